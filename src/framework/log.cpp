@@ -1,0 +1,173 @@
+#include "framework/log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+namespace pelnira::framework::log {
+namespace {
+
+struct State {
+  std::mutex m;
+  bool to_stdout = false;
+  std::filesystem::path file;
+  bool has_file = false;
+  Sink page;
+  std::map<int, Sink> sinks;
+  int next_id = 1;
+  std::function<int64_t()> now;
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: records may come from late threads
+  return *s;
+}
+
+int64_t now_seconds(State& s) {
+  if (s.now) return s.now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The file is never allowed past the limit: when the pending text would take a non-empty file
+// over it, the old file goes and a new one starts with the pending text.
+void append_to_file(const std::filesystem::path& path, const std::string& text) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > 0 && size + text.size() > kMaxFileBytes) std::filesystem::remove(path, ec);
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return;
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+}  // namespace
+
+std::string_view level_name(Level l) {
+  switch (l) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "INFO";
+}
+
+std::optional<Level> level_from_text(std::string_view s) {
+  if (s == "error" || s == "ERROR" || s == "1") return Level::Error;
+  if (s == "warn" || s == "WARN" || s == "warning" || s == "2") return Level::Warn;
+  if (s == "info" || s == "INFO" || s == "3") return Level::Info;
+  if (s == "debug" || s == "DEBUG" || s == "4") return Level::Debug;
+  if (s == "trace" || s == "TRACE" || s == "5") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string format_line(int64_t t, Level level, std::string_view target, std::string_view message) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (static_cast<int>(level) > static_cast<int>(Level::Info)) return;
+  State& s = state();
+  Sink page;
+  Record rec;
+  {
+    std::lock_guard l(s.m);
+    rec = Record{level, std::string(target), std::string(message),
+                 format_line(now_seconds(s), level, target, message)};
+    if (s.to_stdout) {
+      std::fwrite(rec.line.data(), 1, rec.line.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+    }
+    if (s.has_file) append_to_file(s.file, rec.line + "\n");
+    for (auto& [id, sink] : s.sinks) sink(rec);
+    page = s.page;
+  }
+  // The page sink goes through the bridge, which may log itself: call it outside our lock.
+  if (page) page(rec);
+}
+
+void set_stdout(bool on) {
+  std::lock_guard l(state().m);
+  state().to_stdout = on;
+}
+
+void set_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::lock_guard l(state().m);
+  state().file = path;
+  state().has_file = true;
+}
+
+void clear_file() {
+  std::lock_guard l(state().m);
+  state().has_file = false;
+}
+
+void set_page_sink(Sink sink) {
+  std::lock_guard l(state().m);
+  state().page = std::move(sink);
+}
+
+void set_time_source(std::function<int64_t()> now) {
+  std::lock_guard l(state().m);
+  state().now = std::move(now);
+}
+
+int add_sink(Sink sink) {
+  std::lock_guard l(state().m);
+  int id = state().next_id++;
+  state().sinks.emplace(id, std::move(sink));
+  return id;
+}
+
+void remove_sink(int id) {
+  std::lock_guard l(state().m);
+  state().sinks.erase(id);
+}
+
+Capture::Capture() {
+  id_ = add_sink([this](const Record& r) {
+    std::lock_guard l(m_);
+    records_.push_back(r);
+  });
+}
+
+Capture::~Capture() { remove_sink(id_); }
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard l(m_);
+  return records_;
+}
+
+std::vector<std::string> Capture::messages() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (auto& r : records_) out.push_back(r.message);
+  return out;
+}
+
+std::vector<std::string> Capture::messages(Level level) const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (auto& r : records_)
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+bool Capture::contains(std::string_view part) const {
+  std::lock_guard l(m_);
+  for (auto& r : records_)
+    if (r.message.find(part) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace pelnira::framework::log

@@ -1,0 +1,62 @@
+#include "framework/paths.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace pelnira::framework {
+
+namespace {
+std::filesystem::path env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v) return v;
+  return {};
+}
+
+std::filesystem::path self_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : p;
+}
+
+// Beside the program when installed; the source tree's folder when run from a build folder.
+std::filesystem::path find_resources(const std::filesystem::path& exe) {
+  std::error_code ec;
+  if (!exe.empty()) {
+    auto beside = exe.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, ec)) return beside;
+  }
+#ifdef PELNIRA_SOURCE_DIR
+  return std::filesystem::path(PELNIRA_SOURCE_DIR) / "resources";
+#else
+  return exe.parent_path() / "resources";
+#endif
+}
+}  // namespace
+
+AppPaths default_paths() {
+  AppPaths p;
+  p.home = env_path("HOME");
+  auto data = env_path("XDG_DATA_HOME");
+  if (data.empty()) data = p.home / ".local" / "share";
+  p.local_data = data / kAppIdentifier;
+  p.log_dir = p.local_data / "logs";
+  auto run = env_path("XDG_RUNTIME_DIR");
+  p.runtime = run.empty() ? p.local_data : run / kAppIdentifier;
+  p.executable = self_exe();
+  p.resources = find_resources(p.executable);
+  return p;
+}
+
+AppPaths paths_under(const std::filesystem::path& root) {
+  AppPaths p;
+  p.home = root / "home";
+  p.local_data = root / "data" / kAppIdentifier;
+  p.log_dir = p.local_data / "logs";
+  p.runtime = root / "run" / kAppIdentifier;
+  p.executable = self_exe();
+  p.resources = find_resources(p.executable);
+  return p;
+}
+
+}  // namespace pelnira::framework

@@ -1,0 +1,23 @@
+#pragma once
+// Where the program keeps its files on this system.
+#include <filesystem>
+
+namespace pelnira::framework {
+
+inline constexpr const char* kAppIdentifier = "com.pelnira.app";
+
+struct AppPaths {
+  std::filesystem::path local_data;  // $XDG_DATA_HOME/com.pelnira.app: store files
+  std::filesystem::path log_dir;     // <local_data>/logs
+  std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/com.pelnira.app, or local_data without it
+  std::filesystem::path resources;   // the shipped resources ("apps.json", "callout-driver/")
+  std::filesystem::path executable;  // this program's own file
+  std::filesystem::path home;
+};
+
+// The paths for the current user and process, from the environment.
+AppPaths default_paths();
+// All paths under one root folder, for tests.
+AppPaths paths_under(const std::filesystem::path& root);
+
+}  // namespace pelnira::framework

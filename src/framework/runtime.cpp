@@ -1,0 +1,50 @@
+#include "framework/runtime.hpp"
+
+#include "framework/log.hpp"
+
+namespace pelnira::framework {
+
+namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::runtime";
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : guard_(asio::make_work_guard(io_)), pool_(blocking_threads) {
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kLogTarget, "[runtime] task ended with an exception: {}", ex.what());
+    } catch (...) {
+      log::error(kLogTarget, "[runtime] task ended with an unknown exception");
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  pool_.stop();
+  pool_.join();
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace pelnira::framework

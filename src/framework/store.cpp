@@ -1,0 +1,154 @@
+#include "framework/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+
+namespace pelnira::framework {
+
+namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::store";
+}
+
+util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  std::random_device rd;
+  auto tmp = path;
+  tmp += fmt::format(".tmp{:08x}", rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return util::err(fmt::format("failed to create {}: {}", tmp.string(), std::strerror(errno)));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return util::err(fmt::format("failed to write {}: {}", tmp.string(), std::strerror(e)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return util::err(fmt::format("failed to write {}: {}", tmp.string(), std::strerror(e)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return util::err(fmt::format("failed to replace {}: {}", path.string(), std::strerror(e)));
+  }
+  return {};
+}
+
+util::Result<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return util::err(fmt::format("failed to open {}", path.string()));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return util::err(fmt::format("failed to read {}", path.string()));
+  return ss.str();
+}
+
+Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::optional<util::json> Store::get(const std::string& key) const {
+  std::lock_guard l(m_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(const std::string& key, util::json value) {
+  std::lock_guard l(m_);
+  values_[key] = std::move(value);
+}
+
+bool Store::has(const std::string& key) const {
+  std::lock_guard l(m_);
+  return values_.contains(key);
+}
+
+bool Store::remove(const std::string& key) {
+  std::lock_guard l(m_);
+  return values_.erase(key) > 0;
+}
+
+void Store::clear() {
+  std::lock_guard l(m_);
+  values_ = util::json::object();
+}
+
+std::vector<std::string> Store::keys() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+std::vector<std::pair<std::string, util::json>> Store::entries() const {
+  std::lock_guard l(m_);
+  std::vector<std::pair<std::string, util::json>> out;
+  for (auto it = values_.begin(); it != values_.end(); ++it) out.emplace_back(it.key(), it.value());
+  return out;
+}
+
+size_t Store::size() const {
+  std::lock_guard l(m_);
+  return values_.size();
+}
+
+util::Status Store::save() const {
+  std::string text;
+  {
+    std::lock_guard l(m_);
+    text = values_.dump(2, ' ', false, util::json::error_handler_t::replace);
+  }
+  return write_file_atomic(path_, text);
+}
+
+util::Status Store::reload() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) {
+    std::lock_guard l(m_);
+    values_ = util::json::object();
+    return {};
+  }
+  auto text = read_file(path_);
+  if (!text) return text.take_error();
+  auto parsed = util::parse_strict(*text, {.allow_bom = true});
+  if (!parsed) return util::err(fmt::format("failed to parse {}: {}", path_.string(), parsed.error()));
+  if (!parsed->is_object()) return util::err(fmt::format("failed to parse {}: not a JSON object", path_.string()));
+  std::lock_guard l(m_);
+  values_ = std::move(*parsed);
+  return {};
+}
+
+std::shared_ptr<Store> StoreManager::open(const std::string& name) {
+  std::filesystem::path p(name);
+  if (p.is_relative()) p = base_ / p;
+  p = p.lexically_normal();
+  std::lock_guard l(m_);
+  auto it = stores_.find(p);
+  if (it != stores_.end()) return it->second;
+  auto s = std::make_shared<Store>(p);
+  if (auto st = s->reload(); !st) log::warn(kLogTarget, "[store] {}", st.error());
+  stores_.emplace(p, s);
+  return s;
+}
+
+}  // namespace pelnira::framework

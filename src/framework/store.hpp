@@ -1,0 +1,62 @@
+#pragma once
+// Key-value store files ("settings.json", "device.json"): one JSON object per file, one shared
+// in-memory store per file for the whole run, loaded on first open. A save writes the whole
+// file through a temporary file and a rename, so a crash mid-save never leaves half a file.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::framework {
+
+class Store {
+ public:
+  explicit Store(std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  std::optional<util::json> get(const std::string& key) const;
+  void set(const std::string& key, util::json value);
+  bool has(const std::string& key) const;
+  bool remove(const std::string& key);
+  void clear();
+  std::vector<std::string> keys() const;
+  std::vector<std::pair<std::string, util::json>> entries() const;
+  size_t size() const;
+
+  // Writes the whole store (mode 0600, folders created as needed).
+  util::Status save() const;
+  // Replaces the in-memory values with the file's; a missing file gives an empty store.
+  util::Status reload();
+
+ private:
+  std::filesystem::path path_;
+  mutable std::mutex m_;
+  util::json values_ = util::json::object();
+};
+
+class StoreManager {
+ public:
+  explicit StoreManager(std::filesystem::path base_dir) : base_(std::move(base_dir)) {}
+  // A relative name is taken inside the application data folder. The first open of a path loads
+  // it; a file that cannot be read or parsed opens empty (and is replaced at the next save).
+  std::shared_ptr<Store> open(const std::string& name);
+  const std::filesystem::path& base_dir() const { return base_; }
+
+ private:
+  std::filesystem::path base_;
+  std::mutex m_;
+  std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
+};
+
+// Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename).
+util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+util::Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace pelnira::framework

@@ -1,0 +1,311 @@
+#include "util/json.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+
+namespace pelnira::util {
+namespace {
+
+// SAX builder that fails on a member given twice. Keys are tracked per open object.
+template <typename J>
+class StrictBuilder : public nlohmann::json_sax<J> {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  bool null() override { return put(J(nullptr)); }
+  bool boolean(bool v) override { return put(J(v)); }
+  bool number_integer(number_integer_t v) override { return put(J(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(J(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(J(v)); }
+  bool string(string_t& v) override { return put(J(v)); }
+  bool binary(binary_t& v) override { return put(J::binary(v)); }
+
+  bool start_object(std::size_t) override {
+    stack_.push_back(Frame{J::object(), {}, {}, true});
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    if (!f.keys.insert(k).second) {
+      error = fmt::format("duplicate field `{}`", k);
+      return false;
+    }
+    f.pending_key = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    stack_.push_back(Frame{J::array(), {}, {}, false});
+    return true;
+  }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+  J result;
+  std::string error;
+
+ private:
+  struct Frame {
+    J value;
+    std::set<string_t> keys;
+    string_t pending_key;
+    bool is_object;
+  };
+
+  bool put(J v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = stack_.back();
+    if (f.is_object) {
+      f.value[f.pending_key] = std::move(v);
+    } else {
+      f.value.push_back(std::move(v));
+    }
+    return true;
+  }
+  bool close() {
+    J v = std::move(stack_.back().value);
+    stack_.pop_back();
+    return put(std::move(v));
+  }
+
+  std::vector<Frame> stack_;
+};
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at ...": keep the
+// readable part after the bracket.
+std::string tidy_parse_message(std::string msg) {
+  if (!msg.empty() && msg[0] == '[') {
+    auto close = msg.find("] ");
+    if (close != std::string::npos) msg = msg.substr(close + 2);
+  }
+  return msg;
+}
+
+template <typename J>
+Result<J> parse_impl(std::string_view text, ParseOptions opts) {
+  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    if (!opts.allow_bom) return err("unexpected byte-order mark at line 1 column 1");
+    text.remove_prefix(3);
+  }
+  StrictBuilder<J> b;
+  bool ok = false;
+  try {
+    ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true,
+                      false);
+  } catch (const std::exception& e) {
+    return err(tidy_parse_message(e.what()));
+  }
+  if (!ok) return err(tidy_parse_message(b.error.empty() ? "invalid JSON" : b.error));
+  return std::move(b.result);
+}
+
+template <typename J>
+std::string describe(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return fmt::format("boolean `{}`", v.template get<bool>());
+    case J::value_t::string: return "a string";  // contents left out: they may be secrets
+    case J::value_t::number_integer: return fmt::format("integer `{}`", v.template get<int64_t>());
+    case J::value_t::number_unsigned: return fmt::format("integer `{}`", v.template get<uint64_t>());
+    case J::value_t::number_float: return fmt::format("floating point `{}`", v.template get<double>());
+    case J::value_t::array: return "a sequence";
+    case J::value_t::object: return "a map";
+    default: return "a value";
+  }
+}
+
+}  // namespace
+
+Result<json> parse_strict(std::string_view text, ParseOptions opts) { return parse_impl<json>(text, opts); }
+Result<ordered_json> parse_strict_ordered(std::string_view text, ParseOptions opts) {
+  return parse_impl<ordered_json>(text, opts);
+}
+
+std::string to_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string to_text(const ordered_json& v) {
+  return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string describe_type(const json& v) { return describe(v); }
+std::string describe_type(const ordered_json& v) { return describe(v); }
+
+RecordReader::RecordReader(const json& value, std::string record_name, bool allow_array)
+    : value_(value), name_(std::move(record_name)) {
+  if (value_.is_object()) return;
+  if (allow_array && value_.is_array()) {
+    positional_ = true;
+    return;
+  }
+  error_ = fmt::format("invalid type: {}, expected struct {}", describe(value_), name_);
+}
+
+void RecordReader::fail(std::string text) {
+  if (!error_) error_ = std::move(text);
+}
+
+const json* RecordReader::member(std::string_view key, bool required, bool null_is_absent) {
+  if (error_) return nullptr;
+  const json* m = nullptr;
+  if (positional_) {
+    size_t idx = position_++;
+    if (idx < value_.size()) m = &value_[idx];
+    if (!m) {
+      if (required) fail(fmt::format("invalid length {}, expected struct {}", value_.size(), name_));
+      return nullptr;
+    }
+  } else {
+    auto it = value_.find(key);
+    if (it != value_.end()) m = &*it;
+    if (!m) {
+      if (required) fail(fmt::format("missing field `{}`", key));
+      return nullptr;
+    }
+  }
+  if (null_is_absent && m->is_null()) return nullptr;
+  return m;
+}
+
+std::string RecordReader::str(std::string_view key) {
+  const json* m = member(key, true, false);
+  if (!m) return {};
+  if (!m->is_string()) {
+    fail(fmt::format("invalid type: {}, expected a string for field `{}`", describe(*m), key));
+    return {};
+  }
+  return m->get<std::string>();
+}
+
+std::optional<std::string> RecordReader::opt_str(std::string_view key) {
+  const json* m = member(key, false, true);
+  if (!m) return std::nullopt;
+  if (!m->is_string()) {
+    fail(fmt::format("invalid type: {}, expected a string for field `{}`", describe(*m), key));
+    return std::nullopt;
+  }
+  return m->get<std::string>();
+}
+
+bool RecordReader::boolean(std::string_view key) {
+  const json* m = member(key, true, false);
+  if (!m) return false;
+  if (!m->is_boolean()) {
+    fail(fmt::format("invalid type: {}, expected a boolean for field `{}`", describe(*m), key));
+    return false;
+  }
+  return m->get<bool>();
+}
+
+std::optional<bool> RecordReader::opt_bool(std::string_view key) {
+  const json* m = member(key, false, true);
+  if (!m) return std::nullopt;
+  if (!m->is_boolean()) {
+    fail(fmt::format("invalid type: {}, expected a boolean for field `{}`", describe(*m), key));
+    return std::nullopt;
+  }
+  return m->get<bool>();
+}
+
+template <typename T>
+std::optional<T> RecordReader::number(std::string_view key, bool required) {
+  const json* m = member(key, required, !required);
+  if (!m) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!m->is_number()) {
+      fail(fmt::format("invalid type: {}, expected f64 for field `{}`", describe(*m), key));
+      return std::nullopt;
+    }
+    return m->get<double>();
+  } else {
+    constexpr const char* kind = std::is_same_v<T, uint16_t>   ? "u16"
+                                 : std::is_same_v<T, uint32_t> ? "u32"
+                                 : std::is_same_v<T, uint64_t> ? "u64"
+                                                               : "i64";
+    if (!m->is_number_integer()) {
+      fail(fmt::format("invalid type: {}, expected {} for field `{}`", describe(*m), kind, key));
+      return std::nullopt;
+    }
+    if (m->is_number_unsigned()) {
+      uint64_t u = m->get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        fail(fmt::format("invalid value: integer `{}`, expected {} for field `{}`", u, kind, key));
+        return std::nullopt;
+      }
+      return static_cast<T>(u);
+    }
+    int64_t s = m->get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (s < 0 || static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        fail(fmt::format("invalid value: integer `{}`, expected {} for field `{}`", s, kind, key));
+        return std::nullopt;
+      }
+    }
+    return static_cast<T>(s);
+  }
+}
+
+int64_t RecordReader::i64(std::string_view key) { return number<int64_t>(key, true).value_or(0); }
+std::optional<int64_t> RecordReader::opt_i64(std::string_view key) { return number<int64_t>(key, false); }
+uint64_t RecordReader::u64(std::string_view key) { return number<uint64_t>(key, true).value_or(0); }
+std::optional<uint64_t> RecordReader::opt_u64(std::string_view key) { return number<uint64_t>(key, false); }
+uint16_t RecordReader::u16(std::string_view key) { return number<uint16_t>(key, true).value_or(0); }
+std::optional<uint16_t> RecordReader::opt_u16(std::string_view key) { return number<uint16_t>(key, false); }
+uint32_t RecordReader::u32(std::string_view key) { return number<uint32_t>(key, true).value_or(0); }
+std::optional<uint32_t> RecordReader::opt_u32(std::string_view key) { return number<uint32_t>(key, false); }
+double RecordReader::f64(std::string_view key) { return number<double>(key, true).value_or(0.0); }
+std::optional<double> RecordReader::opt_f64(std::string_view key) { return number<double>(key, false); }
+
+json RecordReader::value(std::string_view key) {
+  const json* m = member(key, true, false);
+  return m ? *m : json();
+}
+
+std::optional<json> RecordReader::opt_value(std::string_view key) {
+  const json* m = member(key, false, false);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+const json* RecordReader::object(std::string_view key, bool optional) {
+  const json* m = member(key, !optional, optional);
+  if (!m) return nullptr;
+  if (!m->is_object() && !m->is_array()) {
+    fail(fmt::format("invalid type: {}, expected a map for field `{}`", describe(*m), key));
+    return nullptr;
+  }
+  return m;
+}
+
+const json* RecordReader::array(std::string_view key, bool optional) {
+  const json* m = member(key, !optional, optional);
+  if (!m) return nullptr;
+  if (!m->is_array()) {
+    fail(fmt::format("invalid type: {}, expected a sequence for field `{}`", describe(*m), key));
+    return nullptr;
+  }
+  return m;
+}
+
+Status RecordReader::finish() {
+  if (!error_ && positional_ && position_ != value_.size()) {
+    error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), name_,
+                         position_);
+  }
+  if (error_) return err(*error_);
+  return {};
+}
+
+}  // namespace pelnira::util

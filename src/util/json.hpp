@@ -1,0 +1,92 @@
+#pragma once
+// JSON reading and writing used everywhere.
+//
+// Writing: `json` (nlohmann's std::map-backed object) writes keys in ascending byte order, which
+// is the form of generic values (event payloads, answers assembled member by member); records
+// that must keep their declared member order are built as `ordered_json`.
+//
+// Reading: everything read from the service or from files goes through `parse_strict`, which
+// refuses a member given twice (nlohmann would silently keep the last), and through
+// `RecordReader`, which fails the whole record on a missing required member or a wrong type and
+// ignores members it does not know.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace pelnira::util {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+struct ParseOptions {
+  // A leading UTF-8 byte-order mark: refused unless allowed.
+  bool allow_bom = false;
+};
+
+// Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`".
+Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
+Result<ordered_json> parse_strict_ordered(std::string_view text, ParseOptions opts = {});
+
+// Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
+std::string to_text(const json& v);
+std::string to_text(const ordered_json& v);
+
+// The type word used in messages: "a string", "a boolean", "null", ...
+std::string describe_type(const json& v);
+std::string describe_type(const ordered_json& v);
+
+// Reads one record member by member, in declared order. An object is read by key; where the
+// caller allows it, an array is read by position (the n-th read takes element n), and must have
+// exactly as many elements as members were read. After the first failure every later read is a
+// no-op that returns a default, and `finish` reports that first failure, so a reader can be
+// written as a straight list of assignments.
+class RecordReader {
+ public:
+  RecordReader(const json& value, std::string record_name, bool allow_array = false);
+
+  std::string str(std::string_view key);
+  std::optional<std::string> opt_str(std::string_view key);
+  bool boolean(std::string_view key);
+  std::optional<bool> opt_bool(std::string_view key);
+  int64_t i64(std::string_view key);
+  std::optional<int64_t> opt_i64(std::string_view key);
+  uint64_t u64(std::string_view key);
+  std::optional<uint64_t> opt_u64(std::string_view key);
+  uint16_t u16(std::string_view key);
+  std::optional<uint16_t> opt_u16(std::string_view key);
+  uint32_t u32(std::string_view key);
+  std::optional<uint32_t> opt_u32(std::string_view key);
+  double f64(std::string_view key);
+  std::optional<double> opt_f64(std::string_view key);
+  // Any JSON value; required means present (null counts as present).
+  json value(std::string_view key);
+  std::optional<json> opt_value(std::string_view key);
+  // For nested records and lists: the raw member, which must have the given shape.
+  const json* object(std::string_view key, bool optional = false);
+  const json* array(std::string_view key, bool optional = false);
+
+  // Records an error found by the caller (for nested records), keeping the first one.
+  void fail(std::string text);
+  bool failed() const { return error_.has_value(); }
+  Status finish();
+
+ private:
+  // The member for `key`: nullptr when absent (or null, where `null_is_absent`).
+  const json* member(std::string_view key, bool required, bool null_is_absent);
+  template <typename T> std::optional<T> number(std::string_view key, bool required);
+
+  const json& value_;
+  std::string name_;
+  bool positional_ = false;
+  size_t position_ = 0;
+  std::optional<std::string> error_;
+  json null_;
+};
+
+}  // namespace pelnira::util

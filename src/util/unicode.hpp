@@ -1,0 +1,28 @@
+#pragma once
+// Unicode helpers that never depend on the process locale.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelnira::util {
+
+// Full Unicode lower-casing (root locale), so "İ" becomes "i̇" and "ẞ" becomes "ß".
+std::string to_lower(std::string_view utf8);
+// Full Unicode upper-casing (root locale).
+std::string to_upper(std::string_view utf8);
+// Trims code points with the White_Space property from both ends.
+std::string trim(std::string_view utf8);
+bool is_white_space(char32_t cp);
+bool is_valid_utf8(std::string_view bytes);
+// Invalid sequences become U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+// The first `n` code points of valid UTF-8.
+std::string take_chars(std::string_view utf8, size_t n);
+size_t count_chars(std::string_view utf8);
+// ASCII-only case-insensitive comparison, for protocol tokens and Windows-style names that we
+// compare the way the system does for the common case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// Case-insensitive comparison by full case folding, as Windows compares registry and file names.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace pelnira::util

@@ -1,0 +1,28 @@
+#pragma once
+// A fresh folder per test, removed afterwards.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace pelnira::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pelnira-test-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    path_ = p ? std::filesystem::path(p) : std::filesystem::temp_directory_path();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace pelnira::test

@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/app.hpp"
+#include "framework/async_mutex.hpp"
+#include "framework/log.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace pelnira::framework;
+using pelnira::test::TempDir;
+
+TEST(Log, LineFormatInUtc) {
+  EXPECT_EQ(log::format_line(1738332309, log::Level::Info, "pelnira_app_lib", "[lib] hello"),
+            "[2025-01-31][14:05:09][pelnira_app_lib][INFO] [lib] hello");
+}
+
+TEST(Log, FileAtLimitStartsAnewWithOnlyNewLines) {
+  TempDir dir;
+  auto file = dir.path() / "logs" / "pelnira.log";
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(log::kMaxFileBytes, 'x');
+  }
+  log::set_time_source([] { return int64_t{1738332309}; });
+  log::set_file(file);
+  log::info("pelnira_app_lib", "[lib] first");
+  log::warn("pelnira_app_lib::services::api_client", "[api] second");
+  log::debug("pelnira_app_lib", "[lib] dropped");
+  log::clear_file();
+  log::set_time_source({});
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content,
+            "[2025-01-31][14:05:09][pelnira_app_lib][INFO] [lib] first\n"
+            "[2025-01-31][14:05:09][pelnira_app_lib::services::api_client][WARN] [api] second\n");
+}
+
+TEST(Log, SmallFileIsAppended) {
+  TempDir dir;
+  auto file = dir.path() / "pelnira.log";
+  { std::ofstream(file) << "old\n"; }
+  log::set_file(file);
+  log::info("t", "new");
+  log::clear_file();
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "old");
+}
+
+TEST(StateRegistry, SecondRegistrationStops) {
+  StateRegistry r;
+  r.manage(std::make_shared<int>(3));
+  EXPECT_EQ(r.get<int>(), 3);
+  EXPECT_EQ(r.try_get<double>(), nullptr);
+  EXPECT_EXIT(r.manage(std::make_shared<int>(4)), testing::ExitedWithCode(101),
+              "state for type 'int' is already being managed");
+}
+
+TEST(EventBus, NativeListenersRunWithinEmitAndPageGetsEveryEvent) {
+  EventBus bus;
+  std::vector<std::string> seen;
+  bus.set_page_sink([&](const std::string& e, const std::string& p) { seen.push_back("page " + e + " " + p); });
+  int id = bus.listen("tunnel-status", [&](const std::string& p) { seen.push_back("native " + p); });
+  ASSERT_TRUE(bus.emit("tunnel-status", pelnira::util::json("connected")).ok());
+  ASSERT_TRUE(bus.emit("other", pelnira::util::json(nullptr)).ok());
+  bus.unlisten(id);
+  ASSERT_TRUE(bus.emit("tunnel-status", std::string("\"disconnected\"")).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"page tunnel-status \"connected\"", "native \"connected\"",
+                                             "page other null", "page tunnel-status \"disconnected\""}));
+}
+
+namespace {
+// Coroutine bodies take what they use as parameters: a lambda's captures live in the closure
+// object, which is gone once the coroutine first suspends.
+Task<void> blocking_sum(Runtime* rt, std::promise<int>* done) {
+  int v = co_await rt->run_blocking([] { return 41 + 1; });
+  co_await rt->run_blocking([] {});
+  done->set_value(v);
+}
+
+struct Order {
+  std::mutex m;
+  std::vector<int> seen;
+  std::atomic<int> finished = 0;
+};
+
+Task<void> take_in_turn(AsyncMutex* m, Order* order, int i) {
+  auto g = co_await m->lock();
+  {
+    std::lock_guard l(order->m);
+    order->seen.push_back(i);
+  }
+  ++order->finished;
+}
+}  // namespace
+
+TEST(Runtime, BlockingJobsResumeTheTaskWithTheirResult) {
+  Runtime rt(2, 2);
+  std::promise<int> done;
+  rt.spawn(blocking_sum(&rt, &done));
+  auto f = done.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 42);
+}
+
+TEST(AsyncMutex, WaitersAreServedInOrder) {
+  Runtime rt(4, 1);
+  AsyncMutex m;
+  Order order;
+  auto first = m.lock_blocking();
+  for (int i = 0; i < 5; ++i) {
+    rt.spawn(take_in_turn(&m, &order, i));
+    // Let each task reach the queue before the next one starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(order.seen.empty());
+  EXPECT_FALSE(m.try_lock().owns_lock());
+  first.unlock();
+  for (int k = 0; k < 500 && order.finished < 5; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(order.finished.load(), 5);
+  EXPECT_EQ(order.seen, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock().owns_lock());
+}
+
+TEST(Store, OneSharedStorePerFileAndAtomicSave) {
+  TempDir dir;
+  StoreManager mgr(dir.path());
+  auto a = mgr.open("settings.json");
+  auto b = mgr.open("./settings.json");
+  EXPECT_EQ(a.get(), b.get());
+  a->set("theme", "hud");
+  a->set("appExePaths", {{"cs2.exe", "C:\\Games\\cs2.exe"}});
+  ASSERT_TRUE(a->save().ok());
+  EXPECT_EQ(std::filesystem::status(dir.path() / "settings.json").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << "temporary file left behind";
+
+  StoreManager again(dir.path());
+  auto c = again.open("settings.json");
+  EXPECT_EQ(c->get("theme"), pelnira::util::json("hud"));
+  EXPECT_EQ(c->keys(), (std::vector<std::string>{"appExePaths", "theme"}));
+}
+
+TEST(Store, UnreadableFileOpensEmpty) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "device.json") << "{\"a\":1,\"a\":2}"; }
+  StoreManager mgr(dir.path());
+  EXPECT_EQ(mgr.open("device.json")->size(), 0u);
+}

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "util/json.hpp"
+
+using namespace pelnira::util;
+
+namespace {
+struct Peer {
+  std::string id;
+  uint16_t port = 0;
+  std::optional<std::string> note;
+  bool active = false;
+};
+
+Result<Peer> read_peer(const json& v, bool allow_array = false) {
+  RecordReader r(v, "Peer", allow_array);
+  Peer p;
+  p.id = r.str("id");
+  p.port = r.u16("port");
+  p.note = r.opt_str("note");
+  p.active = r.boolean("active");
+  if (auto s = r.finish(); !s) return s.take_error();
+  return p;
+}
+}  // namespace
+
+TEST(StrictJson, ReadsRecordsStrictly) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":"a","port":51820,"active":true})", nullptr},
+      {R"({"id":"a","port":1,"active":false,"unknown":{"x":[1,2]}})", nullptr},
+      {R"({"id":"a","port":1,"note":null,"active":true})", nullptr},
+      {R"({"id":"a","id":"b","port":1,"active":true})", "duplicate field `id`"},
+      {R"({"id":"a","port":1,"active":true,"x":{"k":1,"k":2}})", "duplicate field `k`"},
+      {R"({"id":"a","port":"1","active":true})", "invalid type: a string, expected u16 for field `port`"},
+      {R"({"id":"a","port":70000,"active":true})", "invalid value: integer `70000`, expected u16 for field `port`"},
+      {R"({"id":"a","port":1.5,"active":true})", "invalid type: floating point `1.5`, expected u16 for field `port`"},
+      {R"({"id":7,"port":1,"active":true})", "invalid type: integer `7`, expected a string for field `id`"},
+      {R"({"id":null,"port":1,"active":true})", "invalid type: null, expected a string for field `id`"},
+      {R"({"port":1,"active":true})", "missing field `id`"},
+      {R"(["a",1,null,true])", "invalid type: a sequence, expected struct Peer"},
+      {R"("x")", "invalid type: a string, expected struct Peer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_strict(c.text);
+    Result<Peer> peer = parsed ? read_peer(*parsed) : Result<Peer>(parsed.take_error());
+    if (c.error) {
+      ASSERT_FALSE(peer.ok());
+      EXPECT_EQ(peer.error(), c.error);
+    } else {
+      ASSERT_TRUE(peer.ok()) << peer.error();
+      EXPECT_EQ(peer->id, "a");
+    }
+  }
+}
+
+TEST(StrictJson, PositionalFormWhereAllowed) {
+  auto ok = read_peer(*parse_strict(R"(["a",1,"n",true])"), true);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->note, "n");
+  auto short_list = read_peer(*parse_strict(R"(["a",1])"), true);
+  EXPECT_FALSE(short_list.ok());
+  auto long_list = read_peer(*parse_strict(R"(["a",1,null,true,5])"), true);
+  EXPECT_FALSE(long_list.ok());
+}
+
+TEST(StrictJson, ByteOrderMarkAndSyntax) {
+  EXPECT_FALSE(parse_strict("\xEF\xBB\xBF{}").ok());
+  EXPECT_TRUE(parse_strict("\xEF\xBB\xBF{}", {.allow_bom = true}).ok());
+  EXPECT_FALSE(parse_strict("{").ok());
+  EXPECT_FALSE(parse_strict("{} x").ok());
+  EXPECT_FALSE(parse_strict("").ok());
+}
+
+TEST(JsonWrite, GenericSortedRecordsOrdered) {
+  json g = {{"zeta", 1}, {"alpha", 2.0}, {"Beta", nullptr}};
+  EXPECT_EQ(to_text(g), R"({"Beta":null,"alpha":2.0,"zeta":1})");
+  ordered_json r;
+  r["status"] = "connected";
+  r["serverId"] = nullptr;
+  r["connectedSince"] = 5;
+  EXPECT_EQ(to_text(r), R"({"status":"connected","serverId":null,"connectedSince":5})");
+  json bad = std::string("a\xff");
+  EXPECT_EQ(to_text(bad), "\"a\xEF\xBF\xBD\"");
+}
