@@ -1,0 +1,177 @@
+// The page's only road to the native process: a WebSocket on the same loopback host and port
+// that served the page, authorised by the per-launch token the native side put in the URL
+// fragment. Message shapes and the reserved facility names are in plugins.ts.
+
+export type EventCallback<T> = (event: { event: string; payload: T }) => void;
+export type UnlistenFn = () => void;
+
+type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
+
+export const CONNECTION_CLOSED = "IPC connection closed";
+
+const RECONNECT_FIRST_MS = 500;
+const RECONNECT_MAX_MS = 5000;
+
+let token = "";
+let socket: WebSocket | null = null;
+let socketOpen = false;
+let nextId = 1;
+let reconnectDelay = RECONNECT_FIRST_MS;
+let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+let started = false;
+const queue: string[] = [];
+const pending = new Map<number, Pending>();
+const listeners = new Map<string, Set<EventCallback<unknown>>>();
+
+/** Takes the token out of the address fragment and hides it from the visible URL. */
+export function takeTokenFromLocation(): string {
+  const hash = window.location.hash.replace(/^#/, "");
+  const value = new URLSearchParams(hash).get("token") ?? "";
+  if (window.location.hash) {
+    const { pathname, search } = window.location;
+    window.history.replaceState(window.history.state, "", pathname + search);
+  }
+  return value;
+}
+
+function socketUrl(): string {
+  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
+  return `${scheme}//${window.location.host}/ipc?token=${encodeURIComponent(token)}`;
+}
+
+function failAll(): void {
+  queue.length = 0;
+  const waiting = [...pending.values()];
+  pending.clear();
+  for (const p of waiting) p.reject(CONNECTION_CLOSED);
+}
+
+function onMessage(data: unknown): void {
+  if (typeof data !== "string") return;
+  let msg: unknown;
+  try {
+    msg = JSON.parse(data);
+  } catch {
+    return;
+  }
+  if (typeof msg !== "object" || msg === null) return;
+  const m = msg as Record<string, unknown>;
+  if (typeof m.event === "string") {
+    const set = listeners.get(m.event);
+    if (!set) return;
+    const payload = m.payload === undefined ? null : m.payload;
+    for (const cb of [...set]) {
+      try {
+        cb({ event: m.event, payload });
+      } catch {
+        // One listener's fault must not keep the event from the others.
+      }
+    }
+    return;
+  }
+  if (typeof m.id !== "number") return;
+  const p = pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if ("err" in m) p.reject(typeof m.err === "string" ? m.err : String(m.err));
+  else p.resolve(m.ok === undefined ? null : m.ok);
+}
+
+function scheduleReconnect(): void {
+  if (reconnectTimer !== null) return;
+  reconnectTimer = setTimeout(() => {
+    reconnectTimer = null;
+    connect();
+  }, reconnectDelay);
+  reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
+}
+
+function connect(): void {
+  let ws: WebSocket;
+  try {
+    ws = new WebSocket(socketUrl());
+  } catch {
+    failAll();
+    scheduleReconnect();
+    return;
+  }
+  socket = ws;
+  socketOpen = false;
+  ws.onopen = () => {
+    if (socket !== ws) return;
+    socketOpen = true;
+    reconnectDelay = RECONNECT_FIRST_MS;
+    for (const frame of queue.splice(0)) ws.send(frame);
+  };
+  ws.onmessage = (ev) => {
+    if (socket === ws) onMessage(ev.data);
+  };
+  ws.onclose = () => {
+    if (socket !== ws) return;
+    socket = null;
+    socketOpen = false;
+    failAll();
+    scheduleReconnect();
+  };
+}
+
+/** Reads the token and opens the socket; called once before the page renders. */
+export function startBridge(explicitToken?: string): void {
+  if (started) return;
+  started = true;
+  token = explicitToken ?? takeTokenFromLocation();
+  connect();
+}
+
+/** Calls a native command; resolves with its JSON answer, rejects with its one failure text. */
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (!started) startBridge();
+  return new Promise<T>((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    const frame = JSON.stringify({ id, cmd, args });
+    if (socket && socketOpen) socket.send(frame);
+    else {
+      queue.push(frame);
+      if (!socket && reconnectTimer === null) connect();
+    }
+  });
+}
+
+/** The seven account-bound commands carry an empty token; the native side uses its own session. */
+export function invokeWithToken<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  return invoke<T>(cmd, { ...args, token: "" });
+}
+
+/** Registers an event handler; resolves with the function that removes it. */
+export function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const cb = handler as EventCallback<unknown>;
+  set.add(cb);
+  return Promise.resolve(() => {
+    listeners.get(event)?.delete(cb);
+  });
+}
+
+/** Test hook: drops the socket and every table so a test starts from a fresh page. */
+export function resetBridgeForTests(): void {
+  if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+  reconnectTimer = null;
+  const ws = socket;
+  socket = null;
+  socketOpen = false;
+  ws?.close();
+  failAll();
+  listeners.clear();
+  started = false;
+  token = "";
+  nextId = 1;
+  reconnectDelay = RECONNECT_FIRST_MS;
+}

@@ -1,0 +1,58 @@
+import { useEffect, useState } from "react";
+import { invoke, listen } from "../api/bridge";
+import type { AuthStatePayload, SessionUser } from "../api/types";
+import { errorText } from "../lib/errors";
+
+export type AuthState =
+  | { status: "loading" }
+  | { status: "signed_in"; user: SessionUser; offline?: boolean }
+  | { status: "signed_out"; error?: string };
+
+export function readAuthState(payload: AuthStatePayload | null | undefined): AuthState {
+  if (payload && payload.status === "signed_in" && payload.user) {
+    const user = { id: payload.user.id, email: payload.user.email ?? null };
+    return { status: "signed_in", user, offline: payload.offline };
+  }
+  return { status: "signed_out", error: payload?.error };
+}
+
+/** Whether a user is signed in; every caller keeps its own copy, following the same events. */
+export function useAuthState(): AuthState {
+  const [state, setState] = useState<AuthState>({ status: "loading" });
+
+  useEffect(() => {
+    let gone = false;
+    let current: AuthState = { status: "loading" };
+    const apply = (next: AuthState) => {
+      current = next;
+      setState(next);
+    };
+    let unlisten: (() => void) | null = null;
+
+    void (async () => {
+      const un = await listen<AuthStatePayload>("auth://state", (e) => {
+        if (!gone) apply(readAuthState(e.payload));
+      });
+      if (gone) {
+        un();
+        return;
+      }
+      unlisten = un;
+      try {
+        const answer = await invoke<AuthStatePayload>("get_auth_state");
+        // An event that arrived meanwhile wins over the answer.
+        if (!gone && current.status === "loading") apply(readAuthState(answer));
+      } catch (e) {
+        console.error(`[auth] could not read auth state: ${errorText(e)}`);
+        if (!gone && current.status === "loading") apply({ status: "signed_out" });
+      }
+    })();
+
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
+
+  return state;
+}

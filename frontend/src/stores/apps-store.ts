@@ -1,0 +1,87 @@
+import { create } from "zustand";
+import { listen } from "../api/bridge";
+import * as cmd from "../api/commands";
+import type { MasterAppRow, UserAppRow } from "../api/types";
+import { errorText } from "../lib/errors";
+
+export type UserApp = Pick<UserAppRow, "id" | "name" | "exeName" | "status" | "enabled">;
+export type MasterApp = Pick<MasterAppRow, "id" | "name" | "exeName" | "status" | "added">;
+
+export type AppsState = {
+  apps: UserApp[];
+  masterApps: MasterApp[];
+  loaded: boolean;
+  hydrate: () => Promise<void>;
+  setEnabled: (id: string, enabled: boolean) => Promise<void>;
+  addApp: (id: string) => Promise<void>;
+  removeApp: (id: string) => Promise<void>;
+};
+
+const toUserApp = ({ id, name, exeName, status, enabled }: UserAppRow): UserApp => ({
+  id,
+  name,
+  exeName,
+  status,
+  enabled,
+});
+const toMasterApp = ({ id, name, exeName, status, added }: MasterAppRow): MasterApp => ({
+  id,
+  name,
+  exeName,
+  status,
+  added,
+});
+
+async function readLists() {
+  const [user, master] = await Promise.all([cmd.getUserApps(), cmd.getMasterApps()]);
+  return { apps: user.map(toUserApp), masterApps: master.map(toMasterApp) };
+}
+
+const withEnabled = (apps: UserApp[], id: string, enabled: boolean) =>
+  apps.map((a) => (a.id === id ? { ...a, enabled } : a));
+
+export const useAppsStore = create<AppsState>()((set, get) => ({
+  apps: [],
+  masterApps: [],
+  loaded: false,
+
+  hydrate: async () => {
+    try {
+      set({ ...(await readLists()), loaded: true });
+    } catch {
+      set({ loaded: true });
+    }
+  },
+
+  setEnabled: async (id, enabled) => {
+    set({ apps: withEnabled(get().apps, id, enabled) });
+    try {
+      await cmd.setUserAppEnabled(id, enabled);
+    } catch {
+      set({ apps: withEnabled(get().apps, id, !enabled) });
+    }
+  },
+
+  addApp: async (id) => {
+    try {
+      await cmd.addUserApp(id);
+      set(await readLists());
+    } catch (e) {
+      throw errorText(e);
+    }
+  },
+
+  removeApp: async (id) => {
+    try {
+      await cmd.removeUserApp(id);
+      set(await readLists());
+    } catch (e) {
+      throw errorText(e);
+    }
+  },
+}));
+
+// The catalogue refresh tells the page when a new catalogue is stored; listen for the page's life.
+listen("apps-catalog-updated", () => {
+  void useAppsStore.getState().hydrate();
+}).catch(() => {});

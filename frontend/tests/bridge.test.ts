@@ -1,0 +1,119 @@
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import {
+  CONNECTION_CLOSED,
+  invoke,
+  invokeWithToken,
+  listen,
+  resetBridgeForTests,
+  startBridge,
+} from "../src/api/bridge";
+import { formatConsoleArgs, startConsoleMirror } from "../src/lib/console-mirror";
+import { startNativeFixture } from "./native-fixture";
+
+// The test environment exposes its jsdom instance; moving the page to the fixture's port.
+declare const jsdom: { reconfigure(options: { url: string }): void };
+
+let native: Awaited<ReturnType<typeof startNativeFixture>>;
+const TOKEN = "Zm9v-YmFy_dG9rZW4";
+
+beforeAll(async () => {
+  native = await startNativeFixture();
+  jsdom.reconfigure({ url: `http://127.0.0.1:${native.port}/apps?x=1#token=${TOKEN}` });
+});
+
+afterAll(async () => {
+  resetBridgeForTests();
+  await native.close();
+});
+
+describe("bridge over a real socket", () => {
+  it("takes the token from the fragment, hides it, and queues calls made before the socket opens", async () => {
+    native.respond((f, ws) => {
+      // Answer out of order: the second call first.
+      if (f.cmd === "second") {
+        ws.send(JSON.stringify({ id: f.id, ok: { n: 2 } }));
+        ws.send(JSON.stringify({ id: f.id - 1, ok: null }));
+      }
+    });
+    startBridge();
+    expect(window.location.href).toBe(`http://127.0.0.1:${native.port}/apps?x=1`);
+    const first = invoke("first", { keep: 1, dropped: undefined });
+    const second = invoke("second");
+    await expect(second).resolves.toEqual({ n: 2 });
+    await expect(first).resolves.toBeNull();
+    expect(native.upgrades[0]).toBe(`/ipc?token=${TOKEN}`);
+    expect(native.frames.slice(0, 2)).toEqual([
+      { id: 1, cmd: "first", args: { keep: 1 } },
+      { id: 2, cmd: "second", args: {} },
+    ]);
+  });
+
+  it("rejects with the command's one text; invokeWithToken adds an empty token", async () => {
+    native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, err: "ServerNotFound" })));
+    await expect(invokeWithToken("connect_tunnel", { serverId: "s1" })).rejects.toBe("ServerNotFound");
+    expect(native.frames.at(-1)).toMatchObject({ cmd: "connect_tunnel", args: { serverId: "s1", token: "" } });
+  });
+
+  it("delivers events to listeners until they are removed", async () => {
+    const seen: unknown[] = [];
+    const un = await listen<string>("tunnel-status", (e) => seen.push(e.payload));
+    native.send({ event: "tunnel-status", payload: "connecting" });
+    native.send({ event: "other", payload: 1 });
+    await vi.waitFor(() => expect(seen).toEqual(["connecting"]));
+    un();
+    native.send({ event: "tunnel-status", payload: "connected" });
+    // A round trip after the event proves it arrived and was not delivered.
+    native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: true })));
+    await invoke("ping");
+    expect(seen).toEqual(["connecting"]);
+  });
+
+  it("mirrors console.info/warn/error into the log, never console.log", async () => {
+    native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: null })));
+    const restore = (["info", "warn", "error", "log"] as const).map((level) => {
+      const original = console[level];
+      console[level] = () => {};
+      return () => (console[level] = original);
+    });
+    try {
+      await startConsoleMirror();
+      console.info("started", { a: 1 }, 5);
+      console.log("local only");
+      console.warn("[app] startup update check failed: offline");
+      await vi.waitFor(() =>
+        expect(native.frames.filter((f) => f.cmd === "plugin:log|log").map((f) => f.args)).toEqual([
+          { level: "info", message: 'started {"a":1} 5' },
+          { level: "warn", message: "[app] startup update check failed: offline" },
+        ]),
+      );
+    } finally {
+      restore.forEach((r) => r());
+    }
+  });
+
+  it("rejects every waiting call when the socket closes, then reconnects", async () => {
+    native.respond(() => {});
+    const waiting = invoke("get_settings");
+    await vi.waitFor(() => expect(native.frames.at(-1)?.cmd).toBe("get_settings"));
+    native.dropConnection();
+    await expect(waiting).rejects.toBe(CONNECTION_CLOSED);
+
+    native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: "again" })));
+    await expect(invoke("after_reconnect")).resolves.toBe("again");
+    expect(native.upgrades).toHaveLength(2);
+  });
+});
+
+describe("console line format", () => {
+  it("joins texts, errors, JSON and unconvertible values with one space", () => {
+    const err = new Error("bad");
+    err.stack = "Error: bad\n    at x";
+    const noStack = new Error("plain");
+    noStack.stack = undefined;
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    expect(formatConsoleArgs(["a", err, noStack, [1, "b"], null, undefined, cyclic])).toBe(
+      'a bad\nError: bad\n    at x plain\n [1,"b"] null undefined [object Object]',
+    );
+  });
+});

@@ -1,0 +1,173 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { BrowserRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+
+vi.mock("../src/api/bridge", () => import("./fake-bridge"));
+
+const { App } = await import("../src/App");
+const { useAppStore } = await import("../src/stores/app-store");
+const { useAppsStore } = await import("../src/stores/apps-store");
+const { isNavActive } = await import("../src/screens/shell/BottomNav");
+const i18n = (await import("../src/i18n")).default;
+
+const signedIn = { status: "signed_in", user: { id: "user_1", email: "a@b.c" }, offline: false };
+const cs2 = { id: "cs2", name: "Counter-Strike 2", exeName: "cs2.exe", status: "active", enabled: true };
+const dota = { id: "dota2", name: "Dota 2", exeName: "dota2.exe", status: "active", enabled: true };
+
+function backend(settings: object = { notifications: true, theme: null, locale: "en" }) {
+  handlers.set("get_settings", () => settings);
+  handlers.set("get_user_apps", () => []);
+  handlers.set("get_master_apps", () => []);
+  handlers.set("get_tunnel_status", () => ({ status: "disconnected", serverId: null, connectedSince: null }));
+  handlers.set("get_running_apps", () => []);
+  handlers.set("get_auth_state", () => ({ status: "signed_out" }));
+  handlers.set("plugin:updater|check", () => null);
+  handlers.set("plugin:store|set", () => null);
+  handlers.set("plugin:store|save", () => null);
+}
+
+function renderAt(path: string) {
+  window.history.replaceState(null, "", path);
+  return render(
+    <BrowserRouter>
+      <App />
+    </BrowserRouter>,
+  );
+}
+
+const initial = useAppStore.getState();
+beforeEach(() => {
+  resetFakeBridge();
+  useAppStore.setState(initial, true);
+  useAppsStore.setState({ apps: [], masterApps: [], loaded: false });
+  document.documentElement.removeAttribute("data-theme");
+  void i18n.changeLanguage("en");
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("start-up", () => {
+  it("shows only the spinner until get_settings settles, then the login screen at /login", async () => {
+    backend();
+    const settings = deferred<object>();
+    handlers.set("get_settings", () => settings.promise);
+    renderAt("/apps");
+    await waitFor(() => expect(useAppsStore.getState().loaded).toBe(true));
+    expect(screen.getByRole("status", { name: "Loading" })).toBeInTheDocument();
+    expect(screen.queryByLabelText("Close")).toBeNull();
+
+    await act(async () => settings.resolve({ notifications: false, theme: "hud", locale: "tr" }));
+    expect(await screen.findByText("Tarayıcıyla giriş yap")).toBeInTheDocument();
+    expect(window.location.pathname).toBe("/login");
+    expect(document.documentElement.getAttribute("data-theme")).toBe("hud");
+    expect(useAppStore.getState()).toMatchObject({ notifications: false, locale: "tr", localeChosen: true });
+  });
+
+  it("a theme outside the three stays unapplied and is not written back; no locale leaves it unchosen", async () => {
+    backend({ notifications: true, theme: "solarized", locale: "de" });
+    renderAt("/login");
+    await screen.findByText("Sign in with browser");
+    expect(document.documentElement.getAttribute("data-theme")).toBe("clean-dark");
+    expect(useAppStore.getState().localeChosen).toBe(false);
+    expect(calls.filter((c) => c.cmd === "plugin:store|set")).toEqual([]);
+  });
+
+  it("a failed update check is a warning line and nothing else", async () => {
+    backend();
+    handlers.set("plugin:updater|check", () => Promise.reject(new Error("no endpoint configured")));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    renderAt("/login");
+    await screen.findByText("Sign in with browser");
+    await waitFor(() =>
+      expect(warn).toHaveBeenCalledWith("[app] startup update check failed: no endpoint configured"),
+    );
+  });
+});
+
+describe("signed in", () => {
+  it("replaces /login by /, asks for a language, and the status bar names running apps", async () => {
+    backend({ notifications: true, theme: null, locale: null });
+    handlers.set("get_auth_state", () => signedIn);
+    handlers.set("get_user_apps", () => [cs2, dota]);
+    handlers.set("get_running_apps", () => ["unknown", "dota2", "cs2"]);
+    renderAt("/login");
+    expect(await screen.findByText("Choose your language")).toBeInTheDocument();
+    expect(window.location.pathname).toBe("/");
+    expect(await screen.findByText("Dota 2 +1 detected")).toBeInTheDocument();
+
+    await userEvent.click(screen.getByRole("button", { name: "Türkçe" }));
+    expect(screen.queryByText("Dilini seç")).toBeNull();
+    expect(screen.getByText("Dota 2 +1 algılandı")).toBeInTheDocument();
+    expect(calls).toContainEqual({
+      cmd: "plugin:store|set", args: { path: "settings.json", key: "locale", value: "tr" },
+    });
+    act(() => emit("running-apps", []));
+    expect(await screen.findByText("Uygulama algılanmadı")).toBeInTheDocument();
+    expect(screen.getByText("v0.23.0")).toBeInTheDocument();
+  });
+
+  it("routes ignore case and mark the navigation item; an auth event signs out", async () => {
+    backend();
+    handlers.set("get_auth_state", () => signedIn);
+    renderAt("/Apps");
+    const nav = await screen.findByRole("navigation");
+    expect(within(nav).getByRole("link", { name: "Apps" })).toHaveAttribute("aria-current", "page");
+    expect(within(nav).getByRole("link", { name: "Dashboard" })).not.toHaveAttribute("aria-current");
+    expect(document.querySelector('[data-screen="apps"]')).not.toBeNull();
+
+    act(() => emit("auth://state", { status: "signed_out" }));
+    expect(await screen.findByText("Sign in with browser")).toBeInTheDocument();
+    expect(window.location.pathname).toBe("/login");
+  });
+
+  it.each([
+    ["/", "/", true],
+    ["/apps", "/", false],
+    ["/apps/x", "/apps", true],
+    ["/APPS", "/apps", true],
+    ["/appsx", "/apps", false],
+  ])("path %s and item %s: active %s", (path, target, active) => {
+    expect(isNavActive(path, target)).toBe(active);
+  });
+});
+
+describe("shell pieces", () => {
+  it("an event beats a late get_auth_state answer", async () => {
+    backend();
+    const answer = deferred<object>();
+    handlers.set("get_auth_state", () => answer.promise);
+    renderAt("/");
+    await screen.findByLabelText("Close");
+    act(() => emit("auth://state", signedIn));
+    await screen.findByRole("navigation");
+    await act(async () => answer.resolve({ status: "signed_out" }));
+    expect(screen.getByRole("navigation")).toBeInTheDocument();
+  });
+
+  it("the toast shows its text and goes away when clicked", async () => {
+    backend();
+    renderAt("/login");
+    await screen.findByText("Sign in with browser");
+    act(() => useAppStore.getState().showToast("Tunnel error"));
+    await userEvent.click(screen.getByRole("alert"));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("sign-in failures show under the button, the generic text for an empty one", async () => {
+    backend();
+    handlers.set("start_browser_sign_in", () => Promise.reject(""));
+    renderAt("/login");
+    await userEvent.click(await screen.findByText("Sign in with browser"));
+    expect(await screen.findByText("Could not open browser.")).toBeInTheDocument();
+
+    handlers.set("start_browser_sign_in", () => ({ port: 49152, state: "st" }));
+    handlers.set("plugin:app|website_url", () => "https://site.example/");
+    handlers.set("plugin:opener|open_url", () => null);
+    await userEvent.click(screen.getByText("Sign in with browser"));
+    expect(await screen.findByText("Waiting for browser sign-in…")).toBeDisabled();
+    expect(calls.find((c) => c.cmd === "plugin:opener|open_url")?.args).toEqual({
+      url: "https://site.example/auth/desktop?state=st&port=49152&v=2",
+    });
+  });
+});
