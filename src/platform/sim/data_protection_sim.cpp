@@ -1,0 +1,127 @@
+#include "platform/sim/data_protection_sim.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "framework/paths.hpp"
+
+namespace pelnira::platform {
+
+namespace {
+std::mutex g_m;
+std::shared_ptr<DataProtection> g_dp;
+}  // namespace
+
+std::shared_ptr<DataProtection> data_protection() {
+  std::lock_guard l(g_m);
+  if (!g_dp) g_dp = std::make_shared<sim::SimDataProtection>(sim::SimDataProtection::default_key_root(), ::getuid());
+  return g_dp;
+}
+
+void set_data_protection(std::shared_ptr<DataProtection> dp) {
+  std::lock_guard l(g_m);
+  g_dp = std::move(dp);
+}
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kMagic[4] = {'P', 'D', 'P', '1'};
+constexpr size_t kHeader = 8;
+constexpr size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr size_t kKey = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+
+// Windows reports a blob that is not for this user as "The parameter is incorrect" or a bad
+// key; the text here only has to say what went wrong.
+constexpr const char* kCannotOpen = "the data is invalid or was protected for another user (os error 13)";
+}  // namespace
+
+SimDataProtection::SimDataProtection(std::filesystem::path key_root, uid_t uid)
+    : root_(std::move(key_root)), uid_(uid) {
+  if (sodium_init() < 0) std::abort();
+}
+
+std::filesystem::path SimDataProtection::default_key_root() {
+  if (const char* r = std::getenv("PELNIRA_SIM_ROOT"); r && *r) return std::filesystem::path(r) / "protect";
+  return framework::default_paths().local_data / "sim" / "protect";
+}
+
+util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
+  std::lock_guard l(m_);
+  auto dir = root_ / std::to_string(uid_);
+  auto file = dir / "user.key";
+  std::vector<uint8_t> key(kKey);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    ssize_t n = ::read(fd, key.data(), key.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(key.size())) return util::err(fmt::format("user key unreadable: {}", file.string()));
+    return key;
+  }
+  if (!create) return util::err(kCannotOpen);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  randombytes_buf(key.data(), key.size());
+  fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    int e = errno;
+    sodium_memzero(key.data(), key.size());
+    return util::err(fmt::format("{} (os error {})", std::strerror(e), e));
+  }
+  ssize_t n = ::write(fd, key.data(), key.size());
+  ::fsync(fd);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(key.size())) {
+    sodium_memzero(key.data(), key.size());
+    return util::err("failed to write the user key");
+  }
+  return key;
+}
+
+util::Result<std::vector<uint8_t>> SimDataProtection::protect(std::span<const uint8_t> plain) {
+  auto key = user_key(true);
+  if (!key) return key.take_error();
+  std::vector<uint8_t> out(kHeader + kNonce + plain.size() + kTag);
+  std::memcpy(out.data(), kMagic, 4);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(uid_) >> (8 * i));
+  randombytes_buf(out.data() + kHeader, kNonce);
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kHeader + kNonce, &clen, plain.data(), plain.size(),
+                                             out.data(), kHeader, nullptr, out.data() + kHeader, key->data());
+  sodium_memzero(key->data(), key->size());
+  return out;
+}
+
+util::Result<std::vector<uint8_t>> SimDataProtection::unprotect(std::span<const uint8_t> blob) {
+  if (blob.size() < kHeader + kNonce + kTag || std::memcmp(blob.data(), kMagic, 4) != 0) return util::err(kCannotOpen);
+  uint32_t owner = 0;
+  for (int i = 0; i < 4; ++i) owner |= static_cast<uint32_t>(blob[4 + i]) << (8 * i);
+  if (owner != static_cast<uint32_t>(uid_)) return util::err(kCannotOpen);
+  auto key = user_key(false);
+  if (!key) return key.take_error();
+  std::vector<uint8_t> plain(blob.size() - kHeader - kNonce - kTag);
+  unsigned long long plen = 0;
+  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, blob.data() + kHeader + kNonce,
+                                                      blob.size() - kHeader - kNonce, blob.data(), kHeader,
+                                                      blob.data() + kHeader, key->data());
+  sodium_memzero(key->data(), key->size());
+  if (rc != 0) {
+    sodium_memzero(plain.data(), plain.size());
+    return util::err(kCannotOpen);
+  }
+  plain.resize(plen);
+  return plain;
+}
+
+}  // namespace sim
+}  // namespace pelnira::platform

@@ -1,0 +1,36 @@
+#pragma once
+// Socket addresses and small network helpers shared by the services.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelnira::services::net {
+
+// An IPv4 or IPv6 address with a port.
+struct SocketAddr {
+  sockaddr_storage storage{};
+  bool is_v4() const { return storage.ss_family == AF_INET; }
+  bool is_v6() const { return storage.ss_family == AF_INET6; }
+  uint16_t port() const;
+  void set_port(uint16_t port);
+  // "1.2.3.4:51820" or "[::1]:51820".
+  std::string to_string() const;
+  // The address without the port.
+  std::string ip_string() const;
+  const sockaddr* data() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  socklen_t size() const { return is_v4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+
+  static SocketAddr from_sockaddr(const sockaddr* sa);
+  // Only the literal forms "a.b.c.d:port" and "[v6]:port".
+  static std::optional<SocketAddr> parse(std::string_view text);
+};
+
+// Every IPv4 address before every IPv6 address, the order kept within each family.
+void sort_ipv4_first(std::vector<SocketAddr>& addrs);
+
+}  // namespace pelnira::services::net

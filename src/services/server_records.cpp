@@ -1,0 +1,95 @@
+#include "services/server_sync.hpp"
+
+namespace pelnira::services {
+
+namespace {
+template <typename T>
+util::Result<std::vector<T>> read_list(std::string_view body) {
+  auto parsed = util::parse_strict(body);
+  if (!parsed) return parsed.take_error();
+  if (!parsed->is_array()) return util::err("invalid type: " + util::describe_type(*parsed) + ", expected a sequence");
+  std::vector<T> out;
+  out.reserve(parsed->size());
+  for (const auto& e : *parsed) {
+    auto r = T::from_json_object(e);
+    if (!r) return r.take_error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+}  // namespace
+
+util::Result<PublicServer> PublicServer::from_json_object(const util::json& v) {
+  util::RecordReader r(v, "PublicServer");
+  PublicServer s;
+  s.id = r.str("id");
+  s.slug = r.str("slug");
+  s.region = r.str("region");
+  s.city = r.str("city");
+  s.country = r.str("country");
+  s.endpoint = r.str("endpoint");
+  s.publicKey = r.str("publicKey");
+  if (auto st = r.finish(); !st) return st.take_error();
+  return s;
+}
+
+util::Result<std::vector<PublicServer>> PublicServer::list_from_json(std::string_view body) {
+  return read_list<PublicServer>(body);
+}
+
+util::ordered_json PublicServer::to_json() const {
+  util::ordered_json j;
+  j["id"] = id;
+  j["slug"] = slug;
+  j["region"] = region;
+  j["city"] = city;
+  j["country"] = country;
+  j["endpoint"] = endpoint;
+  j["publicKey"] = publicKey;
+  return j;
+}
+
+util::Result<PublicPeer> PublicPeer::from_json_object(const util::json& v) {
+  util::RecordReader r(v, "PublicPeer");
+  PublicPeer p;
+  p.id = r.str("id");
+  p.serverId = r.str("serverId");
+  p.serverSlug = r.str("serverSlug");
+  p.serverEndpoint = r.str("serverEndpoint");
+  p.serverPublicKey = r.str("serverPublicKey");
+  p.assignedIp = r.str("assignedIp");
+  p.enabled = r.boolean("enabled");
+  if (auto st = r.finish(); !st) return st.take_error();
+  return p;
+}
+
+util::Result<std::vector<PublicPeer>> PublicPeer::list_from_json(std::string_view body) {
+  return read_list<PublicPeer>(body);
+}
+
+util::ordered_json PublicPeer::to_json() const {
+  util::ordered_json j;
+  j["id"] = id;
+  j["serverId"] = serverId;
+  j["serverSlug"] = serverSlug;
+  j["serverEndpoint"] = serverEndpoint;
+  j["serverPublicKey"] = serverPublicKey;
+  j["assignedIp"] = assignedIp;
+  j["enabled"] = enabled;
+  return j;
+}
+
+util::ordered_json ServerWithPeer::to_json() const {
+  util::ordered_json j;
+  j["server"] = server.to_json();
+  j["peer"] = peer ? peer->to_json() : util::ordered_json(nullptr);
+  return j;
+}
+
+util::ordered_json to_json(const std::vector<ServerWithPeer>& list) {
+  util::ordered_json a = util::ordered_json::array();
+  for (const auto& e : list) a.push_back(e.to_json());
+  return a;
+}
+
+}  // namespace pelnira::services
