@@ -1,0 +1,95 @@
+#include "services/tunnel/manager.hpp"
+
+#include <mutex>
+
+#include "framework/app.hpp"
+#include "util/json.hpp"
+
+namespace pelnira::services::tunnel {
+
+std::string_view status_text(TunnelStatus s) {
+  switch (s) {
+    case TunnelStatus::Connected: return "connected";
+    case TunnelStatus::Disconnected: return "disconnected";
+    case TunnelStatus::Connecting: return "connecting";
+    case TunnelStatus::Error: return "error";
+  }
+  return "error";
+}
+
+std::string_view status_log_text(TunnelStatus s) {
+  switch (s) {
+    case TunnelStatus::Connected: return "Connected";
+    case TunnelStatus::Disconnected: return "Disconnected";
+    case TunnelStatus::Connecting: return "Connecting";
+    case TunnelStatus::Error: return "Error";
+  }
+  return "Error";
+}
+
+std::string status_to_json(TunnelStatus s) { return "\"" + std::string(status_text(s)) + "\""; }
+
+std::string TunnelStatusInfo::to_json() const {
+  util::ordered_json o = util::ordered_json::object();
+  o["status"] = std::string(status_text(status));
+  o["serverId"] = server_id ? util::ordered_json(*server_id) : util::ordered_json(nullptr);
+  o["connectedSince"] =
+      connected_since ? util::ordered_json(static_cast<int64_t>(*connected_since)) : util::ordered_json(nullptr);
+  return util::to_text(o);
+}
+
+TunnelStatusInfo make_status_info(TunnelStatus status, std::optional<std::string> server_id,
+                                  std::optional<uint64_t> connected_since) {
+  TunnelStatusInfo info;
+  info.status = status;
+  if (status == TunnelStatus::Connected || status == TunnelStatus::Connecting) info.server_id = std::move(server_id);
+  info.connected_since = connected_since;
+  return info;
+}
+
+TunnelManager::TunnelManager(std::string engine_name, std::shared_ptr<TunnelEngine> engine)
+    : engine_name_(std::move(engine_name)), engine_(std::move(engine)) {}
+
+std::shared_ptr<TunnelEngine> TunnelManager::engine() const {
+  std::shared_lock lock(engine_lock_);
+  return engine_;
+}
+
+std::string TunnelManager::engine_name() const {
+  std::shared_lock lock(name_lock_);
+  return engine_name_;
+}
+
+std::optional<std::string> TunnelManager::server_id() const {
+  std::shared_lock lock(server_lock_);
+  return server_id_;
+}
+
+void TunnelManager::set_server_id(std::optional<std::string> id) {
+  std::unique_lock lock(server_lock_);
+  server_id_ = std::move(id);
+}
+
+void emit_status(framework::App& app, TunnelStatus status) {
+  (void)app.emit("tunnel-status", status_to_json(status));
+}
+
+namespace {
+
+class UnavailableEngine final : public TunnelEngine {
+ public:
+  framework::Task<util::Status> connect(framework::App&, const wg_config::WgConfig&, std::vector<std::string>) override {
+    co_return util::err("Tunnel engine unavailable");
+  }
+  framework::Task<util::Status> disconnect(framework::App&) override { co_return util::Status{}; }
+  framework::Task<TunnelStatus> status() override { co_return TunnelStatus::Disconnected; }
+  std::optional<uint64_t> connected_since() const override { return std::nullopt; }
+  std::optional<quality::QualitySnapshot> quality() const override { return std::nullopt; }
+  void request_stop() override {}
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelEngine> make_unavailable_engine() { return std::make_shared<UnavailableEngine>(); }
+
+}  // namespace pelnira::services::tunnel
