@@ -1,0 +1,136 @@
+#include "services/telemetry.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "util/time_text.hpp"
+
+namespace pelnira::services::telemetry {
+
+util::json payload_marker() { return util::json{{"truncated", true}}; }
+
+std::optional<std::string> payload_text_within_limit(const util::json& payload) {
+  std::string text;
+  try {
+    // Strict: a payload with invalid UTF-8 is one that cannot be written as JSON.
+    text = payload.dump(-1, ' ', false, util::json::error_handler_t::strict);
+  } catch (const util::json::exception&) {
+    return std::nullopt;
+  }
+  if (text.size() > kMaxPayloadBytes) return std::nullopt;
+  return text;
+}
+
+util::ordered_json TelemetryEvent::to_json() const {
+  util::ordered_json out = util::ordered_json::object();
+  out["type"] = type;
+  out["occurredAt"] = occurred_at;
+  out["payload"] = util::ordered_json(payload);
+  return out;
+}
+
+std::string os_text(const std::optional<std::string>& product_name,
+                    const std::optional<std::string>& current_build_number) {
+  if (!product_name) return "unknown";
+  std::string text = *product_name;
+  if (!current_build_number || current_build_number->empty()) return text;
+  const std::string& b = *current_build_number;
+  uint32_t build = 0;
+  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), build);
+  if (ec != std::errc{} || end != b.data() + b.size() || build < 22000) return text;
+
+  constexpr std::string_view from = "Windows 10 ";
+  constexpr std::string_view to = "Windows 11 ";
+  for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string new_session_id() {
+  if (sodium_init() < 0) {
+    // libsodium only fails to start when the system has no random source at all.
+    std::abort();
+  }
+  std::array<unsigned char, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex;
+  hex.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex.push_back('-');
+    fmt::format_to(std::back_inserter(hex), "{:02x}", b[i]);
+  }
+  return hex;
+}
+
+TelemetryState::TelemetryState(std::string os, std::shared_ptr<util::Clock> clock)
+    : clock_(std::move(clock)),
+      session_id_(new_session_id()),
+      app_version_(kAppVersion),
+      os_(std::move(os)) {
+  record("app_start", util::json::object());
+}
+
+void TelemetryState::record(std::string_view type, util::json payload) {
+  // The size check runs outside the lock; only the queue step and the time stamp run inside it,
+  // so the queue order is the order of the time stamps.
+  if (!payload_text_within_limit(payload)) payload = payload_marker();
+  std::lock_guard l(m_);
+  if (events_.size() >= kMaxQueuedEvents) events_.pop_front();
+  events_.push_back(TelemetryEvent{std::string(type), util::utc_time_text(clock_->now_system()), std::move(payload)});
+}
+
+void TelemetryState::begin_connect(std::string server_id) {
+  std::lock_guard l(m_);
+  server_id_ = std::move(server_id);
+  connected_at_ = clock_->now_system();
+}
+
+std::pair<std::optional<std::string>, std::optional<int64_t>> TelemetryState::end_connect() {
+  std::lock_guard l(m_);
+  std::optional<std::string> server_id = std::exchange(server_id_, std::nullopt);
+  std::optional<int64_t> duration;
+  if (auto since = std::exchange(connected_at_, std::nullopt)) {
+    // duration_cast truncates toward zero, also for a clock set back meanwhile.
+    duration = std::chrono::duration_cast<std::chrono::seconds>(clock_->now_system() - *since).count();
+  }
+  return {std::move(server_id), duration};
+}
+
+void TelemetryState::requeue(std::vector<TelemetryEvent> batch) {
+  std::lock_guard l(m_);
+  const size_t room = events_.size() >= kMaxQueuedEvents ? 0 : kMaxQueuedEvents - events_.size();
+  const size_t keep = std::min(room, batch.size());
+  events_.insert(events_.begin(), std::make_move_iterator(batch.begin()),
+                 std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(keep)));
+}
+
+std::vector<TelemetryEvent> TelemetryState::take_batch(size_t max) {
+  std::lock_guard l(m_);
+  const size_t n = std::min(max, events_.size());
+  std::vector<TelemetryEvent> batch(std::make_move_iterator(events_.begin()),
+                                    std::make_move_iterator(events_.begin() + static_cast<std::ptrdiff_t>(n)));
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
+  return batch;
+}
+
+BeatSnapshot TelemetryState::beat_snapshot() const {
+  std::lock_guard l(m_);
+  BeatSnapshot s{session_id_, app_version_, os_, server_id_, std::nullopt, server_id_.has_value()};
+  if (connected_at_) s.since = util::utc_time_text(*connected_at_);
+  return s;
+}
+
+std::vector<TelemetryEvent> TelemetryState::queued() const {
+  std::lock_guard l(m_);
+  return {events_.begin(), events_.end()};
+}
+
+}  // namespace pelnira::services::telemetry

@@ -1,0 +1,101 @@
+#pragma once
+// The telemetry state of one program run: its identity, the bounded queue of events waiting for
+// a beat, and the timing of the current tunnel connection. Nothing of it is written to disk.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/clock.hpp"
+#include "util/json.hpp"
+
+namespace pelnira::services::telemetry {
+
+inline constexpr std::string_view kAppVersion = "0.23.0";
+// The queue never holds more; a full queue loses its oldest event.
+inline constexpr size_t kMaxQueuedEvents = 200;
+// Longest compact JSON text of one payload; longer ones are replaced by the marker.
+inline constexpr size_t kMaxPayloadBytes = 8192;
+
+// {"truncated":true}, stored in place of a payload that is too large or cannot be written.
+util::json payload_marker();
+
+// Compact JSON text of a payload (members in ascending byte order); none when it cannot be
+// written (invalid UTF-8 in a string) or is longer than kMaxPayloadBytes.
+std::optional<std::string> payload_text_within_limit(const util::json& payload);
+
+struct TelemetryEvent {
+  std::string type;
+  std::string occurred_at;  // UTC time text, rendered when recorded
+  util::json payload;
+
+  // {"type", "occurredAt", "payload"} in this order.
+  util::ordered_json to_json() const;
+  bool operator==(const TelemetryEvent&) const = default;
+};
+
+struct BeatSnapshot {
+  std::string session_id;
+  std::string app_version;
+  std::string os;
+  std::optional<std::string> server_id;
+  std::optional<std::string> since;
+  bool connected = false;
+};
+
+// The operating-system text from the product name and build number as the registry holds them:
+// builds from 22000 on are Windows 11 although their product name still says Windows 10.
+std::string os_text(const std::optional<std::string>& product_name,
+                    const std::optional<std::string>& current_build_number);
+
+// A random version 4 UUID, lowercase and hyphenated.
+std::string new_session_id();
+
+class TelemetryState {
+ public:
+  // Builds the identity (the operating-system text as given) and records "app_start".
+  explicit TelemetryState(std::string os, std::shared_ptr<util::Clock> clock = util::system_clock());
+
+  const std::string& session_id() const { return session_id_; }
+  const std::string& app_version() const { return app_version_; }
+  const std::string& os() const { return os_; }
+
+  // Queues one event stamped with the current time; never fails.
+  void record(std::string_view type, util::json payload);
+
+  // Marks the tunnel up for `server_id` now; a previous connection is replaced.
+  void begin_connect(std::string server_id);
+  // Takes and clears the connection: its server id and its whole seconds (truncated toward zero).
+  std::pair<std::optional<std::string>, std::optional<int64_t>> end_connect();
+
+  // Puts an undelivered batch (oldest first) back in front of everything queued, in its order, as
+  // far as there is room; the batch's newest events are the ones lost.
+  void requeue(std::vector<TelemetryEvent> batch);
+  // Removes up to `max` of the oldest events, oldest first.
+  std::vector<TelemetryEvent> take_batch(size_t max);
+
+  BeatSnapshot beat_snapshot() const;
+
+  // A copy of the queue, oldest first.
+  std::vector<TelemetryEvent> queued() const;
+
+ private:
+  std::shared_ptr<util::Clock> clock_;
+  const std::string session_id_;
+  const std::string app_version_;
+  const std::string os_;
+
+  mutable std::mutex m_;
+  std::deque<TelemetryEvent> events_;
+  std::optional<std::string> server_id_;
+  std::optional<std::chrono::system_clock::time_point> connected_at_;
+};
+
+}  // namespace pelnira::services::telemetry

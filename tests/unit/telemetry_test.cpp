@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "commands/telemetry.hpp"
+#include "framework/log.hpp"
+#include "services/telemetry.hpp"
+#include "util/time_text.hpp"
+
+using namespace std::chrono;
+using namespace pelnira::services::telemetry;
+using pelnira::util::json;
+using pelnira::util::ManualClock;
+namespace flog = pelnira::framework::log;
+
+namespace {
+
+const system_clock::time_point kT0 = sys_days{2025y / March / 1} + 18h + 4min + 5s;
+
+struct Fixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
+  TelemetryState state{"Windows 11 Pro", clock};
+
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : state.queued()) out.push_back(e.type);
+    return out;
+  }
+  void record_numbered(const std::string& prefix, int from, int to) {
+    for (int i = from; i < to; ++i) state.record(prefix + std::to_string(i), json::object());
+  }
+};
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(TimeText, FractionDigitsFollowThePrecision) {
+  struct Case {
+    system_clock::duration after;
+    const char* text;
+  } cases[] = {
+      {0ns, "2025-03-01T18:04:05+00:00"},
+      {120ms, "2025-03-01T18:04:05.120+00:00"},
+      {123us, "2025-03-01T18:04:05.000123+00:00"},
+      {123'456'780ns, "2025-03-01T18:04:05.123456780+00:00"},
+      {1ns, "2025-03-01T18:04:05.000000001+00:00"},
+      {999ms, "2025-03-01T18:04:05.999+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pelnira::util::utc_time_text(kT0 + c.after), c.text);
+  EXPECT_EQ(pelnira::util::utc_time_text(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
+  EXPECT_EQ(pelnira::util::utc_time_text(sys_days{2024y / February / 29} + 23h + 59min + 59s),
+            "2024-02-29T23:59:59+00:00");
+}
+
+TEST(TelemetryState, StartsWithAppStartAndItsIdentity) {
+  Fixture f;
+  auto q = f.state.queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0], (TelemetryEvent{"app_start", "2025-03-01T18:04:05+00:00", json::object()}));
+  EXPECT_EQ(f.state.app_version(), "0.23.0");
+  EXPECT_EQ(f.state.os(), "Windows 11 Pro");
+  EXPECT_TRUE(std::regex_match(f.state.session_id(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  TelemetryState other{"x", f.clock};
+  EXPECT_NE(other.session_id(), f.state.session_id());
+}
+
+TEST(TelemetryState, EventJsonKeepsRecordOrderAndSortsPayloadMembers) {
+  Fixture f;
+  f.clock->advance(120ms);
+  json payload = json::object();
+  payload["trigger"] = "user";
+  payload["engine"] = "wfp_callout";
+  payload["serverId"] = "srv-1";
+  f.state.record("tunnel_connect_attempt", payload);
+  EXPECT_EQ(pelnira::util::to_text(f.state.queued().back().to_json()),
+            R"({"type":"tunnel_connect_attempt","occurredAt":"2025-03-01T18:04:05.120+00:00",)"
+            R"("payload":{"engine":"wfp_callout","serverId":"srv-1","trigger":"user"}})");
+}
+
+TEST(TelemetryState, PayloadOverTheLimitIsReplacedByTheMarker) {
+  // {"k":"…"} is 8 bytes around the text.
+  struct Case {
+    json payload;
+    bool kept;
+  } cases[] = {
+      {json{{"k", std::string(8184, 'a')}}, true},
+      {json{{"k", std::string(8185, 'a')}}, false},
+      {json{{"k", std::string("bad \xff byte")}}, false},
+      {json::object(), true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.state.record("e", c.payload);
+    const TelemetryEvent stored = f.state.queued().back();
+    EXPECT_EQ(stored.type, "e");
+    const json expected = c.kept ? c.payload : json{{"truncated", true}};
+    EXPECT_EQ(stored.payload, expected);
+  }
+  EXPECT_EQ(json({{"k", std::string(8184, 'a')}}).dump().size(), 8192u);
+}
+
+TEST(TelemetryState, FullQueueEvictsTheOldest) {
+  Fixture f;
+  f.record_numbered("e", 1, 200);
+  EXPECT_EQ(f.types(), concat({"app_start"}, numbered("e", 1, 200)));
+  f.state.record("e200", json::object());
+  EXPECT_EQ(f.types(), numbered("e", 1, 201));
+}
+
+TEST(TelemetryState, RequeuePutsTheBatchBackInFrontInItsOrder) {
+  {
+    // A batch taken while new events arrived goes back before them.
+    Fixture f;
+    f.record_numbered("old", 1, 5);
+    auto batch = f.state.take_batch(3);
+    EXPECT_EQ(batch.size(), 3u);
+    EXPECT_EQ(f.types(), numbered("old", 3, 5));
+    f.record_numbered("new", 1, 3);
+    f.state.requeue(std::move(batch));
+    EXPECT_EQ(f.types(), concat(concat({"app_start"}, numbered("old", 1, 5)), numbered("new", 1, 3)));
+  }
+  {
+    // 150 queued, a batch of 100: its first 50 fit, in order, ahead of the rest.
+    Fixture f;
+    f.record_numbered("b", 1, 100);
+    auto batch = f.state.take_batch(100);
+    f.record_numbered("q", 0, 150);
+    f.state.requeue(std::move(batch));
+    EXPECT_EQ(f.types(), concat(concat({"app_start"}, numbered("b", 1, 50)), numbered("q", 0, 150)));
+  }
+  {
+    // A full queue drops the whole batch.
+    Fixture f;
+    auto batch = f.state.take_batch(100);
+    f.record_numbered("q", 0, 200);
+    f.state.requeue(std::move(batch));
+    EXPECT_EQ(f.types(), numbered("q", 0, 200));
+  }
+}
+
+TEST(TelemetryState, TakeBatchTakesAtMostWhatIsQueued) {
+  Fixture f;
+  EXPECT_EQ(f.state.take_batch(100).size(), 1u);
+  EXPECT_TRUE(f.state.take_batch(100).empty());
+  f.record_numbered("e", 0, 150);
+  auto batch = f.state.take_batch(100);
+  ASSERT_EQ(batch.size(), 100u);
+  EXPECT_EQ(batch.front().type, "e0");
+  EXPECT_EQ(batch.back().type, "e99");
+  EXPECT_EQ(f.types(), numbered("e", 100, 150));
+}
+
+TEST(TelemetryState, ConnectionTiming) {
+  Fixture f;
+  auto none = f.state.end_connect();
+  EXPECT_EQ(none.first, std::nullopt);
+  EXPECT_EQ(none.second, std::nullopt);
+
+  BeatSnapshot before = f.state.beat_snapshot();
+  EXPECT_FALSE(before.connected);
+  EXPECT_EQ(before.server_id, std::nullopt);
+  EXPECT_EQ(before.since, std::nullopt);
+
+  f.clock->advance(250ms);
+  f.state.begin_connect("srv-old");
+  f.state.begin_connect("srv-1");  // replaces the first
+  BeatSnapshot during = f.state.beat_snapshot();
+  EXPECT_TRUE(during.connected);
+  EXPECT_EQ(during.server_id, "srv-1");
+  EXPECT_EQ(during.since, "2025-03-01T18:04:05.250+00:00");
+  EXPECT_EQ(during.session_id, f.state.session_id());
+  EXPECT_EQ(during.os, "Windows 11 Pro");
+
+  f.clock->advance(59'900ms);
+  auto ended = f.state.end_connect();
+  EXPECT_EQ(ended.first, "srv-1");
+  EXPECT_EQ(ended.second, 59);
+  auto again = f.state.end_connect();
+  EXPECT_EQ(again.first, std::nullopt);
+  EXPECT_EQ(again.second, std::nullopt);
+  EXPECT_FALSE(f.state.beat_snapshot().connected);
+
+  // A clock set back meanwhile: truncated toward zero as well.
+  f.state.begin_connect("srv-2");
+  f.clock->set_system(f.clock->now_system() - 1500ms);
+  EXPECT_EQ(f.state.end_connect().second, -1);
+}
+
+TEST(TelemetryOsText, BuildNumberDecidesWindows11) {
+  struct Case {
+    std::optional<std::string> product, build;
+    const char* text;
+  } cases[] = {
+      {"Windows 10 Pro", "22631", "Windows 11 Pro"},
+      {"Windows 10 Pro", "22000", "Windows 11 Pro"},
+      {"Windows 10 Pro", "19045", "Windows 10 Pro"},
+      {"Windows 10 Pro", "21999", "Windows 10 Pro"},
+      {"Windows 10 Pro", std::nullopt, "Windows 10 Pro"},
+      {"Windows 10 Pro", "22631a", "Windows 10 Pro"},
+      {"Windows 10 Pro", "-22631", "Windows 10 Pro"},
+      {"Windows 10 Pro", "99999999999", "Windows 10 Pro"},
+      {"Windows 10 Enterprise Windows 10 N", "26100", "Windows 11 Enterprise Windows 11 N"},
+      {"Windows 10", "22631", "Windows 10"},
+      {std::nullopt, "22631", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os_text(c.product, c.build), c.text) << c.product.value_or("-");
+}
+
+TEST(TelemetryRecordTest, RecordsObjectsOnly) {
+  using pelnira::commands::telemetry::telemetry_record_test;
+  Fixture f;
+  for (const json& ignored : {json::array({1, 2}), json(42), json(nullptr), json("text"), json(true)}) {
+    auto r = telemetry_record_test(f.state, ignored);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->is_null());
+  }
+  EXPECT_EQ(f.types(), std::vector<std::string>{"app_start"});
+
+  json summary = {{"targetIp", "1.2.3.4"}, {"direct", 40}, {"servers", json::array()}};
+  ASSERT_TRUE(telemetry_record_test(f.state, summary).ok());
+  EXPECT_EQ(f.state.queued().back().payload, summary);
+
+  flog::Capture cap;
+  auto r = telemetry_record_test(f.state, json{{"servers", std::string(10'000, 'x')}});
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(f.state.queued().back().type, "test_completed");
+  EXPECT_EQ(f.state.queued().back().payload, (json{{"truncated", true}}));
+  EXPECT_EQ(cap.messages(flog::Level::Warn),
+            std::vector<std::string>{"[telemetry] test payload too large, recording marker only"});
+}
