@@ -145,6 +145,17 @@ describe("shell pieces", () => {
     expect(screen.getByRole("navigation")).toBeInTheDocument();
   });
 
+  it("a language chosen on the login screen means no language gate after sign-in", async () => {
+    backend({ notifications: true, theme: null, locale: null });
+    renderAt("/login");
+    await userEvent.click(await screen.findByRole("button", { name: "TR" }));
+    expect(screen.getByRole("button", { name: "Tarayıcıyla giriş yap" })).toBeInTheDocument();
+    act(() => emit("auth://state", signedIn));
+    await screen.findByRole("navigation");
+    expect(screen.queryByText("Dilini seç")).toBeNull();
+    expect(window.location.pathname).toBe("/");
+  });
+
   it("the toast shows its text and goes away when clicked", async () => {
     backend();
     renderAt("/login");
@@ -156,6 +167,7 @@ describe("shell pieces", () => {
 
   it("sign-in failures show under the button, the generic text for an empty one", async () => {
     backend();
+    vi.spyOn(console, "info").mockImplementation(() => {});
     handlers.set("start_browser_sign_in", () => Promise.reject(""));
     renderAt("/login");
     await userEvent.click(await screen.findByText("Sign in with browser"));

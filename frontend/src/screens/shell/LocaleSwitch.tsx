@@ -14,11 +14,11 @@ export function LocaleSwitch() {
           aria-pressed={locale === code}
           onClick={() => setLocale(code)}
           className={cn(
-            "rounded-md px-2 py-0.5 text-xs font-medium uppercase transition-colors",
+            "rounded-md px-2 py-0.5 text-xs font-medium transition-colors",
             locale === code ? "bg-primary/15 text-primary" : "text-muted-foreground hover:text-foreground",
           )}
         >
-          {code}
+          {code.toUpperCase()}
         </button>
       ))}
     </div>
