@@ -40,7 +40,18 @@ async function readLists() {
 const withEnabled = (apps: UserApp[], id: string, enabled: boolean) =>
   apps.map((a) => (a.id === id ? { ...a, enabled } : a));
 
-export const useAppsStore = create<AppsState>()((set, get) => ({
+export const useAppsStore = create<AppsState>()((set, get) => {
+  // A list change, then both lists read again; rejects with the failing call's text.
+  const changeThenReload = async (change: () => Promise<unknown>) => {
+    try {
+      await change();
+      set(await readLists());
+    } catch (e) {
+      throw errorText(e);
+    }
+  };
+
+  return {
   apps: [],
   masterApps: [],
   loaded: false,
@@ -62,24 +73,10 @@ export const useAppsStore = create<AppsState>()((set, get) => ({
     }
   },
 
-  addApp: async (id) => {
-    try {
-      await cmd.addUserApp(id);
-      set(await readLists());
-    } catch (e) {
-      throw errorText(e);
-    }
-  },
-
-  removeApp: async (id) => {
-    try {
-      await cmd.removeUserApp(id);
-      set(await readLists());
-    } catch (e) {
-      throw errorText(e);
-    }
-  },
-}));
+  addApp: (id) => changeThenReload(() => cmd.addUserApp(id)),
+  removeApp: (id) => changeThenReload(() => cmd.removeUserApp(id)),
+  };
+});
 
 // The catalogue refresh tells the page when a new catalogue is stored; listen for the page's life.
 listen("apps-catalog-updated", () => {

@@ -2,6 +2,21 @@ import { useTranslation } from "react-i18next";
 import { currentWindow } from "../../api/plugins";
 import { BrandMark } from "./BrandMark";
 
+function WindowButton(props: { label: string; hover: string; onClick: () => Promise<unknown>; children: string }) {
+  return (
+    <button
+      type="button"
+      aria-label={props.label}
+      title={props.label}
+      // Window requests report nothing to the user.
+      onClick={() => void props.onClick().catch(() => {})}
+      className={`flex size-6 items-center justify-center rounded-md text-muted-foreground transition-colors ${props.hover}`}
+    >
+      {props.children}
+    </button>
+  );
+}
+
 export function TitleBar() {
   const { t } = useTranslation();
   return (
@@ -16,24 +31,12 @@ export function TitleBar() {
         </span>
       </div>
       <div className="flex items-center gap-2">
-        <button
-          type="button"
-          aria-label={t("titleBar.minimize")}
-          title={t("titleBar.minimize")}
-          onClick={() => void currentWindow.minimize().catch(() => {})}
-          className="flex size-6 items-center justify-center rounded-md text-muted-foreground transition-colors hover:bg-glow hover:text-foreground"
-        >
+        <WindowButton label={t("titleBar.minimize")} onClick={currentWindow.minimize} hover="hover:bg-glow hover:text-foreground">
           –
-        </button>
-        <button
-          type="button"
-          aria-label={t("titleBar.close")}
-          title={t("titleBar.close")}
-          onClick={() => void currentWindow.close().catch(() => {})}
-          className="flex size-6 items-center justify-center rounded-md text-muted-foreground transition-colors hover:bg-destructive/80"
-        >
+        </WindowButton>
+        <WindowButton label={t("titleBar.close")} onClick={currentWindow.close} hover="hover:bg-destructive/80">
           ✕
-        </button>
+        </WindowButton>
       </div>
     </div>
   );
