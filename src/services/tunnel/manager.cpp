@@ -78,7 +78,7 @@ namespace {
 
 class UnavailableEngine final : public TunnelEngine {
  public:
-  framework::Task<util::Status> connect(framework::App&, const wg_config::WgConfig&, std::vector<std::string>) override {
+  framework::Task<util::Status> connect(framework::App&, const WgConfig&, std::vector<std::string>) override {
     co_return util::err("Tunnel engine unavailable");
   }
   framework::Task<util::Status> disconnect(framework::App&) override { co_return util::Status{}; }

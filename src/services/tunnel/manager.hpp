@@ -12,13 +12,11 @@
 
 #include "framework/runtime.hpp"
 #include "services/tunnel/quality.hpp"
+#include "services/wg_config.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::framework {
 class App;
-}
-namespace pelnira::services::wg_config {
-struct WgConfig;
 }
 
 namespace pelnira::services::tunnel {
@@ -51,7 +49,7 @@ TunnelStatusInfo make_status_info(TunnelStatus status, std::optional<std::string
 class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
-  virtual framework::Task<util::Status> connect(framework::App& app, const wg_config::WgConfig& config,
+  virtual framework::Task<util::Status> connect(framework::App& app, const WgConfig& config,
                                                 std::vector<std::string> allowed_exes) = 0;
   virtual framework::Task<util::Status> disconnect(framework::App& app) = 0;
   virtual framework::Task<TunnelStatus> status() = 0;
