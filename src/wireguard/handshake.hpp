@@ -2,9 +2,10 @@
 // The Noise_IKpsk2 handshake messages of WireGuard: writing and reading the initiation and the
 // response, up to (not including) their two MAC fields, and deriving the transport keys.
 #include <array>
+#include <chrono>
 #include <cstdint>
 
-#include "wireguard/clock.hpp"
+#include "wireguard/random.hpp"
 #include "wireguard/crypto.hpp"
 
 namespace pelnira::wireguard::handshake {

@@ -30,13 +30,13 @@ std::vector<uint8_t> SourceAddress::bytes() const {
   return out;
 }
 
-RateLimiter::RateLimiter(uint32_t handshakes_per_second, std::shared_ptr<Clock> clock,
+RateLimiter::RateLimiter(uint32_t handshakes_per_second, std::shared_ptr<util::Clock> clock,
                          std::shared_ptr<RandomSource> random)
     : limit_(handshakes_per_second), clock_(std::move(clock)), random_(std::move(random)) {}
 
 bool RateLimiter::under_load() {
   std::lock_guard lock(mu_);
-  const auto now = clock_->monotonic();
+  const auto now = clock_->now_steady();
   if (!counted_ || now - window_start_ >= std::chrono::seconds(1)) {
     window_start_ = now;
     count_ = 0;
@@ -48,7 +48,7 @@ bool RateLimiter::under_load() {
 
 std::array<uint8_t, crypto::kMacLen> RateLimiter::cookie_for(const std::optional<SourceAddress>& src) {
   std::lock_guard lock(mu_);
-  const auto now = clock_->monotonic();
+  const auto now = clock_->now_steady();
   if (!secret_born_ || now - *secret_born_ >= kCookieSecretLife) {
     random_->fill(secret_.span());
     secret_born_ = now;

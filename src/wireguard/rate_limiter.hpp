@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "wireguard/clock.hpp"
+#include "util/clock.hpp"
+#include "wireguard/random.hpp"
 #include "wireguard/crypto.hpp"
 
 namespace pelnira::wireguard {
@@ -31,7 +32,7 @@ class RateLimiter {
   static constexpr uint32_t kDefaultHandshakesPerSecond = 10;
 
   explicit RateLimiter(uint32_t handshakes_per_second = kDefaultHandshakesPerSecond,
-                       std::shared_ptr<Clock> clock = system_clock(),
+                       std::shared_ptr<util::Clock> clock = std::make_shared<util::SystemClock>(),
                        std::shared_ptr<RandomSource> random = system_random());
 
   // Counts one handshake message; true when more than the allowed number arrived this second.
@@ -42,13 +43,13 @@ class RateLimiter {
  private:
   std::mutex mu_;
   uint32_t limit_;
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<RandomSource> random_;
-  std::chrono::nanoseconds window_start_{0};
+  std::chrono::steady_clock::time_point window_start_{};
   uint32_t count_ = 0;
   bool counted_ = false;
   crypto::Secret<32> secret_;
-  std::optional<std::chrono::nanoseconds> secret_born_;
+  std::optional<std::chrono::steady_clock::time_point> secret_born_;
 };
 
 }  // namespace pelnira::wireguard

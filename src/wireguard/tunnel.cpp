@@ -46,7 +46,7 @@ util::Result<std::unique_ptr<Tunnel>> Tunnel::create(const Key& private_key, con
                                                      std::optional<uint16_t> persistent_keepalive,
                                                      uint32_t local_index, Options options) {
   if (!crypto::init()) return util::err("Failed to initialise the crypto library");
-  if (!options.clock) options.clock = system_clock();
+  if (!options.clock) options.clock = std::make_shared<util::SystemClock>();
   if (!options.random) options.random = system_random();
   std::unique_ptr<Tunnel> t(new Tunnel(std::move(options), persistent_keepalive, local_index));
   const bool ok = t->id_.make(private_key, peer_public_key, preshared_key ? &*preshared_key : nullptr);
@@ -133,7 +133,7 @@ TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
   if (!retry && pending_ && t - pending_->sent_at < kRekeyTimeout) return TunnResult::done();
   Pending p;
   const uint32_t idx = next_index();
-  if (!hs::write_initiation(id_, *random_, hs::tai64n(clock_->unix_time()), idx, p.state, dst.data())) {
+  if (!hs::write_initiation(id_, *random_, hs::tai64n(clock_->now_system().time_since_epoch()), idx, p.state, dst.data())) {
     return TunnResult::fail(Error::crypto_failure);
   }
   add_macs(dst.data(), hs::kInitiationLen, id_.mac1_key_peer, &p.mac1);

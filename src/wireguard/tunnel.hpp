@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "util/result.hpp"
-#include "wireguard/clock.hpp"
+#include "util/clock.hpp"
+#include "wireguard/random.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/handshake.hpp"
 #include "wireguard/rate_limiter.hpp"
@@ -69,7 +70,7 @@ struct Stats {
 };
 
 struct Options {
-  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<util::Clock> clock = std::make_shared<util::SystemClock>();
   std::shared_ptr<RandomSource> random = system_random();
   // Shared by the peers of one local key; null gives this peer one of its own.
   std::shared_ptr<RateLimiter> rate_limiter;
@@ -127,7 +128,7 @@ class Tunnel {
 
   Tunnel(Options options, std::optional<uint16_t> persistent_keepalive, uint32_t local_index);
 
-  std::chrono::nanoseconds now() const { return clock_->monotonic(); }
+  std::chrono::nanoseconds now() const { return clock_->now_steady().time_since_epoch(); }
   uint32_t next_index();
   bool usable_for_sending(const Session& s) const;
   Session* sending_session();
@@ -146,7 +147,7 @@ class Tunnel {
   void queue_packet(std::span<const uint8_t> packet);
   void wipe_all();
 
-  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<RandomSource> random_;
   std::shared_ptr<RateLimiter> limiter_;
   handshake::Identity id_;

@@ -16,13 +16,6 @@ using wg::ResultKind;
 
 namespace {
 
-class FakeClock : public wg::Clock {
- public:
-  std::chrono::nanoseconds monotonic() const override { return mono; }
-  std::chrono::nanoseconds unix_time() const override { return std::chrono::nanoseconds(1'700'000'000'000'000'000) + mono; }
-  void advance(std::chrono::nanoseconds d) { mono += d; }
-  std::chrono::nanoseconds mono{1'000'000'000};
-};
 
 wg::Key make_private() {
   wg::Key k;
@@ -80,7 +73,7 @@ class WireguardPair : public ::testing::Test {
 
   void make(std::shared_ptr<wg::RateLimiter> responder_limiter = nullptr, std::optional<uint16_t> keepalive = {},
             std::optional<wg::Key> psk = {}) {
-    clock = std::make_shared<FakeClock>();
+    clock = std::make_shared<pelnira::util::ManualClock>();
     a_priv = make_private();
     b_priv = make_private();
     wg::Options oa;
@@ -109,7 +102,7 @@ class WireguardPair : public ::testing::Test {
     ASSERT_EQ(b.decap(ka.data).kind, ResultKind::done);
   }
 
-  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<pelnira::util::ManualClock> clock;
   wg::Key a_priv{}, b_priv{};
   Peer a, b;
 };
