@@ -1,0 +1,301 @@
+// Our WireGuard peer against Debian's wireguard-go, configured with wg, across a veth pair
+// between two fresh network namespaces. Our side is a plain UDP socket; the test itself plays
+// the inner host, answering and sending ICMP echoes through the tunnel.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test_support/netns.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "wireguard/crypto.hpp"
+#include "wireguard/tunnel.hpp"
+
+namespace wg = pelnira::wireguard;
+using pelnira::test::Child;
+using pelnira::test::NetNamespace;
+using pelnira::test::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kOurOuter = "10.201.0.1";
+constexpr const char* kRelayOuter = "10.201.0.2";
+constexpr uint16_t kRelayPort = 51820;
+constexpr uint8_t kOurInner[4] = {10, 99, 0, 1};
+constexpr uint8_t kRelayInner[4] = {10, 99, 0, 2};
+
+uint16_t checksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// An IPv4 ICMP echo (type 8 request, 0 reply) with valid checksums.
+std::vector<uint8_t> icmp_echo(uint8_t type, const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq,
+                               const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> p(28 + payload.size());
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 1;  // ICMP
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  const uint16_t hc = checksum(p.data(), 20);
+  p[10] = hc >> 8;
+  p[11] = hc & 0xff;
+  p[20] = type;
+  p[24] = id >> 8;
+  p[25] = id & 0xff;
+  p[26] = seq >> 8;
+  p[27] = seq & 0xff;
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  const uint16_t ic = checksum(&p[20], p.size() - 20);
+  p[22] = ic >> 8;
+  p[23] = ic & 0xff;
+  return p;
+}
+
+struct WgPeerLine {
+  uint64_t latest_handshake = 0, rx = 0, tx = 0;
+  bool found = false;
+};
+
+class WireguardInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+    if (run({"wireguard-go", "--version"}).status != 0 || run({"wg", "--version"}).status != 0) {
+      GTEST_SKIP() << "wireguard-go or wg is not installed";
+    }
+    ASSERT_TRUE(wg::crypto::init());
+    const std::string s = pelnira::test::unique_suffix();
+    ours_ = std::make_unique<NetNamespace>("pelnira-wg-" + s + "-a");
+    relay_ = std::make_unique<NetNamespace>("pelnira-wg-" + s + "-b");
+    ASSERT_TRUE(ours_->ok() && relay_->ok());
+    iface_ = "pwg" + s;
+    const std::string va = "pva" + s, vb = "pvb" + s;
+    ASSERT_EQ(run({"ip", "link", "add", va, "type", "veth", "peer", "name", vb}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", va, "netns", ours_->name()}).status, 0);
+    ASSERT_EQ(run({"ip", "link", "set", vb, "netns", relay_->name()}).status, 0);
+    ASSERT_EQ(run({"ip", "-n", ours_->name(), "addr", "add", std::string(kOurOuter) + "/24", "dev", va}).status, 0);
+    ASSERT_EQ(run({"ip", "-n", relay_->name(), "addr", "add", std::string(kRelayOuter) + "/24", "dev", vb}).status, 0);
+    ASSERT_EQ(run({"ip", "-n", ours_->name(), "link", "set", va, "up"}).status, 0);
+    ASSERT_EQ(run({"ip", "-n", relay_->name(), "link", "set", vb, "up"}).status, 0);
+
+    wg::crypto::random_bytes(our_priv_);
+    wg::crypto::random_bytes(relay_priv_);
+    wg::crypto::x25519_public(our_pub_.data(), our_priv_.data());
+    wg::crypto::x25519_public(relay_pub_.data(), relay_priv_.data());
+
+    relay_proc_ = std::make_unique<Child>(
+        std::vector<std::string>{"ip", "netns", "exec", relay_->name(), "wireguard-go", "-f", iface_});
+    ASSERT_TRUE(relay_proc_->started());
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run({"ip", "-n", relay_->name(), "link", "show", iface_}).status == 0 &&
+           run({"wg", "show", iface_}).status == 0;
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << "wireguard-go did not bring up " << iface_;
+
+    // Our UDP socket lives in our namespace.
+    sock_ = ours_->in([] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      inet_pton(AF_INET, kOurOuter, &a.sin_addr);
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+      }
+      return fd + 1;  // 0 means the namespace could not be entered
+    }) - 1;
+    ASSERT_GE(sock_, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(sock_, reinterpret_cast<sockaddr*>(&local), &len);
+    our_port_ = ntohs(local.sin_port);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(kRelayPort);
+    inet_pton(AF_INET, kRelayOuter, &relay.sin_addr);
+    ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
+    timeval tv{0, 100'000};
+    setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  void TearDown() override {
+    if (sock_ >= 0) close(sock_);
+    relay_proc_.reset();  // stops our wireguard-go by its pid; its interface goes with it
+    relay_.reset();
+    ours_.reset();
+    std::error_code ec;
+    std::filesystem::remove("/var/run/wireguard/" + iface_ + ".sock", ec);
+  }
+
+  // Configures the relay's interface; with_endpoint lets the relay initiate towards us.
+  void configure_relay(bool with_endpoint) {
+    const auto key_file = dir_.path() / "relay.key";
+    std::ofstream(key_file) << pelnira::util::base64_encode(relay_priv_) << "\n";
+    std::vector<std::string> cmd = {"ip", "netns", "exec", relay_->name(), "wg", "set", iface_, "private-key",
+                                    key_file.string(), "listen-port", std::to_string(kRelayPort), "peer",
+                                    pelnira::util::base64_encode(our_pub_), "allowed-ips", "10.99.0.1/32"};
+    if (with_endpoint) {
+      cmd.push_back("endpoint");
+      cmd.push_back(std::string(kOurOuter) + ":" + std::to_string(our_port_));
+    }
+    auto r = run(cmd);
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(run({"ip", "-n", relay_->name(), "addr", "add", "10.99.0.2/24", "dev", iface_}).status, 0);
+    ASSERT_EQ(run({"ip", "-n", relay_->name(), "link", "set", iface_, "up"}).status, 0);
+  }
+
+  std::unique_ptr<wg::Tunnel> make_tunnel() {
+    auto t = wg::Tunnel::create(our_priv_, relay_pub_, std::nullopt, std::nullopt, 0);
+    EXPECT_TRUE(t.ok());
+    return std::move(t.value());
+  }
+
+  void send(const wg::TunnResult& r) {
+    ASSERT_EQ(::send(sock_, r.data.data(), r.data.size(), 0), static_cast<ssize_t>(r.data.size()));
+  }
+
+  // Receives one datagram and handles it as the session's receive thread does: replies are
+  // sent, the queue is flushed after them, and inner packets go to on_packet.
+  template <typename F>
+  void pump_once(wg::Tunnel& t, F&& on_packet) {
+    const ssize_t n = recv(sock_, in_.data(), in_.size(), 0);
+    if (n < 0) return;
+    auto r = t.decapsulate(std::nullopt, std::span<const uint8_t>(in_.data(), static_cast<size_t>(n)), out_);
+    if (r.kind == wg::ResultKind::write_to_network) {
+      send(r);
+      for (auto f = t.decapsulate(std::nullopt, {}, out_); f.kind == wg::ResultKind::write_to_network;
+           f = t.decapsulate(std::nullopt, {}, out_)) {
+        send(f);
+      }
+    } else if (r.kind == wg::ResultKind::write_to_tunnel_v4) {
+      on_packet(std::vector<uint8_t>(r.data.begin(), r.data.end()));
+    } else if (r.kind == wg::ResultKind::error) {
+      ADD_FAILURE() << "decapsulate: " << r.error_name();
+    }
+  }
+
+  WgPeerLine relay_view() {
+    WgPeerLine line;
+    auto r = run({"wg", "show", iface_, "dump"});
+    std::istringstream lines(r.output);
+    std::string l;
+    std::getline(lines, l);  // the interface's own line
+    while (std::getline(lines, l)) {
+      std::istringstream f(l);
+      std::string pub, psk, endpoint, allowed, keepalive;
+      if (f >> pub >> psk >> endpoint >> allowed >> line.latest_handshake >> line.rx >> line.tx >> keepalive &&
+          pub == pelnira::util::base64_encode(our_pub_)) {
+        line.found = true;
+        return line;
+      }
+    }
+    return line;
+  }
+
+  std::unique_ptr<NetNamespace> ours_, relay_;
+  std::unique_ptr<Child> relay_proc_;
+  pelnira::test::TempDir dir_;
+  std::string iface_;
+  wg::Key our_priv_{}, our_pub_{}, relay_priv_{}, relay_pub_{};
+  int sock_ = -1;
+  uint16_t our_port_ = 0;
+  std::vector<uint8_t> in_ = std::vector<uint8_t>(65535), out_ = std::vector<uint8_t>(65535);
+};
+
+bool is_echo(const std::vector<uint8_t>& p, uint8_t type, const uint8_t src[4]) {
+  return p.size() >= 28 && p[9] == 1 && p[20] == type && std::memcmp(&p[12], src, 4) == 0;
+}
+
+}  // namespace
+
+TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
+  configure_relay(false);
+  auto t = make_tunnel();
+  const std::vector<uint8_t> payload(56, 0x5a);
+  int replies = 0;
+  for (uint16_t seq = 1; seq <= 3; ++seq) {
+    auto r = t->encapsulate(icmp_echo(8, kOurInner, kRelayInner, 0x77, seq, payload), out_);
+    ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
+    // The first packet waits in the queue behind the handshake initiation.
+    if (seq == 1) {
+      EXPECT_EQ(r.data.size(), 148u);
+    }
+    send(r);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int before = replies;
+    while (replies == before && std::chrono::steady_clock::now() < deadline) {
+      pump_once(*t, [&](std::vector<uint8_t> p) {
+        if (is_echo(p, 0, kRelayInner) && p[27] == seq && std::equal(payload.begin(), payload.end(), p.begin() + 28)) {
+          ++replies;
+        }
+      });
+    }
+    ASSERT_EQ(replies, seq) << "no echo reply for " << seq;
+  }
+  const auto st = t->stats();
+  EXPECT_TRUE(st.time_since_last_handshake.has_value());
+  EXPECT_TRUE(st.estimated_rtt_ms.has_value());
+  EXPECT_EQ(st.estimated_loss, 0.0f);
+
+  const auto view = relay_view();
+  ASSERT_TRUE(view.found);
+  EXPECT_GT(view.latest_handshake, 0u);
+  EXPECT_GT(view.rx, 0u);
+  EXPECT_GT(view.tx, 0u);
+  // Both ends count whole UDP payloads, handshake messages included, so the figures agree.
+  EXPECT_EQ(view.rx, st.tx_bytes);
+  EXPECT_EQ(view.tx, st.rx_bytes);
+}
+
+TEST_F(WireguardInterop, RelayInitiatesAndOurSideAnswers) {
+  configure_relay(true);
+  auto t = make_tunnel();
+  Child ping({"ip", "netns", "exec", relay_->name(), "ping", "-c", "3", "-i", "0.2", "-W", "3", "10.99.0.1"});
+  ASSERT_TRUE(ping.started());
+  int requests = 0, code = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!ping.finished(&code) && std::chrono::steady_clock::now() < deadline) {
+    pump_once(*t, [&](std::vector<uint8_t> p) {
+      if (!is_echo(p, 8, kRelayInner)) return;
+      ++requests;
+      std::vector<uint8_t> payload(p.begin() + 28, p.end());
+      const uint16_t id = uint16_t(p[24] << 8 | p[25]), seq = uint16_t(p[26] << 8 | p[27]);
+      auto r = t->encapsulate(icmp_echo(0, kOurInner, kRelayInner, id, seq, payload), out_);
+      ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
+      EXPECT_NE(r.data.size(), 148u);  // the relay's session is ours to send on, no handshake of our own
+      send(r);
+    });
+  }
+  EXPECT_EQ(code, 0) << "ping from the relay did not get its replies";
+  EXPECT_EQ(requests, 3);
+  pump_once(*t, [](std::vector<uint8_t>) {});  // anything still in flight
+  const auto st = t->stats();
+  EXPECT_TRUE(st.time_since_last_handshake.has_value());
+  EXPECT_TRUE(st.estimated_rtt_ms.has_value());
+
+  const auto view = relay_view();
+  ASSERT_TRUE(view.found);
+  EXPECT_GT(view.latest_handshake, 0u);
+  EXPECT_GT(view.rx, 0u);
+  EXPECT_EQ(view.rx, st.tx_bytes);
+  EXPECT_EQ(view.tx, st.rx_bytes);
+}
