@@ -1,0 +1,9 @@
+#pragma once
+#include "framework/ipc.hpp"
+
+namespace pelnira::commands::isp {
+
+// detect_isp: not offered by this version; always fails.
+void register_isp_commands(framework::ipc::Dispatcher& d);
+
+}  // namespace pelnira::commands::isp

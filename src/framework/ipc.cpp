@@ -1,0 +1,198 @@
+#include "framework/ipc.hpp"
+
+#include <exception>
+
+#include "framework/log.hpp"
+
+namespace pelnira::framework::ipc {
+
+namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::ipc";
+
+std::string mismatch(const util::json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", util::describe_type(v), expected);
+}
+
+template <typename I>
+util::Result<I> to_integer(const util::json& v, std::string_view kind) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+      return util::err(fmt::format("invalid value: integer `{}`, expected {}", u, kind));
+    return static_cast<I>(u);
+  }
+  if (v.is_number_integer()) {
+    auto s = v.get<int64_t>();
+    if (s < static_cast<int64_t>(std::numeric_limits<I>::min()))
+      return util::err(fmt::format("invalid value: integer `{}`, expected {}", s, kind));
+    return static_cast<I>(s);
+  }
+  return util::err(mismatch(v, kind));
+}
+
+util::Result<std::string> to_text(const util::json& v) {
+  if (!v.is_string()) return util::err(mismatch(v, "a string"));
+  return v.get<std::string>();
+}
+util::Result<bool> to_bool(const util::json& v) {
+  if (!v.is_boolean()) return util::err(mismatch(v, "a boolean"));
+  return v.get<bool>();
+}
+util::Result<services::ServerNode> to_node(const util::json& v) { return services::server_node_from_json(v); }
+util::Result<std::vector<services::ServerNode>> to_nodes(const util::json& v) {
+  if (!v.is_array()) return util::err(mismatch(v, "a sequence"));
+  std::vector<services::ServerNode> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto n = services::server_node_from_json(item);
+    if (!n) return n.take_error();
+    out.push_back(std::move(*n));
+  }
+  return out;
+}
+}  // namespace
+
+Answer Answer::from_text(std::string json_text) {
+  Answer a;
+  a.text_ = std::move(json_text);
+  return a;
+}
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Args::Args(App& app, std::string cmd, const std::optional<util::json>* body)
+    : app_(app), cmd_(std::move(cmd)), body_(body) {}
+
+void Args::fail(std::string_view key, const std::string& message) const {
+  throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, message)};
+}
+
+const util::json* Args::member(std::string_view key, bool required, bool null_is_absent) {
+  if (!body_->has_value())
+    fail(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", cmd_,
+                          key));
+  const util::json& obj = **body_;
+  const util::json* m = nullptr;
+  if (obj.is_object()) {
+    auto it = obj.find(key);
+    if (it != obj.end()) m = &*it;
+  }
+  if (m && m->is_null() && null_is_absent && !required) m = nullptr;
+  if (!m && required) fail(key, fmt::format("command {} missing required key {}", cmd_, key));
+  return m;
+}
+
+std::string Args::text(std::string_view key) { return read<std::string>(key, to_text); }
+std::optional<std::string> Args::opt_text(std::string_view key) { return opt_read<std::string>(key, to_text); }
+bool Args::boolean(std::string_view key) { return read<bool>(key, to_bool); }
+std::optional<bool> Args::opt_bool(std::string_view key) { return opt_read<bool>(key, to_bool); }
+
+util::json Args::value(std::string_view key) { return *member(key, true, false); }
+std::optional<util::json> Args::opt_value(std::string_view key) {
+  const util::json* m = member(key, false, false);
+  if (!m) return std::nullopt;
+  return *m;
+}
+
+int64_t Args::i64(std::string_view key) {
+  return read<int64_t>(key, [](const util::json& v) { return to_integer<int64_t>(v, "i64"); });
+}
+std::optional<int64_t> Args::opt_i64(std::string_view key) {
+  return opt_read<int64_t>(key, [](const util::json& v) { return to_integer<int64_t>(v, "i64"); });
+}
+uint64_t Args::u64(std::string_view key) {
+  return read<uint64_t>(key, [](const util::json& v) { return to_integer<uint64_t>(v, "u64"); });
+}
+std::optional<uint64_t> Args::opt_u64(std::string_view key) {
+  return opt_read<uint64_t>(key, [](const util::json& v) { return to_integer<uint64_t>(v, "u64"); });
+}
+
+services::ServerNode Args::server_node(std::string_view key) { return read<services::ServerNode>(key, to_node); }
+std::vector<services::ServerNode> Args::server_nodes(std::string_view key) {
+  return read<std::vector<services::ServerNode>>(key, to_nodes);
+}
+
+void Dispatcher::add_inline(std::string name, InlineBody body) {
+  std::lock_guard l(m_);
+  entries_[std::move(name)] = Entry{std::move(body), nullptr};
+}
+
+void Dispatcher::add_task(std::string name, TaskBody body) {
+  std::lock_guard l(m_);
+  entries_[std::move(name)] = Entry{nullptr, std::move(body)};
+}
+
+bool Dispatcher::contains(std::string_view name) const {
+  std::lock_guard l(m_);
+  return entries_.find(name) != entries_.end();
+}
+
+std::vector<std::string> Dispatcher::names() const {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (const auto& [name, e] : entries_) out.push_back(name);
+  return out;
+}
+
+namespace {
+// A body that throws is a fault of ours; the page still gets an answer instead of waiting.
+Outcome internal_failure(const std::string& cmd, const char* what) {
+  log::error(kLogTarget, "[ipc] command {} failed internally: {}", cmd, what);
+  return util::err(fmt::format("internal error in command {}", cmd));
+}
+
+Outcome run_inline(App& app, const Dispatcher::InlineBody& body, const Request& req) {
+  try {
+    Args args(app, req.cmd, &req.args);
+    return body(args);
+  } catch (const ArgError& e) {
+    return util::err(e.text);
+  } catch (const std::exception& e) {
+    return internal_failure(req.cmd, e.what());
+  } catch (...) {
+    return internal_failure(req.cmd, "unknown exception");
+  }
+}
+}  // namespace
+
+Task<void> Dispatcher::run_task(App* app, TaskBody body, Request req, Reply reply) {
+  std::optional<Outcome> out;
+  try {
+    Args args(*app, req.cmd, &req.args);
+    out.emplace(co_await body(args));
+  } catch (const ArgError& e) {
+    out.emplace(util::err(e.text));
+  } catch (const std::exception& e) {
+    out.emplace(internal_failure(req.cmd, e.what()));
+  } catch (...) {
+    out.emplace(internal_failure(req.cmd, "unknown exception"));
+  }
+  reply(*out);
+}
+
+bool Dispatcher::dispatch(Request req, Reply reply) {
+  Entry entry;
+  {
+    std::lock_guard l(m_);
+    auto it = entries_.find(req.cmd);
+    if (it == entries_.end()) return false;
+    entry = it->second;
+  }
+  if (entry.task_body) {
+    app_.spawn(run_task(&app_, std::move(entry.task_body), std::move(req), std::move(reply)));
+    return true;
+  }
+  MainLoop& loop = app_.main_loop();
+  if (loop.on_loop_thread()) {
+    reply(run_inline(app_, entry.inline_body, req));
+    return true;
+  }
+  // Posted rather than waited for: the caller is a socket thread, and a main loop that is busy
+  // stopping that very thread must not be waited on.
+  loop.post([app = &app_, body = std::move(entry.inline_body), req = std::move(req), reply = std::move(reply)] {
+    reply(run_inline(*app, body, req));
+  });
+  return true;
+}
+
+}  // namespace pelnira::framework::ipc

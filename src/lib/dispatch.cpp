@@ -1,0 +1,49 @@
+#include "lib/dispatch.hpp"
+
+#include "commands/isp.hpp"
+
+namespace pelnira::lib {
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = {
+      "get_auth_state",        "sign_out",
+      "start_browser_sign_in", "init_device",
+      "get_me",                "sync_servers",
+      "retry_enroll",          "get_settings",
+      "set_notifications",     "get_autostart",
+      "set_autostart",         "get_engine_info",
+      "set_sentry_user",       "get_user_apps",
+      "get_master_apps",       "add_user_app",
+      "remove_user_app",       "set_user_app_enabled",
+      "detect_installed_games", "get_running_apps",
+      "start_process_monitor", "stop_process_monitor",
+      "telemetry_beat",        "telemetry_record_test",
+      "connect_tunnel",        "disconnect_tunnel",
+      "get_tunnel_status",     "get_tunnel_quality",
+      "measure_ping",          "measure_ping_averaged",
+      "ping_server_nodes",     "set_selected_node",
+      "refresh_node_ping",     "ping_target_direct",
+      "probe_servers_for_target", "run_diagnostics",
+      "cancel_diagnostics",    "detect_isp",
+      "parse_connect_string_cmd",
+  };
+  return names;
+}
+
+std::string not_built_text(std::string_view name) {
+  return fmt::format("Command {} is not available in this build yet", name);
+}
+
+void register_commands(framework::ipc::Dispatcher& d) {
+  // One line per command group (src/commands/<group>.cpp).
+  commands::isp::register_isp_commands(d);
+
+  for (std::string_view name : command_names()) {
+    if (d.contains(name)) continue;
+    d.add_inline(std::string(name), [name](framework::ipc::Args&) -> framework::ipc::Outcome {
+      return util::err(not_built_text(name));
+    });
+  }
+}
+
+}  // namespace pelnira::lib

@@ -1,0 +1,20 @@
+#pragma once
+// The application's command table: every command group registers its bodies here.
+#include <string_view>
+#include <vector>
+
+#include "framework/ipc.hpp"
+
+namespace pelnira::lib {
+
+// The 39 application commands, in table order.
+const std::vector<std::string_view>& command_names();
+
+// Fills `d` with every command group's bodies. A name of the table whose body is not built yet
+// answers a failure text saying so, rather than "not found".
+void register_commands(framework::ipc::Dispatcher& d);
+
+// The failure text of a command whose body is not built yet.
+std::string not_built_text(std::string_view name);
+
+}  // namespace pelnira::lib
