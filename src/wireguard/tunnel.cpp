@@ -20,7 +20,6 @@ std::string_view error_name(Error e) {
     case Error::invalid_counter: return "InvalidCounter";
     case Error::duplicate_counter: return "DuplicateCounter";
     case Error::wrong_tai64n_timestamp: return "WrongTai64nTimestamp";
-    case Error::no_current_session: return "NoCurrentSession";
     case Error::connection_expired: return "ConnectionExpired";
     case Error::crypto_failure: return "CryptoFailure";
   }

@@ -1,6 +1,8 @@
 #pragma once
 // One WireGuard peer: the handshake, the transport sessions, the timers and the statistics.
 // Not thread-safe: the caller serialises every call (the tunnel session holds a mutex).
+// Every call writes its output into the caller's dst buffer (65,535 bytes always suffice), which
+// must not overlap the input; results point into it and are valid until the next call.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -33,7 +35,6 @@ enum class Error {
   invalid_counter,       // a transport counter outside the replay window or beyond the limit
   duplicate_counter,     // a transport counter already received
   wrong_tai64n_timestamp,  // an initiation no newer than the last one accepted
-  no_current_session,    // nothing to send with and no handshake can be started now
   connection_expired,    // handshake attempts gave up
   crypto_failure,        // a primitive of the crypto libraries failed
 };
@@ -60,7 +61,9 @@ struct Stats {
   // tx_bytes: every datagram this peer handed out for sending (handshake messages, cookie replies,
   // transport messages and keepalives), whole UDP payloads. rx_bytes: every received datagram that
   // authenticated (handshake messages, cookie replies, transport messages including keepalives),
-  // whole UDP payloads; rejected datagrams count nowhere. Neither includes IP or UDP headers.
+  // whole UDP payloads; rejected datagrams count nowhere. Neither includes IP or UDP headers, and
+  // tx_bytes counts a datagram when it is handed out, whether or not the send then succeeds. These
+  // are the figures the peer's `wg show` reports as its transfer for us, mirrored.
   uint64_t tx_bytes = 0;
   uint64_t rx_bytes = 0;
   // Share of the transport counters of the current receive session that never arrived.

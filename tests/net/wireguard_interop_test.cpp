@@ -86,7 +86,9 @@ class WireguardInterop : public ::testing::Test {
     relay_ = std::make_unique<NetNamespace>("pelnira-wg-" + s + "-b");
     ASSERT_TRUE(ours_->ok() && relay_->ok());
     iface_ = "pwg" + s;
-    const std::string va = "pva" + s, vb = "pvb" + s;
+    veth_ = "pva" + s;
+    const std::string& va = veth_;
+    const std::string vb = "pvb" + s;
     ASSERT_EQ(run({"ip", "link", "add", va, "type", "veth", "peer", "name", vb}).status, 0);
     ASSERT_EQ(run({"ip", "link", "set", va, "netns", ours_->name()}).status, 0);
     ASSERT_EQ(run({"ip", "link", "set", vb, "netns", relay_->name()}).status, 0);
@@ -142,17 +144,25 @@ class WireguardInterop : public ::testing::Test {
     relay_proc_.reset();  // stops our wireguard-go by its pid; its interface goes with it
     relay_.reset();
     ours_.reset();
+    // Only still here when moving it into a namespace failed.
+    if (!veth_.empty()) run({"ip", "link", "del", veth_});
     std::error_code ec;
     std::filesystem::remove("/var/run/wireguard/" + iface_ + ".sock", ec);
   }
 
   // Configures the relay's interface; with_endpoint lets the relay initiate towards us.
-  void configure_relay(bool with_endpoint) {
+  void configure_relay(bool with_endpoint, const std::optional<wg::Key>& psk = std::nullopt) {
     const auto key_file = dir_.path() / "relay.key";
     std::ofstream(key_file) << pelnira::util::base64_encode(relay_priv_) << "\n";
     std::vector<std::string> cmd = {"ip", "netns", "exec", relay_->name(), "wg", "set", iface_, "private-key",
                                     key_file.string(), "listen-port", std::to_string(kRelayPort), "peer",
                                     pelnira::util::base64_encode(our_pub_), "allowed-ips", "10.99.0.1/32"};
+    if (psk) {
+      const auto psk_file = dir_.path() / "psk";
+      std::ofstream(psk_file) << pelnira::util::base64_encode(*psk) << "\n";
+      cmd.push_back("preshared-key");
+      cmd.push_back(psk_file.string());
+    }
     if (with_endpoint) {
       cmd.push_back("endpoint");
       cmd.push_back(std::string(kOurOuter) + ":" + std::to_string(our_port_));
@@ -163,8 +173,8 @@ class WireguardInterop : public ::testing::Test {
     ASSERT_EQ(run({"ip", "-n", relay_->name(), "link", "set", iface_, "up"}).status, 0);
   }
 
-  std::unique_ptr<wg::Tunnel> make_tunnel() {
-    auto t = wg::Tunnel::create(our_priv_, relay_pub_, std::nullopt, std::nullopt, 0);
+  std::unique_ptr<wg::Tunnel> make_tunnel(const std::optional<wg::Key>& psk = std::nullopt) {
+    auto t = wg::Tunnel::create(our_priv_, relay_pub_, psk, std::nullopt, 0);
     EXPECT_TRUE(t.ok());
     return std::move(t.value());
   }
@@ -214,7 +224,7 @@ class WireguardInterop : public ::testing::Test {
   std::unique_ptr<NetNamespace> ours_, relay_;
   std::unique_ptr<Child> relay_proc_;
   pelnira::test::TempDir dir_;
-  std::string iface_;
+  std::string iface_, veth_;
   wg::Key our_priv_{}, our_pub_{}, relay_priv_{}, relay_pub_{};
   int sock_ = -1;
   uint16_t our_port_ = 0;
@@ -266,9 +276,11 @@ TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
   EXPECT_EQ(view.tx, st.rx_bytes);
 }
 
-TEST_F(WireguardInterop, RelayInitiatesAndOurSideAnswers) {
-  configure_relay(true);
-  auto t = make_tunnel();
+TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
+  wg::Key psk;
+  wg::crypto::random_bytes(psk);
+  configure_relay(true, psk);
+  auto t = make_tunnel(psk);
   Child ping({"ip", "netns", "exec", relay_->name(), "ping", "-c", "3", "-i", "0.2", "-W", "3", "10.99.0.1"});
   ASSERT_TRUE(ping.started());
   int requests = 0, code = -1;
