@@ -116,4 +116,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return ua.caseCompare(ub, U_FOLD_CASE_DEFAULT) == 0;
 }
 
+std::u16string to_utf16(std::string_view utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  return std::u16string(u.getBuffer(), static_cast<size_t>(u.length()));
+}
+
+std::string from_utf16(std::u16string_view utf16) {
+  icu::UnicodeString u(utf16.data(), static_cast<int32_t>(utf16.size()));
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace pelnira::util

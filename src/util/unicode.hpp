@@ -24,5 +24,8 @@ size_t count_chars(std::string_view utf8);
 bool iequals_ascii(std::string_view a, std::string_view b);
 // Case-insensitive comparison by full case folding, as Windows compares registry and file names.
 bool iequals(std::string_view a, std::string_view b);
+// UTF-8 <-> UTF-16 for Windows-style wide texts; invalid input is replaced with U+FFFD.
+std::u16string to_utf16(std::string_view utf8);
+std::string from_utf16(std::u16string_view utf16);
 
 }  // namespace pelnira::util

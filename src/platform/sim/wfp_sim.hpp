@@ -1,0 +1,101 @@
+#pragma once
+// In-process filtering platform: keeps the objects the program adds, checks their references
+// and flags the way the platform does, answers with its status codes, runs one explicit
+// transaction at a time, and deletes a dynamic session's objects when the session closes.
+// Nothing filters packets here; what the callouts would do is the tunnel's own business.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/wfp.hpp"
+
+namespace pelnira::platform::sim {
+
+class SimWfp final : public wfp::Api {
+ public:
+  template <typename T>
+  struct Stored {
+    T object;
+    uint64_t owner = 0;  // the dynamic session that added it; 0 when it outlives sessions
+    uint64_t id = 0;     // callout and filter ids, provider-context ids
+  };
+
+  SimWfp() = default;
+
+  wfp::Status engine_open(uint32_t authn_service, const wfp::Session& session, wfp::EngineHandle* out) override;
+  wfp::Status engine_close(wfp::EngineHandle h) override;
+  wfp::Status transaction_begin(wfp::EngineHandle h, uint32_t flags) override;
+  wfp::Status transaction_commit(wfp::EngineHandle h) override;
+  wfp::Status transaction_abort(wfp::EngineHandle h) override;
+  wfp::Status provider_add(wfp::EngineHandle h, const wfp::Provider& p) override;
+  wfp::Status provider_delete_by_key(wfp::EngineHandle h, const wfp::Guid& key) override;
+  wfp::Status sublayer_add(wfp::EngineHandle h, const wfp::SubLayer& s) override;
+  wfp::Status sublayer_delete_by_key(wfp::EngineHandle h, const wfp::Guid& key) override;
+  wfp::Status callout_add(wfp::EngineHandle h, const wfp::Callout& c, uint32_t* id) override;
+  wfp::Status callout_delete_by_key(wfp::EngineHandle h, const wfp::Guid& key) override;
+  wfp::Status provider_context_add(wfp::EngineHandle h, const wfp::ProviderContext& c, uint64_t* id) override;
+  wfp::Status provider_context_delete_by_key(wfp::EngineHandle h, const wfp::Guid& key) override;
+  wfp::Status filter_add(wfp::EngineHandle h, const wfp::Filter& f, uint64_t* id) override;
+  wfp::Status filter_delete_by_id(wfp::EngineHandle h, uint64_t id) override;
+  wfp::Status get_app_id_from_file_name(const std::u16string& file_name, wfp::ByteBlob** out) override;
+  void free_memory(wfp::ByteBlob** p) override;
+
+  // Inspection, for tests and diagnostics. Filters keep their condition blobs as copies.
+  struct StoredFilter {
+    wfp::Filter filter;
+    std::vector<std::vector<uint8_t>> condition_blobs;
+  };
+  std::vector<Stored<wfp::Provider>> providers() const;
+  std::vector<Stored<wfp::SubLayer>> sublayers() const;
+  std::vector<Stored<wfp::Callout>> callouts() const;
+  std::vector<Stored<wfp::ProviderContext>> provider_contexts() const;
+  std::vector<Stored<StoredFilter>> filters() const;
+  size_t open_sessions() const;
+  // Application-id blobs handed out and freed; a free of a pointer not handed out (or freed
+  // already) is counted apart instead of corrupting memory.
+  size_t blobs_handed_out() const;
+  size_t blobs_freed() const;
+  size_t bad_frees() const;
+  // Test hook: the next call of the named kind ("engine_close", "transaction_commit", ...)
+  // answers this status instead of doing its work.
+  void fail_next(const std::string& call, wfp::Status status);
+
+ private:
+  struct SessionState {
+    bool dynamic = false;
+  };
+
+  wfp::Status check_session(wfp::EngineHandle h) const;
+  wfp::Status check_common(wfp::EngineHandle h, const wfp::DisplayData& d, bool persistent,
+                           const std::optional<wfp::Guid>& provider_key) const;
+  bool injected(const std::string& call, wfp::Status* status);
+  uint64_t owner_of(wfp::EngineHandle h, bool persistent) const;
+  void journal(wfp::EngineHandle h, std::function<void()> undo);
+  wfp::Guid fresh_key();
+  void drop_session_objects(uint64_t session);
+
+  mutable std::mutex m_;
+  std::map<uint64_t, SessionState> sessions_;
+  uint64_t next_handle_ = 1;
+  uint64_t txn_owner_ = 0;
+  std::vector<std::function<void()>> undo_;
+  std::map<wfp::Guid, Stored<wfp::Provider>> providers_;
+  std::map<wfp::Guid, Stored<wfp::SubLayer>> sublayers_;
+  std::map<wfp::Guid, Stored<wfp::Callout>> callouts_;
+  std::map<wfp::Guid, Stored<wfp::ProviderContext>> contexts_;
+  std::map<uint64_t, Stored<StoredFilter>> filters_;
+  uint32_t next_callout_id_ = 300;
+  uint64_t next_context_id_ = 1;
+  uint64_t next_filter_id_ = 70000;
+  uint64_t key_counter_ = 0;
+  std::set<wfp::ByteBlob*> live_blobs_;
+  size_t handed_out_ = 0;
+  size_t freed_ = 0;
+  size_t bad_frees_ = 0;
+  std::map<std::string, wfp::Status> failures_;
+};
+
+}  // namespace pelnira::platform::sim
