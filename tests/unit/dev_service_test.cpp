@@ -1,0 +1,128 @@
+// The stand-in service's default answers: what a first run and the other tests rely on.
+#include <gtest/gtest.h>
+
+#include "dev-service/dev_service.hpp"
+#include "services/api_client.hpp"
+#include "test_support/temp_dir.hpp"
+#include "framework/store.hpp"
+
+namespace pelnira {
+namespace {
+
+namespace api = services::api_client;
+using dev_service::DevService;
+using dev_service::Reply;
+using util::json;
+using util::ordered_json;
+
+class DevServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.start().ok());
+    setenv("PELNIRA_API_URL", (svc.base_url() + "/api").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("PELNIRA_API_URL"); }
+  DevService svc;
+};
+
+TEST_F(DevServiceTest, SignInRefreshRevokeRoundTrip) {
+  auto code = svc.issue_code();
+  auto session = api::post_unauth_blocking("/auth/device/token", ordered_json{{"code", code}});
+  ASSERT_TRUE(session.ok()) << session.error();
+  for (const char* k : {"accessToken", "refreshToken", "expiresIn", "user"}) EXPECT_TRUE(session->contains(k)) << k;
+  // A code is good once.
+  EXPECT_EQ(api::post_unauth_blocking("/auth/device/token", ordered_json{{"code", code}}).error(),
+            R"(ApiError (400 Bad Request): {"error":"invalid_grant"})");
+
+  // Refresh rotates: the old refresh token is refused afterwards.
+  const std::string rt = (*session)["refreshToken"];
+  auto refreshed = api::post_unauth_blocking("/auth/device/refresh", ordered_json{{"refreshToken", rt}});
+  ASSERT_TRUE(refreshed.ok());
+  EXPECT_NE((*refreshed)["refreshToken"], rt);
+  EXPECT_NE(api::post_unauth_blocking("/auth/device/refresh", ordered_json{{"refreshToken", rt}})
+                .error()
+                .find("invalid_grant"),
+            std::string::npos);
+
+  const std::string at = (*refreshed)["accessToken"];
+  auto me = api::get_authed_blocking("/me", at);
+  ASSERT_TRUE(me.ok());
+  EXPECT_EQ((*me)["id"], "user_demo");
+  EXPECT_TRUE(me->contains("createdAt"));
+  EXPECT_EQ(api::get_authed_blocking("/me", "wrong").error(), R"(Unauthorized: {"error":"unauthorized"})");
+
+  ASSERT_TRUE(api::post_authed_blocking("/auth/device/revoke", at, ordered_json::object()).ok());
+  EXPECT_FALSE(api::get_authed_blocking("/me", at).ok());
+  EXPECT_FALSE(api::post_unauth_blocking("/auth/device/refresh",
+                                         ordered_json{{"refreshToken", (*refreshed)["refreshToken"]}})
+                   .ok());
+}
+
+TEST_F(DevServiceTest, CatalogueEnrollmentAndProbes) {
+  auto at = svc.issue_access_token();
+  auto servers = api::get_authed_blocking("/servers", at);
+  ASSERT_TRUE(servers.ok());
+  ASSERT_GE(servers->size(), 1u);
+  EXPECT_EQ(servers->at(0).size(), 7u);  // exactly the server record's members
+  EXPECT_EQ(api::get_authed_blocking("/tunnel/servers", at)->size(), 0u);  // nothing enrolled yet
+
+  EXPECT_NE(api::post_authed_blocking("/tunnel/enroll", at, ordered_json{{"publicKey", "short"}}).error().find("400"),
+            std::string::npos);
+  const std::string key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  auto peers = api::post_authed_blocking("/tunnel/enroll", at, ordered_json{{"publicKey", key}});
+  ASSERT_TRUE(peers.ok());
+  ASSERT_EQ(peers->size(), servers->size());
+  EXPECT_EQ((*peers)[0]["serverId"], (*servers)[0]["id"]);
+  EXPECT_EQ((*peers)[0]["enabled"], true);
+  EXPECT_EQ(*api::get_authed_blocking("/tunnel/servers", at), *peers);
+
+  auto pings = api::post_authed_blocking("/pings", at, ordered_json{{"target", "1.2.3.4"}, {"count", 4}, {"timeoutMs", 1000}});
+  ASSERT_TRUE(pings.ok());
+  EXPECT_EQ((*pings)["target"], "1.2.3.4");
+  EXPECT_EQ((*pings)["results"].size(), servers->size());
+  EXPECT_EQ((*pings)["results"][0]["data"]["sent"], 4);
+
+  EXPECT_EQ((*api::post_authed_blocking("/telemetry/beat", at, ordered_json::object()))["ok"], true);
+  EXPECT_EQ((*api::get_unauth_blocking("/apps"))[0]["id"], "cs2");
+}
+
+TEST_F(DevServiceTest, WebsiteRedirectsToTheLoopbackCallback) {
+  // Not followed here: the target is the program's own listener.
+  setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+  auto r = api::get_unauth_blocking("/auth/desktop?state=ab%2Bc&port=1&v=2");
+  // Port 1 refuses: the redirect was followed to 127.0.0.1:1/callback.
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("NetworkError"), std::string::npos);
+  auto reqs = svc.requests("GET", "/auth/desktop");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].query_param("state"), "ab+c");
+  EXPECT_EQ(api::get_unauth_blocking("/auth/desktop?port=1").error().rfind("ApiError (400 Bad Request): ", 0), 0u);
+}
+
+TEST_F(DevServiceTest, ScriptsOverrideDefaultsAndOnceComesFirst) {
+  svc.script("GET", "/apps", Reply::json(200, json::array()));
+  svc.script_once("GET", "/apps", Reply::text(503, ""));
+  EXPECT_EQ(api::get_unauth_blocking("/apps").error(), "ServerError (503 Service Unavailable): ");
+  EXPECT_EQ(*api::get_unauth_blocking("/apps"), json::array());
+  svc.clear_scripts();
+  EXPECT_EQ((*api::get_unauth_blocking("/apps"))[0]["id"], "cs2");
+  EXPECT_EQ(svc.count("GET", "/apps"), 3u);
+  EXPECT_EQ(svc.requests()[0].path, "/api/apps");
+  EXPECT_EQ(svc.requests()[0].route, "/apps");
+}
+
+TEST(DevServiceScenario, FileReplacesTopLevelMembers) {
+  test::TempDir tmp;
+  auto f = tmp.path() / "s.json";
+  ASSERT_TRUE(framework::write_file_atomic(f, R"({"apps": [], "user": {"id": "u9", "email": null}})").ok());
+  auto s = dev_service::Scenario::from_file(f);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->data["apps"], json::array());
+  EXPECT_EQ(s->data["user"]["id"], "u9");
+  EXPECT_FALSE(s->data["servers"].empty());
+  ASSERT_TRUE(framework::write_file_atomic(f, R"({"apps": [], "apps": []})").ok());
+  EXPECT_FALSE(dev_service::Scenario::from_file(f).ok());
+}
+
+}  // namespace
+}  // namespace pelnira

@@ -1,0 +1,135 @@
+#pragma once
+// A stand-in for the outside service: its HTTP API and the two pages of its website that the
+// program opens. Plain HTTP on loopback; tests start it in-process, and the program
+// `pelnira-dev-service` runs it for the page tests and for a first run.
+//
+//   dev_service::DevService svc;             // the demo scenario
+//   ASSERT_TRUE(svc.start().ok());           // 127.0.0.1, a port the system picks
+//   setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+//   svc.script_once("POST", "/auth/device/refresh", Reply::json(400, {{"error", "invalid_grant"}}));
+//   ... exercise the code ...
+//   EXPECT_EQ(svc.count("POST", "/auth/device/refresh"), 1u);
+//
+// API routes answer both at "/x" and at "/api/x", so the base may be given with or without the
+// "/api" suffix; a route name below is always the form without it. Full test API:
+// notes/DEV_SERVICE.md.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::dev_service {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One answer, as a test scripts it or a default route builds it.
+struct Reply {
+  enum class Mode {
+    Normal,    // head and whole body
+    Hang,      // read the request, never answer (until the client gives up or the service stops)
+    HangBody,  // send the head announcing the whole body, then nothing more
+    CutBody,   // send the head announcing the whole body, half of it, then close
+    Drop,      // close the connection without an answer
+  };
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  Headers headers;                    // further answer headers
+  std::chrono::milliseconds delay{0};  // waited before anything is sent
+  Mode mode = Mode::Normal;
+
+  static Reply json(int status, const util::json& body);
+  static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Reply empty(int status);  // no body at all (Content-Length: 0)
+  static Reply redirect(int status, std::string location);
+  static Reply hang();
+  static Reply hang_body(int status, std::string body);
+  static Reply cut_body(int status, std::string body);
+  static Reply drop();
+  Reply with_delay(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
+};
+
+// One request as it arrived.
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // as sent, without the query
+  std::string route;   // path without a leading "/api"
+  std::string query;   // raw, without "?"
+  Headers headers;     // in arrival order, names as sent
+  std::string body;    // exact bytes
+
+  // Header value by case-insensitive name.
+  std::optional<std::string> header(std::string_view name) const;
+  // The token of "Authorization: Bearer ...", empty when none.
+  std::string bearer() const;
+  // A percent-decoded query parameter.
+  std::optional<std::string> query_param(std::string_view name) const;
+  // The body parsed as JSON (null when it is not JSON).
+  util::json json() const;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// What the stand-in service knows: the account, the relay servers, the app catalogue.
+struct Scenario {
+  util::json data;
+  // The built-in demo: one user, three relay servers, the app catalogue.
+  static Scenario demo();
+  // A JSON file whose top-level members replace the demo's members of the same name.
+  static util::Result<Scenario> from_file(const std::filesystem::path& file);
+};
+
+class DevService {
+ public:
+  explicit DevService(Scenario scenario = Scenario::demo());
+  ~DevService();
+  DevService(const DevService&) = delete;
+  DevService& operator=(const DevService&) = delete;
+
+  util::Status start(const std::string& host = "127.0.0.1", uint16_t port = 0);
+  void stop();
+  uint16_t port() const;
+  // "http://127.0.0.1:PORT": the API base (PELNIRA_API_URL) and the website's address.
+  std::string base_url() const;
+
+  // Scripted answers override the scenario's default for one method and route.
+  void script(const std::string& method, const std::string& route, Reply reply);    // until cleared
+  void script(const std::string& method, const std::string& route, Handler handler);
+  void script_once(const std::string& method, const std::string& route, Reply reply);  // queued, used first
+  void clear_scripts();
+
+  // The record of every request, in arrival order.
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(std::string_view method, std::string_view route) const;
+  size_t count(std::string_view method, std::string_view route) const;
+  void clear_requests();
+  // Waits (really) until `n` requests of the route have arrived; false on time-out.
+  bool wait_for(std::string_view method, std::string_view route, size_t n,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+  // Session state, for tests that start from "signed in earlier".
+  std::string issue_refresh_token();  // accepted once by "/auth/device/refresh"
+  std::string issue_code();           // accepted once by "/auth/device/token"
+  std::string issue_access_token();   // accepted by the authenticated routes
+  void set_access_token_lifetime(int64_t seconds);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelnira::dev_service

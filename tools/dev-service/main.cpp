@@ -1,0 +1,89 @@
+// pelnira-dev-service: the stand-in service as a program, for the page tests and a first run.
+//   pelnira-dev-service [--listen 127.0.0.1:PORT] [--scenario FILE] [--port-file FILE]
+// Prints "pelnira-dev-service listening on http://HOST:PORT" and serves until SIGINT/SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "dev-service/dev_service.hpp"
+#include "framework/store.hpp"
+
+using pelnira::dev_service::DevService;
+using pelnira::dev_service::Scenario;
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  std::string scenario_file, port_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        fmt::print(stderr, "{} needs a value\n", a);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--listen") listen = next();
+    else if (a == "--scenario") scenario_file = next();
+    else if (a == "--port-file") port_file = next();
+    else {
+      fmt::print(stderr, "usage: {} [--listen HOST:PORT] [--scenario FILE] [--port-file FILE]\n", argv[0]);
+      return 2;
+    }
+  }
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos) {
+    fmt::print(stderr, "--listen wants HOST:PORT\n");
+    return 2;
+  }
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int port = 0;
+  try {
+    port = std::stoi(listen.substr(colon + 1));
+  } catch (...) {
+    port = -1;
+  }
+  if (port < 0 || port > 65535) {
+    fmt::print(stderr, "bad port in --listen {}\n", listen);
+    return 2;
+  }
+
+  Scenario scenario = Scenario::demo();
+  if (!scenario_file.empty()) {
+    auto s = Scenario::from_file(scenario_file);
+    if (!s.ok()) {
+      fmt::print(stderr, "{}\n", s.error());
+      return 2;
+    }
+    scenario = std::move(*s);
+  }
+
+  // Block the stop signals before any thread starts, then wait for one of them here.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  DevService svc(std::move(scenario));
+  if (auto st = svc.start(host, static_cast<uint16_t>(port)); !st.ok()) {
+    fmt::print(stderr, "{}\n", st.error());
+    return 1;
+  }
+  if (!port_file.empty()) {
+    if (auto w = pelnira::framework::write_file_atomic(port_file, std::to_string(svc.port()) + "\n"); !w.ok()) {
+      fmt::print(stderr, "cannot write {}: {}\n", port_file, w.error());
+      return 1;
+    }
+  }
+  fmt::print("pelnira-dev-service listening on {}\n", svc.base_url());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  svc.stop();
+  return 0;
+}

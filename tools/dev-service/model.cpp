@@ -1,0 +1,314 @@
+#include "dev-service/model.hpp"
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "framework/store.hpp"
+#include "util/base64.hpp"
+#include "util/unicode.hpp"
+
+namespace pelnira::dev_service {
+
+namespace {
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Relay keys of the demo: fixed so a scenario written against them keeps working.
+constexpr const char* kDemoScenario = R"({
+  "user": {"id": "user_demo", "email": "demo@pelnira.test", "name": "Demo Player", "image": null,
+           "createdAt": "2026-01-05T12:00:00Z"},
+  "accessTokenLifetimeSeconds": 3600,
+  "accessTokens": ["dev-access-token"],
+  "servers": [
+    {"id": "srv-ist-1", "slug": "ist-1", "region": "eu-southeast", "city": "Istanbul", "country": "TR",
+     "endpoint": "127.0.0.1:51820", "publicKey": "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
+     "pingMs": 9.0},
+    {"id": "srv-fra-1", "slug": "fra-1", "region": "eu-central", "city": "Frankfurt", "country": "DE",
+     "endpoint": "127.0.0.1:51821", "publicKey": "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
+     "pingMs": 41.5},
+    {"id": "srv-sof-1", "slug": "sof-1", "region": "eu-southeast", "city": "Sofia", "country": "BG",
+     "endpoint": "127.0.0.1:51822", "publicKey": "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=",
+     "pingMs": 18.2}
+  ],
+  "apps": [
+    {"id": "cs2", "name": "Counter-Strike 2", "status": "active", "exeName": "cs2.exe",
+     "sources": [{"type": "steam", "appId": 730, "exeSubpath": "game/bin/win64/cs2.exe"}]},
+    {"id": "valorant", "name": "VALORANT", "status": "coming-soon", "sources": []}
+  ]
+})";
+
+Reply unauthorized() { return Reply::json(401, {{"error", "unauthorized"}}); }
+Reply invalid_grant() { return Reply::json(400, {{"error", "invalid_grant"}}); }
+Reply bad_request(std::string what) { return Reply::json(400, {{"error", "bad_request"}, {"message", what}}); }
+
+std::string html_page(std::string_view title, std::string_view text) {
+  return fmt::format("<!doctype html><html><head><meta charset=\"utf-8\"><title>{}</title></head>"
+                     "<body><h1>{}</h1><p>{}</p></body></html>",
+                     title, title, text);
+}
+
+std::string form_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Scenario Scenario::demo() { return Scenario{util::json::parse(kDemoScenario)}; }
+
+util::Result<Scenario> Scenario::from_file(const std::filesystem::path& file) {
+  auto text = framework::read_file(file);
+  if (!text.ok()) return text.take_error();
+  auto parsed = util::parse_strict(*text);
+  if (!parsed.ok()) return util::err(fmt::format("scenario {}: {}", file.string(), parsed.error()));
+  if (!parsed->is_object()) return util::err(fmt::format("scenario {}: not a JSON object", file.string()));
+  Scenario s = demo();
+  for (auto& [k, v] : parsed->items()) s.data[k] = v;
+  return s;
+}
+
+Model::Model(Scenario scenario) : data_(std::move(scenario.data)) {
+  if (sodium_init() < 0) std::abort();
+  lifetime_s_ = data_.value("accessTokenLifetimeSeconds", int64_t{3600});
+  // Tokens a scenario hands out up front (for curl and scripts): they never expire.
+  for (const auto& t : data_.value("accessTokens", util::json::array())) {
+    if (t.is_string()) access_tokens_[t.get<std::string>()] = std::numeric_limits<int64_t>::max();
+  }
+  for (const auto& t : data_.value("refreshTokens", util::json::array())) {
+    if (t.is_string()) refresh_tokens_.insert(t.get<std::string>());
+  }
+}
+
+std::string Model::next_token_locked(std::string_view prefix) {
+  std::array<uint8_t, 18> r{};
+  randombytes_buf(r.data(), r.size());
+  return fmt::format("{}-{}-{}", prefix, ++counter_, util::base64url_encode_nopad(r));
+}
+
+std::string Model::issue_refresh_token() {
+  std::lock_guard l(m_);
+  auto t = next_token_locked("rt");
+  refresh_tokens_.insert(t);
+  return t;
+}
+std::string Model::issue_code() {
+  std::lock_guard l(m_);
+  auto c = next_token_locked("code");
+  codes_.insert(c);
+  return c;
+}
+std::string Model::issue_access_token() {
+  std::lock_guard l(m_);
+  auto t = next_token_locked("at");
+  access_tokens_[t] = now_ms() + lifetime_s_ * 1000;
+  return t;
+}
+void Model::set_access_token_lifetime(int64_t seconds) {
+  std::lock_guard l(m_);
+  lifetime_s_ = seconds;
+}
+
+util::json Model::new_session_locked() {
+  auto at = next_token_locked("at");
+  auto rt = next_token_locked("rt");
+  access_tokens_[at] = now_ms() + lifetime_s_ * 1000;
+  refresh_tokens_.insert(rt);
+  const auto& u = data_["user"];
+  return {{"accessToken", at},
+          {"refreshToken", rt},
+          {"expiresIn", lifetime_s_},
+          {"user", {{"id", u.value("id", "user_demo")}, {"email", u.contains("email") ? u["email"] : util::json()}}}};
+}
+
+bool Model::authorized_locked(const Request& req) {
+  auto t = req.bearer();
+  auto it = access_tokens_.find(t);
+  return it != access_tokens_.end() && it->second > now_ms();
+}
+
+Reply Model::handle(const Request& req) {
+  const auto& r = req.route;
+  const bool get = req.method == "GET", post = req.method == "POST";
+  // Website pages: not under the API's "/api" prefix.
+  if (req.path == "/auth/desktop" && get) return desktop_sign_in(req);
+  if (req.path == "/versions" && get) {
+    return Reply::text(200, html_page("Pelnira versions", "0.23.0: current release."), "text/html; charset=utf-8");
+  }
+  // The updater: no newer version on offer.
+  if (r == "/download/updater" && get) return Reply::empty(204);
+
+  if (r == "/auth/device/token" && post) return token(req);
+  if (r == "/auth/device/refresh" && post) return refresh(req);
+  if (r == "/apps" && get) {
+    std::lock_guard l(m_);
+    return Reply::json(200, data_["apps"]);
+  }
+
+  static const std::set<std::string> authed = {"/auth/device/revoke", "/me", "/servers", "/tunnel/servers",
+                                               "/tunnel/enroll", "/telemetry/beat", "/pings"};
+  if (authed.count(r)) {
+    std::lock_guard l(m_);
+    if (!authorized_locked(req)) return unauthorized();
+  }
+  if (r == "/auth/device/revoke" && post) return revoke(req);
+  if (r == "/me" && get) return me();
+  if (r == "/servers" && get) return servers();
+  if (r == "/tunnel/servers" && get) return peers();
+  if (r == "/tunnel/enroll" && post) return enroll(req);
+  if (r == "/telemetry/beat" && post) return Reply::json(200, {{"ok", true}});
+  if (r == "/pings" && post) return pings(req);
+  if (authed.count(r)) return Reply::json(405, {{"error", "method_not_allowed"}});
+  return Reply::json(404, {{"error", "not_found"}});
+}
+
+Reply Model::token(const Request& req) {
+  auto body = req.json();
+  if (!body.is_object() || !body.contains("code") || !body["code"].is_string()) return bad_request("code required");
+  std::lock_guard l(m_);
+  if (!codes_.erase(body["code"].get<std::string>())) return invalid_grant();
+  return Reply::json(200, new_session_locked());
+}
+
+Reply Model::refresh(const Request& req) {
+  auto body = req.json();
+  if (!body.is_object() || !body.contains("refreshToken") || !body["refreshToken"].is_string()) {
+    return bad_request("refreshToken required");
+  }
+  std::lock_guard l(m_);
+  // Rotation: a refresh token is good for one refresh.
+  if (!refresh_tokens_.erase(body["refreshToken"].get<std::string>())) return invalid_grant();
+  return Reply::json(200, new_session_locked());
+}
+
+Reply Model::revoke(const Request& req) {
+  std::lock_guard l(m_);
+  access_tokens_.erase(req.bearer());
+  // One device per account here: its refresh credentials go with it.
+  refresh_tokens_.clear();
+  return Reply::json(200, {{"ok", true}});
+}
+
+Reply Model::me() {
+  std::lock_guard l(m_);
+  const auto& u = data_["user"];
+  util::ordered_json out;
+  out["id"] = u.value("id", "user_demo");
+  out["email"] = u.contains("email") ? u["email"] : util::json();
+  out["name"] = u.contains("name") ? u["name"] : util::json();
+  out["image"] = u.contains("image") ? u["image"] : util::json();
+  out["createdAt"] = u.value("createdAt", "2026-01-05T12:00:00Z");
+  return Reply::text(200, util::to_text(out), "application/json");
+}
+
+Reply Model::servers() {
+  std::lock_guard l(m_);
+  util::ordered_json list = util::ordered_json::array();
+  for (const auto& s : data_["servers"]) {
+    util::ordered_json o;
+    for (const char* k : {"id", "slug", "region", "city", "country", "endpoint", "publicKey"}) o[k] = s.value(k, "");
+    list.push_back(o);
+  }
+  return Reply::text(200, util::to_text(list), "application/json");
+}
+
+Reply Model::peers() {
+  std::lock_guard l(m_);
+  util::ordered_json list = util::ordered_json::array();
+  if (enrolled_key_.empty()) return Reply::text(200, "[]", "application/json");
+  int n = 0;
+  for (const auto& s : data_["servers"]) {
+    ++n;
+    util::ordered_json p;
+    const std::string id = s.value("id", "");
+    p["id"] = "peer-" + id;
+    p["serverId"] = id;
+    p["serverSlug"] = s.value("slug", "");
+    p["serverEndpoint"] = s.value("wgEndpoint", s.value("endpoint", ""));
+    p["serverPublicKey"] = s.value("publicKey", "");
+    p["assignedIp"] = s.value("assignedIp", fmt::format("10.77.{}.2", n));
+    p["enabled"] = true;
+    list.push_back(p);
+  }
+  return Reply::text(200, util::to_text(list), "application/json");
+}
+
+Reply Model::enroll(const Request& req) {
+  auto body = req.json();
+  if (!body.is_object() || !body.contains("publicKey") || !body["publicKey"].is_string()) {
+    return bad_request("publicKey required");
+  }
+  auto key = util::base64_decode(body["publicKey"].get<std::string>());
+  if (!key.ok() || key->size() != 32) return bad_request("publicKey must be 32 bytes in base64");
+  {
+    std::lock_guard l(m_);
+    enrolled_key_ = body["publicKey"].get<std::string>();
+  }
+  return peers();
+}
+
+Reply Model::pings(const Request& req) {
+  auto body = req.json();
+  if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
+    return bad_request("target required");
+  }
+  const std::string target = body["target"];
+  const uint32_t count = body.contains("count") && body["count"].is_number_unsigned() ? body["count"].get<uint32_t>() : 4;
+  std::lock_guard l(m_);
+  util::ordered_json results = util::ordered_json::array();
+  for (const auto& s : data_["servers"]) {
+    util::ordered_json r;
+    r["serverId"] = s.value("id", "");
+    for (const char* k : {"slug", "region", "city", "country", "endpoint"}) r[k] = s.value(k, "");
+    r["ok"] = true;
+    const double avg = s.value("pingMs", 20.0);
+    util::ordered_json d;
+    d["ip"] = target;
+    d["sent"] = count;
+    d["received"] = count;
+    d["lossPct"] = 0.0;
+    d["minMs"] = avg - 0.8;
+    d["avgMs"] = avg;
+    d["maxMs"] = avg + 1.4;
+    d["stddevMs"] = 0.6;
+    d["durationMs"] = 1000.0 * count / 4.0;
+    r["data"] = d;
+    results.push_back(r);
+  }
+  util::ordered_json out;
+  out["target"] = target;
+  out["results"] = results;
+  return Reply::text(200, util::to_text(out), "application/json");
+}
+
+Reply Model::desktop_sign_in(const Request& req) {
+  auto state = req.query_param("state");
+  auto port = req.query_param("port");
+  int p = 0;
+  if (port) {
+    try {
+      p = std::stoi(*port);
+    } catch (...) {
+      p = 0;
+    }
+  }
+  if (!state || state->empty() || p <= 0 || p > 65535) {
+    return Reply::text(400, html_page("Sign-in failed", "The sign-in link is incomplete."), "text/html; charset=utf-8");
+  }
+  // The user is taken as signed in on the website: straight back to the program's listener.
+  auto code = issue_code();
+  return Reply::redirect(302, fmt::format("http://127.0.0.1:{}/callback?code={}&state={}", p, form_encode(code),
+                                          form_encode(*state)));
+}
+
+}  // namespace pelnira::dev_service
