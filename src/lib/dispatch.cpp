@@ -1,6 +1,7 @@
 #include "lib/dispatch.hpp"
 
 #include "commands/isp.hpp"
+#include "commands/telemetry.hpp"
 
 namespace pelnira::lib {
 
@@ -37,6 +38,7 @@ std::string not_built_text(std::string_view name) {
 void register_commands(framework::ipc::Dispatcher& d) {
   // One line per command group (src/commands/<group>.cpp).
   commands::isp::register_isp_commands(d);
+  commands::telemetry::register_telemetry_commands(d);
 
   for (std::string_view name : command_names()) {
     if (d.contains(name)) continue;

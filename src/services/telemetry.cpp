@@ -34,6 +34,42 @@ util::ordered_json TelemetryEvent::to_json() const {
   return out;
 }
 
+util::ordered_json beat_request(const BeatSnapshot& snapshot, bool is_final,
+                                const std::vector<TelemetryEvent>& events) {
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? util::ordered_json(*v) : util::ordered_json(nullptr);
+  };
+  util::ordered_json session = util::ordered_json::object();
+  session["id"] = snapshot.session_id;
+  session["appVersion"] = snapshot.app_version;
+  session["os"] = snapshot.os;
+  session["isp"] = nullptr;
+  session["final"] = is_final;
+  util::ordered_json tunnel = util::ordered_json::object();
+  tunnel["connected"] = snapshot.connected;
+  tunnel["serverId"] = optional_text(snapshot.server_id);
+  tunnel["since"] = optional_text(snapshot.since);
+  util::ordered_json list = util::ordered_json::array();
+  for (const auto& e : events) list.push_back(e.to_json());
+
+  util::ordered_json body = util::ordered_json::object();
+  body["session"] = std::move(session);
+  body["tunnel"] = std::move(tunnel);
+  body["events"] = std::move(list);
+  return body;
+}
+
+util::Result<BeatResponse> decode_beat_response(const util::json& value) {
+  if (value.is_array() && value.empty()) {
+    return util::err("invalid length 0, expected struct BeatResponse with 1 element");
+  }
+  util::RecordReader r(value, "BeatResponse", /*allow_array=*/true);
+  BeatResponse out;
+  out.ok = r.boolean("ok");
+  if (auto st = r.finish(); !st.ok()) return st.take_error();
+  return out;
+}
+
 std::string os_text(const std::optional<std::string>& product_name,
                     const std::optional<std::string>& current_build_number) {
   if (!product_name) return "unknown";
@@ -50,6 +86,18 @@ std::string os_text(const std::optional<std::string>& product_name,
     text.replace(pos, from.size(), to);
   }
   return text;
+}
+
+std::string read_os_text(platform::Registry& registry) {
+  auto key = registry.open_key(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                               platform::RegistryAccess::Read);
+  if (!key) return os_text(std::nullopt, std::nullopt);
+  auto optional_string = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = (*key)->read_string(name);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  };
+  return os_text(optional_string("ProductName"), optional_string("CurrentBuildNumber"));
 }
 
 std::string new_session_id() {
@@ -76,6 +124,11 @@ TelemetryState::TelemetryState(std::string os, std::shared_ptr<util::Clock> cloc
       app_version_(kAppVersion),
       os_(std::move(os)) {
   record("app_start", util::json::object());
+}
+
+std::shared_ptr<TelemetryState> TelemetryState::create(platform::Registry& registry,
+                                                       std::shared_ptr<util::Clock> clock) {
+  return std::make_shared<TelemetryState>(read_os_text(registry), std::move(clock));
 }
 
 void TelemetryState::record(std::string_view type, util::json payload) {

@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/registry.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace pelnira::services::telemetry {
 
@@ -50,10 +52,30 @@ struct BeatSnapshot {
   bool connected = false;
 };
 
+// Most events one beat carries.
+inline constexpr size_t kMaxBeatEvents = 100;
+// A quality sample older than this is not sent.
+inline constexpr int64_t kQualityFreshMs = 60'000;
+
+// The body of POST "/telemetry/beat": {"session":{"id","appVersion","os","isp","final"},
+// "tunnel":{"connected","serverId","since"},"events":[...]}, in this order.
+util::ordered_json beat_request(const BeatSnapshot& snapshot, bool is_final, const std::vector<TelemetryEvent>& events);
+
+// The service's answer: an object with the boolean "ok" (or the one-element array form). Its
+// value is not looked at; an answer that reads counts as delivered.
+struct BeatResponse {
+  bool ok = false;
+};
+util::Result<BeatResponse> decode_beat_response(const util::json& value);
+
 // The operating-system text from the product name and build number as the registry holds them:
 // builds from 22000 on are Windows 11 although their product name still says Windows 10.
 std::string os_text(const std::optional<std::string>& product_name,
                     const std::optional<std::string>& current_build_number);
+
+// The operating-system text of this machine, read from
+// HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion ("ProductName", "CurrentBuildNumber").
+std::string read_os_text(platform::Registry& registry);
 
 // A random version 4 UUID, lowercase and hyphenated.
 std::string new_session_id();
@@ -62,6 +84,9 @@ class TelemetryState {
  public:
   // Builds the identity (the operating-system text as given) and records "app_start".
   explicit TelemetryState(std::string os, std::shared_ptr<util::Clock> clock = util::system_clock());
+  // The state of a program run: the operating-system text from the registry.
+  static std::shared_ptr<TelemetryState> create(platform::Registry& registry = *platform::system_registry(),
+                                                std::shared_ptr<util::Clock> clock = util::system_clock());
 
   const std::string& session_id() const { return session_id_; }
   const std::string& app_version() const { return app_version_; }
@@ -85,6 +110,8 @@ class TelemetryState {
 
   // A copy of the queue, oldest first.
   std::vector<TelemetryEvent> queued() const;
+
+  const util::Clock& clock() const { return *clock_; }
 
  private:
   std::shared_ptr<util::Clock> clock_;

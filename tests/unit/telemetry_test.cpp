@@ -4,8 +4,13 @@
 #include <regex>
 
 #include "commands/telemetry.hpp"
+#include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/sim/registry.hpp"
 #include "services/telemetry.hpp"
+#include "test_support/invoke.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/time_text.hpp"
 
 using namespace std::chrono;
@@ -218,26 +223,97 @@ TEST(TelemetryOsText, BuildNumberDecidesWindows11) {
   for (const auto& c : cases) EXPECT_EQ(os_text(c.product, c.build), c.text) << c.product.value_or("-");
 }
 
+TEST(TelemetryOsText, ReadFromTheRegistry) {
+  namespace sim = pelnira::platform::sim;
+  using pelnira::platform::RegistryHive;
+  pelnira::test::TempDir dir;
+  sim::SimRegistry reg(std::make_shared<sim::MachineState>(dir.path()));
+  auto key = reg.create_key(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+  ASSERT_TRUE(key.ok()) << key.error();
+  ASSERT_TRUE((*key)->write_string("ProductName", "Windows 10 Pro").ok());
+  ASSERT_TRUE((*key)->write_string("CurrentBuildNumber", "22631").ok());
+  auto state = TelemetryState::create(reg, std::make_shared<ManualClock>(kT0));
+  EXPECT_EQ(state->os(), "Windows 11 Pro");
+  EXPECT_EQ(state->queued().front().type, "app_start");
+
+  // A number stored under the build's name is not the text the rule reads.
+  pelnira::platform::RegistryValue dword;
+  dword.type = pelnira::platform::RegistryValueType::Dword;
+  dword.number = 22631;
+  ASSERT_TRUE((*key)->write_value("CurrentBuildNumber", dword).ok());
+  EXPECT_EQ(read_os_text(reg), "Windows 10 Pro");
+
+  ASSERT_TRUE(reg.delete_key_tree(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT").ok());
+  EXPECT_EQ(read_os_text(reg), "unknown");
+}
+
 TEST(TelemetryRecordTest, RecordsObjectsOnly) {
-  using pelnira::commands::telemetry::telemetry_record_test;
-  Fixture f;
+  pelnira::test::TempDir tmp;
+  pelnira::framework::App app({.paths = pelnira::framework::paths_under(tmp.path()), .main_loop = nullptr});
+  auto clock = std::make_shared<ManualClock>(kT0);
+  auto state = std::make_shared<TelemetryState>("Windows 11 Pro", clock);
+  app.state().manage(state);
+  pelnira::framework::ipc::Dispatcher d(app);
+  pelnira::lib::register_commands(d);
+  auto types = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : state->queued()) out.push_back(e.type);
+    return out;
+  };
+
   for (const json& ignored : {json::array({1, 2}), json(42), json(nullptr), json("text"), json(true)}) {
-    auto r = telemetry_record_test(f.state, ignored);
-    ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->is_null());
+    auto r = pelnira::test::invoke(d, "telemetry_record_test", {{"payload", ignored}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "null");
   }
-  EXPECT_EQ(f.types(), std::vector<std::string>{"app_start"});
+  EXPECT_EQ(types(), std::vector<std::string>{"app_start"});
+  EXPECT_EQ(pelnira::test::invoke(d, "telemetry_record_test", json::object()).error(),
+            "invalid args `payload` for command `telemetry_record_test`: command telemetry_record_test missing "
+            "required key payload");
 
   json summary = {{"targetIp", "1.2.3.4"}, {"direct", 40}, {"servers", json::array()}};
-  ASSERT_TRUE(telemetry_record_test(f.state, summary).ok());
-  EXPECT_EQ(f.state.queued().back().payload, summary);
+  ASSERT_TRUE(pelnira::test::invoke(d, "telemetry_record_test", {{"payload", summary}}).ok());
+  EXPECT_EQ(state->queued().back().payload, summary);
 
   flog::Capture cap;
-  auto r = telemetry_record_test(f.state, json{{"servers", std::string(10'000, 'x')}});
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->is_null());
-  EXPECT_EQ(f.state.queued().back().type, "test_completed");
-  EXPECT_EQ(f.state.queued().back().payload, (json{{"truncated", true}}));
+  auto r = pelnira::test::invoke(d, "telemetry_record_test", {{"payload", {{"servers", std::string(10'000, 'x')}}}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "null");
+  EXPECT_EQ(types(), (std::vector<std::string>{"app_start", "test_completed", "test_completed"}));
+  EXPECT_EQ(state->queued().back().payload, (json{{"truncated", true}}));
   EXPECT_EQ(cap.messages(flog::Level::Warn),
             std::vector<std::string>{"[telemetry] test payload too large, recording marker only"});
+}
+
+TEST(TelemetryBeatRecords, RequestBodyAndAnswerReading) {
+  Fixture f;
+  f.clock->advance(5ms);
+  f.state.record("tunnel_connect_attempt", {{"trigger", "user"}, {"serverId", "s1"}, {"engine", "wfp_callout"}});
+  f.state.begin_connect("s1");
+  auto events = f.state.take_batch(kMaxBeatEvents);
+  EXPECT_EQ(pelnira::util::to_text(beat_request(f.state.beat_snapshot(), true, events)),
+            R"({"session":{"id":")" + f.state.session_id() +
+                R"(","appVersion":"0.23.0","os":"Windows 11 Pro","isp":null,"final":true},)"
+                R"("tunnel":{"connected":true,"serverId":"s1","since":"2025-03-01T18:04:05.005+00:00"},)"
+                R"("events":[{"type":"app_start","occurredAt":"2025-03-01T18:04:05+00:00","payload":{}},)"
+                R"({"type":"tunnel_connect_attempt","occurredAt":"2025-03-01T18:04:05.005+00:00",)"
+                R"("payload":{"engine":"wfp_callout","serverId":"s1","trigger":"user"}}]})");
+
+  struct Case {
+    json answer;
+    const char* error;  // empty: read
+  } cases[] = {
+      {json{{"ok", true}}, ""},
+      {json{{"ok", false}, {"extra", 1}}, ""},
+      {json::array({true}), ""},
+      {json::object(), "missing field `ok`"},
+      {json{{"ok", "yes"}}, "invalid type: a string, expected a boolean for field `ok`"},
+      {json::array(), "invalid length 0, expected struct BeatResponse with 1 element"},
+      {json::array({true, false}), "invalid length 2, expected struct BeatResponse with 1 elements"},
+      {json("ok"), "invalid type: a string, expected struct BeatResponse"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_beat_response(c.answer);
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.answer.dump();
+  }
 }
