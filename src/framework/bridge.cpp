@@ -1,0 +1,538 @@
+// The only translation unit of the server side that includes Beast (it compiles slowly).
+#include "framework/bridge.hpp"
+
+#include <utility>  // before Asio: g++ 12 in C++20 needs it
+
+#include <sodium.h>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "framework/log.hpp"
+#include "util/base64.hpp"
+#include "util/unicode.hpp"
+
+namespace pelnira::framework {
+
+namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::bridge";
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// The share card's image arrives as base64 in one message; a few MiB at most.
+constexpr size_t kMaxMessageBytes = 32u << 20;
+constexpr size_t kMaxRequestBodyBytes = 64u << 10;
+constexpr auto kHttpIdle = std::chrono::seconds(30);
+
+std::string make_token() {
+  uint8_t raw[32];
+  randombytes_buf(raw, sizeof raw);
+  std::string t = util::base64url_encode_nopad(raw);
+  sodium_memzero(raw, sizeof raw);
+  return t;
+}
+
+bool token_matches(std::string_view given, const std::string& expected) {
+  // The expected length is public (always 43); only the contents are compared in constant time.
+  if (given.size() != expected.size()) return false;
+  return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; "+" becomes a space only in query values.
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) {
+  auto end = target.find_first_of("?#");
+  return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
+std::string_view content_type(const std::filesystem::path& file) {
+  std::string ext = util::to_lower(file.extension().string());
+  static const std::map<std::string, std::string_view, std::less<>> types = {
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+  };
+  auto it = types.find(ext);
+  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+}
+
+std::string quote(const std::string& text) { return util::to_text(util::json(text)); }
+
+std::string event_text(const std::string& event, const std::string& payload_json) {
+  return fmt::format("{{\"event\":{},\"payload\":{}}}", quote(event), payload_json.empty() ? "null" : payload_json);
+}
+
+}  // namespace
+
+std::filesystem::path find_page_dir(const AppPaths& paths) {
+  std::error_code ec;
+  if (!paths.executable.empty()) {
+    auto dir = paths.executable.parent_path();
+    for (auto candidate : {dir / "dist", dir / "frontend" / "dist"})
+      if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate;
+  }
+#ifdef PELNIRA_SOURCE_DIR
+  return std::filesystem::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist";
+#else
+  return paths.executable.parent_path() / "dist";
+#endif
+}
+
+std::string content_security_policy(uint16_t port) {
+  // Inline styles: attributes set by the component libraries. data:/blob: images and data:
+  // fonts: the share card is drawn through an SVG data URL with the fonts inlined.
+  return fmt::format(
+      "default-src 'self'; connect-src 'self' ws://127.0.0.1:{}; img-src 'self' data: blob:; "
+      "font-src 'self' data:; style-src 'self' 'unsafe-inline'; object-src 'none'; base-uri 'none'; "
+      "frame-ancestors 'none'",
+      port);
+}
+
+struct Session;
+
+struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
+  App& app;
+  ipc::Dispatcher& dispatcher;
+  std::filesystem::path page_dir;
+  bool install_sinks = true;
+  std::string token;
+  std::string csp;
+  uint16_t port = 0;
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex m;
+  bool stopped = false;
+  std::set<std::shared_ptr<Session>> sessions;
+
+  Impl(App& a, ipc::Dispatcher& d) : app(a), dispatcher(d) {}
+
+  bool host_ok(std::string_view host) const {
+    return host == fmt::format("127.0.0.1:{}", port) || util::iequals_ascii(host, fmt::format("localhost:{}", port));
+  }
+  bool origin_ok(std::string_view origin) const {
+    return origin == fmt::format("http://127.0.0.1:{}", port) ||
+           util::iequals_ascii(origin, fmt::format("http://localhost:{}", port));
+  }
+
+  void send_to(const std::weak_ptr<Session>& s, std::string text);
+  void broadcast(std::string text);
+  void add(const std::shared_ptr<Session>& s) {
+    std::lock_guard l(m);
+    if (!stopped) sessions.insert(s);
+  }
+  void remove(const std::shared_ptr<Session>& s) {
+    std::lock_guard l(m);
+    sessions.erase(s);
+  }
+};
+
+// One accepted page connection. Lives on the server's one I/O thread; other threads hand it
+// messages through `Impl::send_to`.
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket s) : ws(std::move(s)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool closed = false;
+
+  void enqueue(std::string text) {
+    if (closed) return;
+    outbox.push_back(std::move(text));
+    if (!writing) write_next();
+  }
+  void write_next() {
+    writing = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->outbox.pop_front();
+      if (ec) {
+        self->closed = true;
+        self->outbox.clear();
+        self->writing = false;
+        return;
+      }
+      if (self->outbox.empty())
+        self->writing = false;
+      else
+        self->write_next();
+    });
+  }
+};
+
+void BridgeServer::Impl::send_to(const std::weak_ptr<Session>& s, std::string text) {
+  std::lock_guard l(m);
+  if (stopped) return;
+  asio::post(io, [s, text = std::move(text)]() mutable {
+    if (auto live = s.lock()) live->enqueue(std::move(text));
+  });
+}
+
+void BridgeServer::Impl::broadcast(std::string text) {
+  std::lock_guard l(m);
+  if (stopped) return;
+  for (const auto& s : sessions)
+    asio::post(io, [w = std::weak_ptr<Session>(s), text]() mutable {
+      if (auto live = w.lock()) live->enqueue(std::move(text));
+    });
+}
+
+namespace {
+
+using Impl = BridgeServer::Impl;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+Response plain(const Request& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// Maps the request path into the page folder: no "..", no empty or hidden tricks, no NUL.
+std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
+  auto decoded = percent_decode(raw_path, false);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+  std::filesystem::path out = root;
+  std::string_view rest(*decoded);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+      return std::nullopt;
+    out /= std::string(seg);
+  }
+  return out;
+}
+
+Response serve_file(const Impl& impl, const Request& req) {
+  if (req.method() != http::verb::get && req.method() != http::verb::head) {
+    auto res = plain(req, http::status::method_not_allowed, "method not allowed\n");
+    res.set(http::field::allow, "GET, HEAD");
+    return res;
+  }
+  std::string_view path = path_of(std::string_view(req.target().data(), req.target().size()));
+  auto file = map_path(impl.page_dir, path);
+  if (!file) return plain(req, http::status::bad_request, "bad path\n");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*file, ec)) {
+    // Routes of the page have no file extension: they get the page itself. A missing asset
+    // stays a 404, so a script is never answered with HTML.
+    if (file->filename().has_extension() && *file != impl.page_dir) return plain(req, http::status::not_found, "not found\n");
+    file = impl.page_dir / "index.html";
+    if (!std::filesystem::is_regular_file(*file, ec))
+      return plain(req, http::status::not_found, "The page is not built (frontend/dist is missing).\n");
+  }
+  auto body = read_file(*file);
+  if (!body) return plain(req, http::status::internal_server_error, "cannot read file\n");
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type, content_type(*file));
+  res.set("Content-Security-Policy", impl.csp);
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-cache");
+  res.keep_alive(req.keep_alive());
+  if (req.method() == http::verb::head) {
+    res.content_length(body->size());
+  } else {
+    res.body() = std::move(*body);
+    res.prepare_payload();
+  }
+  return res;
+}
+
+std::string answer_text(int64_t id, const ipc::Outcome& o) {
+  if (o) return fmt::format("{{\"id\":{},\"ok\":{}}}", id, o->text());
+  return fmt::format("{{\"id\":{},\"err\":{}}}", id, quote(o.error()));
+}
+
+void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const std::string& text) {
+  auto msg = util::parse_strict(text);
+  if (!msg || !msg->is_object()) {
+    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
+    return;
+  }
+  auto id_it = msg->find("id");
+  if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
+    log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
+    return;
+  }
+  int64_t id = id_it->get<int64_t>();
+  std::weak_ptr<Session> weak = session;
+  auto cmd_it = msg->find("cmd");
+  if (cmd_it == msg->end() || !cmd_it->is_string()) {
+    impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `cmd` must be a string")));
+    return;
+  }
+  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
+  if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
+    if (!a->is_object()) {
+      impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `args` must be an object")));
+      return;
+    }
+    req.args = std::move(*a);
+  }
+  std::string name = req.cmd;
+  // The reply may come from any thread, after the connection or the server is gone.
+  auto reply = [server = impl->weak_from_this(), weak, id](const ipc::Outcome& o) {
+    if (auto live = server.lock()) live->send_to(weak, answer_text(id, o));
+  };
+  if (!impl->dispatcher.dispatch(std::move(req), reply)) {
+    std::string text = name.starts_with("plugin:") ? fmt::format("{} not allowed: the page's capability does not grant it", name)
+                                                   : ipc::not_found_text(name);
+    reply(util::err(text));
+  }
+}
+
+Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
+  impl->add(session);
+  beast::flat_buffer buf;
+  for (;;) {
+    auto [ec, n] = co_await session->ws.async_read(buf, use_tuple);
+    if (ec) break;
+    if (session->ws.got_text()) {
+      std::string text = beast::buffers_to_string(buf.data());
+      handle_message(impl, session, text);
+    } else {
+      log::warn(kLogTarget, "[bridge] ignored a binary message");
+    }
+    buf.consume(buf.size());
+  }
+  session->closed = true;
+  impl->remove(session);
+}
+
+Task<void> serve_connection(Impl* impl, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(kMaxRequestBodyBytes);
+    stream.expires_after(kHttpIdle);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec) co_return;
+    Request req = parser.release();
+
+    std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+    bool upgrade = websocket::is_upgrade(req);
+    std::optional<Response> refusal;
+    if (!impl->host_ok(host)) {
+      log::warn(kLogTarget, "[bridge] refused a request with a foreign Host");
+      refusal = plain(req, http::status::forbidden, "forbidden\n");
+    } else if (upgrade) {
+      std::string_view target(req.target().data(), req.target().size());
+      std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
+      auto token = query_value(target, "token");
+      if (path_of(target) != "/ipc") {
+        refusal = plain(req, http::status::not_found, "not found\n");
+      } else if (!impl->origin_ok(origin)) {
+        log::warn(kLogTarget, "[bridge] refused an upgrade from a foreign or missing Origin");
+        refusal = plain(req, http::status::forbidden, "forbidden\n");
+      } else if (!token || !token_matches(*token, impl->token)) {
+        log::warn(kLogTarget, "[bridge] refused an upgrade without the right token");
+        refusal = plain(req, http::status::forbidden, "forbidden\n");
+      }
+    }
+    if (refusal) {
+      refusal->keep_alive(false);
+      co_await http::async_write(stream, *refusal, use_tuple);
+      stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    if (upgrade) {
+      stream.expires_never();
+      auto session = std::make_shared<Session>(stream.release_socket());
+      session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+      session->ws.read_message_max(kMaxMessageBytes);
+      auto [aec] = co_await session->ws.async_accept(req, use_tuple);
+      if (aec) co_return;
+      co_await run_socket(impl, std::move(session));
+      co_return;
+    }
+    Response res = serve_file(*impl, req);
+    bool keep = res.keep_alive();
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (wec || !keep) {
+      stream.socket().shutdown(tcp::socket::shutdown_both, wec);
+      co_return;
+    }
+  }
+}
+
+Task<void> accept_loop(Impl* impl) {
+  for (;;) {
+    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(impl->io, serve_connection(impl, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::Dispatcher& dispatcher,
+                                                                 BridgeOptions opts) {
+  if (sodium_init() < 0) return util::err("cannot start the random source");
+  auto impl = std::make_shared<Impl>(app, dispatcher);
+  impl->page_dir = opts.page_dir.empty() ? find_page_dir(app.paths()) : opts.page_dir;
+  impl->install_sinks = opts.install_sinks;
+  impl->token = make_token();
+  beast::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::err(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->csp = content_security_policy(impl->port);
+
+  std::error_code fec;
+  if (!std::filesystem::is_regular_file(impl->page_dir / "index.html", fec))
+    log::warn(kLogTarget, "[bridge] the page is not built: {} has no index.html", impl->page_dir.string());
+
+  asio::co_spawn(impl->io, accept_loop(impl.get()), asio::detached);
+  impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });
+
+  if (impl->install_sinks) {
+    std::weak_ptr<Impl> weak = impl;
+    app.events().set_page_sink([weak](const std::string& event, const std::string& payload) {
+      if (auto i = weak.lock()) i->broadcast(event_text(event, payload));
+    });
+    log::set_page_sink([weak](const log::Record& r) {
+      auto i = weak.lock();
+      if (!i) return;
+      util::json payload{{"level", static_cast<int>(r.level)}, {"message", r.message}};
+      i->broadcast(event_text("log://log", util::to_text(payload)));
+    });
+  }
+  log::info(kLogTarget, "[bridge] listening on 127.0.0.1:{}", impl->port);
+  return std::unique_ptr<BridgeServer>(new BridgeServer(std::move(impl)));
+}
+
+BridgeServer::~BridgeServer() { stop(); }
+
+void BridgeServer::stop() {
+  {
+    std::lock_guard l(impl_->m);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  if (impl_->install_sinks) {
+    impl_->app.events().set_page_sink({});
+    log::set_page_sink({});
+  }
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  std::set<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard l(impl_->m);
+    sessions.swap(impl_->sessions);
+  }
+  beast::error_code ec;
+  for (const auto& s : sessions) beast::get_lowest_layer(s->ws).socket().close(ec);
+  impl_->acceptor.close(ec);
+}
+
+uint16_t BridgeServer::port() const { return impl_->port; }
+const std::string& BridgeServer::token() const { return impl_->token; }
+std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+std::string BridgeServer::page_url() const { return fmt::format("{}/#token={}", origin(), impl_->token); }
+
+void BridgeServer::broadcast_event(const std::string& event, const std::string& payload_json) {
+  impl_->broadcast(event_text(event, payload_json));
+}
+
+size_t BridgeServer::connection_count() const {
+  std::lock_guard l(impl_->m);
+  return impl_->sessions.size();
+}
+
+}  // namespace pelnira::framework

@@ -1,0 +1,70 @@
+#pragma once
+// The page's only road to the native side: one HTTP server on 127.0.0.1 at a port the system
+// picks, serving the built page and the WebSocket "/ipc" that carries commands, answers and
+// events as JSON text frames:
+//   page -> native  {"id": n, "cmd": "name", "args": {...}}
+//   native -> page  {"id": n, "ok": value} | {"id": n, "err": "text"}
+//   events          {"event": "name", "payload": value}
+//
+// Any web page the user opens can reach loopback, so the upgrade needs the per-launch token
+// (which rides in the page URL's fragment and is never sent to a server or logged), a Host of
+// this server and an Origin of this server; everything else is refused with 403.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+#include "framework/ipc.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::framework {
+
+struct BridgeOptions {
+  // The built page (index.html and its assets); empty: `find_page_dir(app.paths())`.
+  std::filesystem::path page_dir;
+  // Route the event bus and the log's page output to the connected pages. One server per
+  // process does this; tests that run several servers turn it off for all but one.
+  bool install_sinks = true;
+};
+
+// The folder of the built page: "dist" or "frontend/dist" beside the executable, else the
+// source tree's "frontend/dist".
+std::filesystem::path find_page_dir(const AppPaths& paths);
+
+// The content security policy sent with every page response.
+std::string content_security_policy(uint16_t port);
+
+class BridgeServer {
+ public:
+  // Listens on 127.0.0.1 at a free port and serves until stopped. Every request the page makes
+  // goes to `dispatcher` (application commands and the framework facilities under "plugin:").
+  static util::Result<std::unique_ptr<BridgeServer>> start(App& app, ipc::Dispatcher& dispatcher,
+                                                           BridgeOptions opts = {});
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  uint16_t port() const;
+  // The per-launch token: 32 random bytes, URL-safe base64 without padding. Never log it.
+  const std::string& token() const;
+  // "http://127.0.0.1:PORT/#token=TOKEN": what the window loads (and the page-url file holds).
+  std::string page_url() const;
+  // "http://127.0.0.1:PORT".
+  std::string origin() const;
+
+  // Sends one event to every open page connection; `payload_json` is JSON text (empty: null).
+  void broadcast_event(const std::string& event, const std::string& payload_json);
+  size_t connection_count() const;
+
+  // Closes the listener and every connection; answers still running are dropped. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit BridgeServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelnira::framework
