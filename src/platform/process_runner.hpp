@@ -1,0 +1,42 @@
+#pragma once
+// Child tools: a program run with separate arguments (never through a shell), both outputs
+// captured in full and read as UTF-8 with invalid bytes replaced, the caller waiting for the end.
+// On Windows the children start without a console window.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelnira::platform {
+
+struct ProcessOutput {
+  // The exit code; none when the child was ended by a signal.
+  std::optional<int> exit_code;
+  int signal = 0;
+  std::string stdout_text;
+  std::string stderr_text;
+
+  bool success() const { return exit_code && *exit_code == 0; }
+  // "exit code: 1", "exit code: 0xc0000005" for a negative code, "signal: 9".
+  std::string status_text() const;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Fails only when the program could not be started, with the system's message.
+  virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Starts real child processes.
+class ChildProcessRunner final : public ProcessRunner {
+ public:
+  util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
+};
+
+// The machine's runner (on Linux the Windows tools are answered by their stand-ins).
+std::shared_ptr<ProcessRunner> process_runner();
+
+}  // namespace pelnira::platform

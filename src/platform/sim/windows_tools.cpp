@@ -1,0 +1,781 @@
+#include "platform/sim/windows_tools.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/registry.hpp"
+#include "platform/sim/registry.hpp"
+#include "util/unicode.hpp"
+
+namespace pelnira::platform::sim {
+
+namespace {
+
+using util::json;
+
+ProcessOutput answer(int code, std::string out, std::string err = {}) {
+  ProcessOutput o;
+  o.exit_code = code;
+  o.stdout_text = std::move(out);
+  o.stderr_text = std::move(err);
+  return o;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A value given as "key=value" (the key compared without regard to case); surrounding double
+// quotes are dropped as the tool's own parser does.
+std::optional<std::string> keyword(const std::string& arg, std::string_view key) {
+  if (arg.size() <= key.size() || arg[key.size()] != '=' || !util::iequals_ascii(arg.substr(0, key.size()), key))
+    return std::nullopt;
+  std::string v = arg.substr(key.size() + 1);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+// ---- services -------------------------------------------------------------------------------
+
+constexpr int kErrInvalidCommandLine = 1639;
+constexpr int kErrServiceExists = 1073;
+constexpr int kErrServiceMissing = 1060;
+constexpr int kErrAlreadyRunning = 1056;
+constexpr int kErrNotStarted = 1062;
+constexpr int kErrDisabled = 1058;
+constexpr int kErrFileNotFound = 2;
+constexpr int kErrAccessDenied = 5;
+
+std::string sc_failure(std::string_view what, int code, std::string_view message) {
+  return fmt::format("[SC] {} FAILED {}:\r\n\r\n{}\r\n\r\n", what, code, message);
+}
+
+const char* kMissingText = "The specified service does not exist as an installed service.";
+
+std::vector<std::string> service_key(const std::string& name) {
+  return {"SYSTEM", "CurrentControlSet", "Services", name};
+}
+
+json* value_member(json& key, std::string_view name) {
+  if (!key.contains("values") || !key["values"].is_object()) return nullptr;
+  for (auto it = key["values"].begin(); it != key["values"].end(); ++it)
+    if (util::iequals(it.key(), name)) return &it.value();
+  return nullptr;
+}
+
+void set_value(json& key, const std::string& name, const RegistryValue& v) {
+  if (!key.contains("values") || !key["values"].is_object()) key["values"] = json::object();
+  if (json* existing = value_member(key, name)) {
+    *existing = reg::to_json(v);
+  } else {
+    key["values"][name] = reg::to_json(v);
+  }
+}
+
+RegistryValue text_value(std::string s, RegistryValueType t = RegistryValueType::String) {
+  RegistryValue v;
+  v.type = t;
+  v.text = std::move(s);
+  return v;
+}
+
+RegistryValue dword_value(uint32_t n) {
+  RegistryValue v;
+  v.type = RegistryValueType::Dword;
+  v.number = n;
+  return v;
+}
+
+// The service's key when it holds an installed service.
+json* find_service(json& state, const std::string& name) {
+  json* key = reg::find_key(state, RegistryHive::LocalMachine, service_key(name));
+  if (!key || !value_member(*key, "Type")) return nullptr;
+  return key;
+}
+
+json* service_state(json& state, const std::string& name, bool create) {
+  if (!state.contains("services") || !state["services"].is_object()) {
+    if (!create) return nullptr;
+    state["services"] = json::object();
+  }
+  json& services = state["services"];
+  for (auto it = services.begin(); it != services.end(); ++it)
+    if (util::iequals(it.key(), name)) return &it.value();
+  if (!create) return nullptr;
+  services[name] = json{{"running", false}};
+  return &services[name];
+}
+
+bool is_running(json& state, const std::string& name) {
+  json* s = service_state(state, name, false);
+  return s && s->value("running", false);
+}
+
+uint32_t number_of(json& key, std::string_view name, uint32_t fallback) {
+  json* v = value_member(key, name);
+  if (!v) return fallback;
+  auto r = reg::from_json(*v);
+  return r.ok() ? static_cast<uint32_t>(r->number) : fallback;
+}
+
+std::string text_of(json& key, std::string_view name) {
+  json* v = value_member(key, name);
+  if (!v) return {};
+  auto r = reg::from_json(*v);
+  return r.ok() ? r->text : std::string();
+}
+
+std::string type_word(uint32_t type) {
+  switch (type) {
+    case 1: return "KERNEL_DRIVER";
+    case 2: return "FILE_SYSTEM_DRIVER";
+    case 0x10: return "WIN32_OWN_PROCESS";
+    case 0x20: return "WIN32_SHARE_PROCESS";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string status_block(const std::string& name, uint32_t type, bool running, bool with_pid) {
+  std::string out = fmt::format("\r\nSERVICE_NAME: {} \r\n", name);
+  auto line = [&](std::string_view label, const std::string& value) {
+    out += fmt::format("        {:<19}: {}\r\n", label, value);
+  };
+  line("TYPE", fmt::format("{:x}  {}  ", type, type_word(type)));
+  if (running) {
+    line("STATE", "4  RUNNING ");
+    out += "                                (STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\r\n";
+  } else {
+    line("STATE", "1  STOPPED ");
+    out += "                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)\r\n";
+  }
+  line("WIN32_EXIT_CODE", "0  (0x0)");
+  line("SERVICE_EXIT_CODE", "0  (0x0)");
+  line("CHECKPOINT", "0x0");
+  line("WAIT_HINT", "0x0");
+  if (with_pid) {
+    line("PID", "0");
+    line("FLAGS", "");
+  }
+  return out;
+}
+
+// The Linux file an image path names: "\??\" prefixes dropped; Windows system paths name none.
+std::optional<std::filesystem::path> image_file(std::string path) {
+  while (path.rfind("\\??\\", 0) == 0) path = path.substr(4);
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  return std::filesystem::path(path);
+}
+
+std::optional<uint32_t> type_code(const std::string& w) {
+  std::string v = lower(w);
+  if (v == "kernel") return 1;
+  if (v == "filesys") return 2;
+  if (v == "own") return 0x10;
+  if (v == "share") return 0x20;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> start_code(const std::string& w) {
+  std::string v = lower(w);
+  if (v == "boot") return 0;
+  if (v == "system") return 1;
+  if (v == "auto") return 2;
+  if (v == "demand") return 3;
+  if (v == "disabled") return 4;
+  return std::nullopt;
+}
+
+std::string usage(std::string_view command) {
+  return fmt::format("DESCRIPTION:\r\n        SC is a command line program used for communicating with the\r\n"
+                     "        Service Control Manager and services.\r\nUSAGE:\r\n        sc <server> [command] "
+                     "[service name] <option1> <option2>...\r\n\r\n[SC] {}: invalid command line.\r\n",
+                     command);
+}
+
+// ---- network --------------------------------------------------------------------------------
+
+std::optional<int> prefix_of(const std::string& mask) {
+  in_addr a{};
+  if (inet_pton(AF_INET, mask.c_str(), &a) != 1) return std::nullopt;
+  uint32_t m = ntohl(a.s_addr);
+  int n = 0;
+  while (n < 32 && (m & (0x80000000u >> n))) ++n;
+  if (n < 32 && (m << n) != 0) return std::nullopt;
+  return n;
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+json& network_section(json& state) {
+  if (!state.contains("network") || !state["network"].is_object()) state["network"] = json::object();
+  json& n = state["network"];
+  if (!n.contains("interfaces") || !n["interfaces"].is_object()) n["interfaces"] = json::object();
+  if (!n.contains("routes") || !n["routes"].is_array()) n["routes"] = json::array();
+  return n;
+}
+
+json& interface_entry(json& state, const std::string& alias) {
+  json& ifs = network_section(state)["interfaces"];
+  for (auto it = ifs.begin(); it != ifs.end(); ++it)
+    if (util::iequals(it.key(), alias)) return it.value();
+  ifs[alias] = json::object();
+  return ifs[alias];
+}
+
+const char* kObjectExists = "The object already exists.\r\n\r\n";
+const char* kElementNotFound = "Element not found.\r\n\r\n";
+
+struct Route {
+  std::string destination, mask, gateway, interface_address;
+  uint32_t metric = 0;
+};
+
+std::string ipv4_text(uint32_t network_order) {
+  char buf[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = network_order;
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::map<std::string, std::string> linux_interface_addresses() {
+  std::map<std::string, std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || out.count(i->ifa_name)) continue;
+    out[i->ifa_name] = ipv4_text(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// The kernel's IPv4 routes of this network namespace.
+std::vector<Route> linux_routes() {
+  std::vector<Route> out;
+  std::ifstream in("/proc/net/route");
+  std::string line;
+  std::getline(in, line);  // header
+  auto addrs = linux_interface_addresses();
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string iface, dest, gw, flags, refcnt, use, metric, mask;
+    if (!(ls >> iface >> dest >> gw >> flags >> refcnt >> use >> metric >> mask)) continue;
+    if (!(std::stoul(flags, nullptr, 16) & 0x1)) continue;  // not up
+    Route r;
+    r.destination = ipv4_text(static_cast<uint32_t>(std::stoul(dest, nullptr, 16)));
+    r.mask = ipv4_text(static_cast<uint32_t>(std::stoul(mask, nullptr, 16)));
+    uint32_t g = static_cast<uint32_t>(std::stoul(gw, nullptr, 16));
+    r.gateway = g ? ipv4_text(g) : "On-link";
+    r.interface_address = addrs.count(iface) ? addrs[iface] : "0.0.0.0";
+    r.metric = static_cast<uint32_t>(std::stoul(metric));
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- adapters -------------------------------------------------------------------------------
+
+void NetworkAdapters::add(const std::string& alias, std::optional<std::string> linux_name) {
+  std::lock_guard lock(m_);
+  for (auto it = by_alias_.begin(); it != by_alias_.end(); ++it)
+    if (util::iequals(it->first, alias)) {
+      by_alias_.erase(it);
+      break;
+    }
+  by_alias_[alias] = std::move(linux_name);
+}
+
+void NetworkAdapters::remove(const std::string& alias) {
+  std::lock_guard lock(m_);
+  for (auto it = by_alias_.begin(); it != by_alias_.end(); ++it)
+    if (util::iequals(it->first, alias)) {
+      by_alias_.erase(it);
+      return;
+    }
+}
+
+std::optional<std::optional<std::string>> NetworkAdapters::find(const std::string& alias) const {
+  std::lock_guard lock(m_);
+  for (const auto& [k, v] : by_alias_)
+    if (util::iequals(k, alias)) return v;
+  return std::nullopt;
+}
+
+bool NetworkAdapters::any_real_device() const {
+  std::lock_guard lock(m_);
+  for (const auto& [k, v] : by_alias_)
+    if (v) return true;
+  return false;
+}
+
+NetworkAdapters& network_adapters() {
+  static NetworkAdapters adapters;
+  return adapters;
+}
+
+// ---- the runner -----------------------------------------------------------------------------
+
+SimProcessRunner::SimProcessRunner(std::shared_ptr<MachineState> machine, std::shared_ptr<ProcessRunner> children,
+                                   NetworkAdapters& adapters)
+    : machine_(std::move(machine)), children_(std::move(children)), adapters_(adapters) {}
+
+util::Result<ProcessOutput> SimProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+  std::string name = lower(program);
+  if (name == "sc.exe" || name == "sc") return sc(args);
+  if (name == "netsh" || name == "netsh.exe") return netsh(args);
+  if (name == "route" || name == "route.exe") return route(args);
+  if (name == "cmd" || name == "cmd.exe") return cmd(args);
+  return children_->run(program, args);
+}
+
+ProcessOutput SimProcessRunner::ip(const std::vector<std::string>& args) {
+  auto r = children_->run("ip", args);
+  if (!r.ok()) return answer(1, "", r.error() + "\r\n");
+  return *r;
+}
+
+ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
+  if (args.size() < 2) return answer(kErrInvalidCommandLine, usage(args.empty() ? "" : args[0]));
+  const std::string command = lower(args[0]);
+  const std::string& name = args[1];
+  // Options come as "keyword=" followed by the value in the next argument.
+  std::map<std::string, std::string> options;
+  for (size_t i = 2; i < args.size(); i += 2) {
+    if (args[i].empty() || args[i].back() != '=' || i + 1 >= args.size()) return answer(kErrInvalidCommandLine, usage(args[0]));
+    options[lower(args[i].substr(0, args[i].size() - 1))] = args[i + 1];
+  }
+  ProcessOutput result = answer(1, "");
+  auto st = machine_->update([&](json& state) -> util::Status {
+    json* key = find_service(state, name);
+    if (command == "create" || command == "config") {
+      if (command == "create" && key) {
+        result = answer(kErrServiceExists, sc_failure("CreateService", kErrServiceExists,
+                                                      "The specified service already exists."));
+        return util::err("unchanged");
+      }
+      if (command == "config" && !key) {
+        result = answer(kErrServiceMissing, sc_failure("OpenService", kErrServiceMissing, kMissingText));
+        return util::err("unchanged");
+      }
+      std::optional<uint32_t> type = options.count("type") ? type_code(options["type"]) : std::optional<uint32_t>(0x10);
+      std::optional<uint32_t> start = options.count("start") ? start_code(options["start"]) : std::optional<uint32_t>(3);
+      if (!type || !start || (command == "create" && !options.count("binpath"))) {
+        result = answer(kErrInvalidCommandLine, usage(args[0]));
+        return util::err("unchanged");
+      }
+      if (reg::write_denied_at(state, RegistryHive::LocalMachine, service_key(name))) {
+        result = answer(kErrAccessDenied, sc_failure(command == "create" ? "OpenSCManager" : "OpenService",
+                                                     kErrAccessDenied, "Access is denied."));
+        return util::err("unchanged");
+      }
+      auto k = reg::ensure_key(state, RegistryHive::LocalMachine, service_key(name));
+      if (!k.ok()) {
+        result = answer(kErrAccessDenied, sc_failure("OpenSCManager", kErrAccessDenied, "Access is denied."));
+        return util::err("unchanged");
+      }
+      json& node = **k;
+      if (command == "create") {
+        set_value(node, "Type", dword_value(*type));
+        set_value(node, "Start", dword_value(*start));
+        set_value(node, "ErrorControl", dword_value(1));
+        set_value(node, "DisplayName", text_value(options.count("displayname") ? options["displayname"] : name));
+      } else {
+        if (options.count("type")) set_value(node, "Type", dword_value(*type));
+        if (options.count("start")) set_value(node, "Start", dword_value(*start));
+        if (options.count("displayname")) set_value(node, "DisplayName", text_value(options["displayname"]));
+      }
+      if (options.count("binpath"))
+        set_value(node, "ImagePath", text_value(options["binpath"], RegistryValueType::ExpandString));
+      if (options.count("group")) set_value(node, "Group", text_value(options["group"]));
+      if (options.count("depend")) {
+        RegistryValue v;
+        v.type = RegistryValueType::MultiString;
+        v.strings = {options["depend"]};
+        set_value(node, "DependOnService", v);
+      }
+      service_state(state, name, true);
+      result = answer(0, command == "create" ? "[SC] CreateService SUCCESS\r\n" : "[SC] ChangeServiceConfig SUCCESS\r\n");
+      return {};
+    }
+    if (command == "query" || command == "start" || command == "stop") {
+      if (!key) {
+        std::string what = command == "query"   ? "EnumQueryServicesStatus:OpenService"
+                           : command == "start" ? "StartService: OpenService"
+                                                : "OpenService";
+        result = answer(kErrServiceMissing, sc_failure(what, kErrServiceMissing, kMissingText));
+        return util::err("unchanged");
+      }
+      const uint32_t type = number_of(*key, "Type", 1);
+      const bool running = is_running(state, name);
+      if (command == "query") {
+        result = answer(0, status_block(name, type, running, false));
+        return util::err("unchanged");
+      }
+      if (command == "start") {
+        if (running) {
+          result = answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
+                                                         "An instance of the service is already running."));
+          return util::err("unchanged");
+        }
+        if (number_of(*key, "Start", 3) == 4) {
+          result = answer(kErrDisabled,
+                          sc_failure("StartService", kErrDisabled,
+                                     "The service cannot be started, either because it is disabled or because it "
+                                     "has no enabled devices associated with it."));
+          return util::err("unchanged");
+        }
+        auto file = image_file(text_of(*key, "ImagePath"));
+        std::error_code ec;
+        if (!file || !std::filesystem::is_regular_file(*file, ec)) {
+          result = answer(kErrFileNotFound, sc_failure("StartService", kErrFileNotFound,
+                                                       "The system cannot find the file specified."));
+          return util::err("unchanged");
+        }
+        (*service_state(state, name, true))["running"] = true;
+        result = answer(0, status_block(name, type, true, true));
+        return {};
+      }
+      if (!running) {
+        result = answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started."));
+        return util::err("unchanged");
+      }
+      (*service_state(state, name, true))["running"] = false;
+      result = answer(0, status_block(name, type, false, false));
+      return {};
+    }
+    result = answer(kErrInvalidCommandLine, usage(args[0]));
+    return util::err("unchanged");
+  });
+  if (!st.ok() && st.error() != "unchanged") return answer(1, "", st.error() + "\r\n");
+  return result;
+}
+
+ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
+  std::vector<std::string> a;
+  for (const auto& s : args) a.push_back(s);
+  auto word = [&](size_t i) { return i < a.size() ? lower(a[i]) : std::string(); };
+  const char* kNoRules = "\r\nNo rules match the specified criteria.\r\n";
+
+  if (word(0) == "advfirewall" && word(1) == "firewall" && word(3) == "rule") {
+    const std::string verb = word(2);
+    std::map<std::string, std::string> opts;
+    for (size_t i = 4; i < a.size(); ++i) {
+      auto eq = a[i].find('=');
+      if (eq == std::string::npos) return answer(1, "A specified value is not valid.\r\n\r\n");
+      std::string v = a[i].substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      opts[lower(a[i].substr(0, eq))] = v;
+    }
+    if (!opts.count("name") || opts["name"].empty()) return answer(1, "A specified value is not valid.\r\n\r\n");
+    const std::string rule_name = opts["name"];
+    ProcessOutput result = answer(1, "");
+    auto st = machine_->update([&](json& state) -> util::Status {
+      if (!state.contains("firewall") || !state["firewall"].is_object()) state["firewall"] = json::object();
+      json& fw = state["firewall"];
+      if (!fw.contains("rules") || !fw["rules"].is_array()) fw["rules"] = json::array();
+      json& rules = fw["rules"];
+      // Rule names compare without regard to case, and several rules may share one name.
+      auto matches = [&](const json& r) { return util::iequals(r.value("name", ""), rule_name); };
+      if (verb == "show") {
+        std::string out;
+        for (const auto& r : rules) {
+          if (!matches(r)) continue;
+          auto field = [&](std::string_view label, const std::string& v) {
+            out += fmt::format("{:<38}{}\r\n", std::string(label) + ":", v);
+          };
+          out += "\r\n";
+          field("Rule Name", r.value("name", ""));
+          out += "----------------------------------------------------------------------\r\n";
+          field("Enabled", "Yes");
+          field("Direction", r.value("dir", "in") == "out" ? "Out" : "In");
+          field("Profiles", "Domain,Private,Public");
+          field("Grouping", "");
+          field("LocalIP", "Any");
+          field("RemoteIP", "Any");
+          field("Protocol", r.value("protocol", "any"));
+          field("Edge traversal", "No");
+          std::string action = r.value("action", "allow");
+          if (!action.empty()) action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
+          field("Action", action);
+        }
+        result = out.empty() ? answer(1, kNoRules) : answer(0, out + "Ok.\r\n\r\n");
+        return util::err("unchanged");
+      }
+      if (verb == "delete") {
+        size_t before = rules.size();
+        json kept = json::array();
+        for (const auto& r : rules)
+          if (!matches(r)) kept.push_back(r);
+        size_t removed = before - kept.size();
+        if (removed == 0) {
+          result = answer(1, kNoRules);
+          return util::err("unchanged");
+        }
+        rules = std::move(kept);
+        result = answer(0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", removed));
+        return {};
+      }
+      if (verb == "add") {
+        std::string dir = lower(opts.count("dir") ? opts["dir"] : "");
+        std::string action = lower(opts.count("action") ? opts["action"] : "");
+        if ((dir != "in" && dir != "out") || (action != "allow" && action != "block" && action != "bypass")) {
+          result = answer(1, "A specified value is not valid.\r\n\r\n");
+          return util::err("unchanged");
+        }
+        rules.push_back(json{{"name", rule_name}, {"dir", dir}, {"action", action},
+                             {"protocol", opts.count("protocol") ? opts["protocol"] : "any"}});
+        result = answer(0, "Ok.\r\n\r\n");
+        return {};
+      }
+      result = answer(1, fmt::format("The following command was not found: {}.\r\n", verb));
+      return util::err("unchanged");
+    });
+    if (!st.ok() && st.error() != "unchanged") return answer(1, "", st.error() + "\r\n");
+    return result;
+  }
+
+  if (word(0) == "interface" && (word(1) == "ipv4" || word(1) == "ip")) {
+    const std::string verb = word(2), object = word(3);
+    if (verb == "set" && object == "address") {
+      std::string alias, address, mask;
+      for (size_t i = 4; i < a.size(); ++i) {
+        if (auto v = keyword(a[i], "name")) alias = *v;
+        if (auto v = keyword(a[i], "address")) address = *v;
+        if (auto v = keyword(a[i], "mask")) mask = *v;
+      }
+      auto adapter = adapters_.find(alias);
+      if (!adapter) return answer(1, kElementNotFound);
+      auto prefix = prefix_of(mask);
+      if (!is_ipv4(address) || !prefix) return answer(1, "The parameter is incorrect.\r\n\r\n");
+      if (*adapter) {
+        ip({"addr", "flush", "dev", **adapter});
+        auto r = ip({"addr", "add", fmt::format("{}/{}", address, *prefix), "dev", **adapter});
+        if (!r.success()) return answer(1, "", r.stderr_text);
+        ip({"link", "set", "dev", **adapter, "up"});
+      }
+      auto st = machine_->update([&](json& state) -> util::Status {
+        json& e = interface_entry(state, alias);
+        e["address"] = address;
+        e["mask"] = mask;
+        return {};
+      });
+      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+      return answer(0, "");
+    }
+    if (verb == "set" && object == "subinterface" && a.size() >= 5) {
+      const std::string alias = a[4];
+      std::optional<int> mtu;
+      for (size_t i = 5; i < a.size(); ++i)
+        if (auto v = keyword(a[i], "mtu")) mtu = std::atoi(v->c_str());
+      auto adapter = adapters_.find(alias);
+      if (!adapter) return answer(1, kElementNotFound);
+      if (!mtu || *mtu < 576) return answer(1, "The parameter is incorrect.\r\n\r\n");
+      if (*adapter) {
+        auto r = ip({"link", "set", "dev", **adapter, "mtu", std::to_string(*mtu)});
+        if (!r.success()) return answer(1, "", r.stderr_text);
+      }
+      auto st = machine_->update([&](json& state) -> util::Status {
+        interface_entry(state, alias)["mtu"] = *mtu;
+        return {};
+      });
+      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+      return answer(0, "Ok.\r\n\r\n");
+    }
+    if (verb == "add" && object == "route" && a.size() >= 6) {
+      const std::string prefix_text = a[4], alias = a[5];
+      uint32_t metric = 0;
+      for (size_t i = 6; i < a.size(); ++i)
+        if (auto v = keyword(a[i], "metric")) metric = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
+      auto adapter = adapters_.find(alias);
+      if (!adapter) return answer(1, kElementNotFound);
+      auto slash = prefix_text.find('/');
+      if (slash == std::string::npos || !is_ipv4(prefix_text.substr(0, slash)))
+        return answer(1, "The parameter is incorrect.\r\n\r\n");
+      if (*adapter) {
+        // The kernel's table is the truth for a real device: its routes go with the device.
+        auto r = ip({"route", "add", prefix_text, "dev", **adapter, "metric", std::to_string(metric)});
+        if (!r.success()) {
+          if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, "", kObjectExists);
+          return answer(1, "", r.stderr_text);
+        }
+        return answer(0, "Ok.\r\n\r\n");
+      }
+      int bits = std::atoi(prefix_text.substr(slash + 1).c_str());
+      uint32_t m = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
+      const std::string mask = ipv4_text(htonl(m)), dest = prefix_text.substr(0, slash);
+      bool exists = false;
+      auto st = machine_->update([&](json& state) -> util::Status {
+        json& routes = network_section(state)["routes"];
+        for (const auto& r : routes)
+          if (r.value("destination", "") == dest && r.value("mask", "") == mask &&
+              util::iequals(r.value("interface", ""), alias)) {
+            exists = true;
+            return util::err("unchanged");
+          }
+        routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", "On-link"}, {"interface", alias},
+                              {"metric", metric}});
+        return {};
+      });
+      if (exists) return answer(1, "", kObjectExists);
+      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+      return answer(0, "Ok.\r\n\r\n");
+    }
+  }
+  std::string line;
+  for (const auto& s : args) line += (line.empty() ? "" : " ") + s;
+  return answer(1, fmt::format("The following command was not found: {}.\r\n", line));
+}
+
+ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
+  if (!args.empty() && lower(args[0]) == "print") return answer(0, route_print(args.size() > 1 ? args[1] : ""));
+  // route add DEST mask MASK GATEWAY [metric N]
+  if (args.size() >= 5 && lower(args[0]) == "add" && lower(args[2]) == "mask") {
+    const std::string dest = args[1], mask = args[3], gateway = args[4];
+    uint32_t metric = 1;
+    for (size_t i = 5; i + 1 < args.size(); ++i)
+      if (lower(args[i]) == "metric") metric = static_cast<uint32_t>(std::strtoul(args[i + 1].c_str(), nullptr, 10));
+    auto prefix = prefix_of(mask);
+    if (!is_ipv4(dest) || !prefix || !is_ipv4(gateway)) return answer(1, "route: bad argument\r\n");
+    const char* kExists = "The route addition failed: The object already exists.\r\n\r\n";
+    if (adapters_.any_real_device()) {
+      auto r = ip({"route", "add", fmt::format("{}/{}", dest, *prefix), "via", gateway, "metric", std::to_string(metric)});
+      if (!r.success()) {
+        if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, kExists);
+        return answer(1, "The route addition failed: " + util::trim(r.stderr_text) + "\r\n\r\n");
+      }
+      return answer(0, " OK!\r\n");
+    }
+    bool exists = false;
+    auto st = machine_->update([&](json& state) -> util::Status {
+      json& routes = network_section(state)["routes"];
+      for (const auto& r : routes)
+        if (r.value("destination", "") == dest && r.value("mask", "") == mask && r.value("gateway", "") == gateway) {
+          exists = true;
+          return util::err("unchanged");
+        }
+      routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", gateway}, {"interface", ""},
+                            {"metric", metric}});
+      return {};
+    });
+    if (exists) return answer(1, kExists);
+    if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+    return answer(0, " OK!\r\n");
+  }
+  return answer(1, "Manipulates network routing tables.\r\n\r\nROUTE [-f] [-p] [-4|-6] command [destination]\r\n");
+}
+
+std::string SimProcessRunner::route_print(const std::string& filter) {
+  std::vector<Route> routes = linux_routes();
+  auto state = machine_->read();
+  if (state.ok() && state->contains("network")) {
+    const json& n = (*state)["network"];
+    std::map<std::string, std::string> if_address;
+    if (n.contains("interfaces"))
+      for (auto it = n["interfaces"].begin(); it != n["interfaces"].end(); ++it)
+        if_address[lower(it.key())] = it.value().value("address", "0.0.0.0");
+    if (n.contains("routes"))
+      for (const auto& r : n["routes"]) {
+        if (r.value("interface", "").empty() && adapters_.any_real_device()) continue;
+        Route x;
+        x.destination = r.value("destination", "");
+        x.mask = r.value("mask", "");
+        x.gateway = r.value("gateway", "On-link");
+        std::string alias = lower(r.value("interface", ""));
+        x.interface_address = if_address.count(alias) ? if_address[alias] : "0.0.0.0";
+        // A host route through a gateway leaves by the interface that reaches the gateway.
+        if (alias.empty())
+          for (const auto& other : routes)
+            if (other.destination == "0.0.0.0" && other.gateway == x.gateway) x.interface_address = other.interface_address;
+        x.metric = r.value("metric", 0u);
+        routes.push_back(x);
+      }
+  }
+  std::string out =
+      "===========================================================================\r\n"
+      "IPv4 Route Table\r\n"
+      "===========================================================================\r\n"
+      "Active Routes:\r\n"
+      "Network Destination        Netmask          Gateway       Interface  Metric\r\n";
+  for (const auto& r : routes) {
+    if (!filter.empty() && r.destination != filter) continue;
+    out += fmt::format("{:>17}{:>17}{:>17}{:>16}{:>7}\r\n", r.destination, r.mask, r.gateway, r.interface_address,
+                       r.metric);
+  }
+  out +=
+      "===========================================================================\r\n"
+      "Persistent Routes:\r\n"
+      "  None\r\n";
+  return out;
+}
+
+ProcessOutput SimProcessRunner::cmd(const std::vector<std::string>& args) {
+  if (args.size() < 2 || lower(args[0]) != "/c") return answer(0, "");
+  std::string text = args[1];
+  for (size_t i = 2; i < args.size(); ++i) text += " " + args[i];
+  // A pipeline of "route print [destination]" into "findstr STRING"s.
+  std::vector<std::string> stages;
+  std::stringstream ss(text);
+  std::string stage;
+  while (std::getline(ss, stage, '|')) stages.push_back(util::trim(stage));
+  std::string output;
+  int code = 0;
+  for (size_t i = 0; i < stages.size(); ++i) {
+    std::istringstream ws(stages[i]);
+    std::vector<std::string> words;
+    for (std::string w; ws >> w;) words.push_back(w);
+    if (words.empty()) return answer(255, "", "The syntax of the command is incorrect.\r\n");
+    const std::string program = lower(words[0]);
+    if (i == 0 && (program == "route" || program == "route.exe")) {
+      auto r = route(std::vector<std::string>(words.begin() + 1, words.end()));
+      output = r.stdout_text;
+      code = r.exit_code.value_or(1);
+    } else if (i > 0 && (program == "findstr" || program == "findstr.exe") && words.size() >= 2) {
+      // findstr with several words matches a line holding any of them.
+      std::string kept;
+      std::stringstream lines(output);
+      for (std::string line; std::getline(lines, line);) {
+        for (size_t w = 1; w < words.size(); ++w)
+          if (line.find(words[w]) != std::string::npos) {
+            kept += line + "\n";
+            break;
+          }
+      }
+      output = kept;
+      code = kept.empty() ? 1 : 0;
+    } else {
+      return answer(9009, "", fmt::format("'{}' is not recognized as an internal or external command,\r\n"
+                                          "operable program or batch file.\r\n",
+                                          words[0]));
+    }
+  }
+  return answer(code, output);
+}
+
+}  // namespace pelnira::platform::sim
+
+namespace pelnira::platform {
+
+std::shared_ptr<ProcessRunner> process_runner() {
+  static std::shared_ptr<ProcessRunner> runner =
+      std::make_shared<sim::SimProcessRunner>(sim::default_machine(), std::make_shared<ChildProcessRunner>());
+  return runner;
+}
+
+}  // namespace pelnira::platform
