@@ -1,5 +1,6 @@
 #include "lib/dispatch.hpp"
 
+#include "commands/auth.hpp"
 #include "commands/isp.hpp"
 #include "commands/telemetry.hpp"
 
@@ -37,6 +38,7 @@ std::string not_built_text(std::string_view name) {
 
 void register_commands(framework::ipc::Dispatcher& d) {
   // One line per command group (src/commands/<group>.cpp).
+  commands::auth::register_auth_commands(d);
   commands::isp::register_isp_commands(d);
   commands::telemetry::register_telemetry_commands(d);
 

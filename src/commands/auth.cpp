@@ -1,0 +1,58 @@
+#include "commands/auth.hpp"
+
+#include "framework/log.hpp"
+#include "services/api_client.hpp"
+#include "services/auth_session.hpp"
+
+namespace pelnira::commands::auth {
+
+namespace ipc = framework::ipc;
+namespace log = framework::log;
+namespace api_client = services::api_client;
+using services::auth_session::AuthSession;
+
+framework::Task<util::json> get_auth_state(framework::App& app) {
+  auto state = co_await services::auth_session::auth_state(app);
+  co_return state;
+}
+
+framework::Task<void> sign_out(framework::App& app) {
+  auto& session = app.get_state<AuthSession>();
+  auto token = co_await session.access_token(app.runtime());
+  if (!token.ok()) {
+    log::warn(kLogTarget, "[auth] no usable token to revoke with ({}), clearing locally", token.error().display());
+  } else {
+    // Any JSON answer counts; an empty body does not.
+    // Named locals, moved in: g++ 12 destroys temporaries inside a co_await expression twice.
+    std::string path = "/auth/device/revoke";
+    std::string bearer = token.token();
+    util::ordered_json body = util::ordered_json::object();
+    auto revoked = co_await api_client::post_authed(app.runtime(), std::move(path), std::move(bearer), std::move(body));
+    if (revoked.ok()) log::info(kLogTarget, "[auth] device credential revoked server-side");
+    else log::warn(kLogTarget, "[auth] server-side revoke failed, clearing locally anyway: {}", revoked.error());
+  }
+  session.clear();
+  log::info(kLogTarget, "[auth] signed out");
+  (void)app.emit("auth://state", services::auth_session::signed_out_state());
+}
+
+namespace {
+framework::Task<ipc::Outcome> get_auth_state_cmd(ipc::Args& a) {
+  auto& app = a.app();
+  auto state = co_await get_auth_state(app);
+  co_return ipc::Answer(state);
+}
+
+framework::Task<ipc::Outcome> sign_out_cmd(ipc::Args& a) {
+  auto& app = a.app();
+  co_await sign_out(app);
+  co_return ipc::Answer();
+}
+}  // namespace
+
+void register_auth_commands(ipc::Dispatcher& d) {
+  d.add_task("get_auth_state", get_auth_state_cmd);
+  d.add_task("sign_out", sign_out_cmd);
+}
+
+}  // namespace pelnira::commands::auth

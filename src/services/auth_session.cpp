@@ -1,0 +1,252 @@
+#include "services/auth_session.hpp"
+
+#include <limits>
+
+#include "framework/log.hpp"
+#include "services/api_client.hpp"
+
+namespace pelnira::services::auth_session {
+
+namespace log = framework::log;
+using util::json;
+
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Expiry arithmetic saturates: a service answer can hold any 64-bit lifetime.
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? kMax : kMin;
+  return r;
+}
+int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+int64_t sat_mul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return r;
+}
+
+json user_or_null(const std::optional<SessionUser>& u) { return u ? u->to_json() : json(nullptr); }
+
+}  // namespace
+
+// ---- records ----
+
+util::Result<SessionUser> SessionUser::from_json(const json& v) {
+  util::RecordReader r(v, "SessionUser");
+  SessionUser u;
+  u.id = r.str("id");
+  u.email = r.opt_str("email");
+  if (auto st = r.finish(); !st.ok()) return st.take_error();
+  return u;
+}
+
+json SessionUser::to_json() const {
+  return json{{"email", email ? json(*email) : json(nullptr)}, {"id", id}};
+}
+
+util::Result<DeviceSession> DeviceSession::from_json(const json& v) {
+  util::RecordReader r(v, "DeviceSession");
+  DeviceSession s;
+  s.access_token = r.str("accessToken");
+  s.refresh_token = r.str("refreshToken");
+  s.expires_in = r.i64("expiresIn");
+  if (const json* u = r.object("user")) {
+    auto user = SessionUser::from_json(*u);
+    if (user.ok()) s.user = std::move(*user);
+    else r.fail(user.error());
+  }
+  if (auto st = r.finish(); !st.ok()) return st.take_error();
+  return s;
+}
+
+util::ordered_json RefreshRequest::to_json() const {
+  util::ordered_json o;
+  o["refreshToken"] = refresh_token;
+  return o;
+}
+
+// ---- errors ----
+
+AuthError AuthError::from_api_error(std::string_view text) {
+  if (text.find("invalid_grant") != std::string_view::npos) return invalid_grant();
+  if (text.rfind("NetworkError", 0) == 0) return network(std::string(text));
+  return server(std::string(text));
+}
+
+std::string AuthError::display() const {
+  switch (kind_) {
+    case Kind::InvalidGrant: return "InvalidGrant";
+    case Kind::NetworkError: return "NetworkError: " + carried_;
+    case Kind::ServerError: return "ServerError: " + carried_;
+    case Kind::NoCredential: return "NoCredential";
+  }
+  return {};
+}
+
+// ---- the stored credential ----
+
+VaultCredentialStore::VaultCredentialStore(std::shared_ptr<platform::CredentialVault> vault)
+    : vault_(std::move(vault)) {}
+
+std::optional<std::string> VaultCredentialStore::load() {
+  auto r = vault_->read(kCredentialService, kCredentialAccount);
+  if (!r.ok()) return std::nullopt;
+  return std::move(*r);
+}
+
+util::Status VaultCredentialStore::save(std::string_view token) {
+  auto r = vault_->write(kCredentialService, kCredentialAccount, token);
+  if (!r.ok()) return util::err("KeyringError: " + r.error());
+  return {};
+}
+
+util::Status VaultCredentialStore::remove() {
+  auto r = vault_->remove(kCredentialService, kCredentialAccount);
+  if (!r.ok()) return util::err("KeyringError: " + r.error());
+  return {};
+}
+
+// ---- the session ----
+
+int64_t now_ms(const util::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_system().time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+AuthSession::AuthSession()
+    : AuthSession(std::make_shared<VaultCredentialStore>(), util::system_clock()) {}
+
+AuthSession::AuthSession(std::shared_ptr<CredentialStore> store, std::shared_ptr<util::Clock> clock)
+    : store_(std::move(store)), clock_(std::move(clock)) {}
+
+std::optional<SessionUser> AuthSession::user() const {
+  std::lock_guard l(token_m_);
+  return tokens_.user;
+}
+
+std::optional<std::string> AuthSession::usable_token(int64_t now) const {
+  std::lock_guard l(token_m_);
+  if (tokens_.access_token && sat_sub(tokens_.expires_at, now) > kRefreshMarginMs) return tokens_.access_token;
+  return std::nullopt;
+}
+
+uint64_t AuthSession::generation() const {
+  std::lock_guard l(credential_m_);
+  return generation_;
+}
+
+void AuthSession::apply_locked(const DeviceSession& session, int64_t now) {
+  ++generation_;
+  if (auto st = store_->save(session.refresh_token); !st.ok()) {
+    log::error(kLogTarget, "[auth] could not persist refresh token: {}", st.error());
+  }
+  std::lock_guard l(token_m_);
+  tokens_.access_token = session.access_token;
+  tokens_.expires_at = sat_add(now, sat_mul(session.expires_in, 1000));
+  tokens_.user = session.user;
+}
+
+void AuthSession::clear_locked() {
+  ++generation_;
+  if (auto st = store_->remove(); !st.ok()) {
+    log::warn(kLogTarget, "[auth] could not clear stored credential: {}", st.error());
+  }
+  std::lock_guard l(token_m_);
+  tokens_ = SessionTokens{};
+}
+
+void AuthSession::apply_session(const DeviceSession& session, int64_t now) {
+  std::lock_guard l(credential_m_);
+  apply_locked(session, now);
+}
+
+void AuthSession::clear() {
+  std::lock_guard l(credential_m_);
+  clear_locked();
+}
+
+framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
+  // One `now` for the whole call, however long it waits.
+  const int64_t now = now_ms(*clock_);
+  if (auto t = usable_token(now)) co_return *t;
+
+  auto refreshing = co_await refresh_m_.lock();
+  // Another task may have refreshed while this one waited.
+  if (auto t = usable_token(now)) co_return *t;
+
+  const uint64_t started = generation();
+  auto stored = store_->load();
+  if (!stored) co_return AuthError::no_credential();
+
+  // Named locals, moved in: g++ 12 destroys temporaries inside a co_await expression twice.
+  api_client::Decoder<DeviceSession> decode = &DeviceSession::from_json;
+  std::string path = "/auth/device/refresh";
+  util::ordered_json body = RefreshRequest{std::move(*stored)}.to_json();
+  auto answer =
+      co_await api_client::post_unauth<DeviceSession>(rt, std::move(path), std::move(body), std::move(decode));
+
+  std::lock_guard l(credential_m_);
+  const bool current = generation_ == started;
+  if (answer.ok()) {
+    if (!current) {
+      // Signed out or signed in anew meanwhile: that decision stands, this answer is dropped.
+      if (auto t = usable_token(now)) co_return *t;
+      co_return AuthError::no_credential();
+    }
+    std::string token = answer->access_token;
+    apply_locked(*answer, now);
+    co_return token;
+  }
+
+  AuthError e = AuthError::from_api_error(answer.error());
+  if (e.kind() == AuthError::Kind::InvalidGrant) {
+    log::warn(kLogTarget, "[auth] credential rejected, signing out: {}", e.display());
+    // The rejected credential was the one this refresh read; a newer session is left alone.
+    if (current) clear_locked();
+  } else {
+    log::warn(kLogTarget, "[auth] refresh failed, keeping credential: {}", e.display());
+  }
+  co_return e;
+}
+
+// ---- what commands use ----
+
+framework::Task<util::Result<std::string>> bearer_token(framework::App& app) {
+  auto& session = app.get_state<AuthSession>();
+  TokenResult r = co_await session.access_token(app.runtime());
+  if (!r.ok()) co_return util::err(r.error().display());
+  co_return r.token();
+}
+
+framework::Task<json> auth_state(framework::App& app) {
+  auto& session = app.get_state<AuthSession>();
+  TokenResult r = co_await session.access_token(app.runtime());
+  if (r.ok()) co_return json{{"status", "signed_in"}, {"user", user_or_null(session.user())}};
+  if (r.error().kind() == AuthError::Kind::InvalidGrant) {
+    log::info(kLogTarget, "[auth] credential rejected, signed out");
+    co_return json{{"status", "signed_out"}};
+  }
+  const bool stored = session.store().load().has_value();
+  log::warn(kLogTarget, "[auth] refresh failed ({}); treating as {}", r.error().display(),
+            stored ? "offline" : "signed out");
+  co_return json{{"status", stored ? "signed_in" : "signed_out"},
+                 {"offline", stored},
+                 {"user", user_or_null(session.user())}};
+}
+
+json signed_in_state(const SessionUser& user) { return json{{"status", "signed_in"}, {"user", user.to_json()}}; }
+
+json sign_in_failed_state(const AuthError& error) {
+  return json{{"error", error.display()}, {"status", "signed_out"}};
+}
+
+json signed_out_state() { return json{{"status", "signed_out"}}; }
+
+}  // namespace pelnira::services::auth_session
