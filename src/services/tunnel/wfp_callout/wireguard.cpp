@@ -1,0 +1,344 @@
+#include "services/tunnel/wfp_callout/wireguard.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+#include "services/tunnel/wfp_callout/thread_priority.hpp"
+#include "wireguard/tunnel.hpp"
+
+namespace pelnira::services::tunnel::wfp_callout {
+
+namespace log = framework::log;
+namespace wgp = ::pelnira::wireguard;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
+constexpr int kRecvBufferBytes = 4'194'304;
+constexpr int kSendBufferBytes = 1'048'576;
+constexpr auto kReadTimeout = 100ms;
+constexpr auto kHandshakeDeadline = 5s;
+constexpr auto kOutboundWait = 100ms;
+constexpr auto kRecvErrorPause = 20ms;
+
+std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+bool is_timeout(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+std::string buffer_size_text(int fd, int option) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (getsockopt(fd, SOL_SOCKET, option, &v, &len) != 0) return fmt::format("Err({})", os_error(errno));
+  return fmt::format("Ok({})", v);
+}
+
+}  // namespace
+
+struct WireGuardSession::Shared {
+  int fd = -1;
+  std::mutex protocol_mutex;
+  std::unique_ptr<wgp::Tunnel> protocol;
+  RunningFlag running;
+  std::shared_ptr<TunnelCounters> counters;
+  std::shared_ptr<QualitySlot> quality_slot;
+
+  ~Shared() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::span<const uint8_t> d) const { return ::send(fd, d.data(), d.size(), 0) >= 0; }
+  bool is_running() const { return running->load(); }
+  // Hands out what the protocol queued behind a handshake; call with the mutex held.
+  void flush(std::span<uint8_t> out) {
+    for (auto r = protocol->decapsulate(std::nullopt, {}, out); r.kind == wgp::ResultKind::write_to_network;
+         r = protocol->decapsulate(std::nullopt, {}, out)) {
+      if (!send(r.data)) {
+        counters->send_errs.fetch_add(1);
+        break;
+      }
+    }
+  }
+};
+
+quality::CounterValues TunnelCounters::values() const {
+  return {pkts_out.load(), pkts_in.load(), chan_drops_out.load(), chan_drops_in.load(),
+          decap_errs.load(), send_errs.load(), wintun_drops_in.load()};
+}
+
+util::Result<std::thread> spawn_os_thread(std::string_view, std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return util::err(fmt::format("{} (os error {})", e.code().message(), e.code().value()));
+  }
+}
+
+WireGuardSession::WireGuardSession(std::shared_ptr<Shared> shared, Options options)
+    : shared_(std::move(shared)), options_(std::move(options)) {}
+
+WireGuardSession::~WireGuardSession() { stop(); }
+
+util::Result<std::unique_ptr<WireGuardSession>> WireGuardSession::create(
+    const Key32& private_key, const Key32& peer_public_key, const std::optional<Key32>& preshared_key,
+    const net::SocketAddr& endpoint, std::array<uint8_t, 4> /*tunnel_ip*/,
+    std::optional<uint16_t> persistent_keepalive, RunningFlag running, std::shared_ptr<TunnelCounters> counters,
+    std::shared_ptr<QualitySlot> quality_slot, Options options) {
+  auto shared = std::make_shared<Shared>();
+  shared->running = std::move(running);
+  shared->counters = std::move(counters);
+  shared->quality_slot = std::move(quality_slot);
+
+  shared->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (shared->fd < 0) return util::err(fmt::format("Failed to create UDP socket: {}", os_error(errno)));
+  const int fd = shared->fd;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBufferBytes, sizeof kRecvBufferBytes) != 0) {
+    log::warn(kLogTarget, "[wireguard] failed to set SO_RCVBUF: {}", os_error(errno));
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0) {
+    log::warn(kLogTarget, "[wireguard] failed to set SO_SNDBUF: {}", os_error(errno));
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return util::err(fmt::format("Failed to bind UDP socket: {}", os_error(errno)));
+  }
+  if (::connect(fd, endpoint.data(), endpoint.size()) != 0) {
+    return util::err(fmt::format("Failed to connect UDP socket to {}: {}", endpoint.to_string(), os_error(errno)));
+  }
+  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kReadTimeout).count())};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return util::err(fmt::format("Failed to set socket timeout: {}", os_error(errno)));
+  }
+  log::info(kLogTarget, "[wireguard] socket connected to {} (rcvbuf={}, sndbuf={})", endpoint.to_string(),
+            buffer_size_text(fd, SO_RCVBUF), buffer_size_text(fd, SO_SNDBUF));
+
+  wgp::Options wopts;
+  wopts.clock = options.clock;
+  auto protocol = wgp::Tunnel::create(private_key, peer_public_key, preshared_key, persistent_keepalive, 0, wopts);
+  if (!protocol.ok()) return protocol.take_error();
+  shared->protocol = std::move(*protocol);
+  return std::unique_ptr<WireGuardSession>(new WireGuardSession(std::move(shared), std::move(options)));
+}
+
+uint16_t WireGuardSession::local_port() const {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(shared_->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+util::Status WireGuardSession::handshake() {
+  Shared& s = *shared_;
+  {
+    std::vector<uint8_t> initiation(kPacketBufferSize);
+    std::lock_guard lock(s.protocol_mutex);
+    auto r = s.protocol->encapsulate({}, initiation);
+    if (r.kind == wgp::ResultKind::error) {
+      return util::err(fmt::format("Handshake initiation failed: {}", r.error_name()));
+    }
+    if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
+      return util::err(fmt::format("Failed to send handshake: {}", os_error(errno)));
+    }
+  }
+  const auto deadline = options_.clock->now_steady() + kHandshakeDeadline;
+  std::vector<uint8_t> in(kPacketBufferSize);
+  while (true) {
+    if (options_.clock->now_steady() >= deadline) return util::err("WireGuard handshake timed out after 5s");
+    const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
+    if (n < 0) {
+      const int e = errno;
+      if (is_timeout(e)) continue;
+      return util::err(fmt::format("Socket recv error during handshake: {}", os_error(e)));
+    }
+    std::vector<uint8_t> out(kPacketBufferSize);
+    std::unique_lock lock(s.protocol_mutex);
+    auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
+    bool complete = false;
+    switch (r.kind) {
+      case wgp::ResultKind::error:
+        log::warn(kLogTarget, "[wireguard] handshake decapsulate error: {}", r.error_name());
+        break;
+      case wgp::ResultKind::done:
+        // A cookie reply also answers done, before any session exists: that is no handshake.
+        complete = s.protocol->stats().time_since_last_handshake.has_value();
+        break;
+      case wgp::ResultKind::write_to_network:
+        s.send(r.data);
+        complete = true;
+        break;
+      case wgp::ResultKind::write_to_tunnel_v4:
+      case wgp::ResultKind::write_to_tunnel_v6:
+        break;
+    }
+    if (!complete) continue;
+    s.flush(out);
+    lock.unlock();
+    log::info(kLogTarget, "[wireguard] handshake completed");
+    return {};
+  }
+}
+
+util::Status WireGuardSession::start_threads(PacketReceiver outbound, PacketSender inbound) {
+  if (encap_ || decap_ || timer_) return util::err("WireGuard session threads already started");
+  auto shared = shared_;
+  auto fail = [&](std::string_view name) -> util::Status {
+    shared_->running->store(false);
+    for (auto* t : {&encap_, &decap_, &timer_}) {
+      if (*t) {
+        (*t)->join();
+        t->reset();
+      }
+    }
+    return util::err(fmt::format("Failed to spawn {} thread", name));
+  };
+  auto e = options_.spawn("wg-encap", [shared, rx = std::move(outbound)]() mutable {
+    wireguard::encap_loop(shared, std::move(rx));
+  });
+  if (!e.ok()) return fail("wg-encap");
+  encap_ = std::move(*e);
+  auto d = options_.spawn("wg-decap", [shared, tx = std::move(inbound)]() mutable {
+    wireguard::decap_loop(shared, std::move(tx));
+  });
+  if (!d.ok()) return fail("wg-decap");
+  decap_ = std::move(*d);
+  auto t = options_.spawn("wg-timer", [shared, clock = options_.clock, period = options_.timer_period,
+                                       every = options_.quality_every_rounds] {
+    wireguard::timer_loop(shared, clock, period, every);
+  });
+  if (!t.ok()) return fail("wg-timer");
+  timer_ = std::move(*t);
+  return {};
+}
+
+void WireGuardSession::stop() {
+  shared_->running->store(false);
+  for (auto* t : {&encap_, &decap_, &timer_}) {
+    if (*t) {
+      if ((*t)->joinable()) (*t)->join();
+      t->reset();
+    }
+  }
+  log::info(kLogTarget, "[wireguard] session stopped");
+}
+
+namespace wireguard {
+
+void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver outbound) {
+  auto& s = *sp;
+  thread_priority::raise_to_time_critical("wg-encap");
+  std::vector<uint8_t> out(kPacketBufferSize);
+  Packet packet;
+  while (s.is_running()) {
+    const auto got = outbound.recv_timeout(packet, kOutboundWait);
+    if (got == util::RecvStatus::timeout) continue;
+    if (got == util::RecvStatus::closed) break;
+    {
+      std::lock_guard lock(s.protocol_mutex);
+      auto r = s.protocol->encapsulate(packet, out);
+      if (r.kind == wgp::ResultKind::error) {
+        log::warn(kLogTarget, "[wireguard] encap error: {}", r.error_name());
+      } else if (r.kind == wgp::ResultKind::write_to_network) {
+        if (s.send(r.data)) {
+          s.counters->pkts_out.fetch_add(1);
+        } else {
+          s.counters->send_errs.fetch_add(1);
+          log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(errno));
+        }
+      }
+    }
+    Packet().swap(packet);
+  }
+  log::info(kLogTarget, "[wireguard] encap thread exiting");
+}
+
+void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbound) {
+  auto& s = *sp;
+  thread_priority::raise_to_time_critical("wg-decap");
+  std::vector<uint8_t> in(kPacketBufferSize), out(kPacketBufferSize);
+  uint64_t failures = 0;
+  while (s.is_running()) {
+    const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
+    if (n < 0) {
+      const int e = errno;
+      if (is_timeout(e)) continue;
+      ++failures;
+      if (failures <= 3 || failures % 100 == 0) {
+        log::warn(kLogTarget, "[wireguard] decap recv error #{}: {}", failures, os_error(e));
+      }
+      std::this_thread::sleep_for(kRecvErrorPause);
+      continue;
+    }
+    failures = 0;
+    std::lock_guard lock(s.protocol_mutex);
+    auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
+    switch (r.kind) {
+      case wgp::ResultKind::done:
+        break;
+      case wgp::ResultKind::write_to_network:
+        if (!s.send(r.data)) s.counters->send_errs.fetch_add(1);
+        s.flush(out);
+        break;
+      case wgp::ResultKind::write_to_tunnel_v4:
+      case wgp::ResultKind::write_to_tunnel_v6: {
+        s.counters->pkts_in.fetch_add(1);
+        Packet p(r.data.begin(), r.data.end());
+        if (inbound.try_send(p) == util::TrySend::full) s.counters->chan_drops_in.fetch_add(1);
+        break;
+      }
+      case wgp::ResultKind::error:
+        s.counters->decap_errs.fetch_add(1);
+        log::write(log::Level::Trace, kLogTarget, fmt::format("[wireguard] decap error: {}", r.error_name()));
+        break;
+    }
+  }
+  log::info(kLogTarget, "[wireguard] decap thread exiting");
+}
+
+void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<util::Clock> clock,
+                std::chrono::milliseconds period, uint32_t quality_every_rounds) {
+  auto& s = *sp;
+  thread_priority::raise_to_time_critical("wg-timer");
+  std::vector<uint8_t> out(kPacketBufferSize);
+  quality::QualityBaseline baseline;
+  uint64_t round = 0;
+  while (s.is_running()) {
+    std::this_thread::sleep_for(period);
+    std::unique_lock lock(s.protocol_mutex);
+    auto r = s.protocol->update_timers(out);
+    if (r.kind == wgp::ResultKind::error) {
+      log::warn(kLogTarget, "[wireguard] timer error: {}", r.error_name());
+    } else if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
+      s.counters->send_errs.fetch_add(1);
+    }
+    ++round;
+    if (quality_every_rounds == 0 || round % quality_every_rounds != 0) continue;
+    const auto st = s.protocol->stats();
+    lock.unlock();
+    const auto since_epoch = clock->now_system().time_since_epoch();
+    const uint64_t now_ms =
+        since_epoch.count() < 0
+            ? 0
+            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    const quality::ProtocolStats ps{st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss,
+                                    st.estimated_rtt_ms};
+    auto sample = quality::compute_sample(now_ms, ps, s.counters->values(), baseline);
+    std::lock_guard slot_lock(s.quality_slot->mutex);
+    if (s.is_running()) s.quality_slot->sample = std::move(sample);
+  }
+  log::info(kLogTarget, "[wireguard] timer thread exiting");
+}
+
+}  // namespace wireguard
+}  // namespace pelnira::services::tunnel::wfp_callout

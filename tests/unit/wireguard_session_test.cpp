@@ -1,0 +1,339 @@
+// The WireGuard session over real loopback sockets, against a relay played by our own protocol
+// library on a socket of the test's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "framework/log.hpp"
+#include "services/tunnel/wfp_callout/wireguard.hpp"
+#include "wireguard/crypto.hpp"
+#include "wireguard/tunnel.hpp"
+
+namespace wg = pelnira::wireguard;
+namespace flog = pelnira::framework::log;
+using namespace pelnira::services::tunnel::wfp_callout;
+using pelnira::services::net::SocketAddr;
+using namespace std::chrono_literals;
+
+namespace {
+
+wg::Key random_key() {
+  wg::Key k;
+  wg::crypto::random_bytes(k);
+  return k;
+}
+wg::Key public_of(const wg::Key& priv) {
+  wg::Key pub;
+  wg::crypto::x25519_public(pub.data(), priv.data());
+  return pub;
+}
+
+Packet ipv4_packet(size_t payload, uint8_t fill) {
+  Packet p(20 + payload, fill);
+  p[0] = 0x45;
+  p[1] = 0;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size() & 0xff);
+  const uint8_t src[4] = {10, 99, 0, 2}, dst[4] = {10, 99, 0, 1};
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  return p;
+}
+
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The relay: a UDP socket on 127.0.0.1 with a protocol state of its own, pumped by a thread.
+class LoopRelay {
+ public:
+  explicit LoopRelay(const wg::Key& our_public, std::shared_ptr<wg::RateLimiter> limiter = nullptr,
+                     std::shared_ptr<pelnira::util::Clock> clock = nullptr) {
+    priv_ = random_key();
+    wg::Options o;
+    o.rate_limiter = std::move(limiter);
+    if (clock) o.clock = clock;
+    auto t = wg::Tunnel::create(priv_, our_public, std::nullopt, std::nullopt, 7, o);
+    tunnel_ = std::move(t.value());
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    endpoint_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
+  }
+  ~LoopRelay() {
+    stop_ = true;
+    if (pump_.joinable()) pump_.join();
+    close(fd_);
+  }
+  void start(std::function<void(const wg::TunnResult&)> on_result = {}) {
+    on_result_ = std::move(on_result);
+    pump_ = std::thread([this] { run(); });
+  }
+  // Encrypts a packet to our side (after the handshake).
+  void send_packet(const Packet& p) {
+    std::lock_guard l(m_);
+    auto r = tunnel_->encapsulate(p, out_);
+    ASSERT_EQ(r.kind, wg::ResultKind::write_to_network);
+    sendto(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
+  void send_raw(const std::vector<uint8_t>& d) {
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
+  const wg::Key& public_key() const { return pub_ = public_of(priv_), pub_; }
+  const SocketAddr& endpoint() const { return endpoint_; }
+  std::atomic<int> inner_packets{0};
+  std::atomic<int> datagrams{0};
+
+ private:
+  void run() {
+    std::vector<uint8_t> in(65535);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) <= 0) continue;
+      socklen_t len = sizeof peer_;
+      const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer_), &len);
+      if (n < 0) continue;
+      ++datagrams;
+      std::array<uint8_t, 4> ip;
+      std::memcpy(ip.data(), &peer_.sin_addr, 4);
+      std::lock_guard l(m_);
+      auto r = tunnel_->decapsulate(wg::SourceAddress::v4(ip, ntohs(peer_.sin_port)),
+                                    std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out_);
+      if (on_result_) on_result_(r);
+      if (r.kind == wg::ResultKind::write_to_network) {
+        sendto(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+      } else if (r.kind == wg::ResultKind::write_to_tunnel_v4) {
+        ++inner_packets;
+      }
+    }
+  }
+
+  wg::Key priv_{};
+  mutable wg::Key pub_{};
+  std::unique_ptr<wg::Tunnel> tunnel_;
+  int fd_ = -1;
+  SocketAddr endpoint_;
+  sockaddr_in peer_{};
+  std::mutex m_;
+  std::vector<uint8_t> out_ = std::vector<uint8_t>(65535);
+  std::atomic<bool> stop_{false};
+  std::thread pump_;
+  std::function<void(const wg::TunnResult&)> on_result_;
+};
+
+class WireGuardSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(wg::crypto::init());
+    priv_ = random_key();
+    running_->store(true);
+  }
+
+  std::unique_ptr<WireGuardSession> make(const LoopRelay& relay, WireGuardSession::Options o = {}) {
+    return make_to(relay.endpoint(), relay.public_key(), std::move(o));
+  }
+  std::unique_ptr<WireGuardSession> make_to(const SocketAddr& ep, const wg::Key& peer, WireGuardSession::Options o) {
+    auto s = WireGuardSession::create(priv_, peer, std::nullopt, ep, {10, 99, 0, 1}, std::nullopt, running_,
+                                      counters_, slot_, std::move(o));
+    EXPECT_TRUE(s.ok()) << s.error();
+    return s.ok() ? std::move(*s) : nullptr;
+  }
+
+  wg::Key priv_{};
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TunnelCounters> counters_ = std::make_shared<TunnelCounters>();
+  std::shared_ptr<QualitySlot> slot_ = std::make_shared<QualitySlot>();
+};
+
+}  // namespace
+
+TEST_F(WireGuardSessionTest, HandshakeThenPacketsBothWaysAndStopLogsExitLines) {
+  LoopRelay relay(public_of(priv_));
+  relay.start();
+  flog::Capture cap;
+  auto s = make(relay);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(cap.contains("[wireguard] socket connected to " + relay.endpoint().to_string() + " (rcvbuf=Ok("));
+  ASSERT_TRUE(s->handshake().ok());
+  EXPECT_TRUE(cap.contains("[wireguard] handshake completed"));
+
+  auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
+  auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
+  ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
+
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(out_tx.try_send(ipv4_packet(100, uint8_t(i))), pelnira::util::TrySend::sent);
+  ASSERT_TRUE(eventually([&] { return relay.inner_packets == 5; }));
+  EXPECT_EQ(counters_->pkts_out.load(), 5u);
+
+  const auto sent = ipv4_packet(300, 0x42);
+  relay.send_packet(sent);
+  Packet got;
+  ASSERT_EQ(in_rx.recv_timeout(got, 2s), pelnira::util::RecvStatus::item);
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(counters_->pkts_in.load(), 1u);
+  EXPECT_EQ(counters_->chan_drops_in.load(), 0u);
+
+  // A datagram the protocol rejects is counted, not fatal.
+  relay.send_raw(std::vector<uint8_t>(64, 0x04));
+  ASSERT_TRUE(eventually([&] { return counters_->decap_errs.load() == 1; }));
+
+  s->stop();
+  EXPECT_FALSE(running_->load());
+  const auto lines = cap.messages();
+  auto at = [&](std::string_view text) {
+    return std::find(lines.begin(), lines.end(), std::string(text)) - lines.begin();
+  };
+  const auto stopped = at("[wireguard] session stopped");
+  ASSERT_LT(stopped, static_cast<long>(lines.size()));
+  for (auto exit_line : {"[wireguard] encap thread exiting", "[wireguard] decap thread exiting",
+                         "[wireguard] timer thread exiting"}) {
+    EXPECT_LT(at(exit_line), stopped) << exit_line;
+  }
+  // A second stop finds no threads and only says so again.
+  s->stop();
+  const auto after = cap.messages();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "[wireguard] session stopped"), 2);
+}
+
+TEST_F(WireGuardSessionTest, FullInboundChannelCountsBothPacketAndDrop) {
+  LoopRelay relay(public_of(priv_));
+  relay.start();
+  auto s = make(relay);
+  ASSERT_TRUE(s && s->handshake().ok());
+  auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
+  auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(2);  // nobody takes from it
+  ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
+  for (int i = 0; i < 5; ++i) relay.send_packet(ipv4_packet(40, uint8_t(i)));
+  ASSERT_TRUE(eventually([&] { return counters_->pkts_in.load() == 5; }));
+  EXPECT_EQ(counters_->chan_drops_in.load(), 3u);
+  s->stop();
+}
+
+TEST_F(WireGuardSessionTest, RejectedDatagramDuringHandshakeIsLoggedAndTheWaitGoesOn) {
+  // The relay first answers with junk, then with its real response.
+  LoopRelay relay(public_of(priv_));
+  std::atomic<bool> junk_sent{false};
+  relay.start([&](const wg::TunnResult& r) {
+    if (r.kind == wg::ResultKind::write_to_network && !junk_sent.exchange(true)) relay.send_raw({1, 0, 0, 0, 9});
+  });
+  flog::Capture cap;
+  auto s = make(relay);
+  ASSERT_TRUE(s->handshake().ok());
+  EXPECT_TRUE(cap.contains("[wireguard] handshake decapsulate error: InvalidPacket"));
+}
+
+TEST_F(WireGuardSessionTest, CookieReplyIsNotACompletedHandshake) {
+  // A relay under load answers every initiation with a cookie reply only.
+  auto clock = std::make_shared<pelnira::util::ManualClock>();
+  LoopRelay relay(public_of(priv_), std::make_shared<wg::RateLimiter>(0));
+  std::atomic<bool> cookie_sent{false};
+  relay.start([&](const wg::TunnResult& r) {
+    if (r.kind == wg::ResultKind::write_to_network && r.data.size() == 64) cookie_sent = true;
+  });
+  WireGuardSession::Options o;
+  o.clock = clock;
+  auto s = make(relay, o);
+  std::thread mover([&] {
+    // Once the cookie is on its way, let the session's clock run past its deadline.
+    eventually([&] { return cookie_sent.load(); });
+    std::this_thread::sleep_for(300ms);
+    clock->advance(6s);
+  });
+  auto r = s->handshake();
+  mover.join();
+  ASSERT_TRUE(cookie_sent.load());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "WireGuard handshake timed out after 5s");
+}
+
+TEST_F(WireGuardSessionTest, ClosedPortFailsTheHandshakeAtOnce) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nothing listens there now
+  auto s = make_to(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a)), public_of(random_key()), {});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = s->handshake();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Socket recv error during handshake: Connection refused (os error 111)");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST_F(WireGuardSessionTest, TimerStoresQualitySamplesOnlyWhileRunning) {
+  LoopRelay relay(public_of(priv_));
+  relay.start();
+  WireGuardSession::Options o;
+  o.timer_period = 1ms;
+  o.quality_every_rounds = 3;
+  auto s = make(relay, o);
+  ASSERT_TRUE(s->handshake().ok());
+  auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
+  auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
+  ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
+  auto sample = [&] {
+    std::lock_guard l(slot_->mutex);
+    return slot_->sample;
+  };
+  ASSERT_TRUE(eventually([&] { return sample() && sample()->win.has_value(); }));
+  EXPECT_TRUE(sample()->hs_age_s.has_value());
+  EXPECT_GT(sample()->tx_bytes, 0u);
+  s->stop();
+  // Emptied after stop (as a disconnect does), the slot stays empty.
+  {
+    std::lock_guard l(slot_->mutex);
+    slot_->sample.reset();
+  }
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sample().has_value());
+}
+
+TEST_F(WireGuardSessionTest, ThreadThatCannotStartFailsTheStartAndJoinsTheOthers) {
+  LoopRelay relay(public_of(priv_));
+  relay.start();
+  for (std::string refused : {"wg-encap", "wg-decap", "wg-timer"}) {
+    running_->store(true);
+    WireGuardSession::Options o;
+    o.spawn = [refused](std::string_view name, std::function<void()> body) -> pelnira::util::Result<std::thread> {
+      if (name == refused) return pelnira::util::err("Resource temporarily unavailable (os error 11)");
+      return spawn_os_thread(name, std::move(body));
+    };
+    flog::Capture cap;
+    auto s = make(relay, o);
+    auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
+    auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
+    auto r = s->start_threads(std::move(out_rx), std::move(in_tx));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Failed to spawn " + refused + " thread");
+    EXPECT_FALSE(running_->load());
+    // The threads that did start have already ended.
+    if (refused != "wg-encap") {
+      EXPECT_TRUE(cap.contains("[wireguard] encap thread exiting"));
+    }
+    if (refused == "wg-timer") {
+      EXPECT_TRUE(cap.contains("[wireguard] decap thread exiting"));
+    }
+  }
+}
