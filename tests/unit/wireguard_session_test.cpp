@@ -222,6 +222,8 @@ TEST_F(WireGuardSessionTest, FullInboundChannelCountsBothPacketAndDrop) {
   auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
   auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(2);  // nobody takes from it
   ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
+  // The relay may send once our keepalive confirmed the session.
+  ASSERT_TRUE(eventually([&] { return relay.datagrams >= 2; }));
   for (int i = 0; i < 5; ++i) relay.send_packet(ipv4_packet(40, uint8_t(i)));
   ASSERT_TRUE(eventually([&] { return counters_->pkts_in.load() == 5; }));
   EXPECT_EQ(counters_->chan_drops_in.load(), 3u);
