@@ -267,7 +267,9 @@ std::map<std::string, std::string> linux_interface_addresses() {
 // The kernel's IPv4 routes of this network namespace.
 std::vector<Route> linux_routes() {
   std::vector<Route> out;
-  std::ifstream in("/proc/net/route");
+  // The calling thread's namespace: /proc/net follows the process's first thread.
+  std::ifstream in("/proc/thread-self/net/route");
+  if (!in) in.open("/proc/net/route");
   std::string line;
   std::getline(in, line);  // header
   auto addrs = linux_interface_addresses();
