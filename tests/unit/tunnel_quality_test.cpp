@@ -97,7 +97,7 @@ TEST(QualitySample, ReferenceMovesWhenTheSessionChanges) {
   auto third = compute_sample(31000, stats(2s, 0.1f), pkts_in(2000), b);
   EXPECT_EQ(b.pkts_in_at_reference, 2000u);
   EXPECT_EQ(b.expected_missing, 0.0);
-  EXPECT_EQ(third.win->pkts_in, 600u);
+  EXPECT_EQ(third.win->counters.pkts_in, 600u);
   EXPECT_FALSE(third.win->down_missing_pkts.has_value());
 }
 
@@ -122,13 +122,7 @@ TEST(QualitySample, DeltasClampButTimeWraps) {
   ASSERT_TRUE(s.win.has_value());
   const auto& w = *s.win;
   EXPECT_EQ(w.ms, std::numeric_limits<uint64_t>::max() - 10'000 + 1);
-  EXPECT_EQ(w.pkts_out, 0u);
-  EXPECT_EQ(w.pkts_in, 1u);
-  EXPECT_EQ(w.chan_drops_out, 0u);
-  EXPECT_EQ(w.chan_drops_in, 1u);
-  EXPECT_EQ(w.decap_errs, 0u);
-  EXPECT_EQ(w.send_errs, 1u);
-  EXPECT_EQ(w.wintun_drops_in, 0u);
+  EXPECT_EQ(w.counters, (CounterValues{0, 1, 0, 1, 0, 1, 0}));
   EXPECT_EQ(w.tx_bytes, 0u);
   EXPECT_EQ(w.rx_bytes, 100u);
 }
@@ -156,13 +150,7 @@ QualitySnapshot sample_with_window() {
   s.counters = CounterValues{1, 2, 3, 4, 5, 6, 7};
   QualityWindow w;
   w.ms = 15000;
-  w.pkts_out = 11;
-  w.pkts_in = 12;
-  w.chan_drops_out = 13;
-  w.chan_drops_in = 14;
-  w.decap_errs = 15;
-  w.send_errs = 16;
-  w.wintun_drops_in = 17;
+  w.counters = CounterValues{11, 12, 13, 14, 15, 16, 17};
   w.tx_bytes = 18;
   w.rx_bytes = 19;
   w.down_missing_pkts = 100;

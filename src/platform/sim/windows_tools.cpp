@@ -20,6 +20,10 @@ namespace {
 
 using util::json;
 
+// Returned from a machine-state change that answered without changing anything, so that
+// nothing is written back.
+constexpr const char* kUnchanged = "unchanged";
+
 ProcessOutput answer(int code, std::string out, std::string err = {}) {
   ProcessOutput o;
   o.exit_code = code;
@@ -370,27 +374,27 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
       if (command == "create" && key) {
         result = answer(kErrServiceExists, sc_failure("CreateService", kErrServiceExists,
                                                       "The specified service already exists."));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       if (command == "config" && !key) {
         result = answer(kErrServiceMissing, sc_failure("OpenService", kErrServiceMissing, kMissingText));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       std::optional<uint32_t> type = options.count("type") ? type_code(options["type"]) : std::optional<uint32_t>(0x10);
       std::optional<uint32_t> start = options.count("start") ? start_code(options["start"]) : std::optional<uint32_t>(3);
       if (!type || !start || (command == "create" && !options.count("binpath"))) {
         result = answer(kErrInvalidCommandLine, usage(args[0]));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       if (reg::write_denied_at(state, RegistryHive::LocalMachine, service_key(name))) {
         result = answer(kErrAccessDenied, sc_failure(command == "create" ? "OpenSCManager" : "OpenService",
                                                      kErrAccessDenied, "Access is denied."));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       auto k = reg::ensure_key(state, RegistryHive::LocalMachine, service_key(name));
       if (!k.ok()) {
         result = answer(kErrAccessDenied, sc_failure("OpenSCManager", kErrAccessDenied, "Access is denied."));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       json& node = **k;
       if (command == "create") {
@@ -422,33 +426,33 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
                            : command == "start" ? "StartService: OpenService"
                                                 : "OpenService";
         result = answer(kErrServiceMissing, sc_failure(what, kErrServiceMissing, kMissingText));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       const uint32_t type = number_of(*key, "Type", 1);
       const bool running = is_running(state, name);
       if (command == "query") {
         result = answer(0, status_block(name, type, running, false));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       if (command == "start") {
         if (running) {
           result = answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
                                                          "An instance of the service is already running."));
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
         if (number_of(*key, "Start", 3) == 4) {
           result = answer(kErrDisabled,
                           sc_failure("StartService", kErrDisabled,
                                      "The service cannot be started, either because it is disabled or because it "
                                      "has no enabled devices associated with it."));
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
         auto file = image_file(text_of(*key, "ImagePath"));
         std::error_code ec;
         if (!file || !std::filesystem::is_regular_file(*file, ec)) {
           result = answer(kErrFileNotFound, sc_failure("StartService", kErrFileNotFound,
                                                        "The system cannot find the file specified."));
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
         (*service_state(state, name, true))["running"] = true;
         result = answer(0, status_block(name, type, true, true));
@@ -456,16 +460,16 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
       }
       if (!running) {
         result = answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started."));
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       (*service_state(state, name, true))["running"] = false;
       result = answer(0, status_block(name, type, false, false));
       return {};
     }
     result = answer(kErrInvalidCommandLine, usage(args[0]));
-    return util::err("unchanged");
+    return util::err(kUnchanged);
   });
-  if (!st.ok() && st.error() != "unchanged") return answer(1, "", st.error() + "\r\n");
+  if (!st.ok() && st.error() != kUnchanged) return answer(1, "", st.error() + "\r\n");
   return result;
 }
 
@@ -518,7 +522,7 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
           field("Action", action);
         }
         result = out.empty() ? answer(1, kNoRules) : answer(0, out + "Ok.\r\n\r\n");
-        return util::err("unchanged");
+        return util::err(kUnchanged);
       }
       if (verb == "delete") {
         size_t before = rules.size();
@@ -528,7 +532,7 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
         size_t removed = before - kept.size();
         if (removed == 0) {
           result = answer(1, kNoRules);
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
         rules = std::move(kept);
         result = answer(0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", removed));
@@ -539,7 +543,7 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
         std::string action = lower(opts.count("action") ? opts["action"] : "");
         if ((dir != "in" && dir != "out") || (action != "allow" && action != "block" && action != "bypass")) {
           result = answer(1, "A specified value is not valid.\r\n\r\n");
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
         rules.push_back(json{{"name", rule_name}, {"dir", dir}, {"action", action},
                              {"protocol", opts.count("protocol") ? opts["protocol"] : "any"}});
@@ -547,9 +551,9 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
         return {};
       }
       result = answer(1, fmt::format("The following command was not found: {}.\r\n", verb));
-      return util::err("unchanged");
+      return util::err(kUnchanged);
     });
-    if (!st.ok() && st.error() != "unchanged") return answer(1, "", st.error() + "\r\n");
+    if (!st.ok() && st.error() != kUnchanged) return answer(1, "", st.error() + "\r\n");
     return result;
   }
 
@@ -629,7 +633,7 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
           if (r.value("destination", "") == dest && r.value("mask", "") == mask &&
               util::iequals(r.value("interface", ""), alias)) {
             exists = true;
-            return util::err("unchanged");
+            return util::err(kUnchanged);
           }
         routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", "On-link"}, {"interface", alias},
                               {"metric", metric}});
@@ -670,7 +674,7 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
       for (const auto& r : routes)
         if (r.value("destination", "") == dest && r.value("mask", "") == mask && r.value("gateway", "") == gateway) {
           exists = true;
-          return util::err("unchanged");
+          return util::err(kUnchanged);
         }
       routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", gateway}, {"interface", ""},
                             {"metric", metric}});

@@ -138,19 +138,17 @@ QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, cons
   if (b.present) {
     QualityWindow w;
     w.ms = now_ms - b.sampled_at_ms;  // unclamped on purpose: a clock set back shows as a wrap
-    w.pkts_out = delta(c.pkts_out, b.counters.pkts_out);
-    w.pkts_in = delta(c.pkts_in, b.counters.pkts_in);
-    w.chan_drops_out = delta(c.chan_drops_out, b.counters.chan_drops_out);
-    w.chan_drops_in = delta(c.chan_drops_in, b.counters.chan_drops_in);
-    w.decap_errs = delta(c.decap_errs, b.counters.decap_errs);
-    w.send_errs = delta(c.send_errs, b.counters.send_errs);
-    w.wintun_drops_in = delta(c.wintun_drops_in, b.counters.wintun_drops_in);
+    const CounterValues& p = b.counters;
+    w.counters = CounterValues{delta(c.pkts_out, p.pkts_out),         delta(c.pkts_in, p.pkts_in),
+                               delta(c.chan_drops_out, p.chan_drops_out), delta(c.chan_drops_in, p.chan_drops_in),
+                               delta(c.decap_errs, p.decap_errs),     delta(c.send_errs, p.send_errs),
+                               delta(c.wintun_drops_in, p.wintun_drops_in)};
     w.tx_bytes = delta(stats.tx_bytes, b.tx_bytes);
     w.rx_bytes = delta(stats.rx_bytes, b.rx_bytes);
     if (same_session && loss_valid && b.loss_valid) {
       const double d = expected - b.expected_missing;
       const uint64_t missing = to_u64_saturating(std::max(d, 0.0));
-      const uint64_t d_in = w.pkts_in;
+      const uint64_t d_in = w.counters.pkts_in;
       float pct = 0.0f;
       if (d_in != 0 || missing != 0) {
         const double total = static_cast<double>(d_in) + static_cast<double>(missing);
@@ -186,8 +184,7 @@ QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, cons
 
 std::string QualityWindow::to_json() const {
   std::string out = "{\"ms\":" + std::to_string(ms);
-  append_counters(out, CounterValues{pkts_out, pkts_in, chan_drops_out, chan_drops_in, decap_errs, send_errs,
-                                     wintun_drops_in});
+  append_counters(out, counters);
   out += ",\"txBytes\":" + std::to_string(tx_bytes);
   out += ",\"rxBytes\":" + std::to_string(rx_bytes);
   out += ",\"downMissingPkts\":";
@@ -243,8 +240,7 @@ util::json snapshot_json(const QualitySnapshot& s, const std::optional<std::stri
       const QualityWindow& w = *s.win;
       util::json wv = util::json::object();
       wv["ms"] = w.ms;
-      put_counters(wv, CounterValues{w.pkts_out, w.pkts_in, w.chan_drops_out, w.chan_drops_in, w.decap_errs,
-                                     w.send_errs, w.wintun_drops_in});
+      put_counters(wv, w.counters);
       wv["txBytes"] = w.tx_bytes;
       wv["rxBytes"] = w.rx_bytes;
       wv["downMissingPkts"] = opt_value(w.down_missing_pkts);

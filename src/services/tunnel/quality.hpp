@@ -19,6 +19,7 @@ struct CounterValues {
   uint64_t decap_errs = 0;
   uint64_t send_errs = 0;
   uint64_t wintun_drops_in = 0;
+  bool operator==(const CounterValues&) const = default;
 };
 
 // What the WireGuard implementation reports about its session.
@@ -32,13 +33,7 @@ struct ProtocolStats {
 
 struct QualityWindow {
   uint64_t ms = 0;
-  uint64_t pkts_out = 0;
-  uint64_t pkts_in = 0;
-  uint64_t chan_drops_out = 0;
-  uint64_t chan_drops_in = 0;
-  uint64_t decap_errs = 0;
-  uint64_t send_errs = 0;
-  uint64_t wintun_drops_in = 0;
+  CounterValues counters;  // deltas, 0 where a counter went down
   uint64_t tx_bytes = 0;
   uint64_t rx_bytes = 0;
   // Both present or both absent.

@@ -29,13 +29,13 @@ std::u16string wide(std::string_view s) { return util::to_utf16(s); }
 
 bool tolerated(wfp::Status s) { return s == wfp::kSuccess || s == wfp::FWP_E_ALREADY_EXISTS; }
 
-struct CalloutSpec {
+struct CalloutEntry {
   const char* name;
   wfp::Guid key;
   wfp::Guid layer;
 };
 
-std::array<CalloutSpec, 4> callout_specs() {
+std::array<CalloutEntry, 4> callout_table() {
   return {{{"Pelnira: connect redirect v4", filter_engine::connect_v4_callout_key(),
             wfp::FWPM_LAYER_ALE_CONNECT_REDIRECT_V4},
            {"Pelnira: connect redirect v6", filter_engine::connect_v6_callout_key(),
@@ -45,7 +45,7 @@ std::array<CalloutSpec, 4> callout_specs() {
             wfp::FWPM_LAYER_ALE_BIND_REDIRECT_V6}}};
 }
 
-std::array<CalloutSpec, 4> filter_specs() {
+std::array<CalloutEntry, 4> filter_table() {
   return {{{"Pelnira: redirect cs2 connect v4", filter_engine::connect_v4_callout_key(),
             wfp::FWPM_LAYER_ALE_CONNECT_REDIRECT_V4},
            {"Pelnira: redirect cs2 bind v4 (UDP)", filter_engine::bind_v4_callout_key(),
@@ -185,7 +185,7 @@ util::Status FilterEngine::install_redirect(const std::string& exe_path, Ipv4 re
   if (s != wfp::kSuccess) return util::err("FwpmTransactionBegin0 failed: " + filter_engine::status_hex(s));
 
   auto fill = [&]() -> util::Status {
-    for (const auto& c : callout_specs()) {
+    for (const auto& c : callout_table()) {
       if (auto r = filter_engine::add_callout(api, handle_, c.key, c.layer, c.name); !r) return r;
     }
     log::info(kLogTarget, "[wfp_callout] 4 callouts registered");
@@ -196,7 +196,7 @@ util::Status FilterEngine::install_redirect(const std::string& exe_path, Ipv4 re
     if (!app_id) return app_id.take_error();
     wfp::ByteBlob* blob = *app_id;
     util::Status result;
-    for (const auto& f : filter_specs()) {
+    for (const auto& f : filter_table()) {
       auto id = filter_engine::add_app_redirect_filter(api, handle_, blob, f.layer, f.key, f.name);
       if (!id) {
         result = id.take_error();
