@@ -23,11 +23,8 @@ framework::Task<void> sign_out(framework::App& app) {
     log::warn(kLogTarget, "[auth] no usable token to revoke with ({}), clearing locally", token.error().display());
   } else {
     // Any JSON answer counts; an empty body does not.
-    // Named locals, moved in: g++ 12 destroys temporaries inside a co_await expression twice.
-    std::string path = "/auth/device/revoke";
-    std::string bearer = token.token();
-    util::ordered_json body = util::ordered_json::object();
-    auto revoked = co_await api_client::post_authed(app.runtime(), std::move(path), std::move(bearer), std::move(body));
+    auto revoked = co_await api_client::post_authed(app.runtime(), "/auth/device/revoke", token.token(),
+                                                    util::ordered_json::object());
     if (revoked.ok()) log::info(kLogTarget, "[auth] device credential revoked server-side");
     else log::warn(kLogTarget, "[auth] server-side revoke failed, clearing locally anyway: {}", revoked.error());
   }

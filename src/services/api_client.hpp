@@ -110,68 +110,54 @@ util::Result<T> post_authed_blocking(std::string_view path, std::string_view tok
 }
 
 // ---- coroutine forms (command bodies, tasks): the request runs on the blocking pool ----
-// Arguments are taken by value: they must outlive the suspension. The job is a named local
-// before it is awaited: g++ 12 mishandles a capturing lambda temporary inside co_await.
-
-inline framework::Task<util::Result<util::json>> get_unauth(framework::Runtime& rt, std::string path) {
-  auto job = [path = std::move(path)] { return get_unauth_blocking(path); };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
-}
-inline framework::Task<util::Result<util::json>> get_authed(framework::Runtime& rt, std::string path,
-                                                            std::string token) {
-  auto job = [path = std::move(path), token = std::move(token)] { return get_authed_blocking(path, token); };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
-}
-inline framework::Task<util::Result<util::json>> post_unauth(framework::Runtime& rt, std::string path,
-                                                             util::ordered_json body) {
-  auto job = [path = std::move(path), body = std::move(body)] { return post_unauth_blocking(path, body); };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
-}
-inline framework::Task<util::Result<util::json>> post_authed(framework::Runtime& rt, std::string path,
-                                                             std::string token, util::ordered_json body) {
-  auto job = [path = std::move(path), token = std::move(token), body = std::move(body)] {
-    return post_authed_blocking(path, token, body);
-  };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
-}
+// Plain functions, not coroutines: every argument is moved into the job before anything
+// suspends, so callers may pass temporaries (g++ 12 mishandles temporaries handed to a
+// coroutine's by-value parameters inside a co_await expression).
 
 template <typename T>
 framework::Task<util::Result<T>> get_unauth(framework::Runtime& rt, std::string path, Decoder<T> decoder) {
-  auto job = [path = std::move(path), decoder = std::move(decoder)] {
+  return rt.run_blocking([path = std::move(path), decoder = std::move(decoder)] {
     return get_unauth_blocking<T>(path, decoder);
-  };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
+  });
 }
 template <typename T>
 framework::Task<util::Result<T>> get_authed(framework::Runtime& rt, std::string path, std::string token,
                                             Decoder<T> decoder) {
-  auto job = [path = std::move(path), token = std::move(token), decoder = std::move(decoder)] {
+  return rt.run_blocking([path = std::move(path), token = std::move(token), decoder = std::move(decoder)] {
     return get_authed_blocking<T>(path, token, decoder);
-  };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
+  });
 }
 template <typename T>
 framework::Task<util::Result<T>> post_unauth(framework::Runtime& rt, std::string path, util::ordered_json body,
                                              Decoder<T> decoder) {
-  auto job = [path = std::move(path), body = std::move(body), decoder = std::move(decoder)] {
+  return rt.run_blocking([path = std::move(path), body = std::move(body), decoder = std::move(decoder)] {
     return post_unauth_blocking<T>(path, body, decoder);
-  };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
+  });
 }
 template <typename T>
 framework::Task<util::Result<T>> post_authed(framework::Runtime& rt, std::string path, std::string token,
                                              util::ordered_json body, Decoder<T> decoder) {
-  auto job = [path = std::move(path), token = std::move(token), body = std::move(body),
-              decoder = std::move(decoder)] { return post_authed_blocking<T>(path, token, body, decoder); };
-  auto r = co_await rt.run_blocking(std::move(job));
-  co_return r;
+  return rt.run_blocking([path = std::move(path), token = std::move(token), body = std::move(body),
+                          decoder = std::move(decoder)] { return post_authed_blocking<T>(path, token, body, decoder); });
+}
+
+// Any JSON value.
+inline util::Result<util::json> any_json(const util::json& v) { return v; }
+
+inline framework::Task<util::Result<util::json>> get_unauth(framework::Runtime& rt, std::string path) {
+  return get_unauth<util::json>(rt, std::move(path), &any_json);
+}
+inline framework::Task<util::Result<util::json>> get_authed(framework::Runtime& rt, std::string path,
+                                                            std::string token) {
+  return get_authed<util::json>(rt, std::move(path), std::move(token), &any_json);
+}
+inline framework::Task<util::Result<util::json>> post_unauth(framework::Runtime& rt, std::string path,
+                                                             util::ordered_json body) {
+  return post_unauth<util::json>(rt, std::move(path), std::move(body), &any_json);
+}
+inline framework::Task<util::Result<util::json>> post_authed(framework::Runtime& rt, std::string path,
+                                                             std::string token, util::ordered_json body) {
+  return post_authed<util::json>(rt, std::move(path), std::move(token), std::move(body), &any_json);
 }
 
 }  // namespace pelnira::services::api_client

@@ -185,12 +185,10 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
   auto stored = store_->load();
   if (!stored) co_return AuthError::no_credential();
 
-  // Named locals, moved in: g++ 12 destroys temporaries inside a co_await expression twice.
-  api_client::Decoder<DeviceSession> decode = &DeviceSession::from_json;
-  std::string path = "/auth/device/refresh";
+  // Built outside the co_await: g++ 12 destroys a braced temporary inside one twice.
   util::ordered_json body = RefreshRequest{std::move(*stored)}.to_json();
-  auto answer =
-      co_await api_client::post_unauth<DeviceSession>(rt, std::move(path), std::move(body), std::move(decode));
+  auto answer = co_await api_client::post_unauth<DeviceSession>(rt, "/auth/device/refresh", std::move(body),
+                                                                &DeviceSession::from_json);
 
   std::lock_guard l(credential_m_);
   const bool current = generation_ == started;
