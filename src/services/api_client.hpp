@@ -14,8 +14,10 @@
 // reused); requests block, so the coroutine forms run them on the runtime's blocking pool.
 //
 // Usage from a command body (a coroutine):
-//   auto r = co_await api_client::get_unauth(app.runtime(), "/apps", decode_app_list);
+//   auto r = co_await api_client::get_unauth<std::vector<AppEntry>>(app.runtime(), "/apps", &read_apps);
 //   auto v = co_await api_client::post_authed(app.runtime(), "/telemetry/beat", token, body);
+// (name the record type: it is not deduced through the std::function.) In a coroutine, build a
+// braced temporary (`T{...}`) before the co_await, not inside it: g++ 12 destroys it twice.
 // A decoder turns the parsed JSON into the caller's record; when it fails, the caller gets
 // "DecodeError: error decoding response body for url (URL)" (the decoder's own message is not
 // shown). Without a decoder the answer is any JSON value.
@@ -71,7 +73,6 @@ util::Result<util::json> post_authed_blocking(std::string_view path, std::string
                                               const util::ordered_json& body);
 
 namespace detail {
-// Applies a decoder; a failure becomes the decode text naming the URL that answered.
 struct Answer {
   util::json value;
   std::string url;  // the URL that answered (after redirects)
@@ -81,6 +82,7 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
                              const util::ordered_json* body);
 std::string decode_error(const std::string& url);
 
+// Applies a decoder; a failure becomes the decode text naming the URL that answered.
 template <typename T>
 util::Result<T> decode(util::Result<Answer> a, const Decoder<T>& decoder) {
   if (!a.ok()) return a.take_error();
