@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -64,6 +65,24 @@ util::Result<std::string> read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+namespace {
+// Renames an unreadable store file to a free "<name>.corrupt-<seconds>[-n]" beside it.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& p) {
+  auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int n = 0; n < 100; ++n) {
+    auto target = p;
+    target += n == 0 ? fmt::format(".corrupt-{}", stamp) : fmt::format(".corrupt-{}-{}", stamp, n);
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec)) continue;
+    std::filesystem::rename(p, target, ec);
+    if (!ec) return target;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<util::json> Store::get(const std::string& key) const {
@@ -113,6 +132,7 @@ size_t Store::size() const {
 }
 
 util::Status Store::save() const {
+  std::lock_guard saving(save_m_);
   std::string text;
   {
     std::lock_guard l(m_);
@@ -146,7 +166,11 @@ std::shared_ptr<Store> StoreManager::open(const std::string& name) {
   auto it = stores_.find(p);
   if (it != stores_.end()) return it->second;
   auto s = std::make_shared<Store>(p);
-  if (auto st = s->reload(); !st) log::warn(kLogTarget, "[store] {}", st.error());
+  if (auto st = s->reload(); !st) {
+    auto aside = move_aside(p);
+    if (aside) log::warn(kLogTarget, "[store] {}; moved it aside to {}", st.error(), aside->string());
+    else log::warn(kLogTarget, "[store] {}; could not move it aside", st.error());
+  }
   stores_.emplace(p, s);
   return s;
 }

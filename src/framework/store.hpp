@@ -38,6 +38,9 @@ class Store {
  private:
   std::filesystem::path path_;
   mutable std::mutex m_;
+  // Held from the copy to the rename, so that concurrent saves land in the order of their copies
+  // and the last one written holds every change made before it.
+  mutable std::mutex save_m_;
   util::json values_ = util::json::object();
 };
 
@@ -45,7 +48,9 @@ class StoreManager {
  public:
   explicit StoreManager(std::filesystem::path base_dir) : base_(std::move(base_dir)) {}
   // A relative name is taken inside the application data folder. The first open of a path loads
-  // it; a file that cannot be read or parsed opens empty (and is replaced at the next save).
+  // it; a file that cannot be read or parsed is moved aside (kept beside it as
+  // "<name>.corrupt-<unix seconds>", with a warning) and the store opens empty, so the next save
+  // never destroys what the user had.
   std::shared_ptr<Store> open(const std::string& name);
   const std::filesystem::path& base_dir() const { return base_; }
 

@@ -300,7 +300,9 @@ const json* RecordReader::array(std::string_view key, bool optional) {
 }
 
 Status RecordReader::finish() {
-  if (!error_ && positional_ && position_ != value_.size()) {
+  // Fewer elements are fine when only optional members were left off (a missing required one
+  // has failed already); more elements than members never are.
+  if (!error_ && positional_ && position_ < value_.size()) {
     error_ = fmt::format("invalid length {}, expected struct {} with {} elements", value_.size(), name_,
                          position_);
   }

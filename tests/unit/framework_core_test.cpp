@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "framework/app.hpp"
 #include "framework/async_mutex.hpp"
@@ -147,9 +148,43 @@ TEST(Store, OneSharedStorePerFileAndAtomicSave) {
   EXPECT_EQ(c->keys(), (std::vector<std::string>{"appExePaths", "theme"}));
 }
 
-TEST(Store, UnreadableFileOpensEmpty) {
+TEST(Store, UnreadableFileOpensEmptyAndIsKeptAside) {
   TempDir dir;
-  { std::ofstream(dir.path() / "device.json") << "{\"a\":1,\"a\":2}"; }
+  const std::string bad = "{\"a\":1,\"a\":2}";
+  { std::ofstream(dir.path() / "device.json") << bad; }
+  pelnira::framework::log::Capture cap;
   StoreManager mgr(dir.path());
-  EXPECT_EQ(mgr.open("device.json")->size(), 0u);
+  auto store = mgr.open("device.json");
+  EXPECT_EQ(store->size(), 0u);
+  store->set("k", true);
+  ASSERT_TRUE(store->save().ok());
+
+  // The next save wrote a fresh file; the user's old one survives beside it, unchanged.
+  std::vector<std::filesystem::path> aside;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("device.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(*pelnira::framework::read_file(aside[0]), bad);
+  EXPECT_EQ(*pelnira::framework::read_file(dir.path() / "device.json"), "{\n  \"k\": true\n}");
+  auto warns = cap.messages(pelnira::framework::log::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("moved it aside to " + aside[0].string()), std::string::npos) << warns[0];
+}
+
+TEST(Store, ConcurrentSavesOfDifferentKeysLoseNothing) {
+  TempDir dir;
+  StoreManager mgr(dir.path());
+  auto store = mgr.open("settings.json");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        store->set("k" + std::to_string(t), i);
+        ASSERT_TRUE(store->save().ok());
+      }
+    });
+  for (auto& th : threads) th.join();
+  StoreManager again(dir.path());
+  auto reread = again.open("settings.json");
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(reread->get("k" + std::to_string(t)), pelnira::util::json(24));
 }

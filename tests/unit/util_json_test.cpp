@@ -66,6 +66,12 @@ TEST(StrictJson, PositionalFormWhereAllowed) {
   EXPECT_FALSE(short_list.ok());
   auto long_list = read_peer(*parse_strict(R"(["a",1,null,true,5])"), true);
   EXPECT_FALSE(long_list.ok());
+  // Trailing optional members may be left off.
+  auto short_form = parse_strict(R"(["a"])");
+  RecordReader r(*short_form, "Short", true);
+  EXPECT_EQ(r.str("id"), "a");
+  EXPECT_EQ(r.opt_str("note"), std::nullopt);
+  EXPECT_TRUE(r.finish().ok());
 }
 
 TEST(StrictJson, ByteOrderMarkAndSyntax) {

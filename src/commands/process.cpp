@@ -1,0 +1,58 @@
+#include "commands/process.hpp"
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "services/app_registry.hpp"
+#include "services/game_detection.hpp"
+#include "services/process_monitor.hpp"
+
+namespace pelnira::commands::process {
+
+namespace log = framework::log;
+namespace app_registry = services::app_registry;
+namespace game_detection = services::game_detection;
+namespace process_monitor = services::process_monitor;
+
+namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::commands::process";
+}
+
+framework::Task<util::ordered_json> detect_installed_games(framework::App& app,
+                                                           app_registry::AppRegistryState& registry) {
+  auto candidates = registry.detection_candidates();
+  auto sys = game_detection::system_access_for(app);
+  util::ordered_json rows = util::ordered_json::array();
+  for (const auto& entry : candidates) {
+    const std::string exe = *entry.exe_name;
+    // Registry reads and folder walks block: keep them off the workers.
+    auto path = co_await app.runtime().run_blocking(
+        [&sys, &exe, &entry] { return game_detection::resolve_game_exe(sys, exe, entry.sources); });
+    if (!path) continue;
+    registry.set_exe_path(app, exe, *path);
+    util::ordered_json row = util::ordered_json::object();
+    row["id"] = entry.id;
+    row["name"] = entry.name;
+    row["exePath"] = *path;
+    rows.push_back(std::move(row));
+  }
+  log::info(kLogTarget, "[process] detect_installed_games found {} game(s)", rows.size());
+  co_return rows;
+}
+
+framework::Task<util::json> get_running_apps(framework::App& app) {
+  util::json ids = util::json::array();
+  for (auto& id : app_registry::running_app_ids(app)) ids.push_back(std::move(id));
+  co_return ids;
+}
+
+framework::Task<util::json> start_process_monitor(framework::App& app, process_monitor::ProcessMonitorState& state) {
+  co_await process_monitor::start(app, state);
+  co_return nullptr;
+}
+
+framework::Task<util::json> stop_process_monitor(process_monitor::ProcessMonitorState& state) {
+  co_await process_monitor::stop(state);
+  co_return nullptr;
+}
+
+}  // namespace pelnira::commands::process
