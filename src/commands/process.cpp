@@ -55,4 +55,32 @@ framework::Task<util::json> stop_process_monitor(process_monitor::ProcessMonitor
   co_return nullptr;
 }
 
+namespace {
+namespace ipc = framework::ipc;
+
+framework::Task<ipc::Outcome> detect_installed_games_cmd(ipc::Args& a) {
+  auto registry = a.state<app_registry::AppRegistryState>("registry");
+  co_return ipc::Answer(co_await detect_installed_games(a.app(), *registry));
+}
+
+framework::Task<ipc::Outcome> get_running_apps_cmd(ipc::Args& a) { co_return ipc::Answer(co_await get_running_apps(a.app())); }
+
+framework::Task<ipc::Outcome> start_process_monitor_cmd(ipc::Args& a) {
+  auto state = a.state<process_monitor::ProcessMonitorState>("state");
+  co_return ipc::Answer(co_await start_process_monitor(a.app(), *state));
+}
+
+framework::Task<ipc::Outcome> stop_process_monitor_cmd(ipc::Args& a) {
+  auto state = a.state<process_monitor::ProcessMonitorState>("state");
+  co_return ipc::Answer(co_await stop_process_monitor(*state));
+}
+}  // namespace
+
+void register_process_commands(ipc::Dispatcher& d) {
+  d.add_task("detect_installed_games", detect_installed_games_cmd);
+  d.add_task("get_running_apps", get_running_apps_cmd);
+  d.add_task("start_process_monitor", start_process_monitor_cmd);
+  d.add_task("stop_process_monitor", stop_process_monitor_cmd);
+}
+
 }  // namespace pelnira::commands::process

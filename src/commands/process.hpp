@@ -3,6 +3,7 @@
 // process monitor's start and stop.
 #include <utility>
 
+#include "framework/ipc.hpp"
 #include "framework/runtime.hpp"
 #include "util/json.hpp"
 
@@ -27,5 +28,7 @@ framework::Task<util::json> get_running_apps(framework::App& app);
 framework::Task<util::json> start_process_monitor(framework::App& app,
                                                   services::process_monitor::ProcessMonitorState& state);
 framework::Task<util::json> stop_process_monitor(services::process_monitor::ProcessMonitorState& state);
+
+void register_process_commands(framework::ipc::Dispatcher& d);
 
 }  // namespace pelnira::commands::process

@@ -1,7 +1,9 @@
 #include "lib/dispatch.hpp"
 
+#include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/isp.hpp"
+#include "commands/process.hpp"
 #include "commands/telemetry.hpp"
 
 namespace pelnira::lib {
@@ -38,8 +40,10 @@ std::string not_built_text(std::string_view name) {
 
 void register_commands(framework::ipc::Dispatcher& d) {
   // One line per command group (src/commands/<group>.cpp).
+  commands::apps::register_apps_commands(d);
   commands::auth::register_auth_commands(d);
   commands::isp::register_isp_commands(d);
+  commands::process::register_process_commands(d);
   commands::telemetry::register_telemetry_commands(d);
 
   for (std::string_view name : command_names()) {

@@ -488,19 +488,4 @@ std::vector<std::string> running_app_ids(framework::App& app) {
   return ids;
 }
 
-// ---- commands ----
-
-ordered_json get_user_apps(AppRegistryState& state) { return rows_to_json(state.user_app_rows()); }
-ordered_json get_master_apps(AppRegistryState& state) { return rows_to_json(state.master_app_rows()); }
-
-util::Status add_user_app(framework::App& app, AppRegistryState& state, const std::string& id) {
-  return state.add_user_app(app, id);
-}
-util::Status remove_user_app(framework::App& app, AppRegistryState& state, const std::string& id) {
-  return state.remove_user_app(app, id);
-}
-util::Status set_user_app_enabled(framework::App& app, AppRegistryState& state, const std::string& id, bool enabled) {
-  return state.set_user_app_enabled(app, id, enabled);
-}
-
 }  // namespace pelnira::services::app_registry

@@ -187,13 +187,4 @@ std::set<std::string> running_process_names(platform::ProcessList& processes);
 // process list comes from the registered platform::ProcessList when there is one.
 std::vector<std::string> running_app_ids(framework::App& app);
 
-// ---- the five page commands (run inline, one at a time) ----
-
-util::ordered_json get_user_apps(AppRegistryState& state);
-util::ordered_json get_master_apps(AppRegistryState& state);
-util::Status add_user_app(framework::App& app, AppRegistryState& state, const std::string& id);
-util::Status remove_user_app(framework::App& app, AppRegistryState& state, const std::string& id);
-util::Status set_user_app_enabled(framework::App& app, AppRegistryState& state, const std::string& id,
-                                  bool enabled);
-
 }  // namespace pelnira::services::app_registry

@@ -10,6 +10,7 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "platform/registry.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::services::game_detection {
@@ -64,11 +65,22 @@ class LocalFileSystem final : public FileSystem {
   }
 };
 
-class NoRegistry final : public RegistryReader {
+class PlatformRegistryReader final : public RegistryReader {
  public:
-  std::optional<std::string> read_string(Hive, std::string_view, std::string_view) const override {
-    return std::nullopt;
+  explicit PlatformRegistryReader(std::shared_ptr<platform::Registry> r) : registry_(std::move(r)) {}
+  std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view value) const override {
+    auto h = hive == Hive::LocalMachine ? platform::RegistryHive::LocalMachine : platform::RegistryHive::CurrentUser;
+    auto k = registry_->open_key(h, key, platform::RegistryAccess::Read);
+    if (!k) return std::nullopt;
+    auto text = (*k)->read_string(value);
+    if (!text) return std::nullopt;
+    std::string out = std::move(*text);
+    while (!out.empty() && out.back() == '\0') out.pop_back();
+    return out;
   }
+
+ private:
+  std::shared_ptr<platform::Registry> registry_;
 };
 
 std::optional<std::string> real_env(const std::string& name) {
@@ -198,7 +210,13 @@ std::shared_ptr<const FileSystem> local_file_system() {
   return fsys;
 }
 
-SystemAccess system_access() { return SystemAccess{std::make_shared<NoRegistry>(), &real_env, local_file_system()}; }
+std::shared_ptr<const RegistryReader> registry_reader(std::shared_ptr<platform::Registry> registry) {
+  return std::make_shared<PlatformRegistryReader>(std::move(registry));
+}
+
+SystemAccess system_access() {
+  return SystemAccess{registry_reader(platform::system_registry()), &real_env, local_file_system()};
+}
 
 SystemAccess system_access_for(framework::App& app) {
   if (auto registered = app.try_state<SystemAccess>()) return *registered;

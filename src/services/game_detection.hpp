@@ -16,6 +16,10 @@
 
 #include "services/app_registry.hpp"
 
+namespace pelnira::platform {
+class Registry;
+}
+
 namespace pelnira::framework {
 class App;
 }
@@ -62,6 +66,8 @@ struct SystemAccess {
   std::shared_ptr<const FileSystem> fs;
 };
 
+// Reads through the platform registry (keys opened for reading only, trailing NULs dropped).
+std::shared_ptr<const RegistryReader> registry_reader(std::shared_ptr<platform::Registry> registry);
 // This machine's file system ("/" between segments).
 std::shared_ptr<const FileSystem> local_file_system();
 // This machine's registry, environment and files.

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/machine_state.hpp"
+#include "platform/sim/registry.hpp"
 #include "services/game_detection.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::test {
@@ -116,25 +119,24 @@ class WindowsFileSystem final : public services::game_detection::FileSystem {
   Node root_;
 };
 
-// Registry values for the search, looked up without regard to case as on Windows.
-class FakeSteamRegistry final : public services::game_detection::RegistryReader {
- public:
-  void set(services::game_detection::Hive hive, std::string key, std::string value, std::string data) {
-    values_.push_back({hive, std::move(key), std::move(value), std::move(data)});
-  }
-  std::optional<std::string> read_string(services::game_detection::Hive hive, std::string_view key,
-                                         std::string_view value) const override {
-    for (const auto& v : values_)
-      if (v.hive == hive && util::iequals(v.key, key) && util::iequals(v.value, value)) return v.data;
-    return std::nullopt;
-  }
+// The registry stand-in in a folder of its own, with a shorthand for Steam's values.
+struct SimRegistryFixture {
+  TempDir dir;
+  std::shared_ptr<platform::sim::SimRegistry> registry =
+      std::make_shared<platform::sim::SimRegistry>(std::make_shared<platform::sim::MachineState>(dir.path()));
 
- private:
-  struct Value {
-    services::game_detection::Hive hive;
-    std::string key, value, data;
-  };
-  std::vector<Value> values_;
+  void set(platform::RegistryHive hive, const std::string& key, const std::string& name, const std::string& text,
+           platform::RegistryValueType type = platform::RegistryValueType::String) {
+    auto k = registry->create_key(hive, key);
+    platform::RegistryValue v;
+    v.type = type;
+    v.text = text;
+    v.number = 1;
+    if (k) (void)(*k)->write_value(name, v);
+  }
+  std::shared_ptr<const services::game_detection::RegistryReader> reader() const {
+    return services::game_detection::registry_reader(registry);
+  }
 };
 
 }  // namespace pelnira::test

@@ -5,8 +5,11 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/ipc.hpp"
 #include "framework/log.hpp"
+#include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
+#include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -245,9 +248,11 @@ TEST(AppRegistryStartup, UnreadableSettingsFileIsKeptAside) {
 }
 
 struct Loaded : Machine {
-  AppRegistryState state;
+  std::shared_ptr<AppRegistryState> registered = std::make_shared<AppRegistryState>();
+  AppRegistryState& state = *registered;
   explicit Loaded(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = kShipped)
       : Machine(std::move(settings), std::move(shipped)) {
+    app->state().manage(registered);
     state.load_catalog(*app);
     state.load_user_state(*app);
   }
@@ -258,47 +263,52 @@ struct Loaded : Machine {
   }
 };
 
+// The five commands as the page calls them, through the dispatcher.
 TEST(AppCommands, AnswersAndTexts) {
   Loaded l(R"({"appsCatalog":[
     {"id":"cs2","name":"Counter-Strike 2","status":"active","exeName":"cs2.exe"},
     {"id":"soon","name":"Soon","status":"coming-soon","exeName":"soon.exe"},
     {"id":"noexe","name":"No Exe","status":"active"}]})");
-  EXPECT_EQ(pelnira::util::to_text(get_user_apps(l.state)),
-            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":true}])");
+  pelnira::framework::ipc::Dispatcher d(*l.app);
+  pelnira::lib::register_commands(d);
+  auto call = [&](const char* cmd, json args = json::object()) {
+    auto r = pelnira::test::invoke(d, cmd, std::move(args));
+    return r.ok() ? *r : "ERR " + r.error();
+  };
 
-  auto unknown = add_user_app(*l.app, l.state, "Cs2");
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error(), "Unknown app: Cs2");
-  auto soon = add_user_app(*l.app, l.state, "soon");
-  ASSERT_FALSE(soon.ok());
-  EXPECT_EQ(soon.error(), "App not yet available: soon");
+  EXPECT_EQ(call("get_user_apps"),
+            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":true}])");
+  EXPECT_EQ(call("add_user_app", {{"id", "Cs2"}}), "ERR Unknown app: Cs2");
+  EXPECT_EQ(call("add_user_app", {{"id", "soon"}}), "ERR App not yet available: soon");
+  EXPECT_EQ(call("add_user_app", {{"id", 7}}),
+            "ERR invalid args `id` for command `add_user_app`: invalid type: integer `7`, expected a string");
   EXPECT_EQ(l.stored("userApps"), nullptr) << "a refused add writes nothing";
 
-  ASSERT_TRUE(add_user_app(*l.app, l.state, "noexe").ok());
+  EXPECT_EQ(call("add_user_app", {{"id", "noexe"}}), "null");
   EXPECT_EQ(l.stored("userApps"), *parse_strict(R"([{"enabled":true,"id":"cs2"},{"enabled":true,"id":"noexe"}])"));
-  EXPECT_EQ(pelnira::util::to_text(get_master_apps(l.state)),
+  EXPECT_EQ(call("get_master_apps"),
             R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","added":true},)"
             R"({"id":"soon","name":"Soon","exeName":"soon.exe","status":"coming-soon","added":false},)"
             R"({"id":"noexe","name":"No Exe","exeName":null,"status":"active","added":true}])");
 
-  ASSERT_TRUE(set_user_app_enabled(*l.app, l.state, "cs2", false).ok());
+  EXPECT_EQ(call("set_user_app_enabled", {{"id", "cs2"}, {"enabled", false}}), "null");
   // Adding a listed, disabled app changes nothing and writes nothing.
   std::filesystem::remove(l.settings_path());
-  ASSERT_TRUE(add_user_app(*l.app, l.state, "cs2").ok());
+  EXPECT_EQ(call("add_user_app", {{"id", "cs2"}}), "null");
   EXPECT_FALSE(std::filesystem::exists(l.settings_path()));
   EXPECT_EQ(l.state.user_apps(), (std::vector<UserApp>{{"cs2", false}, {"noexe", true}}));
   // Setting the flag it already has still writes once.
-  ASSERT_TRUE(set_user_app_enabled(*l.app, l.state, "cs2", false).ok());
+  EXPECT_EQ(call("set_user_app_enabled", {{"id", "cs2"}, {"enabled", false}}), "null");
   EXPECT_TRUE(std::filesystem::exists(l.settings_path()));
+  EXPECT_EQ(call("set_user_app_enabled", {{"id", "cs2"}}),
+            "ERR invalid args `enabled` for command `set_user_app_enabled`: command set_user_app_enabled missing required key enabled");
 
-  auto missing = set_user_app_enabled(*l.app, l.state, "soon", true);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "App not in your list: soon");
-  ASSERT_TRUE(remove_user_app(*l.app, l.state, "noexe").ok());
-  auto twice = remove_user_app(*l.app, l.state, "noexe");
-  ASSERT_FALSE(twice.ok());
-  EXPECT_EQ(twice.error(), "App not in your list: noexe");
+  EXPECT_EQ(call("set_user_app_enabled", {{"id", "soon"}, {"enabled", true}}), "ERR App not in your list: soon");
+  EXPECT_EQ(call("remove_user_app", {{"id", "noexe"}}), "null");
+  EXPECT_EQ(call("remove_user_app", {{"id", "noexe"}}), "ERR App not in your list: noexe");
   EXPECT_EQ(l.stored("userApps"), *parse_strict(R"([{"enabled":false,"id":"cs2"}])"));
+  EXPECT_EQ(call("get_user_apps"),
+            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":false}])");
 }
 
 TEST(AppCommands, SaveFailuresStillSucceedInMemory) {
@@ -306,11 +316,11 @@ TEST(AppCommands, SaveFailuresStillSucceedInMemory) {
   // The data folder cannot be made: its parent is a file.
   std::filesystem::remove_all(l.dir.path() / "data");
   write_all(l.dir.path() / "data", "not a folder");
-  ASSERT_TRUE(add_user_app(*l.app, l.state, "cs2").ok());
-  ASSERT_TRUE(set_user_app_enabled(*l.app, l.state, "cs2", false).ok());
+  ASSERT_TRUE(l.state.add_user_app(*l.app, "cs2").ok());
+  ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "cs2", false).ok());
   l.state.set_exe_path(*l.app, "cs2.exe", "C:\\cs2.exe");
   l.state.replace_catalog(*l.app, {});
-  ASSERT_TRUE(remove_user_app(*l.app, l.state, "cs2").ok());
+  ASSERT_TRUE(l.state.remove_user_app(*l.app, "cs2").ok());
   EXPECT_TRUE(l.state.user_apps().empty());
   EXPECT_TRUE(l.state.catalog().empty());
   EXPECT_EQ(l.state.cached_exe_path("cs2.exe"), std::optional<std::string>("C:\\cs2.exe"));
@@ -325,14 +335,14 @@ TEST(AppRegistry, SelectionsForRoutingWatchingAndDetection) {
     {"id":"noexe","name":"No exe","status":"active"}],
     "userApps":[{"id":"cs2","enabled":true},{"id":"soon","enabled":true},{"id":"twin","enabled":true},
                 {"id":"noexe","enabled":true},{"id":"tr","enabled":true}]})");
-  ASSERT_TRUE(set_user_app_enabled(*l.app, l.state, "tr", true).ok());
+  ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "tr", true).ok());
   EXPECT_EQ(l.state.allowed_exe_names(), (std::vector<std::string>{"CS2.exe", "CS2.exe", "İSTANBUL.EXE"}));
   EXPECT_EQ(l.state.watched_apps(),
             (std::vector<WatchedApp>{{"cs2", "cs2.exe"}, {"twin", "cs2.exe"}, {"tr", "i̇stanbul.exe"}}));
   std::vector<std::string> candidates;
   for (const auto& e : l.state.detection_candidates()) candidates.push_back(e.id);
   EXPECT_EQ(candidates, (std::vector<std::string>{"cs2", "twin", "tr"}));
-  ASSERT_TRUE(set_user_app_enabled(*l.app, l.state, "cs2", false).ok());
+  ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "cs2", false).ok());
   EXPECT_EQ(l.state.allowed_exe_names(), (std::vector<std::string>{"CS2.exe", "İSTANBUL.EXE"}));
 }
 
@@ -347,10 +357,10 @@ TEST(AppRegistry, RefreshReplacesStoresAndDropsRowsButNotTheUserList) {
   EXPECT_EQ(l.state.user_apps(), (std::vector<UserApp>{{"cs2", true}, {"dota2", false}}));
   EXPECT_EQ(l.state.user_app_rows().size(), 1u);
   EXPECT_TRUE(l.state.allowed_exe_names().empty());
-  auto gone = add_user_app(*l.app, l.state, "cs2");
+  auto gone = l.state.add_user_app(*l.app, "cs2");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), "Unknown app: cs2");
-  ASSERT_TRUE(remove_user_app(*l.app, l.state, "cs2").ok());
+  ASSERT_TRUE(l.state.remove_user_app(*l.app, "cs2").ok());
 
   l.state.replace_catalog(*l.app, {});
   EXPECT_TRUE(l.state.catalog().empty());

@@ -15,7 +15,8 @@ using namespace pelnira::services::game_detection;
 using pelnira::services::app_registry::GameSource;
 using pelnira::services::app_registry::SteamSource;
 using pelnira::services::app_registry::UnknownSource;
-using pelnira::test::FakeSteamRegistry;
+using pelnira::platform::RegistryHive;
+using pelnira::platform::RegistryValueType;
 using pelnira::test::WindowsFileSystem;
 namespace log = pelnira::framework::log;
 
@@ -36,12 +37,12 @@ std::string manifest(const std::string& installdir) {
 
 struct SteamMachine {
   std::shared_ptr<WindowsFileSystem> fs = std::make_shared<WindowsFileSystem>();
-  std::shared_ptr<FakeSteamRegistry> registry = std::make_shared<FakeSteamRegistry>();
+  std::shared_ptr<pelnira::test::SimRegistryFixture> registry = std::make_shared<pelnira::test::SimRegistryFixture>();
   std::map<std::string, std::string> env;
 
   SystemAccess access() const {
     auto vars = env;
-    return SystemAccess{registry,
+    return SystemAccess{registry->reader(),
                         [vars](const std::string& n) -> std::optional<std::string> {
                           auto it = vars.find(n);
                           if (it == vars.end()) return std::nullopt;
@@ -50,7 +51,7 @@ struct SteamMachine {
                         fs};
   }
   void steam_at(const std::string& root) {
-    registry->set(Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath", root);
+    registry->set(RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath", root);
     fs->add_dir(root + "\\steamapps");
   }
   std::optional<std::string> resolve(const std::vector<GameSource>& sources = kCs2, const std::string& exe = "cs2.exe") {
@@ -96,8 +97,8 @@ TEST(GameDetection, UninstallKeyAfterEveryLibraryAndWithoutSteam) {
       // A manifest whose folder lacks the executable sends the search on.
       m.fs->add_file(kRoot + "\\steamapps\\appmanifest_730.acf", manifest("Elsewhere"));
     }
-    m.registry->set(Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 730",
-                    "InstallLocation", "G:\\CS2");
+    m.registry->set(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 730",
+                    "InstallLocation", std::string("G:\\CS2\0\0", 8), RegistryValueType::ExpandString);
     m.fs->add_file("G:\\CS2\\game\\bin\\win64\\cs2.exe");
     log::Capture cap;
     EXPECT_EQ(m.resolve({UnknownSource{}, SteamSource{730, "game/bin/win64/cs2.exe"}}), "G:\\CS2\\game\\bin\\win64\\cs2.exe");
@@ -137,8 +138,10 @@ TEST(GameDetection, NameScanReachesSevenLevelsBelowAGameFolder) {
 TEST(GameDetection, SteamRootCandidatesInOrder) {
   // A registry path that no longer exists passes to the next candidate, down to the environment.
   SteamMachine m;
-  m.registry->set(Hive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath", "C:\\Old\\Steam");
-  m.registry->set(Hive::CurrentUser, "Software\\Valve\\Steam", "SteamPath", "c:/users/me/missing");
+  m.registry->set(RegistryHive::LocalMachine, "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath", "C:\\Old\\Steam");
+  // Not a string value: passed over, though its folder exists.
+  m.registry->set(RegistryHive::LocalMachine, "SOFTWARE\\Valve\\Steam", "InstallPath", "", RegistryValueType::Dword);
+  m.registry->set(RegistryHive::CurrentUser, "Software\\Valve\\Steam", "SteamPath", "c:/users/me/missing");
   m.env["ProgramFiles(x86)"] = "C:\\Program Files (x86)";
   m.fs->add_dir("C:\\Program Files (x86)\\Steam");
   m.fs->add_file("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_730.acf", manifest("cs"));
@@ -147,7 +150,7 @@ TEST(GameDetection, SteamRootCandidatesInOrder) {
 
   // A root written with forward slashes keeps them; appended pieces use "\".
   SteamMachine s;
-  s.registry->set(Hive::CurrentUser, "Software\\Valve\\Steam", "SteamPath", "c:/program files (x86)/steam");
+  s.registry->set(RegistryHive::CurrentUser, "Software\\Valve\\Steam", "SteamPath", "c:/program files (x86)/steam");
   s.fs->add_file("C:\\Program Files (x86)\\Steam\\steamapps\\appmanifest_730.acf", manifest("cs"));
   s.fs->add_file("C:\\Program Files (x86)\\Steam\\steamapps\\common\\cs\\game\\bin\\win64\\cs2.exe");
   EXPECT_EQ(s.resolve(), "c:/program files (x86)/steam\\steamapps\\common\\cs\\game\\bin\\win64\\cs2.exe");

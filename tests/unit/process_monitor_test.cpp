@@ -259,12 +259,12 @@ TEST(ProcessCommands, DetectInstalledGames) {
       {"id":"noexe","name":"No exe","status":"active"},
       {"id":"missing","name":"Missing","status":"active","exeName":"missing.exe"}])");
   auto fs = std::make_shared<pelnira::test::WindowsFileSystem>();
-  auto reg = std::make_shared<pelnira::test::FakeSteamRegistry>();
-  reg->set(game_detection::Hive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 730",
+  pelnira::test::SimRegistryFixture reg;
+  reg.set(pelnira::platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Steam App 730",
            "InstallLocation", "D:\\CS2");
   fs->add_file("D:\\CS2\\game\\bin\\win64\\cs2.exe");
   mm.app->state().manage(std::make_shared<game_detection::SystemAccess>(
-      game_detection::SystemAccess{reg, [](const std::string&) { return std::optional<std::string>(); }, fs}));
+      game_detection::SystemAccess{reg.reader(), [](const std::string&) { return std::optional<std::string>(); }, fs}));
   mm.registry->set_exe_path(*mm.app, "missing.exe", "C:\\old\\missing.exe");
 
   log::Capture cap;
