@@ -25,8 +25,9 @@ framework::Task<util::ordered_json> detect_installed_games(framework::App& app,
   for (const auto& entry : candidates) {
     const std::string exe = *entry.exe_name;
     // Registry reads and folder walks block: keep them off the workers.
-    auto path = co_await app.runtime().run_blocking(
-        [&sys, &exe, &entry] { return game_detection::resolve_game_exe(sys, exe, entry.sources); });
+    // A named job: g++ 12 mishandles a capturing lambda temporary inside co_await.
+    auto job = [&sys, &exe, &entry] { return game_detection::resolve_game_exe(sys, exe, entry.sources); };
+    auto path = co_await app.runtime().run_blocking(std::move(job));
     if (!path) continue;
     registry.set_exe_path(app, exe, *path);
     util::ordered_json row = util::ordered_json::object();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <type_traits>
 
 #include "framework/runtime.hpp"
 
@@ -12,7 +13,12 @@ namespace pelnira::test {
 namespace detail {
 template <typename T>
 framework::Task<void> deliver(framework::Task<T> task, std::promise<T>* out) {
-  out->set_value(co_await std::move(task));
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->set_value();
+  } else {
+    out->set_value(co_await std::move(task));
+  }
 }
 }  // namespace detail
 

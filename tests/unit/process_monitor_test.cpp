@@ -120,7 +120,7 @@ struct MonitorMachine {
       });
   }
   ~MonitorMachine() {
-    run_task(*app, process_cmd::stop_process_monitor(*monitor));
+    run_task(app->runtime(), process_cmd::stop_process_monitor(*monitor));
     eventually([&] { return monitor->loops->load() == 0; });
   }
   std::vector<Event> take() {
@@ -154,7 +154,7 @@ TEST(ProcessList, SeesARealProcessByItsFileName) {
 // A copied program named "cs2.exe", started twice and stopped, seen by the real monitor.
 TEST(ProcessMonitor, RealProcessesStartAndStop) {
   MonitorMachine mm;
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   // Nothing runs: the first tick emits nothing.
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(mm.count(), 0u);
@@ -163,7 +163,7 @@ TEST(ProcessMonitor, RealProcessesStartAndStop) {
     FakeGame one(mm.dir.path(), "cs2.exe");
     FakeGame two(mm.dir.path(), "cs2.exe");
     ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
-    EXPECT_EQ(run_task(*mm.app, process_cmd::get_running_apps(*mm.app)), json::array({"cs2"}));
+    EXPECT_EQ(run_task(mm.app->runtime(), process_cmd::get_running_apps(*mm.app)), json::array({"cs2"}));
     std::this_thread::sleep_for(60ms);  // a few more ticks: still one launch
     EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-launched", R"({"id":"cs2","name":"Counter-Strike 2"})"},
                                             {"running-apps", R"(["cs2"])"}}));
@@ -177,17 +177,17 @@ TEST(ProcessMonitor, RealProcessesStartAndStop) {
 TEST(ProcessMonitor, StopThenStartLeavesOneLoop) {
   MonitorMachine mm;
   mm.monitor->interval = 200ms;
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 1; }));
   // Within the old loop's wait: it still sleeps when the new one starts.
-  run_task(*mm.app, process_cmd::stop_process_monitor(*mm.monitor));
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   EXPECT_EQ(mm.monitor->loops->load(), 2);
   ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 1; }));
   std::this_thread::sleep_for(450ms);  // two more ticks of the survivor
   EXPECT_EQ(mm.monitor->loops->load(), 1);
-  run_task(*mm.app, process_cmd::stop_process_monitor(*mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
   ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 0; }));
 }
 
@@ -198,7 +198,7 @@ TEST(ProcessMonitor, ChangesOfTheUserListAndRestarts) {
   ASSERT_TRUE(mm.registry->add_user_app(*mm.app, "tr").ok());
   // Games already running at start are announced; the name matches without regard to case.
   procs->set({"Cs2.Exe", "oyun.exe", "bash"});
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   ASSERT_TRUE(eventually([&] { return mm.count() >= 3; }));
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-launched", R"({"id":"cs2","name":"Counter-Strike 2"})"},
                                           {"app-launched", R"({"id":"tr","name":"Türk Oyunu"})"},
@@ -210,10 +210,10 @@ TEST(ProcessMonitor, ChangesOfTheUserListAndRestarts) {
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"tr","name":"tr"})"}, {"running-apps", R"(["cs2"])"}}));
 
   // Stopped while the game ends: the next start reports it closed.
-  run_task(*mm.app, process_cmd::stop_process_monitor(*mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
   ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 0; }));
   procs->set({});
-  run_task(*mm.app, process_cmd::start_process_monitor(*mm.app, *mm.monitor));
+  run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"cs2","name":"Counter-Strike 2"})"}, {"running-apps", "[]"}}));
 
@@ -233,7 +233,7 @@ TEST(ProcessMonitor, ChangesOfTheUserListAndRestarts) {
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"cs2","name":"Counter-Strike 2"})"}, {"running-apps", "[]"}}));
   std::lock_guard l(procs->m);
   EXPECT_LE(procs->calls, calls + 1);
-  EXPECT_EQ(run_task(*mm.app, process_cmd::get_running_apps(*mm.app)), json::array());
+  EXPECT_EQ(run_task(mm.app->runtime(), process_cmd::get_running_apps(*mm.app)), json::array());
 }
 
 TEST(ProcessMonitor, AppEventPayloadReading) {
@@ -268,7 +268,7 @@ TEST(ProcessCommands, DetectInstalledGames) {
   mm.registry->set_exe_path(*mm.app, "missing.exe", "C:\\old\\missing.exe");
 
   log::Capture cap;
-  auto rows = run_task(*mm.app, process_cmd::detect_installed_games(*mm.app, *mm.registry));
+  auto rows = run_task(mm.app->runtime(), process_cmd::detect_installed_games(*mm.app, *mm.registry));
   EXPECT_EQ(pelnira::util::to_text(rows), R"([{"id":"cs2","name":"Counter-Strike 2","exePath":"D:\\CS2\\game\\bin\\win64\\cs2.exe"}])");
   EXPECT_TRUE(cap.contains("[process] detect_installed_games found 1 game(s)"));
   EXPECT_EQ(mm.registry->exe_paths(), (app_registry::ExePathMap{{"cs2.exe", "D:\\CS2\\game\\bin\\win64\\cs2.exe"},
@@ -278,7 +278,7 @@ TEST(ProcessCommands, DetectInstalledGames) {
 
   mm.registry->replace_catalog(*mm.app, {});
   log::Capture none;
-  EXPECT_EQ(run_task(*mm.app, process_cmd::detect_installed_games(*mm.app, *mm.registry)), pelnira::util::ordered_json::array());
+  EXPECT_EQ(run_task(mm.app->runtime(), process_cmd::detect_installed_games(*mm.app, *mm.registry)), pelnira::util::ordered_json::array());
   EXPECT_TRUE(none.contains("[process] detect_installed_games found 0 game(s)"));
 }
 
