@@ -88,6 +88,22 @@ class FakeProcessList : public pelnira::platform::ProcessList {
   int calls = 0;
 };
 
+// The real process list, narrowed to programs started from one folder, so that a game of the
+// same name started by another test running at the same time is not seen.
+class ProcessesFrom : public pelnira::platform::ProcessList {
+ public:
+  explicit ProcessesFrom(std::filesystem::path dir) : dir_(dir.string() + "/") {}
+  std::vector<pelnira::platform::ProcessInfo> snapshot() override {
+    auto all = real_->snapshot();
+    std::erase_if(all, [&](const auto& p) { return !p.exe_path || !p.exe_path->starts_with(dir_); });
+    return all;
+  }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<pelnira::platform::ProcessList> real_ = pelnira::platform::system_process_list();
+};
+
 struct Event {
   std::string name;
   std::string payload;
@@ -147,6 +163,7 @@ TEST(ProcessList, SeesARealProcessByItsFileName) {
   ASSERT_TRUE(eventually([&] { auto p = find(); return p && p->name == "CS2.EXE"; }));
   EXPECT_EQ(find()->exe_path, game.path().string());
   EXPECT_TRUE(app_registry::running_process_names(*list).contains("cs2.exe"));
+  EXPECT_TRUE(app_registry::running_process_names(*std::make_shared<ProcessesFrom>(dir.path())).contains("cs2.exe"));
   game.end();
   EXPECT_EQ(find(), std::nullopt);
 }
@@ -154,6 +171,7 @@ TEST(ProcessList, SeesARealProcessByItsFileName) {
 // A copied program named "cs2.exe", started twice and stopped, seen by the real monitor.
 TEST(ProcessMonitor, RealProcessesStartAndStop) {
   MonitorMachine mm;
+  mm.app->state().manage<pelnira::platform::ProcessList>(std::make_shared<ProcessesFrom>(mm.dir.path()));
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   // Nothing runs: the first tick emits nothing.
   std::this_thread::sleep_for(60ms);
