@@ -23,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "framework/log.hpp"
+#include "framework/page_facilities.hpp"
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
 
@@ -363,9 +364,7 @@ void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const s
     if (auto live = server.lock()) live->send_to(weak, answer_text(id, o));
   };
   if (!impl->dispatcher.dispatch(std::move(req), reply)) {
-    std::string text = name.starts_with("plugin:") ? fmt::format("{} not allowed: the page's capability does not grant it", name)
-                                                   : ipc::not_found_text(name);
-    reply(util::err(text));
+    reply(util::err(name.starts_with("plugin:") ? page_facilities::refusal_text(name) : ipc::not_found_text(name)));
   }
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// File writes on behalf of the page: only inside the user's home, desktop, downloads, documents
+// and pictures folders, judged on the canonical path (links resolved), never through "..".
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelnira::framework::file_scope {
+
+// The canonical allowed folders that exist: home, then the desktop, download, documents and
+// pictures folders (from `config_home`/user-dirs.dirs, else their usual names under home).
+std::vector<std::filesystem::path> allowed_roots(const std::filesystem::path& home,
+                                                 const std::filesystem::path& config_home);
+// `home`/.config unless XDG_CONFIG_HOME is set.
+std::filesystem::path default_config_home(const std::filesystem::path& home);
+
+// The canonical path a write of `path` would create or replace, when it lies inside one of the
+// roots; otherwise a permission text.
+util::Result<std::filesystem::path> resolve_for_write(std::string_view path,
+                                                      const std::vector<std::filesystem::path>& roots);
+
+// Writes the whole file (created 0644, replaced when it exists) after the check above.
+util::Status write_file(std::string_view path, std::span<const uint8_t> data,
+                        const std::vector<std::filesystem::path>& roots);
+
+}  // namespace pelnira::framework::file_scope

@@ -1,0 +1,36 @@
+#pragma once
+// The framework facilities the page calls, as reserved "plugin:<facility>|<operation>" names on
+// the same dispatcher as the application's commands. Only operations granted by the main
+// window's capability are registered, and their scopes (the folders file writes may reach, the
+// URL schemes the opener may open) are enforced here, natively.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/ipc.hpp"
+#include "framework/opener.hpp"
+
+namespace pelnira::framework::page_facilities {
+
+struct Options {
+  std::string version;           // "0.23.0"
+  std::string website_url;       // no trailing slash; "" when none is configured
+  std::string updater_endpoint;  // "" : the check always answers "no update"
+  opener::Launcher launcher = opener::spawn_detached;
+  // Where file writes may go; empty: the user's home, desktop, downloads, documents, pictures.
+  std::vector<std::filesystem::path> write_roots;
+};
+
+// The values this build was configured with.
+Options build_options();
+
+// Whether the capability grants this "plugin:..." name to the page.
+bool capability_allows(std::string_view name);
+// The answer for a "plugin:..." name nothing handles: a permission text when the capability does
+// not grant it, else "Command {} not found".
+std::string refusal_text(std::string_view name);
+
+void register_page_facilities(ipc::Dispatcher& d, Options opts = build_options());
+
+}  // namespace pelnira::framework::page_facilities

@@ -1,0 +1,18 @@
+#pragma once
+// Exit and restart of the whole program. A restart ends the main loop like an exit; the entry
+// point then sees `restart_requested()` and replaces the process with a new start of the same
+// program (`exec_self`), so the single-instance check never sees the old one still running.
+#include "framework/app.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::framework::process_control {
+
+void request_exit(App& app, int code);
+void request_restart(App& app);
+bool restart_requested();
+
+// Runs the program's own file again with the arguments it was started with; returns only when
+// that fails.
+util::Status exec_self();
+
+}  // namespace pelnira::framework::process_control

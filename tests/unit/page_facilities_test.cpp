@@ -1,0 +1,326 @@
+// The framework facilities of the page and the capability that bounds them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/bridge.hpp"
+#include "framework/file_scope.hpp"
+#include "framework/log.hpp"
+#include "framework/opener.hpp"
+#include "framework/page_facilities.hpp"
+#include "framework/process_control.hpp"
+#include "framework/updater.hpp"
+#include "framework/window.hpp"
+#include "test_support/invoke.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/base64.hpp"
+
+using namespace pelnira;
+using namespace pelnira::framework;
+using util::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string b64(const std::string& s) {
+  return util::base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+struct Facilities {
+  test::TempDir tmp;
+  App app{{.paths = paths_under(tmp.path()), .main_loop = nullptr}};
+  ipc::Dispatcher d{app};
+  std::vector<std::vector<std::string>> launched;
+  fs::path home = app.paths().home;
+
+  explicit Facilities(page_facilities::Options opts = page_facilities::build_options()) {
+    fs::create_directories(home / "Pictures");
+    opts.launcher = [this](const std::vector<std::string>& argv) -> util::Status {
+      launched.push_back(argv);
+      return {};
+    };
+    page_facilities::register_page_facilities(d, std::move(opts));
+  }
+  util::Result<std::string> call(const std::string& name, json args = json::object()) {
+    return test::invoke(d, name, std::move(args));
+  }
+};
+
+struct FakeWindow : WindowHost {
+  std::vector<std::string> calls;
+  void show() override { calls.push_back("show"); }
+  void hide() override { calls.push_back("hide"); }
+  void minimize() override { calls.push_back("minimize"); }
+  void unminimize() override { calls.push_back("unminimize"); }
+  void set_focus() override { calls.push_back("set_focus"); }
+  void toggle_maximize() override { calls.push_back("toggle_maximize"); }
+  void request_close() override { calls.push_back("close"); }
+  void start_dragging() override { calls.push_back("start_dragging"); }
+};
+
+struct FakeDialog : SaveDialog {
+  std::string seen_default;
+  std::vector<SaveFilter> seen_filters;
+  std::optional<std::string> choice;
+  util::Result<std::optional<std::string>> save(const std::string& default_path,
+                                                const std::vector<SaveFilter>& filters) override {
+    seen_default = default_path;
+    seen_filters = filters;
+    return choice;
+  }
+};
+
+}  // namespace
+
+TEST(PageFacilities, FileWritesStayInsideTheUserFolders) {
+  Facilities f;
+  auto outside = f.tmp.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(f.home / "Documents");
+  fs::create_symlink(outside, f.home / "Pictures" / "escape");            // a folder link out
+  fs::create_symlink(outside / "card.png", f.home / "Pictures" / "a.png"); // a file link out
+  fs::create_symlink(f.home / "Documents" / "in.png", f.home / "Pictures" / "b.png");
+
+  const std::string outside_text =
+      "Not allowed to write this file: only the home, desktop, downloads, documents and pictures folders are allowed";
+  struct Case {
+    fs::path path;
+    std::string expect_err;  // "" = written
+  };
+  const std::vector<Case> cases = {
+      {f.home / "Pictures" / "card.png", ""},
+      {f.home / "card.png", ""},
+      {f.home / "Pictures" / "b.png", ""},  // a link that stays inside
+      {outside / "card.png", outside_text},
+      {f.app.paths().local_data / "settings.json", outside_text},
+      {f.home / "Pictures" / "escape" / "card.png", outside_text},
+      {f.home / "Pictures" / "a.png", outside_text},
+      {f.home / "Pictures" / ".." / ".." / "outside" / "x.png", "Not allowed to write this file: the path must not contain `..`"},
+      {"Pictures/card.png", "Not allowed to write this file: the path must be absolute"},
+      {f.home / "Pictures", "Not allowed to write this file: the path names a folder"},
+  };
+  fs::create_directories(f.app.paths().local_data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto r = f.call("plugin:fs|write_file", {{"path", c.path.string()}, {"data", b64("PNG\x01")}});
+    if (c.expect_err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(read(c.path), "PNG\x01");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expect_err);
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(f.app.paths().local_data / "settings.json"));
+  EXPECT_EQ(f.call("plugin:fs|write_file", {{"path", (f.home / "x").string()}, {"data", "not base64!"}}).error(),
+            "invalid args `data` for command `plugin:fs|write_file`: invalid value: the data is not standard base64");
+}
+
+TEST(PageFacilities, UserFoldersComeFromUserDirs) {
+  test::TempDir tmp;
+  auto home = tmp.path() / "home";
+  auto pics = tmp.path() / "elsewhere" / "Bilder";
+  fs::create_directories(home / "Desktop");
+  fs::create_directories(pics);
+  write(home / ".config" / "user-dirs.dirs",
+        "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"" + pics.string() +
+            "\"\n");
+  auto roots = file_scope::allowed_roots(home, home / ".config");
+  EXPECT_EQ(roots, (std::vector<fs::path>{fs::canonical(home), fs::canonical(home / "Desktop"), fs::canonical(pics)}));
+  EXPECT_TRUE(file_scope::write_file((pics / "card.png").string(), {}, roots).ok());
+  EXPECT_FALSE(file_scope::write_file((tmp.path() / "elsewhere" / "x.png").string(), {}, roots).ok());
+}
+
+TEST(PageFacilities, OpenerOpensOnlyItsSchemesWithSeparateArguments) {
+  Facilities f;
+  struct Case {
+    std::string url;
+    std::string expect_err;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/auth/desktop?state=a b;$(x)", ""},
+      {"HTTP://example.com", ""},
+      {"mailto:support@example.com", ""},
+      {"tel:+905551112233", ""},
+      {"file:///etc/passwd", "Not allowed to open `file:` URLs: only http, https, mailto and tel are allowed"},
+      {"javascript:alert(1)", "Not allowed to open `javascript:` URLs: only http, https, mailto and tel are allowed"},
+      {"/usr/bin/xterm", "Not allowed to open this URL: it has no scheme"},
+      {"--help", "Not allowed to open this URL: it has no scheme"},
+      {"https://example.com/\nx", "Not allowed to open this URL: it contains control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    f.launched.clear();
+    auto r = f.call("plugin:opener|open_url", {{"url", c.url}});
+    if (c.expect_err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(f.launched, (std::vector<std::vector<std::string>>{{"xdg-open", c.url}}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), c.expect_err);
+      EXPECT_TRUE(f.launched.empty());
+    }
+  }
+}
+
+TEST(PageFacilities, StoreIsTheNativeSidesStore) {
+  Facilities f;
+  auto native = f.app.stores().open("settings.json");
+  native->set("notifications", true);
+  EXPECT_EQ(*f.call("plugin:store|get", {{"path", "settings.json"}, {"key", "notifications"}}), "true");
+  EXPECT_EQ(*f.call("plugin:store|get", {{"path", "settings.json"}, {"key", "theme"}}), "null");
+  ASSERT_TRUE(f.call("plugin:store|set", {{"path", "settings.json"}, {"key", "theme"}, {"value", "hud"}}).ok());
+  EXPECT_EQ(native->get("theme"), json("hud"));
+  EXPECT_FALSE(fs::exists(f.app.paths().local_data / "settings.json")) << "set stays in memory";
+  EXPECT_EQ(*f.call("plugin:store|has", {{"path", "settings.json"}, {"key", "theme"}}), "true");
+  EXPECT_EQ(*f.call("plugin:store|keys", {{"path", "settings.json"}}), R"(["notifications","theme"])");
+  EXPECT_EQ(*f.call("plugin:store|length", {{"path", "settings.json"}}), "2");
+  ASSERT_TRUE(f.call("plugin:store|save", {{"path", "settings.json"}}).ok());
+  EXPECT_EQ(json::parse(read(f.app.paths().local_data / "settings.json")),
+            json({{"notifications", true}, {"theme", "hud"}}));
+  EXPECT_EQ(*f.call("plugin:store|delete", {{"path", "settings.json"}, {"key", "theme"}}), "true");
+  EXPECT_EQ(f.call("plugin:store|set", {{"path", "settings.json"}, {"key", "theme"}}).error(),
+            "invalid args `value` for command `plugin:store|set`: command plugin:store|set missing required key value");
+  for (std::string bad : {"../device.json", "/etc/passwd", ".."})
+    EXPECT_EQ(f.call("plugin:store|get", {{"path", bad}, {"key", "k"}}).error(),
+              "Not allowed to open the store `" + bad + "`: only store files of the application are allowed");
+}
+
+TEST(PageFacilities, AppLogWindowDialogAndProcess) {
+  page_facilities::Options opts = page_facilities::build_options();
+  opts.website_url = "https://example.com";
+  Facilities f(opts);
+  EXPECT_EQ(*f.call("plugin:app|version"), "\"0.23.0\"");
+  EXPECT_EQ(*f.call("plugin:app|website_url"), "\"https://example.com\"");
+
+  {
+    log::Capture cap;
+    ASSERT_TRUE(f.call("plugin:log|log", {{"level", "warn"}, {"message", "[app] startup update check failed: x"}}).ok());
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Warn);
+    EXPECT_EQ(recs[0].target, "webview");
+    EXPECT_EQ(recs[0].message, "[app] startup update check failed: x");
+    EXPECT_EQ(f.call("plugin:log|log", {{"level", "loud"}, {"message", "m"}}).error(),
+              "invalid args `level` for command `plugin:log|log`: invalid value: a string, expected a log level");
+  }
+
+  // Without a window the window operations do nothing; with one they reach it.
+  EXPECT_EQ(*f.call("plugin:window|minimize"), "null");
+  auto window = std::make_shared<FakeWindow>();
+  f.app.state().manage<WindowHost>(window);
+  for (std::string op : {"minimize", "close", "start_dragging"}) ASSERT_TRUE(f.call("plugin:window|" + op).ok());
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"minimize", "close", "start_dragging"}));
+
+  EXPECT_EQ(f.call("plugin:dialog|save", {{"defaultPath", "pelnira.png"}}).error(),
+            "The save dialog is not available: no window is open");
+  auto dialog = std::make_shared<FakeDialog>();
+  dialog->choice = (f.home / "Pictures" / "pelnira.png").string();
+  f.app.state().manage<SaveDialog>(dialog);
+  auto chosen = f.call("plugin:dialog|save", {{"defaultPath", "pelnira.png"},
+                                              {"filters", json::array({{{"name", "PNG"}, {"extensions", {"png"}}}})}});
+  ASSERT_TRUE(chosen.ok()) << chosen.error();
+  EXPECT_EQ(json::parse(*chosen), json(*dialog->choice));
+  ASSERT_EQ(dialog->seen_filters.size(), 1u);
+  EXPECT_EQ(dialog->seen_filters[0].extensions, std::vector<std::string>{"png"});
+  dialog->choice.reset();
+  EXPECT_EQ(*f.call("plugin:dialog|save", {{"defaultPath", "x.png"}}), "null");
+
+  ASSERT_TRUE(f.call("plugin:process|exit", {{"code", 3}}).ok());
+  EXPECT_EQ(f.app.main_loop().run(), 3);
+  EXPECT_FALSE(process_control::restart_requested());
+}
+
+TEST(PageFacilities, CapabilityRefusesWhatItDoesNotGrant) {
+  Facilities f;
+  for (std::string name : {"plugin:window|set_size", "plugin:shell|execute", "plugin:shell|spawn",
+                           "plugin:fs|read_file", "plugin:fs|remove", "plugin:http|fetch"}) {
+    EXPECT_FALSE(page_facilities::capability_allows(name)) << name;
+    EXPECT_FALSE(f.d.contains(name)) << name;
+    EXPECT_EQ(page_facilities::refusal_text(name), name + " not allowed: the page's capability does not grant it");
+  }
+  // Granted but not offered by this program: plainly not found.
+  EXPECT_EQ(page_facilities::refusal_text("plugin:window|inner_size"), "Command plugin:window|inner_size not found");
+  for (const auto& name : f.d.names()) EXPECT_TRUE(page_facilities::capability_allows(name)) << name;
+  // Every name the page uses is offered.
+  for (std::string name : {"plugin:app|version", "plugin:app|website_url", "plugin:log|log", "plugin:store|get",
+                           "plugin:store|set", "plugin:store|save", "plugin:window|minimize", "plugin:window|close",
+                           "plugin:window|start_dragging", "plugin:opener|open_url", "plugin:process|restart",
+                           "plugin:dialog|save", "plugin:fs|write_file", "plugin:updater|check"})
+    EXPECT_TRUE(f.d.contains(name)) << name;
+}
+
+TEST(Updater, VersionsEndpointAndAnswers) {
+  EXPECT_EQ(updater::endpoint_url("https://dl.example/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}",
+                                  "windows", "x86_64", "0.23.0"),
+            "https://dl.example/api/download/updater?target=windows-x86_64&current_version=0.23.0");
+  EXPECT_LT(updater::compare_versions("0.23.0", "0.24.0"), 0);
+  EXPECT_LT(updater::compare_versions("0.23.0", "0.23.10"), 0);
+  EXPECT_EQ(updater::compare_versions("v0.23.0", "0.23.0"), 0);
+  EXPECT_GT(updater::compare_versions("0.23.0", "0.23.0-beta.2"), 0);
+  EXPECT_GT(updater::compare_versions("1.0", "0.99.99"), 0);
+
+  const std::string manifest =
+      R"({"version":"0.24.0","notes":"Faster","pub_date":"2026-12-01T10:00:00Z",)"
+      R"("platforms":{"linux-x86_64":{"url":"https://dl.example/p.tar.gz","signature":"c2ln"}}})";
+  auto none = updater::read_answer(204, "", "0.23.0", "linux-x86_64");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  auto same = updater::read_answer(200, R"({"version":"0.23.0","url":"u","signature":"s"})", "0.23.0", "linux-x86_64");
+  ASSERT_TRUE(same.ok());
+  EXPECT_FALSE(*same);
+  auto newer = updater::read_answer(200, manifest, "0.23.0", "linux-x86_64");
+  ASSERT_TRUE(newer.ok() && *newer) << (newer.ok() ? "none" : newer.error());
+  EXPECT_EQ((*newer)->version, "0.24.0");
+  EXPECT_EQ((*newer)->body, "Faster");
+  EXPECT_EQ((*newer)->url, "https://dl.example/p.tar.gz");
+  EXPECT_EQ(updater::read_answer(200, manifest, "0.23.0", "windows-x86_64").error(),
+            "the update server has no release for windows-x86_64");
+  EXPECT_FALSE(updater::read_answer(500, "", "0.23.0", "linux-x86_64").ok());
+  EXPECT_FALSE(updater::read_answer(200, "{}", "0.23.0", "linux-x86_64").ok());
+  EXPECT_EQ(updater::check_blocking("http://example.com/u", "0.23.0").error(),
+            "the update endpoint must be an https address");
+}
+
+TEST(Updater, CheckAsksTheConfiguredEndpoint) {
+  {
+    page_facilities::Options opts = page_facilities::build_options();
+    opts.updater_endpoint = "";
+    Facilities f(opts);
+    EXPECT_EQ(*f.call("plugin:updater|check"), "null");
+  }
+  // The manifest is served over real HTTP by a second bridge on loopback.
+  test::TempDir site;
+  write(site.path() / "updater.json",
+        R"({"version":"0.24.0","notes":"Faster","pub_date":"2026-12-01T10:00:00Z","url":"https://dl.example/p","signature":"c2ln"})");
+  App server_app({.paths = paths_under(site.path()), .main_loop = nullptr});
+  ipc::Dispatcher none(server_app);
+  auto server = BridgeServer::start(server_app, none, {.page_dir = site.path(), .install_sinks = false});
+  ASSERT_TRUE(server.ok()) << server.error();
+  page_facilities::Options opts = page_facilities::build_options();
+  opts.updater_endpoint = fmt::format("http://127.0.0.1:{}/updater.json?target={{{{target}}}}-{{{{arch}}}}",
+                                      (*server)->port());
+  Facilities f(opts);
+  auto r = f.call("plugin:updater|check");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto v = json::parse(*r);
+  EXPECT_EQ(v["version"], "0.24.0");
+  EXPECT_EQ(v["currentVersion"], "0.23.0");
+  EXPECT_EQ(v["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(v["body"], "Faster");
+  EXPECT_TRUE(v["rid"].is_number_unsigned());
+  EXPECT_EQ(r->substr(0, 7), "{\"rid\":");
+}
