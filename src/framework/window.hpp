@@ -3,6 +3,7 @@
 // a display) implements it and registers it with `app.state().manage<WindowHost>(host)`; with
 // no window (headless) none is registered and the window operations of the page do nothing.
 // Every call comes on the main loop.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +41,11 @@ class SaveDialog {
   virtual util::Result<std::optional<std::string>> save(const std::string& default_path,
                                                         const std::vector<SaveFilter>& filters) = 0;
 };
+
+#ifdef PELNIRA_WITH_GUI
+// GTK's file chooser over `parent_gtk_window` (a GtkWindow*, may be null); for the window host to
+// register with `app.state().manage<SaveDialog>(...)`. Runs on the GTK main thread.
+std::shared_ptr<SaveDialog> make_gtk_save_dialog(void* parent_gtk_window);
+#endif
 
 }  // namespace pelnira::framework
