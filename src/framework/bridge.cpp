@@ -5,9 +5,7 @@
 
 #include <sodium.h>
 
-#include <atomic>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>

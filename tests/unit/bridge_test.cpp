@@ -13,6 +13,8 @@
 #include "framework/ipc.hpp"
 #include "framework/log.hpp"
 #include "lib/dispatch.hpp"
+#include "test_support/files.hpp"
+#include "test_support/table_commands.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira;
@@ -25,26 +27,6 @@ using util::json;
 
 namespace {
 
-void write(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-struct FakeTunnelMgr {};
-
-Task<Outcome> connect_tunnel(Args& a) {
-  a.state<FakeTunnelMgr>("tunnelMgr");
-  a.text("token");
-  co_return Answer(json(a.text("serverId")));
-}
-
-Task<Outcome> echo_later(Args& a) {
-  auto n = a.u64("n");
-  auto delay = a.u64("delayMs");
-  co_await framework::sleep_for(std::chrono::milliseconds(delay));
-  co_return Answer(json(n));
-}
-
 // A running program in miniature: page files, the command table, the main loop on its own
 // thread, and the bridge.
 struct Bridge {
@@ -56,14 +38,14 @@ struct Bridge {
 
   Bridge() {
     auto page = tmp.path() / "dist";
-    write(page / "index.html", "<!doctype html><div id=\"root\"></div>");
-    write(page / "assets" / "index-abc.js", "console.log(1)");
-    write(page / "assets" / "inter.woff2", "wOF2");
-    write(page / "icon.svg", "<svg/>");
-    app.state().manage(std::make_shared<FakeTunnelMgr>());
+    test::write_text(page / "index.html", "<!doctype html><div id=\"root\"></div>");
+    test::write_text(page / "assets" / "index-abc.js", "console.log(1)");
+    test::write_text(page / "assets" / "inter.woff2", "wOF2");
+    test::write_text(page / "icon.svg", "<svg/>");
+    app.state().manage(std::make_shared<test::FakeTunnelMgr>());
+    app.state().manage(std::make_shared<test::FakeTelemetry>());
     lib::register_commands(d);
-    d.add_task("connect_tunnel", connect_tunnel);
-    d.add_task("echo_later", echo_later);
+    test::register_table_commands(d);
     d.add_inline("set_autostart", [](Args& a) -> Outcome {
       a.boolean("enabled");
       return Answer();
@@ -126,7 +108,7 @@ TEST(Bridge, ServesThePageWithFallbackTypesAndPolicy) {
       {"/assets/%2e%2e/%2e%2e/secret.txt", 400, "text/plain; charset=utf-8", "bad path\n"},
       {"/assets/%zz.js", 400, "text/plain; charset=utf-8", "bad path\n"},
   };
-  write(b.tmp.path() / "secret.txt", "secret");
+  test::write_text(b.tmp.path() / "secret.txt", "secret");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = b.get(c.target);
@@ -307,7 +289,7 @@ Run run(const std::string& command) {
 TEST(Bridge, CommandLineClientCallsARunningProgram) {
   Bridge b;
   auto url_file = b.tmp.path() / "page-url";
-  write(url_file, b.server->page_url());
+  test::write_text(url_file, b.server->page_url());
   const std::string tool = std::string(PELNIRA_BINARY_DIR) + "/pelnira-invoke --url-file " + url_file.string();
   auto ok = run(tool + " connect_tunnel '{\"serverId\":\"ist-1\",\"token\":\"\"}'");
   EXPECT_EQ(ok.code, 0);
@@ -315,7 +297,7 @@ TEST(Bridge, CommandLineClientCallsARunningProgram) {
   auto failed = run(tool + " detect_isp");
   EXPECT_EQ(failed.code, 1);
   EXPECT_EQ(failed.output, "Not implemented\n");
-  write(url_file, fmt::format("http://127.0.0.1:{}/#token=wrong", b.port()));
+  test::write_text(url_file, fmt::format("http://127.0.0.1:{}/#token=wrong", b.port()));
   auto refused = run(tool + " detect_isp");
   EXPECT_EQ(refused.code, 2);
   EXPECT_EQ(refused.output, "pelnira-invoke: cannot connect: HTTP 403\n");

@@ -10,6 +10,7 @@
 #include "framework/ipc.hpp"
 #include "lib/dispatch.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/table_commands.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira;
@@ -22,36 +23,6 @@ using util::json;
 
 namespace {
 
-struct FakeTunnelMgr {
-  std::atomic<int> connects{0};
-  std::optional<std::string> last_cause = std::string("unset");
-};
-struct FakeTelemetry {};
-
-// Bodies shaped like rows of the application's table, so the reading rules are driven through
-// the same names and keys the page uses.
-Task<Outcome> connect_tunnel(Args& a) {
-  auto mgr = a.state<FakeTunnelMgr>("tunnelMgr");
-  a.state<FakeTelemetry>("telemetry");
-  a.text("token");
-  auto server = a.text("serverId");
-  mgr->connects++;
-  co_return Answer(json(server));
-}
-
-Task<Outcome> disconnect_tunnel(Args& a) {
-  auto mgr = a.state<FakeTunnelMgr>("tunnelMgr");
-  mgr->last_cause = a.opt_text("cause");
-  co_return Answer();
-}
-
-Task<Outcome> echo_later(Args& a) {
-  auto n = a.u64("n");
-  auto delay = a.u64("delayMs");
-  co_await framework::sleep_for(std::chrono::milliseconds(delay));
-  co_return Answer(json(n));
-}
-
 struct Fixture {
   test::TempDir tmp;
   framework::App app{{.paths = framework::paths_under(tmp.path()), .main_loop = nullptr}};
@@ -59,9 +30,7 @@ struct Fixture {
   std::thread::id inline_thread;
 
   Fixture() {
-    d.add_task("connect_tunnel", connect_tunnel);
-    d.add_task("disconnect_tunnel", disconnect_tunnel);
-    d.add_task("echo_later", echo_later);
+    test::register_table_commands(d);
     d.add_inline("set_autostart", [this](Args& a) -> Outcome {
       a.boolean("enabled");
       inline_thread = std::this_thread::get_id();
@@ -94,8 +63,8 @@ json node(uint64_t wg_port = 51820) {
 
 TEST(Dispatch, ArgumentRulesAndTheirTexts) {
   Fixture f;
-  f.app.state().manage(std::make_shared<FakeTunnelMgr>());
-  f.app.state().manage(std::make_shared<FakeTelemetry>());
+  f.app.state().manage(std::make_shared<test::FakeTunnelMgr>());
+  f.app.state().manage(std::make_shared<test::FakeTelemetry>());
   struct Case {
     std::string cmd;
     json args;
@@ -145,7 +114,7 @@ TEST(Dispatch, ArgumentRulesAndTheirTexts) {
       EXPECT_EQ(r.error(), c.expect_err);
     }
   }
-  auto& mgr = f.app.get_state<FakeTunnelMgr>();
+  auto& mgr = f.app.get_state<test::FakeTunnelMgr>();
   EXPECT_EQ(mgr.connects, 1) << "a failing argument must stop the body";
   EXPECT_EQ(mgr.last_cause, std::nullopt);
 }
@@ -164,7 +133,7 @@ TEST(Dispatch, BytesPayloadAndUnmanagedState) {
   EXPECT_EQ(call("set_sentry_user", std::nullopt),
             "invalid args `userId` for command `set_sentry_user`: command set_sentry_user expected a value for key "
             "userId but the IPC call used a bytes payload");
-  f.app.state().manage(std::make_shared<FakeTunnelMgr>());
+  f.app.state().manage(std::make_shared<test::FakeTunnelMgr>());
   // Optional kinds refuse a byte body too.
   EXPECT_EQ(call("disconnect_tunnel", std::nullopt),
             "invalid args `cause` for command `disconnect_tunnel`: command disconnect_tunnel expected a value for "

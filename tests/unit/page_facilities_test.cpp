@@ -13,6 +13,7 @@
 #include "framework/process_control.hpp"
 #include "framework/updater.hpp"
 #include "framework/window.hpp"
+#include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -23,16 +24,6 @@ using util::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string b64(const std::string& s) {
   return util::base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
@@ -117,7 +108,7 @@ TEST(PageFacilities, FileWritesStayInsideTheUserFolders) {
     auto r = f.call("plugin:fs|write_file", {{"path", c.path.string()}, {"data", b64("PNG\x01")}});
     if (c.expect_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ(read(c.path), "PNG\x01");
+      EXPECT_EQ(test::read_text(c.path), "PNG\x01");
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.expect_err);
@@ -135,7 +126,7 @@ TEST(PageFacilities, UserFoldersComeFromUserDirs) {
   auto pics = tmp.path() / "elsewhere" / "Bilder";
   fs::create_directories(home / "Desktop");
   fs::create_directories(pics);
-  write(home / ".config" / "user-dirs.dirs",
+  test::write_text(home / ".config" / "user-dirs.dirs",
         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"" + pics.string() +
             "\"\n");
   auto roots = file_scope::allowed_roots(home, home / ".config");
@@ -189,7 +180,7 @@ TEST(PageFacilities, StoreIsTheNativeSidesStore) {
   EXPECT_EQ(*f.call("plugin:store|keys", {{"path", "settings.json"}}), R"(["notifications","theme"])");
   EXPECT_EQ(*f.call("plugin:store|length", {{"path", "settings.json"}}), "2");
   ASSERT_TRUE(f.call("plugin:store|save", {{"path", "settings.json"}}).ok());
-  EXPECT_EQ(json::parse(read(f.app.paths().local_data / "settings.json")),
+  EXPECT_EQ(json::parse(test::read_text(f.app.paths().local_data / "settings.json")),
             json({{"notifications", true}, {"theme", "hud"}}));
   EXPECT_EQ(*f.call("plugin:store|delete", {{"path", "settings.json"}, {"key", "theme"}}), "true");
   EXPECT_EQ(f.call("plugin:store|set", {{"path", "settings.json"}, {"key", "theme"}}).error(),
@@ -304,7 +295,7 @@ TEST(Updater, CheckAsksTheConfiguredEndpoint) {
   }
   // The manifest is served over real HTTP by a second bridge on loopback.
   test::TempDir site;
-  write(site.path() / "updater.json",
+  test::write_text(site.path() / "updater.json",
         R"({"version":"0.24.0","notes":"Faster","pub_date":"2026-12-01T10:00:00Z","url":"https://dl.example/p","signature":"c2ln"})");
   App server_app({.paths = paths_under(site.path()), .main_loop = nullptr});
   ipc::Dispatcher none(server_app);
