@@ -18,6 +18,7 @@
 #include "services/api_client.hpp"
 #include "services/auth_session.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/memory_credentials.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -135,27 +136,7 @@ TEST(AuthRecords, ErrorClassification) {
 
 // ---- the session against the stand-in ----
 
-class MemoryStore final : public services::auth_session::CredentialStore {
- public:
-  std::optional<std::string> load() override {
-    std::lock_guard l(m);
-    return value;
-  }
-  util::Status save(std::string_view t) override {
-    std::lock_guard l(m);
-    if (fail_save) return util::err("KeyringError: store locked");
-    value = std::string(t);
-    return {};
-  }
-  util::Status remove() override {
-    std::lock_guard l(m);
-    value.reset();
-    return {};
-  }
-  std::mutex m;
-  std::optional<std::string> value;
-  bool fail_save = false;
-};
+using MemoryStore = test::MemoryCredentials;
 
 class AuthSessionTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/wg_config.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/memory_credentials.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/time_text.hpp"
 
@@ -30,28 +31,6 @@ namespace quality = services::tunnel::quality;
 namespace {
 
 const system_clock::time_point kT0 = sys_days{2025y / March / 1} + 18h + 4min + 5s;
-
-class MemoryCredentials final : public services::auth_session::CredentialStore {
- public:
-  std::optional<std::string> load() override {
-    std::lock_guard l(m_);
-    return value_;
-  }
-  util::Status save(std::string_view t) override {
-    std::lock_guard l(m_);
-    value_ = std::string(t);
-    return {};
-  }
-  util::Status remove() override {
-    std::lock_guard l(m_);
-    value_.reset();
-    return {};
-  }
-
- private:
-  std::mutex m_;
-  std::optional<std::string> value_;
-};
 
 // An engine that only has a quality slot.
 class QualityOnlyEngine final : public services::tunnel::TunnelEngine {
@@ -84,7 +63,7 @@ class TelemetryBeatTest : public ::testing::Test {
         clock(std::make_shared<util::ManualClock>(kT0)),
         telemetry(std::make_shared<TelemetryState>("Windows 11 Pro", clock)),
         engine(std::make_shared<QualityOnlyEngine>()),
-        session(std::make_shared<services::auth_session::AuthSession>(std::make_shared<MemoryCredentials>(), clock)),
+        session(std::make_shared<services::auth_session::AuthSession>(std::make_shared<test::MemoryCredentials>(), clock)),
         dispatcher(app) {
     app.state().manage(telemetry);
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", engine));
