@@ -68,6 +68,24 @@ ordered_json opt_text(const std::optional<std::string>& s) { return s ? ordered_
 
 std::shared_ptr<framework::Store> settings(framework::App& app) { return app.stores().open(kSettingsStore); }
 
+// Stores a copy of one part under its key. The copy is taken under the key's save mutex, so
+// whichever save runs last writes the newest value; the part's own lock is held only for the
+// copy. A store that cannot be written leaves the change in memory, unreported.
+template <typename T>
+void save_copy(framework::App& app, std::mutex& save_m, std::mutex& data_m, const T& data, const char* key,
+               json (*to_stored)(const T&)) {
+  std::lock_guard save(save_m);
+  T copy;
+  {
+    std::lock_guard l(data_m);
+    copy = data;
+  }
+  if (auto store = settings(app)) {
+    store->set(key, to_stored(copy));
+    (void)store->save();
+  }
+}
+
 }  // namespace
 
 // ---- records ----
@@ -357,16 +375,7 @@ util::Status AppRegistryState::set_user_app_enabled(framework::App& app, const s
 }
 
 void AppRegistryState::persist_user_apps(framework::App& app) {
-  std::lock_guard save(user_save_m_);
-  std::vector<UserApp> copy;
-  {
-    std::lock_guard l(user_m_);
-    copy = user_apps_;
-  }
-  if (auto store = settings(app)) {
-    store->set(kUserAppsKey, user_apps_to_json(copy));
-    (void)store->save();
-  }
+  save_copy(app, user_save_m_, user_m_, user_apps_, kUserAppsKey, &user_apps_to_json);
 }
 
 std::vector<UserAppRow> AppRegistryState::user_app_rows() const {
@@ -392,27 +401,27 @@ std::vector<MasterAppRow> AppRegistryState::master_app_rows() const {
   return rows;
 }
 
-std::vector<std::string> AppRegistryState::allowed_exe_names() const {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> AppRegistryState::routed_apps() const {
+  std::vector<std::pair<std::string, std::string>> out;
   std::lock_guard lu(user_m_);
   std::lock_guard lc(catalog_m_);
   for (const auto& u : user_apps_) {
     if (!u.enabled) continue;
     const AppEntry* e = find_entry(catalog_, u.id);
-    if (e && e->status == AppStatus::Active && e->exe_name) out.push_back(*e->exe_name);
+    if (e && e->status == AppStatus::Active && e->exe_name) out.emplace_back(u.id, *e->exe_name);
   }
+  return out;
+}
+
+std::vector<std::string> AppRegistryState::allowed_exe_names() const {
+  std::vector<std::string> out;
+  for (auto& [id, exe] : routed_apps()) out.push_back(std::move(exe));
   return out;
 }
 
 std::vector<WatchedApp> AppRegistryState::watched_apps() const {
   std::vector<WatchedApp> out;
-  std::lock_guard lu(user_m_);
-  std::lock_guard lc(catalog_m_);
-  for (const auto& u : user_apps_) {
-    if (!u.enabled) continue;
-    const AppEntry* e = find_entry(catalog_, u.id);
-    if (e && e->status == AppStatus::Active && e->exe_name) out.push_back(WatchedApp{u.id, util::to_lower(*e->exe_name)});
-  }
+  for (auto& [id, exe] : routed_apps()) out.push_back(WatchedApp{std::move(id), util::to_lower(exe)});
   return out;
 }
 
@@ -440,17 +449,7 @@ void AppRegistryState::set_exe_path(framework::App& app, const std::string& exe_
 }
 
 void AppRegistryState::persist_exe_paths(framework::App& app) {
-  // The copy is taken under the save mutex, so whichever save runs last writes the newest map.
-  std::lock_guard save(paths_save_m_);
-  ExePathMap copy;
-  {
-    std::lock_guard l(paths_m_);
-    copy = paths_;
-  }
-  if (auto store = settings(app)) {
-    store->set(kExePathsKey, exe_paths_to_json(copy));
-    (void)store->save();
-  }
+  save_copy(app, paths_save_m_, paths_m_, paths_, kExePathsKey, &exe_paths_to_json);
 }
 
 std::vector<AppEntry> AppRegistryState::catalog() const {

@@ -162,6 +162,9 @@ class AppRegistryState {
 
  private:
   void persist_exe_paths(framework::App& app);
+  // (user app id, exeName) of each enabled user app whose entry is active and names its
+  // executable, in the order of the user's list.
+  std::vector<std::pair<std::string, std::string>> routed_apps() const;
 
   mutable std::mutex catalog_m_;
   std::vector<AppEntry> catalog_;
