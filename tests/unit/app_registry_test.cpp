@@ -5,11 +5,12 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/bridge.hpp"
+#include "framework/bridge_client.hpp"
 #include "framework/ipc.hpp"
 #include "framework/log.hpp"
 #include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
-#include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -263,7 +264,7 @@ struct Loaded : Machine {
   }
 };
 
-// The five commands as the page calls them, through the dispatcher.
+// The five commands as the page calls them, over the bridge.
 TEST(AppCommands, AnswersAndTexts) {
   Loaded l(R"({"appsCatalog":[
     {"id":"cs2","name":"Counter-Strike 2","status":"active","exeName":"cs2.exe"},
@@ -271,13 +272,30 @@ TEST(AppCommands, AnswersAndTexts) {
     {"id":"noexe","name":"No Exe","status":"active"}]})");
   pelnira::framework::ipc::Dispatcher d(*l.app);
   pelnira::lib::register_commands(d);
+  // The page's road: the bridge's socket, the main loop on a thread of its own.
+  std::thread loop([&] { l.app->main_loop().run(); });
+  write_all(l.dir.path() / "dist" / "index.html", "<!doctype html>");
+  auto server = pelnira::framework::BridgeServer::start(*l.app, d, {.page_dir = l.dir.path() / "dist", .install_sinks = false});
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto client = pelnira::framework::BridgeClient::connect({(*server)->port(), (*server)->token()});
+  ASSERT_TRUE(client.ok()) << client.error();
+  struct Stop {
+    std::function<void()> f;
+    ~Stop() { f(); }
+  } stop{[&] {
+    (*server)->stop();
+    l.app->main_loop().quit(0);
+    loop.join();
+  }};
+  // The client reads answers as generic JSON; the rows' member order is checked with the records.
+  auto same = [](const std::string& text) { return pelnira::util::to_text(json::parse(text)); };
   auto call = [&](const char* cmd, json args = json::object()) {
-    auto r = pelnira::test::invoke(d, cmd, std::move(args));
-    return r.ok() ? *r : "ERR " + r.error();
+    auto r = (*client)->call(cmd, std::move(args));
+    return r.ok() ? pelnira::util::to_text(*r) : "ERR " + r.error();
   };
 
   EXPECT_EQ(call("get_user_apps"),
-            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":true}])");
+            same(R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":true}])"));
   EXPECT_EQ(call("add_user_app", {{"id", "Cs2"}}), "ERR Unknown app: Cs2");
   EXPECT_EQ(call("add_user_app", {{"id", "soon"}}), "ERR App not yet available: soon");
   EXPECT_EQ(call("add_user_app", {{"id", 7}}),
@@ -287,9 +305,9 @@ TEST(AppCommands, AnswersAndTexts) {
   EXPECT_EQ(call("add_user_app", {{"id", "noexe"}}), "null");
   EXPECT_EQ(l.stored("userApps"), *parse_strict(R"([{"enabled":true,"id":"cs2"},{"enabled":true,"id":"noexe"}])"));
   EXPECT_EQ(call("get_master_apps"),
-            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","added":true},)"
-            R"({"id":"soon","name":"Soon","exeName":"soon.exe","status":"coming-soon","added":false},)"
-            R"({"id":"noexe","name":"No Exe","exeName":null,"status":"active","added":true}])");
+            same(R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","added":true},)"
+                 R"({"id":"soon","name":"Soon","exeName":"soon.exe","status":"coming-soon","added":false},)"
+                 R"({"id":"noexe","name":"No Exe","exeName":null,"status":"active","added":true}])"));
 
   EXPECT_EQ(call("set_user_app_enabled", {{"id", "cs2"}, {"enabled", false}}), "null");
   // Adding a listed, disabled app changes nothing and writes nothing.
@@ -308,7 +326,7 @@ TEST(AppCommands, AnswersAndTexts) {
   EXPECT_EQ(call("remove_user_app", {{"id", "noexe"}}), "ERR App not in your list: noexe");
   EXPECT_EQ(l.stored("userApps"), *parse_strict(R"([{"enabled":false,"id":"cs2"}])"));
   EXPECT_EQ(call("get_user_apps"),
-            R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":false}])");
+            same(R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":false}])"));
 }
 
 TEST(AppCommands, SaveFailuresStillSucceedInMemory) {
