@@ -4,6 +4,7 @@
 #include "commands/auth.hpp"
 #include "commands/isp.hpp"
 #include "commands/process.hpp"
+#include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
 
 namespace pelnira::lib {
@@ -44,6 +45,7 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::auth::register_auth_commands(d);
   commands::isp::register_isp_commands(d);
   commands::process::register_process_commands(d);
+  commands::settings::register_settings_commands(d);
   commands::telemetry::register_telemetry_commands(d);
 
   for (std::string_view name : command_names()) {

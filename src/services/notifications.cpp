@@ -1,0 +1,55 @@
+#include "services/notifications.hpp"
+
+#include "framework/app.hpp"
+
+namespace pelnira::services::notifications {
+
+namespace {
+constexpr const char* kSettingsFile = "settings.json";
+constexpr const char* kKey = "notifications";
+
+#ifndef PELNIRA_WITH_GUI
+class SilentNotifier final : public Notifier {
+ public:
+  void show(const std::string&, const std::string&) override {}
+};
+#endif
+}  // namespace
+
+#ifdef PELNIRA_WITH_GUI
+std::shared_ptr<Notifier> make_libnotify_notifier();  // notifications_gtk.cpp
+#endif
+
+std::shared_ptr<Notifier> system_notifier() {
+#ifdef PELNIRA_WITH_GUI
+  static std::shared_ptr<Notifier> n = make_libnotify_notifier();
+#else
+  static std::shared_ptr<Notifier> n = std::make_shared<SilentNotifier>();
+#endif
+  return n;
+}
+
+void NotificationState::load(framework::App& app) {
+  auto store = app.stores().open(kSettingsFile);
+  if (!store) return;
+  auto v = store->get(kKey);
+  if (v && v->is_boolean()) enabled.store(v->get<bool>(), std::memory_order_relaxed);
+}
+
+void NotificationState::set_enabled(framework::App& app, bool on) {
+  enabled.store(on, std::memory_order_relaxed);
+  auto store = app.stores().open(kSettingsFile);
+  if (!store) return;
+  store->set(kKey, util::json(on));
+  (void)store->save();
+}
+
+void notify(framework::App& app, const std::string& title, const std::string& body) {
+  auto state = app.try_state<NotificationState>();
+  if (!state || !state->is_enabled()) return;
+  auto notifier = app.try_state<Notifier>();
+  if (!notifier) notifier = system_notifier();
+  notifier->show(title, body);
+}
+
+}  // namespace pelnira::services::notifications

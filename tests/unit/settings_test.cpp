@@ -1,0 +1,170 @@
+// Settings, notifications switch, start with the system and engine availability, through the
+// dispatcher against a stand-in registry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "commands/settings.hpp"
+#include "framework/app.hpp"
+#include "lib/dispatch.hpp"
+#include "platform/sim/registry.hpp"
+#include "services/notifications.hpp"
+#include "services/tunnel/manager.hpp"
+#include "test_support/invoke.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace pelnira {
+namespace {
+
+using services::notifications::NotificationState;
+using services::notifications::Notifier;
+
+struct RecordingNotifier final : Notifier {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> shown;
+  void show(const std::string& t, const std::string& b) override {
+    std::lock_guard l(m);
+    shown.emplace_back(t, b);
+  }
+};
+
+// One run of the program over a profile folder and a machine-state folder that outlive it.
+struct ProfileRun {
+  std::unique_ptr<framework::App> app;
+  std::shared_ptr<platform::Registry> registry;
+  std::shared_ptr<NotificationState> notif = std::make_shared<NotificationState>();
+  std::unique_ptr<framework::ipc::Dispatcher> d;
+
+  ProfileRun(const std::filesystem::path& root) {
+    framework::AppOptions o;
+    o.paths = framework::paths_under(root / "profile");
+    app = std::make_unique<framework::App>(std::move(o));
+    registry = std::make_shared<platform::sim::SimRegistry>(std::make_shared<platform::sim::MachineState>(root / "sim"));
+    app->state().manage<platform::Registry>(registry);
+    app->state().manage(notif);
+    app->state().manage(std::make_shared<services::tunnel::TunnelManager>(
+        "wfp_callout", services::tunnel::make_unavailable_engine()));
+    notif->load(*app);
+    d = std::make_unique<framework::ipc::Dispatcher>(*app);
+    lib::register_commands(*d);
+  }
+  util::Result<std::string> call(const std::string& cmd, util::json args = util::json::object()) {
+    return test::invoke(*d, cmd, std::move(args));
+  }
+};
+
+TEST(Settings, FreshProfileAnswersDefaults) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  EXPECT_EQ(*run.call("get_settings"), R"({"notifications":false,"theme":null,"locale":null})");
+}
+
+TEST(Settings, ThemeAndLocaleOnlyWhenStoredAsText) {
+  test::TempDir tmp;
+  {
+    ProfileRun run(tmp.path());
+    auto s = run.app->stores().open("settings.json");
+    s->set("theme", 7);
+    s->set("locale", "tr");
+    s->set("notifications", "yes");  // not a boolean: stays off
+    ASSERT_TRUE(s->save().ok());
+  }
+  ProfileRun run(tmp.path());
+  EXPECT_EQ(*run.call("get_settings"), R"({"notifications":false,"theme":null,"locale":"tr"})");
+}
+
+TEST(Settings, NotificationsSwitchIsStoredAndSurvivesRestart) {
+  test::TempDir tmp;
+  {
+    ProfileRun run(tmp.path());
+    EXPECT_EQ(*run.call("set_notifications", {{"enabled", true}}), "null");
+    EXPECT_TRUE(run.notif->is_enabled());
+    EXPECT_EQ(run.call("set_notifications", {{"enabled", 1}}).error(),
+              "invalid args `enabled` for command `set_notifications`: invalid type: integer `1`, expected a boolean");
+  }
+  ProfileRun run(tmp.path());
+  EXPECT_TRUE(run.notif->is_enabled());
+  EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":null,"locale":null})");
+}
+
+TEST(Settings, UnwritableFileKeepsTheFlagForThisRunOnly) {
+  test::TempDir tmp;
+  {
+    ProfileRun run(tmp.path());
+    auto store_path = run.app->stores().base_dir() / "settings.json";
+    std::filesystem::create_directories(store_path / "blocked");  // a folder in the file's place
+    EXPECT_EQ(*run.call("set_notifications", {{"enabled", true}}), "null");
+    EXPECT_TRUE(run.notif->is_enabled());
+    auto rec = std::make_shared<RecordingNotifier>();
+    run.app->state().manage<Notifier>(rec);
+    services::notifications::notify(*run.app, "T", "B");
+    EXPECT_EQ(rec->shown.size(), 1u);
+    std::filesystem::remove_all(store_path);
+  }
+  ProfileRun run(tmp.path());
+  EXPECT_FALSE(run.notif->is_enabled());
+}
+
+TEST(Settings, NotifyShowsNothingWhileOff) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  auto rec = std::make_shared<RecordingNotifier>();
+  run.app->state().manage<Notifier>(rec);
+  services::notifications::notify(*run.app, "Pelnira Connected", "x");
+  EXPECT_TRUE(rec->shown.empty());
+  run.notif->set_enabled(*run.app, true);
+  services::notifications::notify(*run.app, "Pelnira Connected", "x");
+  ASSERT_EQ(rec->shown.size(), 1u);
+  EXPECT_EQ(rec->shown[0].first, "Pelnira Connected");
+}
+
+TEST(Settings, AutostartWritesAndRemovesTheRunEntry) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  auto run_value = [&]() -> util::Result<std::string> {
+    auto key = run.registry->open_key(platform::RegistryHive::CurrentUser,
+                                      "Software\\Microsoft\\Windows\\CurrentVersion\\Run", platform::RegistryAccess::Read);
+    if (!key.ok()) return key.take_error();
+    return (*key)->read_string("Pelnira");
+  };
+  EXPECT_EQ(*run.call("get_autostart"), "false");
+  EXPECT_EQ(*run.call("set_autostart", {{"enabled", false}}), "null");  // nothing to remove
+  EXPECT_EQ(*run.call("set_autostart", {{"enabled", true}}), "null");
+  EXPECT_EQ(*run.call("get_autostart"), "true");
+  auto exe = framework::current_executable();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_EQ(*run_value(), "\"" + exe->string() + "\"");
+  EXPECT_EQ(*run.call("set_autostart", {{"enabled", false}}), "null");
+  EXPECT_EQ(*run.call("get_autostart"), "false");
+  EXPECT_FALSE(run_value().ok());
+}
+
+TEST(Settings, AutostartFailureIsTheCommandsError) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  auto key = run.registry->create_key(platform::RegistryHive::CurrentUser, "Software\\Microsoft");
+  ASSERT_TRUE(key.ok());
+  // Lock the key down in the machine state, as a policy would.
+  platform::sim::MachineState machine(tmp.path() / "sim");
+  ASSERT_TRUE(machine.update([](util::json& s) -> util::Status {
+    s["registry"]["HKEY_CURRENT_USER"]["keys"]["Software"]["keys"]["Microsoft"]["deny_write"] = true;
+    return {};
+  }).ok());
+  EXPECT_EQ(run.call("set_autostart", {{"enabled", true}}).error(), platform::kRegistryAccessDenied);
+}
+
+TEST(Settings, EngineInfoFollowsTheDriverService) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  EXPECT_EQ(*run.call("get_engine_info"),
+            R"({"active":"wfp_callout","available":false,"reason":"ProtonVPN callout driver not installed"})");
+  ASSERT_TRUE(run.registry
+                  ->create_key(platform::RegistryHive::LocalMachine,
+                               "SYSTEM\\CurrentControlSet\\Services\\ProtonVPNCallout")
+                  .ok());
+  EXPECT_EQ(*run.call("get_engine_info"), R"({"active":"wfp_callout","available":true,"reason":null})");
+}
+
+}  // namespace
+}  // namespace pelnira
