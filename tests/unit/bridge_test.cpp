@@ -213,8 +213,8 @@ TEST(Bridge, CommandsAnswerInTheirShapes) {
   // Not a command message at all: ignored, and the connection goes on.
   ASSERT_TRUE(c->send_text("not json").ok());
   ASSERT_TRUE(c->send_text(R"({"cmd":"detect_isp"})").ok());
-  expect_answer(R"({"id":9,"cmd":"get_engine_info","args":{}})",
-                R"({"err":"Command get_engine_info is not available in this build yet","id":9})");
+  expect_answer(R"({"id":9,"cmd":"cancel_diagnostics","args":{}})",
+                R"({"err":"Command cancel_diagnostics is not available in this build yet","id":9})");
 
   // Two requests in flight: each answered with its own value, the quick one first.
   auto slow = c->send_command("echo_later", {{"n", 1}, {"delayMs", 300}});
