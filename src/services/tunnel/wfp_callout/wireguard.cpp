@@ -139,6 +139,12 @@ uint16_t WireGuardSession::local_port() const {
   return ntohs(a.sin_port);
 }
 
+quality::ProtocolStats WireGuardSession::protocol_stats() const {
+  std::lock_guard lock(shared_->protocol_mutex);
+  const auto st = shared_->protocol->stats();
+  return {st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss, st.estimated_rtt_ms};
+}
+
 util::Status WireGuardSession::handshake() {
   Shared& s = *shared_;
   {

@@ -97,6 +97,8 @@ class WireGuardSession {
   void stop();
 
   uint16_t local_port() const;
+  // The protocol's figures now (handshake age, bytes each way, loss, round-trip time).
+  quality::ProtocolStats protocol_stats() const;
 
   struct Shared;
 

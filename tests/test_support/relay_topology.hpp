@@ -1,0 +1,150 @@
+#pragma once
+// Two fresh network namespaces joined by a veth pair: "ours" (10.201.0.1/24, default route via
+// the relay's side) and "relay" (10.201.0.2/24) running Debian's wireguard-go on 51820 with
+// 10.99.0.2/24 inside the tunnel. Everything is removed when it goes; only our own pids are
+// stopped. Needs root.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "test_support/netns.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/base64.hpp"
+#include "wireguard/crypto.hpp"
+
+namespace pelnira::test {
+
+class RelayTopology {
+ public:
+  static constexpr const char* kOurOuter = "10.201.0.1";
+  static constexpr const char* kRelayOuter = "10.201.0.2";
+  static constexpr uint16_t kRelayPort = 51820;
+  static constexpr const char* kRelayInner = "10.99.0.2";
+
+  struct PeerLine {
+    bool found = false;
+    uint64_t latest_handshake = 0, rx = 0, tx = 0;
+  };
+
+  // Empty on success, otherwise why it could not be set up.
+  std::string setup() {
+    if (!wireguard::crypto::init()) return "crypto init failed";
+    const std::string s = unique_suffix();
+    ours_ = std::make_unique<NetNamespace>("pelnira-tun-" + s + "-a");
+    relay_ = std::make_unique<NetNamespace>("pelnira-tun-" + s + "-b");
+    if (!ours_->ok() || !relay_->ok()) return "ip netns add failed";
+    wg_if_ = "pwt" + s;
+    veth_ = "pta" + s;
+    const std::string vb = "ptb" + s;
+    if (run({"ip", "link", "add", veth_, "type", "veth", "peer", "name", vb}).status != 0) return "veth";
+    run({"ip", "link", "set", veth_, "netns", ours_->name()});
+    run({"ip", "link", "set", vb, "netns", relay_->name()});
+    veth_moved_ = true;
+    run({"ip", "-n", ours_->name(), "addr", "add", std::string(kOurOuter) + "/24", "dev", veth_});
+    run({"ip", "-n", relay_->name(), "addr", "add", std::string(kRelayOuter) + "/24", "dev", vb});
+    run({"ip", "-n", ours_->name(), "link", "set", veth_, "up"});
+    run({"ip", "-n", relay_->name(), "link", "set", vb, "up"});
+    if (run({"ip", "-n", ours_->name(), "route", "add", "default", "via", kRelayOuter}).status != 0) return "route";
+    wireguard::crypto::random_bytes(relay_priv_);
+    wireguard::crypto::x25519_public(relay_pub_.data(), relay_priv_.data());
+    wg_ = start_wireguard_go(*relay_, wg_if_);
+    if (!wg_) return "wireguard-go did not come up";
+    return {};
+  }
+
+  ~RelayTopology() {
+    for (auto& c : children_) c.reset();
+    wg_.reset();
+    relay_.reset();
+    ours_.reset();
+    if (!veth_.empty() && !veth_moved_) run({"ip", "link", "del", veth_});
+    std::error_code ec;
+    for (const auto& i : interfaces_) std::filesystem::remove("/var/run/wireguard/" + i + ".sock", ec);
+  }
+
+  // Starts wireguard-go on a new interface inside `ns`; stopped with the topology.
+  std::unique_ptr<Child> start_wireguard_go(NetNamespace& ns, const std::string& ifname) {
+    auto c = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", ns.name(), "wireguard-go", "-f", ifname});
+    if (!c->started()) return nullptr;
+    interfaces_.push_back(ifname);
+    for (int i = 0; i < 100; ++i) {
+      if (run({"ip", "-n", ns.name(), "link", "show", ifname}).status == 0 && run({"wg", "show", ifname}).status == 0) {
+        return c;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+  }
+
+  // Configures an interface with a key, an optional listen port and one peer.
+  bool configure(NetNamespace& ns, const std::string& ifname, const wireguard::crypto::Key& priv,
+                 std::optional<uint16_t> port, const wireguard::crypto::Key& peer_pub, const std::string& allowed,
+                 std::optional<std::string> endpoint, const std::string& address) {
+    const auto key_file = dir_.path() / (ifname + ".key");
+    std::ofstream(key_file) << util::base64_encode(priv) << "\n";
+    std::vector<std::string> cmd = {"ip", "netns", "exec", ns.name(), "wg", "set", ifname, "private-key",
+                                    key_file.string()};
+    if (port) cmd.insert(cmd.end(), {"listen-port", std::to_string(*port)});
+    cmd.insert(cmd.end(), {"peer", util::base64_encode(peer_pub), "allowed-ips", allowed});
+    if (endpoint) cmd.insert(cmd.end(), {"endpoint", *endpoint});
+    if (run(cmd).status != 0) return false;
+    if (run({"ip", "-n", ns.name(), "addr", "add", address, "dev", ifname}).status != 0) return false;
+    return run({"ip", "-n", ns.name(), "link", "set", ifname, "up"}).status == 0;
+  }
+
+  // The relay side, for a client with this public key at 10.99.0.1.
+  bool configure_relay(const wireguard::crypto::Key& client_pub) {
+    return configure(*relay_, wg_if_, relay_priv_, kRelayPort, client_pub, "10.99.0.1/32", std::nullopt,
+                     std::string(kRelayInner) + "/24");
+  }
+
+  PeerLine relay_view(const wireguard::crypto::Key& client_pub) {
+    PeerLine line;
+    auto r = run({"wg", "show", wg_if_, "dump"});
+    std::istringstream lines(r.output);
+    std::string l;
+    std::getline(lines, l);
+    while (std::getline(lines, l)) {
+      std::istringstream f(l);
+      std::string pub, psk, endpoint, allowed;
+      if (f >> pub >> psk >> endpoint >> allowed >> line.latest_handshake >> line.rx >> line.tx &&
+          pub == util::base64_encode(client_pub)) {
+        line.found = true;
+        return line;
+      }
+    }
+    return line;
+  }
+
+  // A background program in a namespace, stopped with the topology.
+  Child& spawn_in(NetNamespace& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+    children_.push_back(std::make_unique<Child>(argv));
+    return *children_.back();
+  }
+  CommandResult run_in(NetNamespace& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+    return run(argv);
+  }
+
+  NetNamespace& ours() { return *ours_; }
+  NetNamespace& relay() { return *relay_; }
+  const wireguard::crypto::Key& relay_public() const { return relay_pub_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  std::unique_ptr<NetNamespace> ours_, relay_;
+  std::unique_ptr<Child> wg_;
+  std::vector<std::unique_ptr<Child>> children_;
+  std::vector<std::string> interfaces_;
+  std::string wg_if_, veth_;
+  bool veth_moved_ = false;
+  wireguard::crypto::Key relay_priv_{}, relay_pub_{};
+  TempDir dir_;
+};
+
+}  // namespace pelnira::test
