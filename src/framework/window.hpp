@@ -24,6 +24,8 @@ class WindowHost {
   // A close request, as the title bar's close button makes it: the program's close handler
   // decides what happens (the main window hides).
   virtual void request_close() = 0;
+  // Whether the window is shown; a host that cannot tell says it is.
+  virtual bool is_visible() const { return true; }
   // Starts moving the window with the pressed primary button.
   virtual void start_dragging() = 0;
 };

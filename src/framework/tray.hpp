@@ -1,0 +1,95 @@
+#pragma once
+// The notification-area icon with its menu. With a display it is an indicator icon
+// (ayatana-appindicator, tray_gtk.cpp); without one, a stand-in that keeps what it was told
+// (tooltip, item texts) so the rest of the program runs the same and tests can look.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelnira::framework {
+
+struct TrayMenuItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool separator() const { return id.empty(); }
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Up, Down };
+enum class TrayEventKind { Click, DoubleClick, Enter, Move, Leave };
+struct TrayEvent {
+  TrayEventKind kind = TrayEventKind::Click;
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TrayOptions {
+  std::string id;
+  std::string icon;  // the icon's image file or theme name
+  std::string tooltip;
+  bool menu_on_left_click = false;
+  std::vector<TrayMenuItem> menu;
+  std::function<void(const std::string& item_id)> on_menu;
+  std::function<void(const TrayEvent&)> on_icon;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual const std::string& id() const = 0;
+  virtual util::Status set_tooltip(const std::string& text) = 0;
+  virtual util::Status set_item_text(const std::string& item_id, const std::string& text) = 0;
+};
+
+// Makes tray icons and finds them by id.
+class Trays {
+ public:
+  virtual ~Trays() = default;
+  util::Result<std::shared_ptr<Tray>> create(TrayOptions options);
+  std::shared_ptr<Tray> tray(const std::string& id) const;
+
+ protected:
+  virtual util::Result<std::shared_ptr<Tray>> make(TrayOptions options) = 0;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::shared_ptr<Tray>> trays_;
+};
+
+// The stand-in without a display.
+class HeadlessTray final : public Tray {
+ public:
+  explicit HeadlessTray(TrayOptions options) : options_(std::move(options)) {}
+  const std::string& id() const override { return options_.id; }
+  util::Status set_tooltip(const std::string& text) override;
+  util::Status set_item_text(const std::string& item_id, const std::string& text) override;
+
+  std::string tooltip() const;
+  std::vector<TrayMenuItem> menu() const;
+  bool menu_on_left_click() const { return options_.menu_on_left_click; }
+  const std::string& icon() const { return options_.icon; }
+  // What the user would do: choose an item, act on the icon.
+  void choose(const std::string& item_id) const;
+  void icon_event(const TrayEvent& e) const;
+
+ private:
+  mutable std::mutex m_;
+  TrayOptions options_;
+};
+
+class HeadlessTrays final : public Trays {
+ protected:
+  util::Result<std::shared_ptr<Tray>> make(TrayOptions options) override;
+};
+
+#ifdef PELNIRA_WITH_GUI
+// Indicator icons; calls come on the GTK main thread.
+std::unique_ptr<Trays> make_gtk_trays();
+#endif
+
+}  // namespace pelnira::framework

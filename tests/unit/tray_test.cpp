@@ -1,0 +1,238 @@
+// The tray, its listeners, the window operations, the tray's disconnect and the quit sequence,
+// on the tray stand-in with a fake engine.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/window.hpp"
+#include "lib/tray.hpp"
+#include "services/notifications.hpp"
+#include "services/telemetry.hpp"
+#include "services/tunnel/manager.hpp"
+#include "test_support/run_task.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace pelnira {
+namespace {
+
+using services::tunnel::TunnelStatus;
+
+// A log of what happened, in order, across the fakes.
+struct Journal {
+  std::mutex m;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(m);
+    return lines;
+  }
+};
+
+class FakeEngine final : public services::tunnel::TunnelEngine {
+ public:
+  explicit FakeEngine(Journal& j) : j_(j) {}
+  framework::Task<util::Status> connect(framework::App&, const services::WgConfig&, std::vector<std::string>) override {
+    co_return util::Status();
+  }
+  framework::Task<util::Status> disconnect(framework::App&) override {
+    j_.add("engine.disconnect");
+    status_ = TunnelStatus::Disconnected;
+    co_return util::err("already gone");  // a failure the callers ignore
+  }
+  framework::Task<TunnelStatus> status() override { co_return status_.load(); }
+  std::optional<uint64_t> connected_since() const override { return std::nullopt; }
+  std::optional<services::tunnel::quality::QualitySnapshot> quality() const override { return std::nullopt; }
+  void request_stop() override {}
+  std::atomic<TunnelStatus> status_{TunnelStatus::Disconnected};
+
+ private:
+  Journal& j_;
+};
+
+struct FakeWindow final : framework::WindowHost {
+  explicit FakeWindow(Journal& j) : j(j) {}
+  Journal& j;
+  bool visible = true;
+  void show() override { j.add("show"), visible = true; }
+  void hide() override { j.add("hide"), visible = false; }
+  void minimize() override { j.add("minimize"); }
+  void unminimize() override { j.add("unminimize"); }
+  void set_focus() override { j.add("focus"); }
+  void toggle_maximize() override {}
+  void request_close() override {}
+  void start_dragging() override {}
+  bool is_visible() const override { return visible; }
+};
+
+struct Notes final : services::notifications::Notifier {
+  explicit Notes(Journal& j) : j(j) {}
+  Journal& j;
+  void show(const std::string& t, const std::string& b) override { j.add("notify " + t + " | " + b); }
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  TrayTest() : app({.paths = framework::paths_under(tmp.path()), .workers = 2, .blocking_threads = 2, .main_loop = nullptr}) {
+    engine = std::make_shared<FakeEngine>(journal);
+    window = std::make_shared<FakeWindow>(journal);
+    telemetry = std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro");
+    notif = std::make_shared<services::notifications::NotificationState>();
+    notif->enabled = true;
+    app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", engine));
+    app.state().manage(telemetry);
+    app.state().manage(notif);
+    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<services::notifications::Notifier>(std::make_shared<Notes>(journal));
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lib::build_tray(app).ok());
+    tray = std::dynamic_pointer_cast<framework::HeadlessTray>(lib::trays_of(app).tray("main-tray"));
+    ASSERT_TRUE(tray);
+  }
+  std::string status_item() const { return tray->menu().at(0).text; }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& e : telemetry->queued()) out.push_back(e.type);
+    return out;
+  }
+  // Waits for spawned notification tasks.
+  std::vector<std::string> settle() {
+    for (int i = 0; i < 200; ++i) {
+      auto before = journal.take().size();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (journal.take().size() == before) break;
+    }
+    return journal.take();
+  }
+
+  test::TempDir tmp;
+  framework::App app;
+  Journal journal;
+  std::shared_ptr<FakeEngine> engine;
+  std::shared_ptr<FakeWindow> window;
+  std::shared_ptr<services::telemetry::TelemetryState> telemetry;
+  std::shared_ptr<services::notifications::NotificationState> notif;
+  std::shared_ptr<framework::HeadlessTray> tray;
+};
+
+TEST_F(TrayTest, BuiltWithItsMenuAndTooltip) {
+  EXPECT_EQ(tray->tooltip(), "Pelnira \xE2\x80\x94 Disconnected");
+  EXPECT_FALSE(tray->menu_on_left_click());
+  std::vector<std::string> shape;
+  for (const auto& i : tray->menu()) shape.push_back(i.separator() ? "---" : i.id + ":" + i.text + (i.enabled ? "" : " (off)"));
+  EXPECT_EQ(shape, (std::vector<std::string>{"status:Status: Disconnected (off)", "---", "disconnect:Disconnect",
+                                             "show:Show Pelnira", "---", "quit:Quit"}));
+}
+
+TEST_F(TrayTest, TunnelStatusUpdatesTrayAndNotifies) {
+  struct Case {
+    const char* payload;
+    const char* tooltip;
+    const char* item;
+    const char* note;  // null: none
+  };
+  const Case cases[] = {
+      {"\"connecting\"", "Pelnira \xE2\x80\x94 Disconnected", "Status: Connecting...", nullptr},
+      {"\"connected\"", "Pelnira \xE2\x80\x94 Connected", "Status: Connected",
+       "notify Pelnira Connected | Tunnel is active \xE2\x80\x94 your route is optimized"},
+      {"\"error\"", "Pelnira \xE2\x80\x94 Disconnected", "Status: Error", nullptr},
+      {"\"disconnected\"", "Pelnira \xE2\x80\x94 Disconnected", "Status: Disconnected",
+       "notify Pelnira Disconnected | Tunnel has been disconnected"},
+  };
+  for (const auto& c : cases) {
+    journal.lines.clear();
+    ASSERT_TRUE(app.emit("tunnel-status", std::string(c.payload)).ok());
+    EXPECT_EQ(tray->tooltip(), c.tooltip) << c.payload;
+    EXPECT_EQ(status_item(), c.item) << c.payload;
+    auto lines = journal.take();
+    if (c.note)
+      EXPECT_EQ(lines, std::vector<std::string>{c.note}) << c.payload;
+    else
+      EXPECT_TRUE(lines.empty()) << c.payload;
+  }
+  // Notifications off: the tray still follows, nothing is shown.
+  notif->enabled = false;
+  journal.lines.clear();
+  ASSERT_TRUE(app.emit("tunnel-status", std::string("\"connected\"")).ok());
+  EXPECT_EQ(status_item(), "Status: Connected");
+  EXPECT_TRUE(journal.take().empty());
+}
+
+TEST_F(TrayTest, AppEventsNotifyWithTheNameAsGiven) {
+  ASSERT_TRUE(app.emit("app-launched", std::string(R"({"id":"cs2","name":"Counter-Strike 2 Ğ"})")).ok());
+  ASSERT_TRUE(app.emit("app-closed", std::string(R"({"id":"cs2","name":" CS 2 "})")).ok());
+  ASSERT_TRUE(app.emit("app-closed", std::string(R"({"id":"cs2"})")).ok());  // not a payload: nothing
+  auto lines = settle();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"notify  CS 2  Closed |  CS 2  has stopped",
+                                             "notify Counter-Strike 2 Ğ Detected | Open Pelnira to enable your optimized route"}));
+}
+
+TEST_F(TrayTest, IconClicksToggleAndMenuShows) {
+  using framework::ButtonState;
+  using framework::MouseButton;
+  using framework::TrayEventKind;
+  tray->icon_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Down});
+  tray->icon_event({TrayEventKind::Click, MouseButton::Right, ButtonState::Up});
+  tray->icon_event({TrayEventKind::DoubleClick, MouseButton::Left, ButtonState::Up});
+  EXPECT_TRUE(journal.take().empty());
+  tray->icon_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"hide"});
+  tray->icon_event({TrayEventKind::Click, MouseButton::Left, ButtonState::Up});
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"hide", "show", "unminimize", "focus"}));
+  journal.lines.clear();
+  tray->choose("show");
+  tray->choose("status");  // information only
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+TEST_F(TrayTest, DisconnectOnlyWhenConnectedOrConnecting) {
+  (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
+  for (auto [s, expect] : {std::pair{TunnelStatus::Disconnected, false}, {TunnelStatus::Error, false},
+                           {TunnelStatus::Connecting, true}, {TunnelStatus::Connected, true}}) {
+    journal.lines.clear();
+    engine->status_ = s;
+    test::run_task(app.runtime(), lib::tray_disconnect(&app));
+    EXPECT_EQ(journal.take().size(), expect ? 1u : 0u) << static_cast<int>(s);
+  }
+  EXPECT_EQ(types(), std::vector<std::string>{});  // nothing recorded
+}
+
+TEST_F(TrayTest, QuitWhileConnectedRunsInOrderAndExitsZero) {
+  telemetry->begin_connect("srv-1");
+  engine->status_ = TunnelStatus::Connected;
+  app.events().listen("app-quitting", [&](const std::string& payload) {
+    auto t = types();
+    journal.add("app-quitting " + payload + " after " + (t.empty() ? "" : t.back()));
+  });
+  (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
+  app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1)));
+  int code = app.main_loop().run();
+  EXPECT_EQ(code, 0);
+  auto lines = journal.take();
+  std::erase_if(lines, [](const std::string& l) { return l.rfind("notify", 0) == 0; });
+  EXPECT_EQ(lines, (std::vector<std::string>{"app-quitting null after app_stop", "engine.disconnect"}));
+  auto q = telemetry->queued();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].type, "app_stop");
+  EXPECT_EQ(q[0].payload, util::json::object());
+  EXPECT_EQ(q[1].type, "tunnel_disconnected");
+  EXPECT_EQ(q[1].payload, (util::json{{"cause", "app_exit"}, {"serverId", "srv-1"}, {"duration", 0}}));
+}
+
+TEST_F(TrayTest, QuitWhileConnectingLeavesTheTunnelAlone) {
+  engine->status_ = TunnelStatus::Connecting;
+  (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
+  app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1)));
+  EXPECT_EQ(app.main_loop().run(), 0);
+  EXPECT_EQ(types(), std::vector<std::string>{"app_stop"});
+  EXPECT_TRUE(journal.take().empty());
+}
+
+}  // namespace
+}  // namespace pelnira
