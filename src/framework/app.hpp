@@ -2,12 +2,14 @@
 // The application handle: what every command, listener and task reaches the framework through.
 #include <memory>
 
+#include "framework/config.hpp"
 #include "framework/events.hpp"
 #include "framework/main_loop.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
+#include "framework/window.hpp"
 
 namespace pelnira::framework {
 
@@ -47,6 +49,17 @@ class App {
   }
   void spawn(Task<void> task) { runtime_->spawn(std::move(task)); }
 
+  // The application configuration; set once while the program is assembled, before the loop runs.
+  void set_config(AppConfig config) { config_ = std::move(config); }
+  const AppConfig& config() const { return config_; }
+
+  // The windows; set while the program is assembled. The window "main" is the page's.
+  void set_windows(std::unique_ptr<Windows> windows) { windows_ = std::move(windows); }
+  Windows* windows() const { return windows_.get(); }
+  std::shared_ptr<Window> get_window(std::string_view label) const {
+    return windows_ ? windows_->window(label) : nullptr;
+  }
+
   // Asks the main loop to end with this exit code.
   void exit(int code) { main_loop_->quit(code); }
 
@@ -57,6 +70,8 @@ class App {
   StoreManager stores_;
   std::unique_ptr<MainLoop> main_loop_;
   std::unique_ptr<Runtime> runtime_;
+  AppConfig config_;
+  std::unique_ptr<Windows> windows_;
 };
 
 }  // namespace pelnira::framework

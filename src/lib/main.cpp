@@ -1,1 +1,7 @@
-int main() { return 0; }
+#include "lib/dotenv.hpp"
+#include "lib/run.hpp"
+
+int main() {
+  pelnira::lib::dotenv::load();
+  pelnira::lib::run();
+}

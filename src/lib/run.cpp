@@ -1,0 +1,197 @@
+#include "lib/run.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "framework/crash_report.hpp"
+#include "framework/log.hpp"
+#include "framework/page_facilities.hpp"
+#include "framework/state.hpp"
+#include "framework/window.hpp"
+#include "lib/config.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/setup.hpp"
+#include "services/app_registry.hpp"
+#include "services/auth_session.hpp"
+#include "services/browser_auth.hpp"
+#include "services/diagnostics.hpp"
+#include "services/notifications.hpp"
+#include "services/ping_monitor.hpp"
+#include "services/process_monitor.hpp"
+#include "services/telemetry.hpp"
+#include "services/tunnel/manager.hpp"
+#include "services/tunnel/wfp_callout/driver_service.hpp"
+
+namespace pelnira::lib {
+
+namespace {
+
+namespace log = framework::log;
+namespace crash_report = framework::crash_report;
+
+// The program a stop signal ends, while its loop runs.
+std::mutex g_app_m;
+framework::App* g_app = nullptr;
+
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int) {
+  char c = 1;
+  ssize_t ignored = ::write(g_stop_pipe[1], &c, 1);  // async-signal-safe; the watcher does the rest
+  (void)ignored;
+}
+
+// SIGINT and SIGTERM end the program as the process facility's exit does. A handler rather
+// than a blocked mask: libraries start threads of their own before main, which a mask set later
+// would not cover.
+void watch_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  std::thread([] {
+    char c;
+    while (::read(g_stop_pipe[0], &c, 1) != 0) {
+      std::lock_guard l(g_app_m);
+      if (g_app) g_app->exit(0);
+    }
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+void attach_log(framework::App& app) {
+  log::set_stdout(true);
+  log::set_file(app.paths().log_dir / "pelnira.log");
+  // The page output is installed by the page server, which carries the records to the page.
+}
+
+}  // namespace
+
+const std::string& release_name() {
+  static const std::string name = std::string(config::kPackageName) + "@" + std::string(config::kVersion);
+  return name;
+}
+
+void register_state(framework::App& app) {
+  using namespace services;
+  auto& s = app.state();
+  s.manage(std::make_shared<tunnel::TunnelManager>(std::string(tunnel::kEngineName), tunnel::make_unavailable_engine()));
+  s.manage(std::make_shared<app_registry::AppRegistryState>());
+  s.manage(std::make_shared<browser_auth::BrowserAuthState>());
+  s.manage(std::make_shared<auth_session::AuthSession>());
+  s.manage(std::make_shared<ping_monitor::PingMonitorState>());
+  s.manage(std::make_shared<process_monitor::ProcessMonitorState>());
+  s.manage(std::make_shared<notifications::NotificationState>());
+  // Records "app_start" while it is built, so that is the first queued event of the run.
+  s.manage(telemetry::TelemetryState::create());
+  s.manage(std::make_shared<diagnostics::DiagnosticsState>());
+}
+
+void on_run_event(framework::App& app, const RunEvent& event) {
+  if (event.kind == RunEventKind::Exit) services::tunnel::wfp_callout::stop_driver_service();
+}
+
+int run_program(const StartPage& start_page) {
+  // 1. The release name.
+  const std::string& release = release_name();
+
+  // 2. Crash reporting, then its monitor; in the monitor's own process nothing further runs.
+  crash_report::Options crash_opts;
+  crash_opts.dsn = PELNIRA_CRASH_DSN;
+  crash_opts.release = release;
+  crash_opts.environment = crash_report::environment_from_env();
+  auto monitor_channel = crash_report::monitor_channel(crash_report::process_args());
+  if (monitor_channel) crash_opts.auto_session_tracking = false;  // the run's session is the program's
+  auto crash = crash_report::Client::start(crash_opts);
+  if (monitor_channel) return crash_report::serve_monitor(crash, *monitor_channel);
+  (void)crash_report::start_monitor(crash);  // without it crash reporting goes on without the monitor
+
+  // 3. The application, on the GTK loop when there is a display to show the window on.
+  framework::AppOptions opts;
+  bool gui = false;
+#ifdef PELNIRA_WITH_GUI
+  if (framework::display_available()) {
+    opts.main_loop = framework::make_gtk_main_loop();
+    gui = opts.main_loop != nullptr;
+  }
+#endif
+  framework::App app(std::move(opts));
+  framework::ipc::Dispatcher dispatcher(app);
+
+  // 4. The nine state objects.
+  register_state(app);
+
+  // 5. The facilities: the log, then what the page may call of the framework (store, opener,
+  // process, dialog, file writes, updater), each bounded by the main window's capability.
+  attach_log(app);
+  framework::page_facilities::register_page_facilities(dispatcher);
+
+  // 6. The command dispatcher (the setup step runs at the ready event below).
+  register_commands(dispatcher);
+
+  // 7. The embedded configuration, on its own thread with a large stack.
+  app.set_config(config::build_on_thread());
+
+  // 8. The page server and the window host.
+  auto page = start_page(app, dispatcher);
+  if (!page.ok()) framework::fatal(page.error());
+#ifdef PELNIRA_WITH_GUI
+  if (gui) app.set_windows(framework::make_gtk_windows());
+#endif
+  if (!gui) app.set_windows(framework::make_headless_windows(app.paths()));
+
+  {
+    std::lock_guard l(g_app_m);
+    g_app = &app;
+  }
+  watch_stop_signals();
+
+  // 9. When the loop is ready: the configured windows, then the setup step, before anything else.
+  app.main_loop().post([&app, url = page->url] {
+    for (const auto& w : app.config().windows) {
+      if (!w.create) continue;
+      auto created = app.windows()->create(w, url);
+      if (!created.ok()) framework::fatal(fmt::format("Failed to setup app: {}", created.error()));
+    }
+    auto main = app.get_window("main");
+    if (main && !app.windows()->headless()) {
+      // The page's window operations and save dialog act on the main window.
+      app.state().manage<framework::WindowHost>(framework::window_host_for(main));
+#ifdef PELNIRA_WITH_GUI
+      app.state().manage<framework::SaveDialog>(framework::make_gtk_save_dialog(main->native_handle()));
+#endif
+    }
+    if (app.windows()->headless())
+      log::info(kLogTarget, "[lib] no display: page address written to {}",
+                framework::page_url_file(app.paths()).string());
+    auto s = setup_app(app);
+    if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
+    on_run_event(app, {RunEventKind::Ready});
+  });
+  int code = app.main_loop().run();
+  on_run_event(app, {RunEventKind::Exit, code});
+  {
+    std::lock_guard l(g_app_m);
+    g_app = nullptr;
+  }
+  app.runtime().shutdown();
+  app.set_windows(nullptr);
+  crash->close();
+  return code;
+}
+
+void run() {
+  int code = run_program(start_page_server);
+  std::fflush(stdout);
+  std::exit(code);
+}
+
+}  // namespace pelnira::lib
