@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "commands/device.hpp"
+#include "dev-service/dev_service.hpp"
+#include "framework/ipc.hpp"
+#include "framework/log.hpp"
+#include "platform/sim/data_protection_sim.hpp"
+#include "services/auth_session.hpp"
+#include "services/device_key.hpp"
+#include "test_support/invoke.hpp"
+#include "test_support/memory_credentials.hpp"
+#include "test_support/temp_dir.hpp"
+
+using namespace pelnira;
+using dev_service::DevService;
+using dev_service::Reply;
+using services::auth_session::AuthSession;
+using util::json;
+
+namespace {
+
+class DeviceCommandsTest : public testing::Test {
+ protected:
+  DeviceCommandsTest()
+      : app_({.paths = framework::paths_under(tmp_.path()), .workers = 2, .blocking_threads = 4, .main_loop = nullptr}),
+        session_(std::make_shared<AuthSession>(std::make_shared<test::MemoryCredentials>(),
+                                               std::make_shared<util::ManualClock>())),
+        dispatcher_(app_) {
+    app_.state().manage(session_);
+    commands::device::register_device_commands(dispatcher_);
+  }
+  void SetUp() override {
+    platform::set_data_protection(
+        std::make_shared<platform::sim::SimDataProtection>(tmp_.path() / "keys", ::getuid()));
+    ASSERT_TRUE(svc_.start().ok());
+    setenv("PELNIRA_API_URL", svc_.base_url().c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("PELNIRA_API_URL");
+    platform::set_data_protection(nullptr);
+  }
+  void sign_in() {
+    services::auth_session::DeviceSession s;
+    s.access_token = svc_.issue_access_token();
+    s.refresh_token = svc_.issue_refresh_token();
+    s.expires_in = 3600;
+    s.user = {"user_demo", "demo@pelnira.test"};
+    session_->apply_session(s, services::auth_session::now_ms(session_->clock()));
+  }
+  util::Result<std::string> call(const std::string& cmd, json args) {
+    return test::invoke(dispatcher_, cmd, std::move(args));
+  }
+  std::string device_file_text() {
+    std::ifstream in(framework::paths_under(tmp_.path()).local_data / "device.json");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  test::TempDir tmp_;
+  framework::App app_;
+  DevService svc_;
+  std::shared_ptr<AuthSession> session_;
+  framework::ipc::Dispatcher dispatcher_;
+};
+
+}  // namespace
+
+TEST_F(DeviceCommandsTest, InitDeviceKeepsOneKeyPerAccount) {
+  framework::log::Capture cap;
+  auto first = call("init_device", {{"clerkUserId", "user_a"}, {"token", ""}});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(json::parse(*first).get<std::string>().size(), 44u);
+  auto again = call("init_device", {{"clerkUserId", "user_a"}, {"token", "anything"}});
+  EXPECT_EQ(*again, *first);
+  EXPECT_TRUE(cap.contains("[device] init_device no local key, generating fresh keypair"));
+  EXPECT_TRUE(cap.contains("[device] init_device matched-key path"));
+
+  auto key = services::DeviceKey::load(app_);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(device_file_text().find(key->private_key), std::string::npos) << "private key in the clear";
+
+  auto other = call("init_device", {{"clerkUserId", "USER_A"}, {"token", ""}});
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(*other, *first);
+  EXPECT_TRUE(cap.contains("[device] init_device account-switch, clearing local key"));
+  EXPECT_EQ(svc_.requests().size(), 0u) << "init_device needs no network";
+
+  EXPECT_EQ(call("init_device", {{"clerkUserId", "u"}}).error(),
+            "invalid args `token` for command `init_device`: command init_device missing required key token");
+}
+
+TEST_F(DeviceCommandsTest, SyncServersSignedOutAndWithoutKey) {
+  framework::log::Capture cap;
+  auto signed_out = call("sync_servers", {{"token", ""}});
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_FALSE(cap.contains("[device] sync_servers start"));
+
+  sign_in();
+  auto no_key = call("sync_servers", {{"token", ""}});
+  EXPECT_EQ(no_key.error(), "DeviceNotInitialized");
+  EXPECT_TRUE(cap.contains("[device] sync_servers start"));
+  EXPECT_FALSE(cap.contains("[device] sync_servers failed"));
+  EXPECT_EQ(svc_.count("POST", "/tunnel/enroll"), 0u);
+}
+
+TEST_F(DeviceCommandsTest, SyncServersAnswersTheJoinedListWithItsLogSequence) {
+  sign_in();
+  ASSERT_TRUE(call("init_device", {{"clerkUserId", "user_demo"}, {"token", ""}}).ok());
+  framework::log::Capture cap;
+  auto r = call("sync_servers", {{"token", ""}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto list = json::parse(*r);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_FALSE(list.empty());
+  EXPECT_TRUE(list[0]["peer"].is_object());
+  EXPECT_EQ(list[0]["peer"]["serverId"], list[0]["server"]["id"]);
+  auto msgs = cap.messages();
+  ASSERT_GE(msgs.size(), 10u);
+  EXPECT_EQ(msgs[0], "[device] sync_servers start");
+  EXPECT_EQ(msgs[1], "[server_sync] sync enrolling (idempotent)");
+  EXPECT_EQ(msgs[2].rfind("[api] POST ", 0), 0u);
+  EXPECT_EQ(msgs.back(), fmt::format("[device] sync_servers done count={} with_peer={}", list.size(), list.size()));
+
+  svc_.script("GET", "/tunnel/servers", Reply::json(500, {{"error", "down"}}));
+  auto failed = call("retry_enroll", {{"token", ""}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(cap.contains("[device] retry_enroll failed: " + failed.error()));
+}
+
+TEST_F(DeviceCommandsTest, GetMeReadsTheProfileStrictly) {
+  sign_in();
+  framework::log::Capture cap;
+  svc_.script("GET", "/me", Reply::json(200, {{"id", "u1"}, {"createdAt", "2025-01-01"}, {"extra", 1}}));
+  auto r = call("get_me", {{"token", ""}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, R"({"id":"u1","email":null,"name":null,"image":null,"createdAt":"2025-01-01"})");
+  EXPECT_TRUE(cap.contains("[device] get_me success email=None"));
+
+  svc_.script("GET", "/me", Reply::json(200, {{"id", "u1"}, {"email", "a\"b@x"}, {"createdAt", "c"}}));
+  ASSERT_TRUE(call("get_me", {{"token", ""}}).ok());
+  EXPECT_TRUE(cap.contains(R"([device] get_me success email=Some("a\"b@x"))"));
+
+  svc_.script("GET", "/me", Reply::json(200, {{"id", nullptr}, {"createdAt", "c"}}));
+  auto bad = call("get_me", {{"token", ""}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("DecodeError: ", 0), 0u);
+  EXPECT_TRUE(cap.contains("[device] get_me failed: DecodeError: "));
+
+  svc_.script("GET", "/me", Reply::json(401, {{"error", "nope"}}));
+  EXPECT_EQ(call("get_me", {{"token", ""}}).error().rfind("Unauthorized: ", 0), 0u);
+}
