@@ -287,28 +287,15 @@ class SimKey final : public RegistryKey {
   }
 
   util::Result<std::vector<std::string>> subkey_names() const override {
-    auto state = m_->read();
-    if (!state.ok()) return state.take_error();
-    auto keys = all_locations(*state, hive_, path_);
-    if (keys.empty()) return util::err(std::string(kRegistryNotFound));
-    std::vector<std::string> out;
-    for (auto* k : keys)
-      if (k->contains("keys")) add_names(out, (*k)["keys"]);
+    auto out = names_of("keys");
     // The system lists sub-keys in case-insensitive order.
-    std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return util::to_upper(a) < util::to_upper(b); });
+    if (out.ok())
+      std::sort(out->begin(), out->end(),
+                [](const std::string& a, const std::string& b) { return util::to_upper(a) < util::to_upper(b); });
     return out;
   }
 
-  util::Result<std::vector<std::string>> value_names() const override {
-    auto state = m_->read();
-    if (!state.ok()) return state.take_error();
-    auto keys = all_locations(*state, hive_, path_);
-    if (keys.empty()) return util::err(std::string(kRegistryNotFound));
-    std::vector<std::string> out;
-    for (auto* k : keys)
-      if (k->contains("values")) add_names(out, (*k)["values"]);
-    return out;
-  }
+  util::Result<std::vector<std::string>> value_names() const override { return names_of("values"); }
 
   util::Result<std::unique_ptr<RegistryKey>> create_subkey(std::string_view path) override {
     if (access_ != RegistryAccess::ReadWrite) return util::err(std::string(kRegistryAccessDenied));
@@ -372,6 +359,18 @@ class SimKey final : public RegistryKey {
   }
 
  private:
+  // The names of one section ("keys" or "values") over every place the key is stored.
+  util::Result<std::vector<std::string>> names_of(const char* section) const {
+    auto state = m_->read();
+    if (!state.ok()) return state.take_error();
+    auto keys = all_locations(*state, hive_, path_);
+    if (keys.empty()) return util::err(std::string(kRegistryNotFound));
+    std::vector<std::string> out;
+    for (auto* k : keys)
+      if (k->contains(section)) add_names(out, (*k)[section]);
+    return out;
+  }
+
   // Runs `fn` on this key's stored node in one transaction.
   util::Status change_here(const std::function<util::Status(util::json&)>& fn) {
     if (access_ != RegistryAccess::ReadWrite) return util::err(std::string(kRegistryAccessDenied));
