@@ -1,0 +1,176 @@
+#include "framework/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/json.hpp"
+
+namespace pelnira::framework {
+
+namespace {
+
+auto os_error(std::string_view what) {
+  return util::err(fmt::format("{}: {} (os error {})", what, std::strerror(errno), errno));
+}
+
+util::Result<sockaddr_un> address(const std::filesystem::path& p) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string s = p.string();
+  if (s.size() >= sizeof(a.sun_path)) return util::err("single-instance socket path too long: " + s);
+  std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+  return a;
+}
+
+// Reads one message until the peer closes, at most the bound, within a short time.
+std::optional<std::string> read_message(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > kMaxHandoverBytes) return std::nullopt;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+util::Result<Handover> parse_handover(std::string_view text) {
+  if (text.size() > kMaxHandoverBytes) return util::err("handover too large");
+  auto v = util::parse_strict(text);
+  if (!v.ok()) return v.take_error();
+  if (!v->is_object() || !v->contains("args") || !(*v)["args"].is_array()) return util::err("handover without args");
+  Handover h;
+  const auto& args = (*v)["args"];
+  if (args.size() > kMaxHandoverArgs) return util::err("handover has too many arguments");
+  for (const auto& a : args) {
+    if (!a.is_string() || a.get_ref<const std::string&>().size() > kMaxHandoverArgBytes)
+      return util::err("handover argument refused");
+    h.args.push_back(a.get<std::string>());
+  }
+  if (v->contains("cwd") && (*v)["cwd"].is_string()) h.cwd = (*v)["cwd"].get<std::string>();
+  return h;
+}
+
+std::string handover_text(const Handover& h) {
+  util::json j{{"args", h.args}, {"cwd", h.cwd}};
+  return util::to_text(j);
+}
+
+util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder, OnSecond on_second) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return util::err(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  // Our own folder only: refuse one that belongs to someone else, and keep others out of ours.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return os_error("stat " + folder.string());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return util::err("the folder " + folder.string() + " is not ours");
+  ::chmod(folder.c_str(), 0700);
+
+  std::unique_ptr<SingleInstance> si(new SingleInstance());
+  si->socket_path_ = folder / "instance.sock";
+  si->on_second_ = std::move(on_second);
+  auto lock_path = folder / "instance.lock";
+  si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (si->lock_fd_ < 0) return os_error("open " + lock_path.string());
+  if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return si;  // another instance runs
+    return os_error("lock " + lock_path.string());
+  }
+  auto addr = address(si->socket_path_);
+  if (!addr.ok()) return addr.take_error();
+  ::unlink(si->socket_path_.c_str());  // left by an instance that did not end cleanly; we hold the lock
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  mode_t old = ::umask(0177);
+  int b = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
+  ::umask(old);
+  if (b != 0 || ::listen(fd, 8) != 0) {
+    auto e = os_error("listen on " + si->socket_path_.string());
+    ::close(fd);
+    return e;
+  }
+  ::chmod(si->socket_path_.c_str(), 0600);
+  si->listen_fd_ = fd;
+  if (::pipe2(si->wake_, O_CLOEXEC) != 0) return os_error("pipe");
+  si->thread_ = std::thread([p = si.get()] { p->serve(); });
+  return si;
+}
+
+SingleInstance::~SingleInstance() {
+  if (thread_.joinable()) {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::optional<std::string> text = ours ? read_message(c) : std::nullopt;
+    ::close(c);
+    if (!text) continue;
+    auto h = parse_handover(*text);
+    if (h.ok() && on_second_) on_second_(std::move(*h));
+  }
+}
+
+util::Status SingleInstance::hand_over(const Handover& h) const {
+  auto addr = address(socket_path_);
+  if (!addr.ok()) return addr.take_error();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    auto e = os_error("connect to the running instance");
+    ::close(fd);
+    return e;
+  }
+  std::string text = handover_text(h);
+  if (text.size() > kMaxHandoverBytes) text = handover_text(Handover{{h.args.empty() ? "" : h.args[0]}, h.cwd});
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      auto e = os_error("write to the running instance");
+      ::close(fd);
+      return e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace pelnira::framework

@@ -1,0 +1,52 @@
+#pragma once
+// One running instance per user. The first start holds a lock file and listens on a Unix socket
+// in the runtime folder (folder 0700, socket 0600, and only peers of our own user are heard);
+// a later start sends its arguments and working directory there and ends. What arrives is
+// untrusted: one message per connection, bounded in size, argument count and length.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace pelnira::framework {
+
+inline constexpr size_t kMaxHandoverBytes = 64 * 1024;
+inline constexpr size_t kMaxHandoverArgs = 32;
+inline constexpr size_t kMaxHandoverArgBytes = 8 * 1024;
+
+struct Handover {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+util::Result<Handover> parse_handover(std::string_view text);
+std::string handover_text(const Handover& h);
+
+class SingleInstance {
+ public:
+  using OnSecond = std::function<void(Handover)>;
+  // Called from the listening thread for each second launch.
+  static util::Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder, OnSecond on_second);
+  ~SingleInstance();
+
+  // Another instance runs when `claim` found the lock taken: hand it our start and end.
+  bool primary() const { return listen_fd_ >= 0; }
+  util::Status hand_over(const Handover& h) const;
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  std::filesystem::path socket_path_;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  OnSecond on_second_;
+  std::thread thread_;
+};
+
+}  // namespace pelnira::framework

@@ -1,0 +1,42 @@
+#pragma once
+// The deep-link scheme's registration for this executable, and links handed over by a second
+// launch.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "platform/registry.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::lib {
+
+inline constexpr std::string_view kDeepLinkScheme = "pelnira";
+
+// The executable path as the registry entries hold it: a verbatim "\\?\" prefix is dropped when
+// the path is a drive path that stays valid without it.
+std::string registry_exe_path(std::string_view path);
+// "\"{exe}\" \"%1\"".
+std::string open_command(std::string_view exe);
+
+// Whether the scheme's open command under HKEY_CLASSES_ROOT is exactly ours; an absent key is
+// false, an unreadable value or executable path a failure.
+util::Result<bool> is_registered(platform::Registry& registry, std::string_view scheme, const std::string& exe);
+// Writes each scheme under HKEY_CURRENT_USER\Software\Classes; stops at the first failure.
+util::Status register_all(platform::Registry& registry, const std::vector<std::string>& schemes, const std::string& exe);
+
+using ExecutablePath = std::function<util::Result<std::filesystem::path>()>;
+// The start-up check: logs and registers when missing or stale; never fails.
+void ensure_deep_link_registered(platform::Registry& registry, const std::vector<std::string>& schemes,
+                                 const ExecutablePath& executable);
+
+// The link a second launch carries: exactly one argument after the program, an absolute URL of
+// one of `schemes`.
+std::optional<std::string> deep_link_of(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+
+// In the running instance, on the main thread: emits "deep-link://new-url" for a link of our
+// scheme, then brings the main window forward.
+void on_second_instance(framework::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace pelnira::lib

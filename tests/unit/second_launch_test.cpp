@@ -1,0 +1,185 @@
+// Deep-link registration on a stand-in registry, the single-instance handover over its socket,
+// and what a second launch does in the running instance.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <future>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "framework/single_instance.hpp"
+#include "framework/window.hpp"
+#include "lib/deep_link.hpp"
+#include "platform/sim/registry.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace pelnira {
+namespace {
+
+namespace flog = framework::log;
+using platform::RegistryHive;
+
+struct Machine {
+  test::TempDir tmp;
+  platform::sim::SimRegistry reg{std::make_shared<platform::sim::MachineState>(tmp.path() / "sim")};
+  std::string exe = "C:\\Games\\Pelnira\\pelnira.exe";
+  lib::ExecutablePath exe_fn() {
+    return [this] { return util::Result<std::filesystem::path>(std::filesystem::path(exe)); };
+  }
+  void start() { lib::ensure_deep_link_registered(reg, {"pelnira"}, exe_fn()); }
+  util::Result<std::string> value(std::string_view path, std::string_view name = "") {
+    auto k = reg.open_key(RegistryHive::CurrentUser, path, platform::RegistryAccess::Read);
+    if (!k.ok()) return k.take_error();
+    return (*k)->read_string(name);
+  }
+};
+
+TEST(DeepLink, MissingThenRegisteredThenStale) {
+  Machine m;
+  {
+    flog::Capture cap;
+    m.start();
+    EXPECT_TRUE(cap.contains("[lib] deep-link scheme missing or stale, registering"));
+  }
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira"), "URL:com.pelnira.app protocol");
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira", "URL Protocol"), "");
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\DefaultIcon"), "C:\\Games\\Pelnira\\pelnira.exe,0");
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\shell\\open\\command"), "\"C:\\Games\\Pelnira\\pelnira.exe\" \"%1\"");
+  {
+    flog::Capture cap;
+    m.start();
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{"[lib] deep-link scheme already registered"});
+  }
+  for (std::string moved : {"C:\\Other\\pelnira.exe", "C:\\games\\Pelnira\\pelnira.exe"}) {  // moved; case only
+    m.exe = moved;
+    flog::Capture cap;
+    m.start();
+    EXPECT_TRUE(cap.contains("[lib] deep-link scheme missing or stale, registering")) << moved;
+    EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\shell\\open\\command"), "\"" + moved + "\" \"%1\"");
+  }
+}
+
+TEST(DeepLink, ValueOfAnotherTypeWarnsAndRegisters) {
+  Machine m;
+  auto k = m.reg.create_key(RegistryHive::CurrentUser, "Software\\Classes\\pelnira\\shell\\open\\command");
+  ASSERT_TRUE(k.ok());
+  ASSERT_TRUE((*k)->write_dword("", 1).ok());
+  flog::Capture cap;
+  m.start();
+  auto warns = cap.messages(flog::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].rfind("[lib] deep-link is_registered failed: ", 0), 0u) << warns[0];
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\shell\\open\\command"), "\"C:\\Games\\Pelnira\\pelnira.exe\" \"%1\"");
+}
+
+TEST(DeepLink, HalfWayFailureKeepsWhatWasWritten) {
+  Machine m;
+  ASSERT_TRUE(m.reg.create_key(RegistryHive::CurrentUser, "Software\\Classes\\pelnira\\shell").ok());
+  platform::sim::MachineState machine(m.tmp.path() / "sim");
+  ASSERT_TRUE(machine.update([](util::json& s) -> util::Status {
+    s["registry"]["HKEY_CURRENT_USER"]["keys"]["Software"]["keys"]["Classes"]["keys"]["pelnira"]["keys"]["shell"]["deny_write"] = true;
+    return {};
+  }).ok());
+  flog::Capture cap;
+  m.start();
+  EXPECT_TRUE(cap.contains(std::string("[lib] deep-link register_all failed: ") + std::string(platform::kRegistryAccessDenied)));
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\DefaultIcon"), "C:\\Games\\Pelnira\\pelnira.exe,0");
+}
+
+TEST(DeepLink, VerbatimPrefixDroppedOnlyWhenThePathStaysValid) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\\\\?\\C:\\Games\\pelnira.exe", "C:\\Games\\pelnira.exe"},
+      {"C:\\Games\\pelnira.exe", "C:\\Games\\pelnira.exe"},
+      {"\\\\?\\C:\\Games\\CON\\pelnira.exe", "\\\\?\\C:\\Games\\CON\\pelnira.exe"},
+      {"\\\\?\\C:\\Games\\lpt1.txt\\pelnira.exe", "\\\\?\\C:\\Games\\lpt1.txt\\pelnira.exe"},
+      {"\\\\?\\C:\\Games.\\pelnira.exe", "\\\\?\\C:\\Games.\\pelnira.exe"},
+      {"\\\\?\\C:\\Ga|mes\\pelnira.exe", "\\\\?\\C:\\Ga|mes\\pelnira.exe"},
+      {"\\\\?\\UNC\\server\\share\\pelnira.exe", "\\\\?\\UNC\\server\\share\\pelnira.exe"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(lib::registry_exe_path(in), out) << in;
+  std::string longp = "\\\\?\\C:\\" + std::string(300, 'a') + "\\p.exe";
+  EXPECT_EQ(lib::registry_exe_path(longp), longp);
+  Machine m;
+  m.exe = "\\\\?\\C:\\Games\\pelnira.exe";
+  m.start();
+  EXPECT_EQ(*m.value("Software\\Classes\\pelnira\\shell\\open\\command"), "\"C:\\Games\\pelnira.exe\" \"%1\"");
+}
+
+TEST(DeepLink, OnlyOneArgumentOfOurScheme) {
+  std::vector<std::string> s{"pelnira"};
+  EXPECT_EQ(lib::deep_link_of({"p", "pelnira://auth?x=1"}, s), "pelnira://auth?x=1");
+  EXPECT_EQ(lib::deep_link_of({"p", "PELNIRA://open"}, s), "pelnira://open");
+  EXPECT_EQ(lib::deep_link_of({"p"}, s), std::nullopt);
+  EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a", "x"}, s), std::nullopt);
+  EXPECT_EQ(lib::deep_link_of({"p", "https://pelnira.gg"}, s), std::nullopt);
+  EXPECT_EQ(lib::deep_link_of({"p", "not a url"}, s), std::nullopt);
+  EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a\nb"}, s), std::nullopt);
+}
+
+struct Window final : framework::WindowHost {
+  std::vector<std::string> calls;
+  void show() override { calls.push_back("show"); }
+  void hide() override {}
+  void minimize() override {}
+  void unminimize() override { calls.push_back("unminimize"); }
+  void set_focus() override { calls.push_back("focus"); }
+  void toggle_maximize() override {}
+  void request_close() override {}
+  void start_dragging() override {}
+};
+
+TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
+  test::TempDir tmp;
+  framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1, .main_loop = nullptr});
+  auto window = std::make_shared<Window>();
+  app.state().manage<framework::WindowHost>(window);
+  std::vector<std::string> links;
+  app.events().listen("deep-link://new-url", [&](const std::string& p) { links.push_back(p); });
+
+  std::promise<framework::Handover> got;
+  auto first = framework::SingleInstance::claim(tmp.path() / "run", [&](framework::Handover h) { got.set_value(h); });
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE((*first)->primary());
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((tmp.path() / "run" / "instance.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE((*second)->primary());
+  ASSERT_TRUE((*second)->hand_over({{"/opt/pelnira", "pelnira://join?code=7"}, "/home/u"}).ok());
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto h = f.get();
+  EXPECT_EQ(h.cwd, "/home/u");
+  lib::on_second_instance(app, h.args, h.cwd);
+  EXPECT_EQ(links, std::vector<std::string>{R"(["pelnira://join?code=7"])"});
+  EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+
+  window->calls.clear();
+  lib::on_second_instance(app, {"/opt/pelnira", "a", "b"}, "/");
+  EXPECT_EQ(links.size(), 1u);
+  EXPECT_EQ(window->calls.size(), 3u);
+
+  // After the first ends, the next start is the primary again, over the stale socket.
+  first->reset();
+  auto third = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE((*third)->primary());
+}
+
+TEST(SecondLaunch, HandoverIsBounded) {
+  EXPECT_TRUE(framework::parse_handover(R"({"args":["a","b"],"cwd":"/"})").ok());
+  EXPECT_FALSE(framework::parse_handover(R"({"args":"a"})").ok());
+  EXPECT_FALSE(framework::parse_handover(R"({"args":[1]})").ok());
+  EXPECT_FALSE(framework::parse_handover("not json").ok());
+  util::json many{{"args", std::vector<std::string>(framework::kMaxHandoverArgs + 1, "x")}};
+  EXPECT_FALSE(framework::parse_handover(many.dump()).ok());
+  util::json big{{"args", {std::string(framework::kMaxHandoverArgBytes + 1, 'x')}}};
+  EXPECT_FALSE(framework::parse_handover(big.dump()).ok());
+}
+
+}  // namespace
+}  // namespace pelnira
