@@ -43,6 +43,7 @@ class WindowOps final : public WindowHost {
   void toggle_maximize() override { (void)w_->toggle_maximize(); }
   void request_close() override { w_->request_close(); }
   void start_dragging() override { (void)w_->start_dragging(); }
+  bool is_visible() const override { return w_->is_visible(); }
 
  private:
   std::shared_ptr<Window> w_;

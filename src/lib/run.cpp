@@ -12,9 +12,11 @@
 #include "framework/crash_report.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
+#include "framework/single_instance.hpp"
 #include "framework/state.hpp"
 #include "framework/window.hpp"
 #include "lib/config.hpp"
+#include "lib/deep_link.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "services/app_registry.hpp"
@@ -133,6 +135,19 @@ int run_program(const StartPage& start_page) {
   // process, dialog, file writes, updater), each bounded by the main window's capability.
   attach_log(app);
   framework::page_facilities::register_page_facilities(dispatcher);
+
+  // One instance per user: a second start hands over its arguments and ends here.
+  framework::App* app_ptr = &app;
+  auto instance = framework::SingleInstance::claim(app.paths().runtime, [app_ptr](framework::Handover h) {
+    app_ptr->main_loop().post([app_ptr, h = std::move(h)] { on_second_instance(*app_ptr, h.args, h.cwd); });
+  });
+  if (instance.ok() && !(*instance)->primary()) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    framework::Handover h{crash_report::process_args(), cwd.string()};
+    if ((*instance)->hand_over(h).ok()) return 0;
+  }
+  if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
 
   // 6. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);

@@ -1,8 +1,38 @@
 #include "lib/setup.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include "framework/autostart.hpp"
+#include "framework/log.hpp"
 #include "framework/state.hpp"
+#include "framework/tray.hpp"
+#include "lib/deep_link.hpp"
+#include "lib/tray.hpp"
+#include "platform/registry_state.hpp"
+#include "services/app_registry.hpp"
+#include "services/apps_sync.hpp"
+#include "services/auth_session.hpp"
+#include "services/notifications.hpp"
+#include "services/process_monitor.hpp"
+#include "services/tunnel/wfp_callout/driver_service.hpp"
 
 namespace pelnira::lib {
+
+namespace {
+namespace log = framework::log;
+constexpr std::string_view kTarget = "pelnira_app_lib";
+}  // namespace
+
+framework::Task<void> emit_startup_auth_state(framework::App* app) {
+  util::json state = co_await services::auth_session::auth_state(*app);
+  auto s = app->emit("auth://state", state);
+  if (!s.ok()) log::error(kTarget, "[auth] emitting startup auth state failed: {}", s.error());
+}
+
+framework::Task<void> start_process_monitor_on_launch(framework::App* app) {
+  auto& state = app->get_state<services::process_monitor::ProcessMonitorState>();
+  co_await services::process_monitor::start(*app, state);
+}
 
 bool on_main_window_close_requested(framework::Window& window) {
   (void)window.hide();  // a failure to hide is ignored
@@ -10,8 +40,39 @@ bool on_main_window_close_requested(framework::Window& window) {
 }
 
 util::Status setup_app(framework::App& app) {
+  // 1. The first auth state for the page.
+  app.spawn(emit_startup_auth_state(&app));
+
+  // 2. The deep-link scheme, for this executable.
+  auto registry = platform::registry_of(app.state());
+  ensure_deep_link_registered(*registry, app.config().deep_link.desktop_schemes, framework::current_executable);
+
+  // 3. The driver service, in the background.
+  auto env = services::tunnel::wfp_callout::default_driver_env();
+  env.registry = registry;
+  boost::asio::post(app.runtime().blocking_pool(), [env] { services::tunnel::wfp_callout::bootstrap_driver_service(env); });
+
+  // 4, 5. Stored settings and app lists, before anything that notifies or refreshes them.
+  app.get_state<services::notifications::NotificationState>().load(app);
+  auto& apps = app.get_state<services::app_registry::AppRegistryState>();
+  apps.load_catalog(app);
+  apps.load_user_state(app);
+
+  // 6. One catalogue refresh.
+  app.spawn(services::apps_sync::sync_catalog(app));
+
+  // 7, 8. The tray and its three listeners; the indicator where there is a window to return to.
+#ifdef PELNIRA_WITH_GUI
+  if (!app.try_state<framework::Trays>() && app.windows() && !app.windows()->headless())
+    app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
+#endif
+  if (auto s = build_tray(app); !s.ok()) return s;
+
+  // 9. The process monitor.
+  app.spawn(start_process_monitor_on_launch(&app));
+
+  // 10. Closing the main window hides it.
   auto main = app.get_window("main");
-  // The framework created it just before this step.
   if (!main) framework::fatal("the main window does not exist at setup");
   main->on_close_requested(on_main_window_close_requested);
   return {};

@@ -13,8 +13,11 @@ namespace {
 using services::notifications::notify;
 using services::tunnel::TunnelStatus;
 
+// The window "main": the page's view of it when one is registered, else the window itself.
 std::shared_ptr<framework::WindowHost> main_window(framework::App& app) {
-  return app.try_state<framework::WindowHost>();
+  if (auto host = app.try_state<framework::WindowHost>()) return host;
+  if (auto w = app.get_window("main")) return framework::window_host_for(w);
+  return nullptr;
 }
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
