@@ -1,0 +1,147 @@
+// Starts the real program headless in a throw-away home, and Debian's Chromium against it.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const APP_ID = "com.pelnira.app";
+const CHROMIUM = process.env.PELNIRA_CHROMIUM ?? "/usr/bin/chromium";
+
+export function buildDir() {
+  const dir = process.env.PELNIRA_BUILD_DIR;
+  if (!dir) throw new Error("PELNIRA_BUILD_DIR must name the native build folder");
+  return dir;
+}
+
+export async function waitFor(what, fn, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function readIfExists(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch {
+    return null;
+  }
+}
+
+/** The stand-in service, when the build has it; it writes its port to a file once it listens. */
+async function startDevService(root) {
+  const exe = path.join(buildDir(), "pelnira-dev-service");
+  if (!fs.existsSync(exe)) return null;
+  const portFile = path.join(root, "dev-service-port");
+  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile], {
+    cwd: root,
+    stdio: "ignore",
+  });
+  const port = await waitFor("the stand-in service's port", () => {
+    if (child.exitCode !== null) throw new Error("the stand-in service exited early");
+    return readIfExists(portFile)?.trim() || null;
+  });
+  return { url: `http://127.0.0.1:${port}`, child };
+}
+
+/**
+ * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
+ * Returns the page URL, the files the test looks at, and `stop`.
+ */
+export async function startProgram({ settings } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
+  const home = path.join(root, "home");
+  const dataHome = path.join(root, "data");
+  const runtime = path.join(root, "run");
+  for (const d of [home, dataHome, runtime]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const dataDir = path.join(dataHome, APP_ID);
+  fs.mkdirSync(dataDir, { recursive: true });
+  const settingsFile = path.join(dataDir, "settings.json");
+  if (settings) fs.writeFileSync(settingsFile, JSON.stringify(settings));
+
+  const service = await startDevService(root);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dataHome,
+    XDG_CONFIG_HOME: path.join(root, "config"),
+    XDG_RUNTIME_DIR: runtime,
+    PELNIRA_HEADLESS: "1",
+    // Nothing listens there without the stand-in: the program must still start signed out.
+    PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const program = spawn(path.join(buildDir(), "pelnira"), [], {
+    cwd: home,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let output = "";
+  program.stdout.on("data", (d) => (output += d));
+  program.stderr.on("data", (d) => (output += d));
+  const exited = new Promise((resolve) => program.once("exit", resolve));
+
+  const urlFile = path.join(runtime, APP_ID, "page-url");
+  let url;
+  try {
+    url = await waitFor("the page-url file", () => {
+      if (program.exitCode !== null) throw new Error(`the program exited early:\n${output}`);
+      return readIfExists(urlFile)?.trim() || null;
+    });
+  } catch (e) {
+    program.kill("SIGKILL");
+    service?.child.kill("SIGKILL");
+    throw e;
+  }
+
+  return {
+    url,
+    urlFile,
+    settingsFile,
+    logFile: path.join(dataDir, "logs", "pelnira.log"),
+    output: () => output,
+    readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
+    readLog: () => readIfExists(path.join(dataDir, "logs", "pelnira.log")) ?? "",
+    async stop() {
+      if (program.exitCode === null) {
+        program.kill("SIGTERM");
+        const timer = setTimeout(() => program.kill("SIGKILL"), 5000);
+        await exited;
+        clearTimeout(timer);
+      }
+      service?.child.kill("SIGTERM");
+      fs.rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Headless Chromium with a new, empty profile and no background traffic. */
+export async function startBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 450, height: 700 },
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async stop() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,70 @@
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startBrowser, startProgram, waitFor } from "./harness.mjs";
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram({ settings: { theme: "hud" } });
+  browser = await startBrowser();
+});
+
+after(async () => {
+  await browser?.stop();
+  await program?.stop();
+});
+
+// Records, before any page script runs, whether the spinner was drawn before the frame.
+function watchStartup() {
+  window.__startup = [];
+  new MutationObserver(() => {
+    const seen = window.__startup;
+    const mark = (name, present) => present && seen.at(-1) !== name && seen.push(name);
+    mark("spinner", document.querySelector('[role="status"][aria-label="Loading"]') && !document.querySelector("[data-frame]"));
+    mark("frame", document.querySelector("[data-frame]"));
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test("the page starts with the spinner, then the frame and the login screen in the stored theme", async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(watchStartup);
+  await page.goto(program.url);
+
+  await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__startup), ["spinner", "frame"]);
+  assert.equal(new URL(page.url()).pathname, "/login");
+  assert.equal(new URL(page.url()).hash, "", "the token must leave the visible address");
+  assert.equal(await page.locator("html").getAttribute("data-theme"), "hud");
+  await page.getByRole("button", { name: "Close" }).waitFor();
+  await page.close();
+});
+
+test("switching to Türkçe changes the texts and is stored", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.url);
+  await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
+
+  await page.getByRole("button", { name: "TR", exact: true }).click();
+  await page.getByRole("button", { name: "Tarayıcıyla giriş yap" }).waitFor();
+  assert.equal(await page.getByText("Devam etmek için giriş yap").count(), 1);
+  await waitFor('"locale": "tr" in settings.json', () => program.readSettings().locale === "tr");
+  assert.equal(program.readSettings().theme, "hud");
+  await page.close();
+});
+
+test("a console.warn line of the page lands in the native log", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(program.url);
+  await page.getByRole("button", { name: "Tarayıcıyla giriş yap" }).waitFor();
+
+  const marker = `[e2e] page warning ${Date.now()}`;
+  // The mirror loads lazily; a line written before it is ready is not mirrored, so retry.
+  await waitFor("the page's warning in the log", async () => {
+    await page.evaluate((m) => console.warn(m), marker);
+    return program.readLog().split("\n").some((l) => l.includes("[WARN]") && l.endsWith(marker));
+  });
+  const token = new URLSearchParams(new URL(program.url).hash.slice(1)).get("token");
+  assert.ok(token && !program.readLog().includes(token), "the token must not be logged");
+  await page.close();
+});
