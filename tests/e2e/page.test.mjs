@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { startBrowser, startProgram, waitFor } from "./harness.mjs";
 
+const RESULTS = path.join(import.meta.dirname, "test-results");
 let program;
 let browser;
 
@@ -37,6 +39,13 @@ test("the page starts with the spinner, then the frame and the login screen in t
   assert.equal(new URL(page.url()).hash, "", "the token must leave the visible address");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "hud");
   await page.getByRole("button", { name: "Close" }).waitFor();
+
+  // A look at the login screen in every theme, for people (test-results/ is not committed).
+  await page.evaluate(() => document.fonts.ready);
+  for (const theme of ["clean-dark", "cyberpunk", "hud"]) {
+    await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.screenshot({ path: path.join(RESULTS, `login-${theme}.png`) });
+  }
   await page.close();
 });
 

@@ -52,29 +52,29 @@ export const useAppsStore = create<AppsState>()((set, get) => {
   };
 
   return {
-  apps: [],
-  masterApps: [],
-  loaded: false,
+    apps: [],
+    masterApps: [],
+    loaded: false,
 
-  hydrate: async () => {
-    try {
-      set({ ...(await readLists()), loaded: true });
-    } catch {
-      set({ loaded: true });
-    }
-  },
+    hydrate: async () => {
+      try {
+        set({ ...(await readLists()), loaded: true });
+      } catch {
+        set({ loaded: true });
+      }
+    },
 
-  setEnabled: async (id, enabled) => {
-    set({ apps: withEnabled(get().apps, id, enabled) });
-    try {
-      await cmd.setUserAppEnabled(id, enabled);
-    } catch {
-      set({ apps: withEnabled(get().apps, id, !enabled) });
-    }
-  },
+    setEnabled: async (id, enabled) => {
+      set({ apps: withEnabled(get().apps, id, enabled) });
+      try {
+        await cmd.setUserAppEnabled(id, enabled);
+      } catch {
+        set({ apps: withEnabled(get().apps, id, !enabled) });
+      }
+    },
 
-  addApp: (id) => changeThenReload(() => cmd.addUserApp(id)),
-  removeApp: (id) => changeThenReload(() => cmd.removeUserApp(id)),
+    addApp: (id) => changeThenReload(() => cmd.addUserApp(id)),
+    removeApp: (id) => changeThenReload(() => cmd.removeUserApp(id)),
   };
 });
 
