@@ -63,6 +63,7 @@ test("the page starts with the spinner, then the frame and the login screen", as
   await page.evaluate(() => document.fonts.ready);
   for (const theme of ["clean-dark", "cyberpunk", "hud"]) {
     await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await page.waitForTimeout(400); // colour transitions run 150-300 ms
     await page.screenshot({ path: path.join(RESULTS, `login-${theme}.png`) });
   }
   await page.close();
