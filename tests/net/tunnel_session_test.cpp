@@ -4,13 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
-#include "platform/sim/machine_state.hpp"
-#include "platform/sim/windows_tools.hpp"
-#include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "services/tunnel/wfp_callout/wireguard.hpp"
-#include "test_support/relay_topology.hpp"
+#include "test_support/client_tunnel.hpp"
 
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
@@ -54,33 +49,11 @@ class TunnelSessionNet : public ::testing::Test {
 
 TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   ASSERT_TRUE(topo_.configure_relay(pub_));
-  const auto dll = topo_.dir() / "wintun.dll";
-  std::ofstream(dll) << "";
-  auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
-  auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
-
-  std::unique_ptr<WintunAdapter> adapter;
-  std::unique_ptr<WireGuardSession> session;
-  const std::string failed = topo_.ours().in([&]() -> std::string {
-    WintunAdapter::Options o;
-    o.runner = std::make_shared<pelnira::platform::sim::SimProcessRunner>(
-        std::make_shared<pelnira::platform::sim::MachineState>(topo_.dir() / "machine"),
-        std::make_shared<pelnira::platform::ChildProcessRunner>());
-    auto a = WintunAdapter::start(dll.string(), {10, 99, 0, 1}, 24, {10, 201, 0, 2}, out_tx, in_rx, counters_,
-                                  running_, o);
-    if (!a.ok()) return a.error();
-    adapter = std::move(*a);
-    auto s = WireGuardSession::create(priv_, topo_.relay_public(), std::nullopt,
-                                      *SocketAddr::parse("10.201.0.2:51820"), {10, 99, 0, 1}, 25, running_, counters_,
-                                      slot_);
-    if (!s.ok()) return s.error();
-    session = std::move(*s);
-    if (auto h = session->handshake(); !h.ok()) return h.error();
-    if (auto t = session->start_threads(std::move(out_rx), std::move(in_tx)); !t.ok()) return t.error();
-    return {};
-  });
+  pelnira::test::ClientTunnel client;
+  const std::string failed = client.start(topo_, priv_);
   ASSERT_EQ(failed, "");
-  EXPECT_EQ(adapter->alias(), "Pelnira Tunnel");
+  auto& session = client.session;
+  EXPECT_EQ(client.adapter->alias(), "Pelnira Tunnel");
 
   // The device took the address, MTU and routes the tools were given.
   const auto link = topo_.run_in(topo_.ours(), {"ip", "-o", "addr", "show", "dev", "pelnira-tunnel"});
@@ -114,11 +87,10 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   down = topo_.run_in(topo_.ours(), {"iperf3", "-c", "10.99.0.2", "-n", "8M", "-4", "-R"});
   EXPECT_EQ(down.status, 0) << down.output;
 
-  session->stop();
-  adapter->stop();
+  client.stop();
   std::this_thread::sleep_for(100ms);  // anything still on the wire
-  EXPECT_GT(counters_->pkts_out.load(), 5000u);
-  EXPECT_GT(counters_->pkts_in.load(), 5000u);
+  EXPECT_GT(client.counters->pkts_out.load(), 5000u);
+  EXPECT_GT(client.counters->pkts_in.load(), 5000u);
   // At full rate a socket buffer may overflow on the way: a receiver never counts more than
   // its sender handed out.
   const auto st = session->protocol_stats();
