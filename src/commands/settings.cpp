@@ -1,5 +1,6 @@
 #include "commands/settings.hpp"
 
+#include "framework/crash_report.hpp"
 #include "platform/registry_state.hpp"
 #include "services/notifications.hpp"
 #include "services/tunnel/manager.hpp"
@@ -56,6 +57,13 @@ framework::Task<ipc::Outcome> get_engine_info(ipc::Args& a) {
   co_return ipc::Answer(to_json(info));
 }
 
+ipc::Outcome set_sentry_user(ipc::Args& a) {
+  std::string id = a.text("userId");
+  std::optional<std::string> email = a.opt_text("email");
+  if (auto client = a.app().try_state<framework::crash_report::Client>()) client->set_user(std::move(id), std::move(email));
+  return ipc::Answer();
+}
+
 }  // namespace
 
 util::ordered_json to_json(const SettingsInfo& s) {
@@ -106,6 +114,7 @@ void register_settings_commands(ipc::Dispatcher& d) {
   d.add_inline("get_autostart", get_autostart);
   d.add_inline("set_autostart", set_autostart);
   d.add_task("get_engine_info", get_engine_info);
+  d.add_inline("set_sentry_user", set_sentry_user);
 }
 
 }  // namespace pelnira::commands::settings

@@ -138,7 +138,20 @@ void Client::capture_message(std::string_view level, std::string_view message) {
                       {"environment", opts_.environment},
                       {"message", {{"formatted", message}}},
                       {"breadcrumbs", {{"values", breadcrumbs()}}}};
+  if (auto u = user()) event["user"] = *u;
   enqueue(header() + "\n" + util::json{{"type", "event"}}.dump() + "\n" + event.dump() + "\n");
+}
+
+void Client::set_user(std::string id, std::optional<std::string> email) {
+  util::json u{{"id", std::move(id)}};
+  if (email) u["email"] = std::move(*email);
+  std::lock_guard l(m_);
+  user_ = std::move(u);
+}
+
+std::optional<util::json> Client::user() const {
+  std::lock_guard l(m_);
+  return user_;
 }
 
 void Client::capture_envelope(std::string envelope) {

@@ -65,6 +65,9 @@ class Client {
   // A report the page built itself, passed on as it is.
   void capture_envelope(std::string envelope);
   std::vector<util::json> breadcrumbs() const;
+  // The scope's user, carried by every later report; replaces an earlier one.
+  void set_user(std::string id, std::optional<std::string> email);
+  std::optional<util::json> user() const;
 
   // Ends the session ("exited", or "crashed") and sends what is queued, waiting at most the
   // shutdown time-out.
@@ -83,6 +86,7 @@ class Client {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<util::json> crumbs_;
+  std::optional<util::json> user_;
   std::deque<std::string> outbox_;
   bool closing_ = false;
   bool closed_ = false;

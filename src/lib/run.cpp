@@ -130,6 +130,7 @@ int run_program(const StartPage& start_page) {
 
   // 4. The nine state objects.
   register_state(app);
+  app.state().manage(crash);  // for the page's crash-report user
 
   // 5. The facilities: the log, then what the page may call of the framework (store, opener,
   // process, dialog, file writes, updater), each bounded by the main window's capability.

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commands/settings.hpp"
+#include "framework/crash_report.hpp"
 #include "framework/app.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/sim/registry.hpp"
@@ -164,6 +165,20 @@ TEST(Settings, EngineInfoFollowsTheDriverService) {
                                "SYSTEM\\CurrentControlSet\\Services\\ProtonVPNCallout")
                   .ok());
   EXPECT_EQ(*run.call("get_engine_info"), R"({"active":"wfp_callout","available":true,"reason":null})");
+}
+
+TEST(Settings, CrashReportUserIsReplacedAndEmailOptional) {
+  test::TempDir tmp;
+  ProfileRun run(tmp.path());
+  auto client = framework::crash_report::Client::start({.release = "pelnira-app@0.23.0"});
+  run.app->state().manage(client);
+  EXPECT_EQ(*run.call("set_sentry_user", {{"userId", "user_1"}, {"email", "a@b.test"}}), "null");
+  EXPECT_EQ(*client->user(), (util::json{{"id", "user_1"}, {"email", "a@b.test"}}));
+  EXPECT_EQ(*run.call("set_sentry_user", {{"userId", "user_2"}, {"email", nullptr}}), "null");
+  EXPECT_EQ(*client->user(), (util::json{{"id", "user_2"}}));
+  EXPECT_EQ(run.call("set_sentry_user", util::json::object()).error(),
+            "invalid args `userId` for command `set_sentry_user`: command set_sentry_user missing required key userId");
+  client->close();
 }
 
 }  // namespace
