@@ -90,11 +90,13 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
                                  const ExecutablePath& executable) {
   auto exe = executable();
   std::string path = exe.ok() ? registry_exe_path(exe->string()) : std::string();
+  // Without our path an absent key still counts as plainly missing, with no warning.
   util::Result<bool> registered = false;
-  // The check's key first: an absent key counts as missing even before the path is looked at.
-  auto key = registry.open_key(platform::RegistryHive::ClassesRoot,
-                               fmt::format("{}\\shell\\open\\command", kDeepLinkScheme), platform::RegistryAccess::Read);
-  if (key.ok()) registered = exe.ok() ? is_registered(registry, kDeepLinkScheme, path) : util::Result<bool>(exe.take_error());
+  if (exe.ok())
+    registered = is_registered(registry, kDeepLinkScheme, path);
+  else if (registry.open_key(platform::RegistryHive::ClassesRoot, fmt::format("{}\\shell\\open\\command", kDeepLinkScheme),
+                             platform::RegistryAccess::Read).ok())
+    registered = util::Result<bool>(util::err(exe.error()));
   if (registered.ok() && *registered) {
     log::info(kTarget, "[lib] deep-link scheme already registered");
     return;
