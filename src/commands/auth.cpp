@@ -33,6 +33,13 @@ framework::Task<void> sign_out(framework::App& app) {
   (void)app.emit("auth://state", services::auth_session::signed_out_state());
 }
 
+util::Result<services::browser_auth::BrowserSignInStart> start_browser_sign_in(framework::App& app) {
+  auto start = services::browser_auth::start_listener(app);
+  if (!start.ok()) return start.take_error();
+  log::info(kLogTarget, "[auth] browser sign-in handoff ready on port {}", start->port);
+  return start;
+}
+
 namespace {
 framework::Task<ipc::Outcome> get_auth_state_cmd(ipc::Args& a) {
   auto& app = a.app();
@@ -45,11 +52,19 @@ framework::Task<ipc::Outcome> sign_out_cmd(ipc::Args& a) {
   co_await sign_out(app);
   co_return ipc::Answer();
 }
+
+framework::Task<ipc::Outcome> start_browser_sign_in_cmd(ipc::Args& a) {
+  auto started = start_browser_sign_in(a.app());
+  if (!started.ok()) co_return started.take_error();
+  util::ordered_json answer = started->to_json();
+  co_return ipc::Answer(answer);
+}
 }  // namespace
 
 void register_auth_commands(ipc::Dispatcher& d) {
   d.add_task("get_auth_state", get_auth_state_cmd);
   d.add_task("sign_out", sign_out_cmd);
+  d.add_task("start_browser_sign_in", start_browser_sign_in_cmd);
 }
 
 }  // namespace pelnira::commands::auth

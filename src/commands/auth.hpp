@@ -1,6 +1,7 @@
 #pragma once
-// The account area's commands: get_auth_state, sign_out.
+// The account area's commands: get_auth_state, sign_out, start_browser_sign_in.
 #include "framework/ipc.hpp"
+#include "services/browser_auth.hpp"
 
 namespace pelnira::commands::auth {
 
@@ -9,6 +10,8 @@ inline constexpr std::string_view kLogTarget = "pelnira_app_lib::commands::auth"
 // The bodies, callable without the dispatcher.
 framework::Task<util::json> get_auth_state(framework::App& app);
 framework::Task<void> sign_out(framework::App& app);
+// Opens a new loopback listener (aborting the previous one) and answers its port and state.
+util::Result<services::browser_auth::BrowserSignInStart> start_browser_sign_in(framework::App& app);
 
 void register_auth_commands(framework::ipc::Dispatcher& d);
 

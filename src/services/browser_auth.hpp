@@ -1,22 +1,101 @@
 #pragma once
-// The browser sign-in's registered state: the handle of the running loopback listener, if
-// any, behind one mutex that is held only to swap the handle.
-#include <functional>
+// Browser sign-in: a short-lived HTTP listener on 127.0.0.1 that the website sends the
+// browser back to with a one-time code, and the exchange of that code for a device session.
+//
+// Each attempt gets a fresh state value and its own listener; a new attempt aborts the
+// previous listener. A listener serves one connection at a time, exchanges the first valid
+// code it sees, and closes 300 s after it started or 10 s after that first code. The code
+// exchange is a task of its own: a later attempt never stops it.
+//
+// The state value is a secret shared with the browser only: it is never written to a log.
+#include <utility>  // before Asio: g++ 12 in C++20 needs it
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "framework/app.hpp"
+#include "framework/runtime.hpp"
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace pelnira::services::browser_auth {
 
+inline constexpr std::string_view kLogTarget = "pelnira_app_lib::services::browser_auth";
+
+inline constexpr std::chrono::seconds kListenWindow{300};      // from the listener's start
+inline constexpr std::chrono::seconds kGraceWindow{10};        // after the first accepted code
+inline constexpr std::chrono::seconds kConnectionLimit{10};    // to serve one connection
+inline constexpr std::size_t kReadChunk = 1024;
+inline constexpr std::size_t kHeadCap = 8192;
+
+extern const std::string_view kSuccessPage;
+extern const std::string_view kErrorPage;
+
+// The answer of start_browser_sign_in: {"port", "state"} in this order.
+struct BrowserSignInStart {
+  uint16_t port = 0;
+  std::string state;
+  util::ordered_json to_json() const;
+};
+
+class Listener;  // a running listener task's control block
+
+// The registered state of browser sign-in: the most recently started listener. The listener
+// belongs to its task (it must not outlive the runtime), so only a weak handle is kept here.
 class BrowserAuthState {
  public:
-  bool has_listener() const {
-    std::lock_guard l(m_);
-    return static_cast<bool>(abort_listener_);
-  }
+  explicit BrowserAuthState(std::shared_ptr<util::Clock> clock = util::system_clock());
+
+  // Puts `next` in and aborts the listener it replaces.
+  void replace(const std::shared_ptr<Listener>& next);
+  // Whether a listener was ever started (its task may have ended since).
+  bool has_listener() const;
+  const std::shared_ptr<util::Clock>& clock() const { return clock_; }
 
  private:
   mutable std::mutex m_;
-  // Aborts the running listener task; empty while none runs.
-  std::function<void()> abort_listener_;
+  std::weak_ptr<Listener> running_;
+  bool started_ = false;
+  std::shared_ptr<util::Clock> clock_;
 };
+
+// Binds 127.0.0.1 at a port the system picks, makes the state value, starts the listener task
+// and records it in the registered BrowserAuthState, aborting the previous one.
+util::Result<BrowserSignInStart> start_listener(framework::App& app);
+
+// The listener task's body; `expected_state` is its own copy of the state value.
+framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener> listener,
+                                   std::string expected_state);
+
+// Serves one request: the accepted code, nothing (answered with an error page, or no request
+// line arrived), or an error text.
+framework::Task<util::Result<std::optional<std::string>>> handle_connection(boost::asio::ip::tcp::socket* conn,
+                                                                            std::string expected_state);
+// The decoded value of the first parameter whose decoded name is `name`.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+// "%XX" escapes and "+" as a space; the bytes read as UTF-8 with invalid sequences replaced.
+std::string url_decode(std::string_view text);
+// Writes the whole answer and shuts the sending side. `status` ("200 OK", "404 Not Found", ...)
+// and `body` are constants that outlive the call.
+framework::Task<util::Status> write_response(boost::asio::ip::tcp::socket* conn, std::string_view status,
+                                             std::string_view body);
+
+// The token request body: code, fingerprint, label (left out when absent), appVersion, os.
+util::ordered_json device_token_request(const std::string& code, const std::optional<util::json>& fingerprint,
+                                        const std::optional<std::string>& label);
+// "COMPUTERNAME" when set and valid UTF-8.
+std::optional<std::string> device_label();
+
+// Turns the code into a device session, stores it, and tells the page through "auth://state".
+framework::Task<void> exchange_code(framework::App* app, std::string code);
 
 }  // namespace pelnira::services::browser_auth

@@ -1,0 +1,493 @@
+#include "services/browser_auth.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+#include "services/api_client.hpp"
+#include "services/auth_session.hpp"
+#include "services/fingerprint.hpp"
+#include "util/base64.hpp"
+#include "util/unicode.hpp"
+
+#ifndef PELNIRA_VERSION
+#define PELNIRA_VERSION "0.23.0"
+#endif
+
+namespace pelnira::services::browser_auth {
+
+namespace asio = boost::asio;
+namespace log = framework::log;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+const std::string_view kSuccessPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Pelnira</title>
+<style>
+:root{color-scheme:dark}
+body{font-family:system-ui,sans-serif;background:#0b0b0d;color:#f4f4f5;margin:0;display:flex;align-items:center;justify-content:center;min-height:100vh}
+.card{text-align:center;padding:0 1.5rem}
+#spinner{box-sizing:border-box;width:22px;height:22px;border:2px solid #27272a;border-top-color:#f4f4f5;border-radius:50%;margin:0 auto 1.25rem;animation:spin .7s linear infinite}
+@keyframes spin{to{transform:rotate(360deg)}}
+@media (prefers-reduced-motion:reduce){#spinner{animation:none}}
+#heading{font-size:1.25rem;font-weight:600;margin:0 0 .5rem}
+#body,#body-tr{color:#a1a1aa;margin:0}
+#body-tr{margin-top:.25rem}
+</style>
+</head>
+<body>
+<div class="card">
+<div id="spinner"></div>
+<h1 id="heading">Signing you in to Pelnira…</h1>
+<p id="body">You can head back to the app — this tab closes on its own.</p>
+<p id="body-tr">Uygulamaya dönebilirsiniz — bu sekme kendiliğinden kapanacak.</p>
+</div>
+<script>
+setTimeout(function () {
+  window.close();
+  setTimeout(function () {
+    var spinner = document.getElementById("spinner");
+    if (spinner) spinner.remove();
+    document.getElementById("heading").textContent = "You're signed in.";
+    document.getElementById("body").textContent = "Return to Pelnira — you can close this tab.";
+    document.getElementById("body-tr").textContent = "Pelnira'e dönebilirsiniz — bu sekmeyi kapatabilirsiniz.";
+  }, 400);
+}, 2500);
+</script>
+</body>
+</html>
+)HTML";
+
+const std::string_view kErrorPage = R"HTML(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Pelnira</title>
+</head>
+<body style="font-family:system-ui,sans-serif;background:#0b0b0d;color:#f4f4f5;margin:0;display:flex;align-items:center;justify-content:center;min-height:100vh">
+<div style="text-align:center">
+<h1 style="font-size:1.25rem;font-weight:600;margin:0 0 .5rem">Sign-in link expired.</h1>
+<p style="color:#a1a1aa;margin:0">Open Pelnira and start the sign-in again.</p>
+</div>
+</body>
+</html>
+)HTML";
+
+// A running listener task. Everything in it is touched only on its strand, so an abort from
+// another thread is posted there.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::any_io_executor ex, std::shared_ptr<util::Clock> clock)
+      : strand_(asio::make_strand(ex)),
+        acceptor_(strand_),
+        timer_(strand_),
+        clock_(std::move(clock)),
+        real_time_(dynamic_cast<const util::SystemClock*>(clock_.get()) != nullptr) {}
+
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  Clock::time_point now() const { return clock_->now_steady(); }
+
+  // Stops the task at its next suspension point: the socket it waits on is closed under it.
+  void abort() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->aborted_ = true;
+      self->disarm();
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      if (self->conn_) self->conn_->close(ignored);
+    });
+  }
+
+  // Runs `on_expiry` on the strand once the clock reaches `deadline` (at once when it has),
+  // unless disarmed first. An injected clock is looked at every few milliseconds, so tests
+  // move time without sleeping.
+  void arm(Clock::time_point deadline, std::function<void()> on_expiry) {
+    ++watch_;
+    schedule(watch_, deadline, std::move(on_expiry));
+  }
+  void disarm() {
+    ++watch_;
+    timer_.cancel();
+  }
+
+  Clock::time_point started_at_;  // when the command started the task
+  bool aborted_ = false;
+  bool expired_ = false;  // the armed deadline fired
+  std::optional<tcp::socket> conn_;
+
+ private:
+  void schedule(uint64_t watch, Clock::time_point deadline, std::function<void()> on_expiry) {
+    auto now = clock_->now_steady();
+    if (now >= deadline) {
+      on_expiry();
+      return;
+    }
+    auto wait = deadline - now;
+    if (!real_time_) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(5));
+    timer_.expires_after(wait);
+    timer_.async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), watch, deadline, fn = std::move(on_expiry)](boost::system::error_code ec) {
+          if (ec || watch != self->watch_ || self->aborted_) return;
+          self->schedule(watch, deadline, fn);
+        }));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer timer_;
+  std::shared_ptr<util::Clock> clock_;
+  bool real_time_;
+  uint64_t watch_ = 0;
+};
+
+util::ordered_json BrowserSignInStart::to_json() const {
+  util::ordered_json o;
+  o["port"] = port;
+  o["state"] = state;
+  return o;
+}
+
+BrowserAuthState::BrowserAuthState(std::shared_ptr<util::Clock> clock) : clock_(std::move(clock)) {}
+
+void BrowserAuthState::replace(const std::shared_ptr<Listener>& next) {
+  std::lock_guard l(m_);
+  auto previous = std::exchange(running_, next).lock();
+  started_ = true;
+  if (previous) previous->abort();
+}
+
+bool BrowserAuthState::has_listener() const {
+  std::lock_guard l(m_);
+  return started_;
+}
+
+namespace {
+
+bool constant_time_equal(std::string_view given, std::string_view expected) {
+  // The length is public (always 43); only the contents need hiding.
+  if (given.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
+  return diff == 0;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+util::Result<std::array<uint8_t, 32>> random_state_bytes() {
+  std::array<uint8_t, 32> bytes{};
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::err(fmt::format("RngError: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+framework::Task<util::Result<std::optional<std::string>>> answer_error_page(tcp::socket* conn, std::string_view status) {
+  auto written = co_await write_response(conn, status, kErrorPage);
+  if (!written.ok()) co_return written.take_error();
+  std::optional<std::string> none;
+  co_return none;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+      bytes += '%';
+    } else if (c == '+') {
+      bytes += ' ';
+    } else {
+      bytes += c;
+    }
+  }
+  return util::sanitize_utf8(bytes);
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  std::size_t start = 0;
+  while (true) {
+    auto end = query.find('&', start);
+    auto pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto eq = pair.find('=');
+    if (eq != std::string_view::npos && url_decode(pair.substr(0, eq)) == name) return url_decode(pair.substr(eq + 1));
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+framework::Task<util::Status> write_response(tcp::socket* conn, std::string_view status, std::string_view body) {
+  std::string answer = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n",
+      status, body.size());
+  answer.append(body);
+  std::tuple<boost::system::error_code, std::size_t> wrote =
+      co_await asio::async_write(*conn, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  auto ec = std::get<0>(wrote);
+  if (!ec && std::get<1>(wrote) != answer.size()) ec = asio::error::connection_aborted;
+  if (ec) co_return util::err(fmt::format("write failed: {}", ec.message()));
+  boost::system::error_code shut;
+  conn->shutdown(tcp::socket::shutdown_send, shut);
+  if (shut) co_return util::err(fmt::format("shutdown failed: {}", shut.message()));
+  co_return util::Status{};
+}
+
+framework::Task<util::Result<std::optional<std::string>>> handle_connection(tcp::socket* conn,
+                                                                            std::string expected_state) {
+  std::string buffer;
+  std::optional<std::string> request_line;
+  std::array<char, kReadChunk> area{};
+  while (true) {
+    std::tuple<boost::system::error_code, std::size_t> got =
+        co_await conn->async_read_some(asio::buffer(area), asio::as_tuple(asio::use_awaitable));
+    auto ec = std::get<0>(got);
+    auto n = std::get<1>(got);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return util::err(fmt::format("read failed: {}", ec.message()));
+    if (n == 0) break;
+    buffer.append(area.data(), n);
+    if (!request_line) {
+      auto crlf = buffer.find("\r\n");
+      if (crlf != std::string::npos) request_line = util::sanitize_utf8(std::string_view(buffer).substr(0, crlf));
+    }
+    if (buffer.find("\r\n\r\n") != std::string::npos) break;
+    if (buffer.size() > kHeadCap) co_return util::err("request exceeded the size cap");
+  }
+
+  std::optional<std::string> none;
+  if (!request_line) co_return none;
+
+  std::string_view line = *request_line;
+  auto first_space = line.find(' ');
+  std::string_view method = line.substr(0, first_space);
+  std::string_view target;
+  if (first_space != std::string_view::npos) {
+    auto rest = line.substr(first_space + 1);
+    target = rest.substr(0, rest.find(' '));
+  }
+  if (method != "GET") co_return co_await answer_error_page(conn, "405 Method Not Allowed");
+
+  auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path != "/callback") co_return co_await answer_error_page(conn, "404 Not Found");
+
+  std::string code = query_param(query, "code").value_or("");
+  std::string state = query_param(query, "state").value_or("");
+  if (!code.empty() && constant_time_equal(state, expected_state)) {
+    auto written = co_await write_response(conn, "200 OK", kSuccessPage);
+    if (!written.ok()) co_return written.take_error();
+    std::optional<std::string> accepted = std::move(code);
+    co_return accepted;
+  }
+  log::warn(kLogTarget, "[browser-auth] rejected callback: missing code or state mismatch");
+  co_return co_await answer_error_page(conn, "400 Bad Request");
+}
+
+framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener> listener,
+                                   std::string expected_state) {
+  auto deadline = listener->started_at_ + kListenWindow;
+  bool exchanged = false;
+  while (true) {
+    if (listener->aborted_) co_return;
+
+    // Whichever comes first: the deadline (it closes the listening socket) or a connection.
+    listener->expired_ = false;
+    listener->arm(deadline, [l = listener.get()] {
+      l->expired_ = true;
+      boost::system::error_code ignored;
+      l->acceptor().close(ignored);
+    });
+    boost::system::error_code accept_ec = asio::error::operation_aborted;
+    std::optional<tcp::socket> accepted;
+    if (!listener->expired_) {
+      std::tuple<boost::system::error_code, tcp::socket> got =
+          co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+      accept_ec = std::get<0>(got);
+      if (!accept_ec) accepted.emplace(std::move(std::get<1>(got)));
+    }
+    listener->disarm();
+    if (listener->aborted_) co_return;
+    if (!accepted) {
+      if (listener->expired_) {
+        if (exchanged) log::info(kLogTarget, "[browser-auth] grace period over, listener closed");
+        else log::info(kLogTarget, "[browser-auth] listener timed out without a callback");
+      } else {
+        log::warn(kLogTarget, "[browser-auth] accept failed: {}", accept_ec.message());
+      }
+      boost::system::error_code ignored;
+      listener->acceptor().close(ignored);
+      co_return;
+    }
+
+    // One connection at a time, at most kConnectionLimit; running out closes it under the handler.
+    listener->conn_ = std::move(accepted);
+    listener->expired_ = false;
+    listener->arm(listener->now() + kConnectionLimit, [l = listener.get()] {
+      l->expired_ = true;
+      boost::system::error_code ignored;
+      if (l->conn_) l->conn_->close(ignored);
+    });
+    auto served = co_await handle_connection(&*listener->conn_, expected_state);
+    listener->disarm();
+    bool timed_out = listener->expired_;
+    {
+      boost::system::error_code ignored;
+      if (listener->conn_) listener->conn_->close(ignored);
+      listener->conn_.reset();
+    }
+    if (listener->aborted_) co_return;
+
+    if (timed_out) {
+      log::warn(kLogTarget, "[browser-auth] connection timed out");
+    } else if (!served.ok()) {
+      log::warn(kLogTarget, "[browser-auth] connection error: {}", served.error());
+    } else if (served->has_value()) {
+      if (exchanged) {
+        log::info(kLogTarget, "[browser-auth] callback replayed, not re-exchanging");
+      } else {
+        exchanged = true;
+        log::info(kLogTarget, "[browser-auth] code received, exchanging");
+        std::string code = std::move(**served);
+        app->spawn(exchange_code(app, std::move(code)));
+        deadline = listener->now() + kGraceWindow;
+      }
+    }
+  }
+}
+
+util::Result<BrowserSignInStart> start_listener(framework::App& app) {
+  auto& state = app.get_state<BrowserAuthState>();
+  auto listener = std::make_shared<Listener>(app.runtime().executor(), state.clock());
+  auto& acceptor = listener->acceptor();
+
+  boost::system::error_code ec;
+  tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  acceptor.open(loopback.protocol(), ec);
+  if (!ec) acceptor.bind(loopback, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return util::err(fmt::format("could not bind loopback listener: {}", ec.message()));
+
+  auto local = acceptor.local_endpoint(ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return util::err(fmt::format("could not read listener port: {}", ec.message()));
+  }
+
+  auto bytes = random_state_bytes();
+  if (!bytes.ok()) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return bytes.take_error();
+  }
+  BrowserSignInStart start;
+  start.port = local.port();
+  start.state = util::base64url_encode_nopad(*bytes);
+  std::fill(bytes->begin(), bytes->end(), uint8_t{0});
+
+  listener->started_at_ = listener->now();
+  auto task = run_listener(&app, listener, start.state);
+  asio::co_spawn(listener->strand(), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::error(kLogTarget, "[browser-auth] listener ended with an exception: {}", ex.what());
+    } catch (...) {
+      log::error(kLogTarget, "[browser-auth] listener ended with an unknown exception");
+    }
+  });
+  state.replace(listener);
+  log::info(kLogTarget, "[browser-auth] listening on 127.0.0.1:{}", start.port);
+  return start;
+}
+
+std::optional<std::string> device_label() {
+  const char* v = std::getenv("COMPUTERNAME");
+  if (!v || !util::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+util::ordered_json device_token_request(const std::string& code, const std::optional<util::json>& fingerprint,
+                                        const std::optional<std::string>& label) {
+  util::ordered_json body;
+  body["code"] = code;
+  // A generic value nested in a record: its keys stay in ascending order.
+  if (fingerprint) body["fingerprint"] = util::ordered_json::parse(fingerprint->dump());
+  if (label) body["label"] = *label;
+  body["appVersion"] = PELNIRA_VERSION;
+  body["os"] = "windows";
+  return body;
+}
+
+framework::Task<void> exchange_code(framework::App* app, std::string code) {
+  using auth_session::AuthError;
+  using auth_session::AuthSession;
+  using auth_session::DeviceSession;
+
+  auto& rt = app->runtime();
+  auto collect = [] { return fingerprint::collect(); };
+  fingerprint::HardwareFingerprint hw = co_await rt.run_blocking(std::move(collect));
+  std::optional<util::json> fp = hw.to_json();
+  auto label = device_label();
+  util::ordered_json body = device_token_request(code, fp, label);
+  api_client::Decoder<DeviceSession> decoder = &DeviceSession::from_json;
+  auto answer = co_await api_client::post_unauth<DeviceSession>(rt, "/auth/device/token", std::move(body),
+                                                                std::move(decoder));
+  if (answer.ok()) {
+    auth_session::SessionUser user = answer->user;
+    auto& session = app->get_state<AuthSession>();
+    session.apply_session(*answer, auth_session::now_ms(session.clock()));
+    log::info(kLogTarget, "[browser-auth] device credential established");
+    auto emitted = app->emit("auth://state", auth_session::signed_in_state(user));
+    if (!emitted.ok()) log::error(kLogTarget, "[browser-auth] emitting auth state failed: {}", emitted.error());
+    co_return;
+  }
+  AuthError error = AuthError::from_api_error(answer.error());
+  log::error(kLogTarget, "[browser-auth] code exchange failed: {}", error.display());
+  (void)app->emit("auth://state", auth_session::sign_in_failed_state(error));
+}
+
+}  // namespace pelnira::services::browser_auth

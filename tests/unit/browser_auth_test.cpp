@@ -1,0 +1,506 @@
+// Browser sign-in: the loopback listener and its callback handler over real loopback sockets,
+// the code exchange against the stand-in service over HTTP, and the device fingerprint. The
+// listener's deadlines run on an injected clock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/auth.hpp"
+#include "dev-service/dev_service.hpp"
+#include "framework/log.hpp"
+#include "platform/sim/hardware_info.hpp"
+#include "platform/sim/machine_state.hpp"
+#include "platform/sim/registry.hpp"
+#include "services/auth_session.hpp"
+#include "services/browser_auth.hpp"
+#include "services/fingerprint.hpp"
+#include "test_support/invoke.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/unicode.hpp"
+
+namespace pelnira {
+namespace {
+
+namespace log = framework::log;
+namespace browser_auth = services::browser_auth;
+namespace fingerprint = services::fingerprint;
+using browser_auth::BrowserAuthState;
+using dev_service::DevService;
+using dev_service::Reply;
+using services::auth_session::AuthSession;
+using util::json;
+using namespace std::chrono_literals;
+
+// Polls for something a background task brings about; gives up after five seconds.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+// A raw loopback client: -1 when the port refuses.
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the peer sends until it closes (or five quiet seconds pass).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Sends the request in pieces, each its own segment, and returns the whole answer.
+std::string exchange_raw(uint16_t port, const std::vector<std::string>& pieces) {
+  int fd = dial(port);
+  if (fd < 0) return "<refused>";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    send_all(fd, pieces[i]);
+    if (i + 1 < pieces.size()) std::this_thread::sleep_for(3ms);
+  }
+  auto out = read_all(fd);
+  ::close(fd);
+  return out;
+}
+
+std::string answer_with(std::string_view status, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+class MemoryStore final : public services::auth_session::CredentialStore {
+ public:
+  std::optional<std::string> load() override {
+    std::lock_guard l(m);
+    return value;
+  }
+  util::Status save(std::string_view token) override {
+    std::lock_guard l(m);
+    value = std::string(token);
+    return {};
+  }
+  util::Status remove() override {
+    std::lock_guard l(m);
+    value.reset();
+    return {};
+  }
+  std::mutex m;
+  std::optional<std::string> value;
+};
+
+class BrowserSignInTest : public ::testing::Test {
+ protected:
+  BrowserSignInTest()
+      : clock(std::make_shared<util::ManualClock>()),
+        store(std::make_shared<MemoryStore>()),
+        session(std::make_shared<AuthSession>(store, clock)),
+        app({.paths = framework::paths_under(tmp.path()), .workers = 2, .blocking_threads = 4, .main_loop = nullptr}) {
+    app.state().manage(std::make_shared<BrowserAuthState>(clock));
+    app.state().manage(session);
+    app.events().listen("auth://state", [this](const std::string& payload) {
+      std::lock_guard l(m);
+      events.push_back(json::parse(payload));
+    });
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc.start().ok());
+    setenv("PELNIRA_API_URL", (svc.base_url() + "/api").c_str(), 1);
+    setenv("COMPUTERNAME", "DESKTOP-TEST", 1);
+  }
+  void TearDown() override {
+    unsetenv("PELNIRA_API_URL");
+    unsetenv("COMPUTERNAME");
+  }
+
+  browser_auth::BrowserSignInStart start() {
+    auto s = browser_auth::start_listener(app);
+    EXPECT_TRUE(s.ok()) << s.error();
+    return *s;
+  }
+  static std::string callback(const std::string& query) { return "GET /callback?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+  std::vector<json> event_list() {
+    std::lock_guard l(m);
+    return events;
+  }
+  bool logged(std::string_view text) {
+    return eventually([&] { return cap.contains(text); });
+  }
+  size_t count(std::string_view message) {
+    size_t n = 0;
+    for (auto& msg : cap.messages()) n += msg == message;
+    return n;
+  }
+
+  log::Capture cap;
+  test::TempDir tmp;
+  DevService svc;
+  std::shared_ptr<util::ManualClock> clock;
+  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<AuthSession> session;
+  std::mutex m;
+  std::vector<json> events;
+  framework::App app;  // last: its tasks end before what they call into goes
+};
+
+TEST_F(BrowserSignInTest, CommandAnswersPortAndStateInOrder) {
+  framework::ipc::Dispatcher d(app);
+  commands::auth::register_auth_commands(d);
+  auto r = test::invoke(d, "start_browser_sign_in");
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto answer = util::ordered_json::parse(*r);
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer.begin().key(), "port");
+  auto port = answer["port"].get<uint16_t>();
+  auto state = answer["state"].get<std::string>();
+  EXPECT_EQ(state.size(), 43u);
+  EXPECT_EQ(state.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_TRUE(cap.contains(fmt::format("[browser-auth] listening on 127.0.0.1:{}", port)));
+  EXPECT_TRUE(cap.contains(fmt::format("[auth] browser sign-in handoff ready on port {}", port)));
+  // Each attempt makes its own state value.
+  auto again = util::ordered_json::parse(*test::invoke(d, "start_browser_sign_in"));
+  EXPECT_NE(again["state"], state);
+  EXPECT_NE(again["port"], port);
+}
+
+TEST_F(BrowserSignInTest, SplitCallbackSignsInAndSendsTheDeviceRequestInOrder) {
+  auto s = start();
+  auto code = svc.issue_code();
+  auto request = callback("state=" + s.state + "&code=" + code);
+  std::vector<std::string> pieces;
+  for (size_t i = 0; i < request.size(); i += 7) pieces.push_back(request.substr(i, 7));
+  EXPECT_EQ(exchange_raw(s.port, pieces), answer_with("200 OK", browser_auth::kSuccessPage));
+  EXPECT_NE(browser_auth::kSuccessPage.size(), util::count_chars(browser_auth::kSuccessPage));  // bytes, not characters
+
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(event_list()[0], (json{{"status", "signed_in"}, {"user", {{"id", "user_demo"}, {"email", "demo@pelnira.test"}}}}))
+      << event_list()[0].dump();
+  auto reqs = svc.requests("POST", "/auth/device/token");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_FALSE(reqs[0].header("Authorization").has_value());
+  auto body = util::ordered_json::parse(reqs[0].body);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "fingerprint", "label", "appVersion", "os"}));
+  EXPECT_EQ(body["code"], code);
+  EXPECT_TRUE(body["fingerprint"].is_object());
+  EXPECT_EQ(body["label"], "DESKTOP-TEST");
+  EXPECT_EQ(body["appVersion"], "0.23.0");
+  EXPECT_EQ(body["os"], "windows");
+  EXPECT_TRUE(logged("[browser-auth] device credential established"));
+  ASSERT_TRUE(session->user().has_value());
+  EXPECT_EQ(session->user()->id, "user_demo");
+  EXPECT_TRUE(store->load().has_value());
+  EXPECT_TRUE(cap.contains("[browser-auth] code received, exchanging"));
+  for (auto& r : cap.records()) EXPECT_EQ(r.line.find(s.state), std::string::npos) << r.line;
+}
+
+TEST_F(BrowserSignInTest, RejectedRequestsGetTheErrorPageAndNoExchange) {
+  auto s = start();
+  const std::string good = "code=abc&state=" + s.state;
+  struct Case {
+    std::string request;
+    std::string status;
+    bool warn;
+  };
+  const std::vector<Case> cases = {
+      {"POST /callback?" + good + " HTTP/1.1\r\n\r\n", "405 Method Not Allowed", false},
+      {"get /callback?" + good + " HTTP/1.1\r\n\r\n", "405 Method Not Allowed", false},
+      {"GET /callback/?" + good + " HTTP/1.1\r\n\r\n", "404 Not Found", false},
+      {"GET / HTTP/1.1\r\n\r\n", "404 Not Found", false},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", false},
+      {"GET  /callback?" + good + " HTTP/1.1\r\n\r\n", "404 Not Found", false},  // two spaces: empty target
+      {callback("state=" + s.state), "400 Bad Request", true},
+      {callback("code=&state=" + s.state), "400 Bad Request", true},
+      {callback("code=abc"), "400 Bad Request", true},
+      {callback("code=abc&state=" + s.state.substr(0, 42) + "A"), "400 Bad Request", true},
+      {callback("code=abc&state=" + s.state + "x"), "400 Bad Request", true},
+  };
+  for (const auto& c : cases) {
+    size_t warns = cap.messages(log::Level::Warn).size();
+    EXPECT_EQ(exchange_raw(s.port, {c.request}), answer_with(c.status, browser_auth::kErrorPage)) << c.request;
+    size_t expected = warns + (c.warn ? 1 : 0);
+    EXPECT_EQ(cap.messages(log::Level::Warn).size(), expected) << c.request;
+    if (c.warn) {
+      EXPECT_EQ(cap.messages(log::Level::Warn).back(), "[browser-auth] rejected callback: missing code or state mismatch");
+    }
+  }
+  // A head that ends with the stream instead of a blank line is still answered.
+  int fd = dial(s.port);
+  send_all(fd, "GET /nowhere HTTP/1.1\r\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), answer_with("404 Not Found", browser_auth::kErrorPage));
+  ::close(fd);
+  // Bare line feeds make no request line: nothing is answered.
+  fd = dial(s.port);
+  send_all(fd, "GET /callback?" + good + " HTTP/1.1\n\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  EXPECT_EQ(svc.count("POST", "/auth/device/token"), 0u);
+  EXPECT_FALSE(cap.contains("[browser-auth] code received, exchanging"));
+}
+
+TEST_F(BrowserSignInTest, OverTheCapNoAnswerAndTheListenerGoesOn) {
+  auto s = start();
+  std::string head = "GET /callback?code=x&state=" + s.state + " HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a');
+  int fd = dial(s.port);
+  send_all(fd, head);
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  EXPECT_TRUE(logged("[browser-auth] connection error: request exceeded the size cap"));
+  // Exactly at the cap the head may still end.
+  std::string at_cap = "GET /x HTTP/1.1\r\nX-Pad: ";
+  at_cap += std::string(8192 - at_cap.size() - 4, 'b') + "\r\n\r\n";
+  EXPECT_EQ(exchange_raw(s.port, {at_cap}), answer_with("404 Not Found", browser_auth::kErrorPage));
+}
+
+TEST_F(BrowserSignInTest, ReplayedCallbackAnsweredButExchangedOnce) {
+  auto s = start();
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  EXPECT_TRUE(logged("[browser-auth] callback replayed, not re-exchanging"));
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(count("[browser-auth] code received, exchanging"), 1u);
+  EXPECT_EQ(svc.count("POST", "/auth/device/token"), 1u);
+}
+
+TEST_F(BrowserSignInTest, ClosesAtThreeHundredSecondsWithoutACallback) {
+  auto s = start();
+  clock->advance(299s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
+  EXPECT_EQ(exchange_raw(s.port, {"GET / HTTP/1.1\r\n\r\n"}), answer_with("404 Not Found", browser_auth::kErrorPage));
+  clock->advance(1s);
+  EXPECT_TRUE(logged("[browser-auth] listener timed out without a callback"));
+  EXPECT_TRUE(eventually([&] { return dial(s.port) < 0; }));
+  EXPECT_TRUE(event_list().empty());
+}
+
+TEST_F(BrowserSignInTest, CallbackAtSecond299KeepsTheListenerTenSecondsMore) {
+  auto s = start();
+  clock->advance(299s);
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
+  std::this_thread::sleep_for(20ms);  // the listener moves its deadline right after that line
+  clock->advance(9s);  // second 308: past the first deadline, inside the grace period
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  clock->advance(1s);
+  EXPECT_TRUE(logged("[browser-auth] grace period over, listener closed"));
+  EXPECT_TRUE(eventually([&] { return dial(s.port) < 0; }));
+  EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
+}
+
+TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterTenSeconds) {
+  auto s = start();
+  int fd = dial(s.port);
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(30ms);
+  clock->advance(10s);
+  EXPECT_TRUE(logged("[browser-auth] connection timed out"));
+  EXPECT_EQ(read_all(fd), "");
+  ::close(fd);
+  // The deadline was not looked at while serving, and the listener goes on.
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+}
+
+TEST_F(BrowserSignInTest, SecondAttemptAbortsTheFirstWhileItsExchangeCompletes) {
+  svc.script("POST", "/auth/device/token", dev_service::Handler([this](const dev_service::Request&) {
+               return Reply::json(200, json{{"accessToken", "at-1"}, {"refreshToken", svc.issue_refresh_token()},
+                                            {"expiresIn", 3600}, {"user", {{"id", "user_demo"}, {"email", nullptr}}}})
+                   .with_delay(300ms);
+             }));
+  auto first = start();
+  auto req = callback("code=c1&state=" + first.state);
+  EXPECT_EQ(exchange_raw(first.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  ASSERT_TRUE(svc.wait_for("POST", "/auth/device/token", 1, 5000ms));
+  auto second = start();  // while the first exchange waits for its answer
+  EXPECT_TRUE(eventually([&] { return dial(first.port) < 0; }));
+  // The first attempt's state means nothing to the second listener.
+  EXPECT_EQ(exchange_raw(second.port, {req}), answer_with("400 Bad Request", browser_auth::kErrorPage));
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(event_list()[0], (json{{"status", "signed_in"}, {"user", {{"id", "user_demo"}, {"email", nullptr}}}}));
+  EXPECT_EQ(store->load().has_value(), true);
+}
+
+TEST_F(BrowserSignInTest, FailedExchangeReportsTheAuthErrorAndLeavesTheSession) {
+  unsetenv("COMPUTERNAME");
+  svc.script("POST", "/auth/device/token", Reply::json(401, json{{"error", "invalid_grant"}}));
+  auto s = start();
+  EXPECT_EQ(exchange_raw(s.port, {callback("code=bad&state=" + s.state)}),
+            answer_with("200 OK", browser_auth::kSuccessPage));
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(event_list()[0], (json{{"error", "InvalidGrant"}, {"status", "signed_out"}}));
+  EXPECT_TRUE(cap.contains("[browser-auth] code exchange failed: InvalidGrant"));
+  auto body = util::ordered_json::parse(svc.requests("POST", "/auth/device/token")[0].body);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "fingerprint", "appVersion", "os"}));
+  EXPECT_FALSE(session->user().has_value());
+
+  // The service cannot be reached: the network form of the error.
+  setenv("PELNIRA_API_URL", "http://127.0.0.1:1", 1);
+  auto again = start();
+  exchange_raw(again.port, {callback("code=x&state=" + again.state)});
+  ASSERT_TRUE(eventually([&] { return event_list().size() == 2; }));
+  EXPECT_EQ(event_list()[1]["error"].get<std::string>().rfind("NetworkError: NetworkError: ", 0), 0u)
+      << event_list()[1].dump();
+}
+
+TEST(BrowserAuthDecode, QueryParametersAndEscapes) {
+  using browser_auth::query_param;
+  using browser_auth::url_decode;
+  EXPECT_EQ(url_decode("a%2Bb+c"), "a+b c");
+  EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(url_decode("100%"), "100%");
+  EXPECT_EQ(url_decode("%C3%B6%c3%bc"), "öü");
+  EXPECT_EQ(url_decode("%FF"), "\xEF\xBF\xBD");
+  EXPECT_EQ(query_param("code=1&code=2", "code"), "1");
+  EXPECT_EQ(query_param("state=s&code=c", "code"), "c");
+  EXPECT_EQ(query_param("code&code=later", "code"), "later");
+  EXPECT_EQ(query_param("&&c%6Fde=x%3Dy=z", "code"), "x=y=z");
+  EXPECT_EQ(query_param("codes=1", "code"), std::nullopt);
+  EXPECT_EQ(query_param("", "code"), std::nullopt);
+  EXPECT_EQ(query_param("code=", "code"), "");
+}
+
+// ---- the fingerprint ----
+
+class FakeWmi final : public platform::Wmi {
+ public:
+  std::map<std::string, std::vector<platform::WmiRow>> answers;  // query text -> rows
+  bool down = false;
+  util::Result<std::unique_ptr<platform::WmiConnection>> connect(std::string_view ns) override {
+    if (down || ns != "ROOT\\CIMV2") return util::err("WMI unavailable");
+    struct Conn final : platform::WmiConnection {
+      FakeWmi* w;
+      util::Result<std::vector<platform::WmiRow>> query(std::string_view wql) override {
+        auto it = w->answers.find(std::string(wql));
+        if (it == w->answers.end()) return util::err("Invalid query");
+        return it->second;
+      }
+    };
+    auto c = std::make_unique<Conn>();
+    c->w = this;
+    return std::unique_ptr<platform::WmiConnection>(std::move(c));
+  }
+};
+
+TEST(Fingerprint, NormalizeDropsPlaceholdersWholeAndTrims) {
+  for (std::string v : {"00000000-0000-0000-0000-000000000000", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF",
+                        "  TO BE FILLED BY O.E.M.  ", "To Be Filled By O.E.M", "Default String",
+                        "SYSTEM SERIAL NUMBER", "Not Applicable", "NONE", "0", "Invalid", "System UUID",
+                        "not specified", "03000200-0400-0500-0006-000700080009",
+                        "00020003-0004-0005-0006-000700080009", "", " \t\n", "\u00a0"})
+    EXPECT_EQ(fingerprint::normalize(v), std::nullopt) << v;
+  EXPECT_EQ(fingerprint::normalize(std::nullopt), std::nullopt);
+  EXPECT_EQ(fingerprint::normalize("01"), "01");
+  EXPECT_EQ(fingerprint::normalize("none1"), "none1");
+  EXPECT_EQ(fingerprint::normalize("  AbC-123 "), "AbC-123");
+  EXPECT_EQ(fingerprint::normalize("4C4C4544-0042"), "4C4C4544-0042");
+}
+
+TEST(Fingerprint, CollectsFirstUsableDiskAndLeavesOutWhatIsMissing) {
+  test::TempDir tmp;
+  auto machine = std::make_shared<platform::sim::MachineState>(tmp.path());
+  platform::sim::SimRegistry registry(machine);
+  ASSERT_TRUE(registry.create_key(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography")
+                  .value()
+                  ->write_string("MachineGuid", " 5d3a-guid ")
+                  .ok());
+  FakeWmi wmi;
+  wmi.answers["SELECT UUID FROM Win32_ComputerSystemProduct"] = {{{"UUID", "4c4c4544-uuid"}}};
+  wmi.answers["SELECT SerialNumber FROM Win32_BaseBoard"] = {{{"SerialNumber", 42}}};  // not a text
+  wmi.answers["SELECT SerialNumber FROM Win32_DiskDrive"] = {
+      {{"SerialNumber", nullptr}}, {{"Model", "x"}}, {{"SerialNumber", "   "}}, {{"SerialNumber", " S3Z9NB0K "}},
+      {{"SerialNumber", "later"}}};
+  auto f = fingerprint::collect(wmi, registry);
+  EXPECT_EQ(f.system_uuid, "4c4c4544-uuid");
+  EXPECT_EQ(f.motherboard_serial, std::nullopt);
+  EXPECT_EQ(f.disk_serial, "S3Z9NB0K");
+  EXPECT_EQ(f.machine_guid, "5d3a-guid");
+  EXPECT_EQ(f.to_json().dump(),
+            R"({"diskSerial":"S3Z9NB0K","machineGuid":"5d3a-guid","systemUuid":"4c4c4544-uuid"})");
+
+  // The first non-blank serial is a placeholder: no disk serial, even with a good one later.
+  wmi.answers["SELECT SerialNumber FROM Win32_DiskDrive"] = {{{"SerialNumber", "0"}}, {{"SerialNumber", "GOOD"}}};
+  EXPECT_EQ(fingerprint::collect(wmi, registry).disk_serial, std::nullopt);
+
+  // WMI down and no MachineGuid: nothing at all, and the object is empty.
+  wmi.down = true;
+  ASSERT_TRUE(registry.delete_key_tree(platform::RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography").ok());
+  auto none = fingerprint::collect(wmi, registry);
+  EXPECT_EQ(none, fingerprint::HardwareFingerprint{});
+  EXPECT_EQ(none.to_json().dump(), "{}");
+}
+
+TEST(Fingerprint, SysfsStandInServesTheThreeClasses) {
+  test::TempDir tmp;
+  auto sys = tmp.path();
+  auto write = [](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  write(sys / "class/dmi/id/product_uuid", "1b2c3d4e-0000-1111-2222-333344445555\n");
+  write(sys / "block/sdb/device/serial", "WD-SECOND\n");
+  write(sys / "block/sda/device/serial", "   \n");
+  write(sys / "block/loop0/device/serial", "LOOP\n");
+  std::filesystem::create_directories(sys / "block/nvme0n1/device");  // no serial attribute
+  platform::sim::SimWmi wmi(sys);
+  EXPECT_EQ(fingerprint::wmi_first_string(wmi, "Win32_ComputerSystemProduct", "UUID"),
+            "1b2c3d4e-0000-1111-2222-333344445555");
+  EXPECT_EQ(fingerprint::wmi_first_string(wmi, "Win32_BaseBoard", "SerialNumber"), std::nullopt);  // unreadable
+  EXPECT_EQ(fingerprint::disk_serial(wmi), "WD-SECOND");  // nvme0n1 has none, sda is blank
+  auto rows = wmi.connect("root\\cimv2").value()->query("SELECT SerialNumber FROM Win32_DiskDrive");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 3u);  // loop devices are not disks
+  EXPECT_FALSE(wmi.connect("ROOT\\OTHER").ok());
+  EXPECT_FALSE(wmi.connect("ROOT\\CIMV2").value()->query("SELECT Name FROM Win32_Process").ok());
+}
+
+}  // namespace
+}  // namespace pelnira
