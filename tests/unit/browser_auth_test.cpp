@@ -238,6 +238,8 @@ TEST_F(BrowserSignInTest, SplitCallbackSignsInAndSendsTheDeviceRequestInOrder) {
 TEST_F(BrowserSignInTest, RejectedRequestsGetTheErrorPageAndNoExchange) {
   auto s = start();
   const std::string good = "code=abc&state=" + s.state;
+  std::string other_state = s.state;
+  other_state.back() = other_state.back() == 'A' ? 'B' : 'A';  // differs in the last byte only
   struct Case {
     std::string request;
     std::string status;
@@ -253,7 +255,7 @@ TEST_F(BrowserSignInTest, RejectedRequestsGetTheErrorPageAndNoExchange) {
       {callback("state=" + s.state), "400 Bad Request", true},
       {callback("code=&state=" + s.state), "400 Bad Request", true},
       {callback("code=abc"), "400 Bad Request", true},
-      {callback("code=abc&state=" + s.state.substr(0, 42) + "A"), "400 Bad Request", true},
+      {callback("code=abc&state=" + other_state), "400 Bad Request", true},
       {callback("code=abc&state=" + s.state + "x"), "400 Bad Request", true},
   };
   for (const auto& c : cases) {
