@@ -26,6 +26,7 @@
 #include "services/browser_auth.hpp"
 #include "services/fingerprint.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/memory_credentials.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"
 
@@ -108,31 +109,11 @@ std::string answer_with(std::string_view status, std::string_view body) {
          std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + std::string(body);
 }
 
-class MemoryStore final : public services::auth_session::CredentialStore {
- public:
-  std::optional<std::string> load() override {
-    std::lock_guard l(m);
-    return value;
-  }
-  util::Status save(std::string_view token) override {
-    std::lock_guard l(m);
-    value = std::string(token);
-    return {};
-  }
-  util::Status remove() override {
-    std::lock_guard l(m);
-    value.reset();
-    return {};
-  }
-  std::mutex m;
-  std::optional<std::string> value;
-};
-
 class BrowserSignInTest : public ::testing::Test {
  protected:
   BrowserSignInTest()
       : clock(std::make_shared<util::ManualClock>()),
-        store(std::make_shared<MemoryStore>()),
+        store(std::make_shared<test::MemoryCredentials>()),
         session(std::make_shared<AuthSession>(store, clock)),
         app({.paths = framework::paths_under(tmp.path()), .workers = 2, .blocking_threads = 4, .main_loop = nullptr}) {
     app.state().manage(std::make_shared<BrowserAuthState>(clock));
@@ -175,7 +156,7 @@ class BrowserSignInTest : public ::testing::Test {
   test::TempDir tmp;
   DevService svc;
   std::shared_ptr<util::ManualClock> clock;
-  std::shared_ptr<MemoryStore> store;
+  std::shared_ptr<test::MemoryCredentials> store;
   std::shared_ptr<AuthSession> session;
   std::mutex m;
   std::vector<json> events;
