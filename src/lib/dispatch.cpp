@@ -7,6 +7,7 @@
 #include "commands/process.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
+#include "commands/tunnel.hpp"
 
 namespace pelnira::lib {
 
@@ -49,6 +50,7 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::process::register_process_commands(d);
   commands::settings::register_settings_commands(d);
   commands::telemetry::register_telemetry_commands(d);
+  commands::tunnel::register_tunnel_commands(d);
 
   for (std::string_view name : command_names()) {
     if (d.contains(name)) continue;

@@ -29,6 +29,7 @@
 #include "services/telemetry.hpp"
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
+#include "services/tunnel/wfp_callout/engine.hpp"
 
 namespace pelnira::lib {
 
@@ -85,7 +86,7 @@ const std::string& release_name() {
 void register_state(framework::App& app) {
   using namespace services;
   auto& s = app.state();
-  s.manage(std::make_shared<tunnel::TunnelManager>(std::string(tunnel::kEngineName), tunnel::make_unavailable_engine()));
+  s.manage(std::make_shared<tunnel::TunnelManager>(std::string(tunnel::kEngineName), std::make_shared<tunnel::wfp_callout::WfpCalloutEngine>()));
   s.manage(std::make_shared<app_registry::AppRegistryState>());
   s.manage(std::make_shared<browser_auth::BrowserAuthState>());
   s.manage(std::make_shared<auth_session::AuthSession>());

@@ -12,6 +12,7 @@
 #include "platform/sim/registry.hpp"
 #include "services/notifications.hpp"
 #include "services/tunnel/manager.hpp"
+#include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -45,7 +46,7 @@ struct ProfileRun {
     app->state().manage<platform::Registry>(registry);
     app->state().manage(notif);
     app->state().manage(std::make_shared<services::tunnel::TunnelManager>(
-        "wfp_callout", services::tunnel::make_unavailable_engine()));
+        "wfp_callout", std::make_shared<services::tunnel::wfp_callout::WfpCalloutEngine>()));
     notif->load(*app);
     d = std::make_unique<framework::ipc::Dispatcher>(*app);
     lib::register_commands(*d);

@@ -4,6 +4,7 @@
 
 #include "framework/app.hpp"
 #include "services/tunnel/manager.hpp"
+#include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira::services::tunnel;
@@ -40,7 +41,7 @@ TEST(TunnelStatusInfo, ServerIdOnlyWhileConnectedOrConnecting) {
 }
 
 TEST(TunnelManager, MembersAndStatusEvent) {
-  TunnelManager m(std::string(kEngineName), make_unavailable_engine());
+  TunnelManager m(std::string(kEngineName), std::make_shared<wfp_callout::WfpCalloutEngine>());
   EXPECT_EQ(m.engine_name(), "wfp_callout");
   EXPECT_FALSE(m.server_id().has_value());
   m.set_server_id("srv-1");

@@ -17,25 +17,18 @@
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/tunnel.hpp"
+#include "test_support/loop_relay.hpp"
 
 namespace wg = pelnira::wireguard;
 namespace flog = pelnira::framework::log;
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
 using namespace std::chrono_literals;
+using pelnira::test::LoopRelay;
+using pelnira::test::public_of;
+using pelnira::test::random_key;
 
 namespace {
-
-wg::Key random_key() {
-  wg::Key k;
-  wg::crypto::random_bytes(k);
-  return k;
-}
-wg::Key public_of(const wg::Key& priv) {
-  wg::Key pub;
-  wg::crypto::x25519_public(pub.data(), priv.data());
-  return pub;
-}
 
 Packet ipv4_packet(size_t payload, uint8_t fill) {
   Packet p(20 + payload, fill);
@@ -58,87 +51,6 @@ bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
   }
   return true;
 }
-
-// The relay: a UDP socket on 127.0.0.1 with a protocol state of its own, pumped by a thread.
-class LoopRelay {
- public:
-  explicit LoopRelay(const wg::Key& our_public, std::shared_ptr<wg::RateLimiter> limiter = nullptr,
-                     std::shared_ptr<pelnira::util::Clock> clock = nullptr) {
-    priv_ = random_key();
-    wg::Options o;
-    o.rate_limiter = std::move(limiter);
-    if (clock) o.clock = clock;
-    auto t = wg::Tunnel::create(priv_, our_public, std::nullopt, std::nullopt, 7, o);
-    tunnel_ = std::move(t.value());
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    endpoint_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
-  }
-  ~LoopRelay() {
-    stop_ = true;
-    if (pump_.joinable()) pump_.join();
-    close(fd_);
-  }
-  void start(std::function<void(const wg::TunnResult&)> on_result = {}) {
-    on_result_ = std::move(on_result);
-    pump_ = std::thread([this] { run(); });
-  }
-  // Encrypts a packet to our side (after the handshake).
-  void send_packet(const Packet& p) {
-    std::lock_guard l(m_);
-    auto r = tunnel_->encapsulate(p, out_);
-    ASSERT_EQ(r.kind, wg::ResultKind::write_to_network);
-    sendto(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
-  }
-  void send_raw(const std::vector<uint8_t>& d) {
-    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
-  }
-  const wg::Key& public_key() const { return pub_ = public_of(priv_), pub_; }
-  const SocketAddr& endpoint() const { return endpoint_; }
-  std::atomic<int> inner_packets{0};
-  std::atomic<int> datagrams{0};
-
- private:
-  void run() {
-    std::vector<uint8_t> in(65535);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      socklen_t len = sizeof peer_;
-      const ssize_t n = recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&peer_), &len);
-      if (n < 0) continue;
-      ++datagrams;
-      std::array<uint8_t, 4> ip;
-      std::memcpy(ip.data(), &peer_.sin_addr, 4);
-      std::lock_guard l(m_);
-      auto r = tunnel_->decapsulate(wg::SourceAddress::v4(ip, ntohs(peer_.sin_port)),
-                                    std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out_);
-      if (on_result_) on_result_(r);
-      if (r.kind == wg::ResultKind::write_to_network) {
-        sendto(fd_, r.data.data(), r.data.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
-      } else if (r.kind == wg::ResultKind::write_to_tunnel_v4) {
-        ++inner_packets;
-      }
-    }
-  }
-
-  wg::Key priv_{};
-  mutable wg::Key pub_{};
-  std::unique_ptr<wg::Tunnel> tunnel_;
-  int fd_ = -1;
-  SocketAddr endpoint_;
-  sockaddr_in peer_{};
-  std::mutex m_;
-  std::vector<uint8_t> out_ = std::vector<uint8_t>(65535);
-  std::atomic<bool> stop_{false};
-  std::thread pump_;
-  std::function<void(const wg::TunnResult&)> on_result_;
-};
 
 class WireGuardSessionTest : public ::testing::Test {
  protected:

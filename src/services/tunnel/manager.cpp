@@ -74,22 +74,4 @@ void emit_status(framework::App& app, TunnelStatus status) {
   (void)app.emit("tunnel-status", status_to_json(status));
 }
 
-namespace {
-
-class UnavailableEngine final : public TunnelEngine {
- public:
-  framework::Task<util::Status> connect(framework::App&, const WgConfig&, std::vector<std::string>) override {
-    co_return util::err("Tunnel engine unavailable");
-  }
-  framework::Task<util::Status> disconnect(framework::App&) override { co_return util::Status{}; }
-  framework::Task<TunnelStatus> status() override { co_return TunnelStatus::Disconnected; }
-  std::optional<uint64_t> connected_since() const override { return std::nullopt; }
-  std::optional<quality::QualitySnapshot> quality() const override { return std::nullopt; }
-  void request_stop() override {}
-};
-
-}  // namespace
-
-std::shared_ptr<TunnelEngine> make_unavailable_engine() { return std::make_shared<UnavailableEngine>(); }
-
 }  // namespace pelnira::services::tunnel

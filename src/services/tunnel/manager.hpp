@@ -83,7 +83,4 @@ class TunnelManager {
 // Emits "tunnel-status" with the status's text form; a failure to emit is ignored.
 void emit_status(framework::App& app, TunnelStatus status);
 
-// Until the callout engine is assembled at start-up: stays disconnected and refuses to connect.
-std::shared_ptr<TunnelEngine> make_unavailable_engine();
-
 }  // namespace pelnira::services::tunnel

@@ -1,0 +1,20 @@
+#pragma once
+// The tunnel's page commands: connect_tunnel, disconnect_tunnel, get_tunnel_status and
+// get_tunnel_quality. The engine behind TunnelManager does the tunnel's own work; these add the
+// preparation before a connect, the server id bookkeeping, the log lines and the telemetry.
+#include <string>
+
+#include "framework/ipc.hpp"
+#include "services/telemetry.hpp"
+
+namespace pelnira::commands::tunnel {
+
+// The error kind telemetry reports for a failed connect's text.
+std::string connect_error_kind(const std::string& error);
+// Records "tunnel_connect_failed" with the kind and the first 500 characters of the text.
+void record_connect_failure(services::telemetry::TelemetryState& telemetry, const std::string& engine_name,
+                            const std::string& server_id, const std::string& error);
+
+void register_tunnel_commands(framework::ipc::Dispatcher& d);
+
+}  // namespace pelnira::commands::tunnel

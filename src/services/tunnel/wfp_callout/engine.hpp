@@ -1,0 +1,117 @@
+#pragma once
+// The tunnel engine behind TunnelManager: brings a WireGuard tunnel to the relay up in nine
+// logged steps (driver service, game path, tunnel address, wintun.dll, channels, adapter,
+// session with handshake, packet threads, WFP redirect filters), keeps its live parts as one
+// ActiveTunnel and tears them down on disconnect. Every status change is emitted under the
+// status lock, so listeners see the changes in order.
+//
+// Ordering of concurrent calls: a connect claims the engine atomically (a second connect is
+// refused with "Already connected" and emits nothing) and holds the operation lock until it has
+// finished; a disconnect takes the same lock, so it waits for a connect in progress and then
+// tears down what that connect built. Each tunnel has its own stop flag, so tearing down one
+// tunnel never stops another's packet threads.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/async_mutex.hpp"
+#include "platform/process_list.hpp"
+#include "platform/wfp.hpp"
+#include "services/tunnel/manager.hpp"
+#include "services/tunnel/wfp_callout/filter_engine.hpp"
+#include "services/tunnel/wfp_callout/wintun_adapter.hpp"
+#include "services/tunnel/wfp_callout/wireguard.hpp"
+
+namespace pelnira::services::tunnel::wfp_callout {
+
+inline constexpr size_t kChannelCapacity = 256;
+inline constexpr std::string_view kDefaultExe = "cs2.exe";
+
+// The live parts of one connected tunnel, torn down in reverse: filters, adapter, session.
+struct ActiveTunnel {
+  RunningFlag running;  // this tunnel's own stop flag
+  std::unique_ptr<WintunAdapter> adapter;
+  std::unique_ptr<WireGuardSession> session;
+  std::optional<FilterEngine> filters;
+
+  // Filter engine closed, adapter stopped and released, session stopped and released.
+  void teardown();
+};
+
+struct TunnelAddress {
+  Ipv4Octets ip{};
+  uint8_t prefix_len = 24;
+};
+
+// "a.b.c.d[/prefix]": prefix 24 when absent or not an unsigned 8-bit number.
+util::Result<TunnelAddress> parse_tunnel_address(const std::string& text);
+std::string game_not_found_error(const std::string& exe_name);
+// Resource folder's "callout-driver/wintun.dll", else "wintun.dll" beside the executable.
+util::Result<std::string> resolve_wintun_dll(framework::App& app);
+// The first running process of that name with a known path, else game detection's answer.
+util::Result<std::string> find_running_app_path(framework::App& app, platform::ProcessList& processes,
+                                                const std::string& exe_name);
+
+class WfpCalloutEngine final : public TunnelEngine {
+ public:
+  // What the connect talks to; the defaults are this machine's.
+  struct Options {
+    std::function<util::Status()> ensure_driver = [] { return ensure_driver_service_running_default(); };
+    WintunAdapter::Options adapter;
+    WireGuardSession::Options session;
+    platform::wfp::Api* wfp = nullptr;  // null: the platform's
+    // null: the registered ProcessList, else the system's
+    std::shared_ptr<platform::ProcessList> processes;
+  };
+  static util::Status ensure_driver_service_running_default();
+
+  WfpCalloutEngine();
+  explicit WfpCalloutEngine(Options options);
+  ~WfpCalloutEngine() override;
+
+  framework::Task<util::Status> connect(framework::App& app, const WgConfig& config,
+                                        std::vector<std::string> allowed_exes) override;
+  framework::Task<util::Status> disconnect(framework::App& app) override;
+  framework::Task<TunnelStatus> status() override;
+  std::optional<uint64_t> connected_since() const override;
+  std::optional<quality::QualitySnapshot> quality() const override;
+  void request_stop() override;
+
+  // For tests: whether a tunnel is held.
+  bool has_active_tunnel() const;
+
+ private:
+  struct BroughtUp {
+    ActiveTunnel tunnel;
+    std::string exe_name;
+  };
+  util::Result<BroughtUp> bring_up(framework::App& app, const WgConfig& config,
+                                   const std::vector<std::string>& allowed_exes);
+  framework::Task<util::Status> fail_connect(framework::App& app, std::string error);
+  framework::Task<void> set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
+  std::optional<ActiveTunnel> take_active();
+  void set_quality_none();
+
+  Options options_;
+  // Serialises connects and disconnects; a connect holds it from its claim to its end.
+  framework::AsyncMutex op_mutex_;
+  std::atomic<bool> claimed_{false};
+  RunningFlag running_ = std::make_shared<std::atomic<bool>>(false);
+
+  framework::AsyncMutex status_mutex_;
+  TunnelStatus status_ = TunnelStatus::Disconnected;
+  mutable std::mutex since_mutex_;
+  std::optional<uint64_t> connected_since_;
+  std::shared_ptr<QualitySlot> quality_ = std::make_shared<QualitySlot>();
+
+  // The active tunnel: only touched briefly, never across a wait.
+  mutable std::mutex active_mutex_;
+  std::optional<ActiveTunnel> active_;
+};
+
+}  // namespace pelnira::services::tunnel::wfp_callout

@@ -1,0 +1,361 @@
+// The callout engine's connect and disconnect over the in-memory Wintun library, the filtering
+// platform stand-in and a WireGuard relay of the test's own on a loopback socket.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "framework/app.hpp"
+#include "framework/log.hpp"
+#include "platform/sim/wfp_sim.hpp"
+#include "platform/sim/wintun_sim.hpp"
+#include "services/game_detection.hpp"
+#include "services/tunnel/wfp_callout/engine.hpp"
+#include "test_support/loop_relay.hpp"
+#include "test_support/run_task.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace flog = pelnira::framework::log;
+namespace fw = pelnira::framework;
+namespace gd = pelnira::services::game_detection;
+using namespace pelnira::services::tunnel;
+using namespace pelnira::services::tunnel::wfp_callout;
+using pelnira::platform::ProcessInfo;
+using pelnira::platform::ProcessOutput;
+using pelnira::services::WgConfig;
+using pelnira::test::LoopRelay;
+using pelnira::test::run_task;
+using namespace std::chrono_literals;
+
+namespace {
+
+class OkRunner final : public pelnira::platform::ProcessRunner {
+ public:
+  pelnira::util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>&) override {
+    if (program == "cmd") return ProcessOutput{0, 0, "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n", ""};
+    return ProcessOutput{0, 0, "", ""};
+  }
+};
+
+class Processes final : public pelnira::platform::ProcessList {
+ public:
+  std::vector<ProcessInfo> snapshot() override {
+    std::lock_guard l(m);
+    ++snapshots;
+    return list;
+  }
+  std::mutex m;
+  std::vector<ProcessInfo> list;
+  int snapshots = 0;
+};
+
+class NoRegistry final : public gd::RegistryReader {
+ public:
+  std::optional<std::string> read_string(gd::Hive, std::string_view, std::string_view) const override {
+    return std::nullopt;
+  }
+};
+
+// Every reading of the steady clock is a second later, so a wait for an answer ends at once.
+class RushingClock final : public pelnira::util::Clock {
+ public:
+  std::chrono::system_clock::time_point now_system() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    std::lock_guard l(m_);
+    return start_ + std::chrono::seconds(++ticks_);
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable int ticks_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+class TunnelEngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(pelnira::wireguard::crypto::init());
+    engine.reset();
+    app.reset();
+    events.clear();
+    driver_error.reset();
+    driver_gate.reset();
+    silent.reset();
+    config = WgConfig{};
+    wintun = std::make_shared<pelnira::platform::sim::MemoryWintun>();
+    registry = std::make_shared<pelnira::services::app_registry::AppRegistryState>();
+    std::filesystem::create_directories(tmp.path() / "res" / "callout-driver");
+    std::ofstream(tmp.path() / "res" / "callout-driver" / "wintun.dll") << "";
+    std::ofstream(game) << "";
+    auto paths = fw::paths_under(tmp.path());
+    paths.resources = tmp.path() / "res";
+    app = std::make_unique<fw::App>(fw::AppOptions{.paths = paths});
+    app->state().manage(registry);
+    app->state().manage(std::make_shared<gd::SystemAccess>(
+        gd::SystemAccess{std::make_shared<NoRegistry>(), [](const std::string&) { return std::optional<std::string>(); },
+                         gd::local_file_system()}));
+    app->events().listen("tunnel-status", [this](const std::string& p) {
+      std::lock_guard l(events_m);
+      events.push_back(p);
+    });
+    processes->list = {{10, "other.exe", "/bin/other"}, {11, "CS2.exe", game.string()}};
+    relay = std::make_unique<LoopRelay>(pelnira::test::public_of(priv));
+    relay->start();
+    config.address = "10.77.0.2/32";
+    config.endpoint = relay->endpoint();
+    config.private_key = priv;
+    config.peer_public_key = relay->public_key();
+    engine = std::make_shared<WfpCalloutEngine>(options());
+  }
+
+  WfpCalloutEngine::Options options() {
+    WfpCalloutEngine::Options o;
+    o.ensure_driver = [this]() -> pelnira::util::Status {
+      if (driver_gate) driver_gate->wait();
+      if (driver_error) return pelnira::util::err(*driver_error);
+      return {};
+    };
+    o.adapter.loader = [this](const std::string&) -> pelnira::util::Result<std::shared_ptr<pelnira::platform::wintun::Library>> {
+      return std::shared_ptr<pelnira::platform::wintun::Library>(wintun);
+    };
+    o.adapter.runner = std::make_shared<OkRunner>();
+    o.adapter.settle_pause = 0ms;
+    o.wfp = &wfp;
+    o.processes = processes;
+    return o;
+  }
+
+  pelnira::util::Status connect(std::vector<std::string> names = {"cs2.exe"}) {
+    return run_task(app->runtime(), engine->connect(*app, config, std::move(names)));
+  }
+  pelnira::util::Status disconnect() { return run_task(app->runtime(), engine->disconnect(*app)); }
+  TunnelStatus status() { return run_task(app->runtime(), engine->status()); }
+  std::vector<std::string> seen() {
+    std::lock_guard l(events_m);
+    return events;
+  }
+
+  pelnira::test::TempDir tmp;
+  std::filesystem::path game = tmp.path() / "cs2.exe";
+  std::shared_ptr<pelnira::services::app_registry::AppRegistryState> registry =
+      std::make_shared<pelnira::services::app_registry::AppRegistryState>();
+  std::unique_ptr<fw::App> app;
+  std::shared_ptr<pelnira::platform::sim::MemoryWintun> wintun = std::make_shared<pelnira::platform::sim::MemoryWintun>();
+  pelnira::platform::sim::SimWfp wfp;
+  std::shared_ptr<Processes> processes = std::make_shared<Processes>();
+  std::optional<std::string> driver_error;
+  std::optional<std::shared_future<void>> driver_gate;
+  pelnira::wireguard::Key priv = pelnira::test::random_key();
+  std::unique_ptr<LoopRelay> relay;
+  std::unique_ptr<LoopRelay> silent;
+  WgConfig config;
+  std::shared_ptr<WfpCalloutEngine> engine;
+  std::mutex events_m;
+  std::vector<std::string> events;
+};
+
+const std::vector<std::string> kUpDown = {"\"connecting\"", "\"disconnected\""};
+
+}  // namespace
+
+TEST(TunnelAddress, PrefixAndAddressForms) {
+  struct Case {
+    std::string text;
+    int prefix;  // -1: fails
+  } cases[] = {{"10.0.0.2/32", 32}, {"10.0.0.2", 24},   {"10.0.0.2/ab", 24}, {"10.0.0.2/-8", 24},
+               {"10.0.0.2/", 24},   {"10.0.0.2/256", 24}, {"10.0.0.2/+8", 8},  {"10.0.0.2/99", 99},
+               {"10.0.0.2/16/7", 16}, {"", -1},          {"10.0.0/24", -1},   {" 10.0.0.2/24", -1}};
+  for (const auto& c : cases) {
+    auto r = parse_tunnel_address(c.text);
+    if (c.prefix < 0) {
+      ASSERT_FALSE(r.ok()) << c.text;
+      EXPECT_EQ(r.error(), "Invalid tunnel IP: invalid IPv4 address syntax");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.text;
+      EXPECT_EQ(r->prefix_len, c.prefix) << c.text;
+      EXPECT_EQ(r->ip, (Ipv4Octets{10, 0, 0, 2}));
+    }
+  }
+}
+
+TEST_F(TunnelEngineTest, ConnectRunsTheNineStepsThenDisconnectLeavesNothing) {
+  flog::Capture cap;
+  ASSERT_TRUE(connect({"cs2.exe", "other.exe"}).ok());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\""}));
+  EXPECT_EQ(status(), TunnelStatus::Connected);
+  for (int i = 1; i <= 9; ++i) EXPECT_TRUE(cap.contains("step " + std::to_string(i) + "/9")) << i;
+  EXPECT_TRUE(cap.contains("[wfp_callout] found app path from running process: " + game.string()));
+  EXPECT_TRUE(cap.contains("[wfp_callout] step 3/9: tunnel_ip=10.77.0.2, prefix_len=32"));
+  EXPECT_TRUE(cap.contains("[wfp_callout] step 5/9: channels created (capacity=256)"));
+  EXPECT_TRUE(cap.contains("[wfp_callout] connected \u2014 WFP redirect for cs2.exe"));
+  // The found path is remembered; only the first allowed name is redirected.
+  EXPECT_EQ(registry->cached_exe_path("cs2.exe"), game.string());
+  EXPECT_EQ(wfp.filters().size(), 4u);
+  EXPECT_EQ(wfp.open_sessions(), 1u);
+  ASSERT_TRUE(engine->connected_since().has_value());
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(*engine->connected_since(), static_cast<uint64_t>(now_ms));
+  EXPECT_GT(*engine->connected_since(), static_cast<uint64_t>(now_ms - 60000));
+  EXPECT_FALSE(engine->quality().has_value());
+
+  ASSERT_TRUE(disconnect().ok());
+  EXPECT_EQ(seen().back(), "\"disconnected\"");
+  EXPECT_TRUE(cap.contains("[wfp_callout] disconnect called"));
+  EXPECT_TRUE(cap.contains("[wfp_callout] disconnected"));
+  EXPECT_EQ(status(), TunnelStatus::Disconnected);
+  EXPECT_FALSE(engine->connected_since().has_value());
+  EXPECT_FALSE(engine->has_active_tunnel());
+  EXPECT_EQ(wfp.filters().size(), 0u);
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+
+  // A second disconnect does nothing at all.
+  const auto before = seen().size();
+  ASSERT_TRUE(disconnect().ok());
+  EXPECT_EQ(seen().size(), before);
+}
+
+TEST_F(TunnelEngineTest, CachedPathIsUsedWithoutASnapshot) {
+  registry->set_exe_path(*app, "cs2.exe", game.string());
+  flog::Capture cap;
+  ASSERT_TRUE(connect().ok());
+  EXPECT_EQ(processes->snapshots, 0);
+  EXPECT_TRUE(cap.contains("[wfp_callout] using cached app path: " + game.string()));
+  ASSERT_TRUE(disconnect().ok());
+}
+
+TEST_F(TunnelEngineTest, FailedStepsEmitDisconnectedAndReturnTheirText) {
+  struct Case {
+    std::string name;
+    std::function<void(TunnelEngineTest&)> arrange;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"driver", [](TunnelEngineTest& t) { t.driver_error = "Failed to start callout driver service: 1058"; },
+       "Failed to start callout driver service: 1058"},
+      {"no game", [](TunnelEngineTest& t) { t.processes->list.clear(); }, "GAME_NOT_FOUND:cs2.exe"},
+      {"address", [](TunnelEngineTest& t) { t.config.address = "10.77.0/32"; },
+       "Invalid tunnel IP: invalid IPv4 address syntax"},
+      {"wintun.dll", [](TunnelEngineTest& t) { std::filesystem::remove(t.tmp.path() / "res/callout-driver/wintun.dll"); },
+       "wintun.dll not found at " + (tmp.path() / "res/callout-driver/wintun.dll").string()},
+      {"ipv6", [](TunnelEngineTest& t) { t.config.endpoint = *pelnira::services::net::SocketAddr::parse("[::1]:51820"); },
+       "IPv6 WG endpoints not supported"},
+      {"silent relay",
+       [](TunnelEngineTest& t) {
+         // A bound socket that never answers; the session's clock runs fast so the wait ends at once.
+         t.silent = std::make_unique<LoopRelay>(pelnira::test::public_of(t.priv));
+         t.config.endpoint = t.silent->endpoint();
+         auto o = t.options();
+         o.session.clock = std::make_shared<RushingClock>();
+         t.engine = std::make_shared<WfpCalloutEngine>(o);
+       },
+       "WireGuard handshake timed out after 5s"},
+      {"wintun", [](TunnelEngineTest& t) { t.wintun->failures().create = "Failed to create adapter: denied"; },
+       "Failed to create wintun adapter: Failed to create adapter: denied"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.arrange(*this);
+    flog::Capture cap;
+    auto r = connect();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(seen(), kUpDown);
+    EXPECT_TRUE(cap.contains("[wfp_callout] connect failed: " + c.error));
+    EXPECT_EQ(status(), TunnelStatus::Disconnected);
+    EXPECT_FALSE(engine->connected_since().has_value());
+    EXPECT_FALSE(engine->has_active_tunnel());
+    EXPECT_EQ(wfp.open_sessions(), 0u);
+    // A failed connect leaves the engine free for the next one.
+    const auto before = seen().size();
+    ASSERT_TRUE(disconnect().ok());
+    EXPECT_EQ(seen().size(), before);
+  }
+}
+
+TEST_F(TunnelEngineTest, ASecondConnectIsRefusedWithoutAnEvent) {
+  ASSERT_TRUE(connect().ok());
+  const auto before = seen();
+  auto r = connect();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Already connected");
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(status(), TunnelStatus::Connected);
+  ASSERT_TRUE(disconnect().ok());
+}
+
+TEST_F(TunnelEngineTest, TwoConnectsAtOnceGiveOneTunnel) {
+  std::promise<void> gate;
+  driver_gate = gate.get_future().share();
+  std::promise<pelnira::util::Status> first, second;
+  auto f1 = first.get_future();
+  auto f2 = second.get_future();
+  std::thread a([&] { first.set_value(connect()); });
+  std::thread b([&] { second.set_value(connect()); });
+  // One of them is refused while the other waits at step 1.
+  const auto limit = std::chrono::steady_clock::now() + 3s;
+  auto ready = [](std::future<pelnira::util::Status>& f) { return f.wait_for(0ms) == std::future_status::ready; };
+  while (!ready(f1) && !ready(f2) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  auto refused = ready(f1) ? &f1 : &f2;
+  ASSERT_TRUE(ready(*refused));
+  auto r = refused->get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Already connected");
+  gate.set_value();
+  a.join();
+  b.join();
+  auto other = refused == &f1 ? f2.get() : f1.get();
+  EXPECT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\""}));
+  EXPECT_EQ(wfp.filters().size(), 4u);
+  ASSERT_TRUE(disconnect().ok());
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+}
+
+TEST_F(TunnelEngineTest, DisconnectDuringConnectWaitsAndTearsDown) {
+  std::promise<void> gate;
+  driver_gate = gate.get_future().share();
+  std::promise<pelnira::util::Status> connected;
+  auto fc = connected.get_future();
+  std::thread a([&] { connected.set_value(connect()); });
+  while (status() != TunnelStatus::Connecting) std::this_thread::sleep_for(1ms);
+  std::promise<pelnira::util::Status> disconnected;
+  auto fd = disconnected.get_future();
+  std::thread b([&] { disconnected.set_value(disconnect()); });
+  EXPECT_EQ(fd.wait_for(50ms), std::future_status::timeout);
+  gate.set_value();
+  a.join();
+  b.join();
+  EXPECT_TRUE(fc.get().ok());
+  EXPECT_TRUE(fd.get().ok());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+  EXPECT_EQ(status(), TunnelStatus::Disconnected);
+  EXPECT_FALSE(engine->has_active_tunnel());
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+  // The engine is free again.
+  ASSERT_TRUE(connect().ok());
+  ASSERT_TRUE(disconnect().ok());
+}
+
+TEST_F(TunnelEngineTest, StopRequestedTunnelIsTornDownByTheNextConnectOrADisconnect) {
+  ASSERT_TRUE(connect().ok());
+  engine->request_stop();
+  EXPECT_EQ(status(), TunnelStatus::Connected);
+  EXPECT_TRUE(engine->has_active_tunnel());
+  // The stopped tunnel still holds its filters until a connect replaces it.
+  flog::Capture cap;
+  ASSERT_TRUE(connect().ok());
+  EXPECT_EQ(wfp.open_sessions(), 1u);
+  EXPECT_EQ(wfp.filters().size(), 4u);
+  engine->request_stop();
+  // A disconnect acts whenever a tunnel is held, flag or not.
+  ASSERT_TRUE(disconnect().ok());
+  EXPECT_EQ(seen().back(), "\"disconnected\"");
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+  EXPECT_FALSE(engine->has_active_tunnel());
+}
