@@ -1,0 +1,103 @@
+#pragma once
+// The real program, started headless as a child in a folder of its own, and stopped (SIGTERM,
+// then SIGKILL) when this goes. Tests reach it through its page-URL file and the bridge.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/bridge_client.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::test {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Program {
+ public:
+  // `root` holds home, data, runtime and stand-in folders; the same root again is the same
+  // user's next run. `api_url` is the stand-in service's address.
+  Program(std::filesystem::path root, std::string api_url) : root_(std::move(root)), api_url_(std::move(api_url)) {}
+  ~Program() { stop(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  std::filesystem::path sim_root() const { return root_ / "sim"; }
+  std::filesystem::path data_dir() const { return root_ / "home" / ".local" / "share" / "com.pelnira.app"; }
+  std::filesystem::path page_url_file() const { return root_ / "run" / "com.pelnira.app" / "page-url"; }
+  std::string output() const { return slurp(out_file_); }
+
+  // Starts the program and waits for its page address.
+  util::Status start() {
+    std::filesystem::create_directories(root_ / "work");
+    std::filesystem::remove(page_url_file());
+    std::string exe = std::string(PELNIRA_BINARY_DIR) + "/pelnira";
+    std::vector<std::string> env_text = {
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + (root_ / "home" / ".local" / "share").string(),
+        "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
+        "PELNIRA_HEADLESS=1",
+        "PELNIRA_SIM_ROOT=" + sim_root().string(),
+        "PELNIRA_API_URL=" + api_url_,
+        "PATH=/usr/bin:/bin",
+        "ASAN_OPTIONS=detect_leaks=0",
+    };
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {exe.data(), nullptr};
+    out_file_ = root_ / ("stdout-" + std::to_string(++runs_) + ".txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, (root_ / "work").c_str());
+    posix_spawn_file_actions_addopen(&fa, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return util::err("cannot start " + exe);
+    for (int i = 0; i < 750 && !std::filesystem::exists(page_url_file()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!std::filesystem::exists(page_url_file())) return util::err("no page address; output:\n" + output());
+    return {};
+  }
+
+  util::Result<std::unique_ptr<framework::BridgeClient>> connect() {
+    auto address = framework::parse_page_url(slurp(page_url_file()));
+    if (!address) return address.take_error();
+    return framework::BridgeClient::connect(*address);
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = 0;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::string api_url_;
+  std::filesystem::path out_file_;
+  pid_t pid_ = 0;
+  int runs_ = 0;
+};
+
+}  // namespace pelnira::test
