@@ -93,7 +93,7 @@ class TunnelEngineTest : public ::testing::Test {
     std::ofstream(game) << "";
     auto paths = fw::paths_under(tmp.path());
     paths.resources = tmp.path() / "res";
-    app = std::make_unique<fw::App>(fw::AppOptions{.paths = paths});
+    app = std::make_unique<fw::App>(fw::AppOptions{.paths = paths, .main_loop = nullptr});
     app->state().manage(registry);
     app->state().manage(std::make_shared<gd::SystemAccess>(
         gd::SystemAccess{std::make_shared<NoRegistry>(), [](const std::string&) { return std::optional<std::string>(); },

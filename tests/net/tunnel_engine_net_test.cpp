@@ -1,0 +1,112 @@
+// The callout engine's connect and disconnect on a real TUN device against wireguard-go as the
+// relay in another namespace: traffic reaches the relay through the tunnel, and nothing of the
+// tunnel is left once it is down.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "framework/app.hpp"
+#include "platform/sim/machine_state.hpp"
+#include "platform/sim/wfp_sim.hpp"
+#include "platform/sim/windows_tools.hpp"
+#include "services/tunnel/wfp_callout/engine.hpp"
+#include "test_support/relay_topology.hpp"
+#include "test_support/run_task.hpp"
+
+using namespace pelnira::services::tunnel;
+using namespace pelnira::services::tunnel::wfp_callout;
+using pelnira::test::RelayTopology;
+using namespace std::chrono_literals;
+namespace wgc = pelnira::wireguard::crypto;
+namespace fw = pelnira::framework;
+
+namespace {
+
+class OneGame final : public pelnira::platform::ProcessList {
+ public:
+  explicit OneGame(std::string path) : path_(std::move(path)) {}
+  std::vector<pelnira::platform::ProcessInfo> snapshot() override { return {{42, "cs2.exe", path_}}; }
+
+ private:
+  std::string path_;
+};
+
+size_t thread_count() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+  RelayTopology topo;
+  ASSERT_EQ(topo.setup(), "");
+  wgc::Key priv{}, pub{};
+  wgc::random_bytes(priv);
+  wgc::x25519_public(pub.data(), priv.data());
+  ASSERT_TRUE(topo.configure_relay(pub));
+
+  const auto res = topo.dir() / "res";
+  std::filesystem::create_directories(res / "callout-driver");
+  std::ofstream(res / "callout-driver" / "wintun.dll") << "";
+  const auto game = topo.dir() / "cs2.exe";
+  std::ofstream(game) << "";
+
+  pelnira::platform::sim::SimWfp wfp;
+  // Everything runs on threads started inside our namespace, so the device and socket live there.
+  topo.ours().in([&]() -> int {
+    auto paths = fw::paths_under(topo.dir() / "app");
+    paths.resources = res;
+    fw::App app(fw::AppOptions{.paths = paths, .main_loop = nullptr});
+    std::vector<std::string> events;
+    std::mutex m;
+    app.events().listen("tunnel-status", [&](const std::string& p) {
+      std::lock_guard l(m);
+      events.push_back(p);
+    });
+    WfpCalloutEngine::Options o;
+    o.ensure_driver = [] { return pelnira::util::Status{}; };
+    o.adapter.runner = std::make_shared<pelnira::platform::sim::SimProcessRunner>(
+        std::make_shared<pelnira::platform::sim::MachineState>(topo.dir() / "machine"),
+        std::make_shared<pelnira::platform::ChildProcessRunner>());
+    o.wfp = &wfp;
+    o.processes = std::make_shared<OneGame>(game.string());
+    auto engine = std::make_shared<WfpCalloutEngine>(o);
+
+    pelnira::services::WgConfig config;
+    config.address = "10.99.0.1/24";
+    config.endpoint = *pelnira::services::net::SocketAddr::parse("10.201.0.2:51820");
+    config.private_key = priv;
+    config.peer_public_key = topo.relay_public();
+    config.persistent_keepalive = 25;
+
+    // The runtime's threads are all up once it has run a task.
+    (void)pelnira::test::run_task(app.runtime(), engine->status());
+    const size_t idle_threads = thread_count();
+    auto up = pelnira::test::run_task(app.runtime(), engine->connect(app, config, {"cs2.exe"}));
+    if (!up.ok()) {
+      ADD_FAILURE() << up.error();
+      return 1;
+    }
+    EXPECT_EQ(wfp.filters().size(), 4u);
+    EXPECT_EQ(thread_count(), idle_threads + 5);  // wintun-read/write, wg-encap/decap/timer
+    EXPECT_EQ(topo.run_in(topo.ours(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.2"}).status, 0);
+    const auto view = topo.relay_view(pub);
+    EXPECT_TRUE(view.found);
+    EXPECT_GT(view.rx, 0u);
+
+    EXPECT_TRUE(pelnira::test::run_task(app.runtime(), engine->disconnect(app)).ok());
+    EXPECT_EQ(wfp.filters().size(), 0u);
+    EXPECT_EQ(wfp.open_sessions(), 0u);
+    EXPECT_EQ(thread_count(), idle_threads);
+    std::lock_guard l(m);
+    EXPECT_EQ(events, (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+    return 0;
+  });
+}
