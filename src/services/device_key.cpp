@@ -16,14 +16,7 @@ namespace pelnira::services {
 
 namespace {
 
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int symbol_value(unsigned char c) { return util::base64_symbol_value(c); }
 
 struct ZeroOnExit {
   std::vector<uint8_t>& v;

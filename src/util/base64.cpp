@@ -34,7 +34,9 @@ std::string encode(std::span<const uint8_t> d, const char* alpha, bool pad) {
   return out;
 }
 
-int value_of(char c) {
+}  // namespace
+
+int base64_symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -42,6 +44,9 @@ int value_of(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+namespace {
+int value_of(char c) { return base64_symbol_value(static_cast<unsigned char>(c)); }
 }  // namespace
 
 std::string base64_encode(std::span<const uint8_t> d) { return encode(d, kStd, true); }
