@@ -11,21 +11,6 @@ namespace {
 namespace log = framework::log;
 using util::Result;
 
-template <typename T>
-api_client::Decoder<std::vector<T>> list_decoder() {
-  return [](const util::json& v) -> Result<std::vector<T>> {
-    if (!v.is_array()) return util::err("invalid type: " + util::describe_type(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& e : v) {
-      auto r = T::from_json_object(e);
-      if (!r) return r.take_error();
-      out.push_back(std::move(*r));
-    }
-    return out;
-  };
-}
-
 framework::Task<Result<std::vector<ServerWithPeer>>> run_sync(framework::Runtime& rt, std::string token,
                                                               std::string public_key, bool retry) {
   if (retry) {
@@ -53,15 +38,15 @@ framework::Task<Result<std::vector<PublicPeer>>> enroll(framework::Runtime& rt, 
   util::ordered_json body;
   body["publicKey"] = std::move(public_key);
   co_return co_await api_client::post_authed<std::vector<PublicPeer>>(rt, "/tunnel/enroll", std::move(token),
-                                                                      std::move(body), list_decoder<PublicPeer>());
+                                                                      std::move(body), PublicPeer::list_from_value);
 }
 
 framework::Task<Result<ServerLists>> fetch_servers(framework::Runtime& rt, std::string token) {
   auto servers = co_await api_client::get_authed<std::vector<PublicServer>>(rt, "/servers", token,
-                                                                            list_decoder<PublicServer>());
+                                                                            PublicServer::list_from_value);
   if (!servers) co_return servers.take_error();
   auto peers = co_await api_client::get_authed<std::vector<PublicPeer>>(rt, "/tunnel/servers", std::move(token),
-                                                                        list_decoder<PublicPeer>());
+                                                                        PublicPeer::list_from_value);
   if (!peers) co_return peers.take_error();
   co_return ServerLists{std::move(*servers), std::move(*peers)};
 }

@@ -17,6 +17,8 @@ struct PublicServer {
 
   static util::Result<PublicServer> from_json_object(const util::json& v);
   static util::Result<std::vector<PublicServer>> list_from_json(std::string_view body);
+  // The same for an answer the API client has parsed already.
+  static util::Result<std::vector<PublicServer>> list_from_value(const util::json& v);
   util::ordered_json to_json() const;
 };
 
@@ -26,6 +28,8 @@ struct PublicPeer {
 
   static util::Result<PublicPeer> from_json_object(const util::json& v);
   static util::Result<std::vector<PublicPeer>> list_from_json(std::string_view body);
+  // The same for an answer the API client has parsed already.
+  static util::Result<std::vector<PublicPeer>> list_from_value(const util::json& v);
   util::ordered_json to_json() const;
 };
 
