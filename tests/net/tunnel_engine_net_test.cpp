@@ -12,6 +12,7 @@
 #include "platform/sim/machine_state.hpp"
 #include "platform/sim/wfp_sim.hpp"
 #include "platform/sim/windows_tools.hpp"
+#include "platform/sim/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/run_task.hpp"
@@ -96,10 +97,15 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     }
     EXPECT_EQ(wfp.filters().size(), 4u);
     EXPECT_EQ(thread_count(), idle_threads + 5);  // wintun-read/write, wg-encap/decap/timer
-    EXPECT_EQ(topo.run_in(topo.ours(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.2"}).status, 0);
-    const auto view = topo.relay_view(pub);
-    EXPECT_TRUE(view.found);
-    EXPECT_GT(view.rx, 0u);
+    // Bound to the tunnel's interface, as the redirect binds the game's sockets; unbound, the
+    // relay's inner address is reached over the plain link and proves nothing.
+    const auto before = topo.relay_view(pub);
+    EXPECT_TRUE(before.found);
+    const std::string tunnel_if =
+        pelnira::platform::sim::linux_interface_name(std::string(wintun_adapter::kAdapterName));
+    const auto ping = topo.run_in(topo.ours(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, "10.99.0.2"});
+    EXPECT_EQ(ping.status, 0) << ping.output;
+    EXPECT_GE(topo.relay_view(pub).rx, before.rx + 3 * 84) << "three echo requests through the tunnel";
 
     EXPECT_TRUE(pelnira::test::run_task(app.runtime(), engine->disconnect(app)).ok());
     EXPECT_EQ(wfp.filters().size(), 0u);

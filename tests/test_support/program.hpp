@@ -28,8 +28,12 @@ inline std::string slurp(const std::filesystem::path& p) {
 class Program {
  public:
   // `root` holds home, data, runtime and stand-in folders; the same root again is the same
-  // user's next run. `api_url` is the stand-in service's address.
-  Program(std::filesystem::path root, std::string api_url) : root_(std::move(root)), api_url_(std::move(api_url)) {}
+  // user's next run. `api_url` is the stand-in service's address. `executable`: an installed
+  // copy of the program; empty for the one in the build folder.
+  Program(std::filesystem::path root, std::string api_url, std::filesystem::path executable = {})
+      : root_(std::move(root)), api_url_(std::move(api_url)), exe_(std::move(executable)) {
+    if (exe_.empty()) exe_ = std::filesystem::path(PELNIRA_BINARY_DIR) / "pelnira";
+  }
   ~Program() { stop(); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -38,12 +42,13 @@ class Program {
   std::filesystem::path data_dir() const { return root_ / "home" / ".local" / "share" / "com.pelnira.app"; }
   std::filesystem::path page_url_file() const { return root_ / "run" / "com.pelnira.app" / "page-url"; }
   std::string output() const { return slurp(out_file_); }
+  pid_t pid() const { return pid_; }
 
   // Starts the program and waits for its page address.
   util::Status start() {
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::remove(page_url_file());
-    std::string exe = std::string(PELNIRA_BINARY_DIR) + "/pelnira";
+    std::string exe = exe_.string();
     std::vector<std::string> env_text = {
         "HOME=" + (root_ / "home").string(),
         "XDG_DATA_HOME=" + (root_ / "home" / ".local" / "share").string(),
@@ -95,6 +100,7 @@ class Program {
  private:
   std::filesystem::path root_;
   std::string api_url_;
+  std::filesystem::path exe_;
   std::filesystem::path out_file_;
   pid_t pid_ = 0;
   int runs_ = 0;

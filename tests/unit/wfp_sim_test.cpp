@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "platform/sim/machine_state.hpp"
 #include "platform/sim/wfp_sim.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"
@@ -228,4 +230,57 @@ TEST(WfpSim, AppIdFromFileName) {
   ByteBlob* p = &stray;
   w.free_memory(&p);
   EXPECT_EQ(w.bad_frees(), 1u);
+}
+
+// Another process reads the engine's committed objects from the machine state: an open
+// transaction's objects only once it commits, a dynamic session's objects gone when it closes.
+TEST(WfpSim, CommittedObjectsArePublishedToTheMachineState) {
+  pelnira::test::TempDir dir;
+  auto machine = std::make_shared<pelnira::platform::sim::MachineState>(dir.path());
+  auto section = [&] { return (*machine->read())["wfp"]; };
+  std::ofstream(dir.path() / "cs2.exe") << "x";
+  ASSERT_TRUE(machine->update([](pelnira::util::json& s) {
+    s["wfp"] = {{"pid", 1}, {"filters", {{{"id", 9}}}}};  // left by an earlier process
+    return pelnira::util::Status{};
+  }).ok());
+
+  SimWfp w;
+  w.publish_to(machine);
+  EXPECT_EQ(section()["pid"], ::getpid());
+  EXPECT_TRUE(section()["filters"].empty());
+  EXPECT_EQ(section()["sessions"], 0);
+
+  EngineHandle h = open_session(w, true);
+  ASSERT_EQ(w.transaction_begin(h, 0), kSuccess);
+  add_base(w, h);
+  ByteBlob* app = nullptr;
+  ASSERT_EQ(w.get_app_id_from_file_name(pelnira::util::to_utf16((dir.path() / "cs2.exe").string()), &app), kSuccess);
+  uint64_t id = 0;
+  ASSERT_EQ(w.filter_add(h, good_filter(app), &id), kSuccess);
+  w.free_memory(&app);
+  EXPECT_TRUE(section()["filters"].empty()) << "an open transaction is not visible";
+  EXPECT_TRUE(section()["providers"].empty());
+  EXPECT_EQ(section()["sessions"], 1);
+
+  ASSERT_EQ(w.transaction_commit(h), kSuccess);
+  const auto s = section();
+  EXPECT_EQ(s, w.snapshot());
+  EXPECT_EQ(s["sessions"], 1);
+  EXPECT_EQ(s["providers"].size(), 1u);
+  EXPECT_EQ(s["callouts"][0]["layer"], guid_text(FWPM_LAYER_ALE_CONNECT_REDIRECT_V4));
+  ASSERT_EQ(s["filters"].size(), 1u);
+  const auto& f = s["filters"][0];
+  EXPECT_EQ(f["id"], id);
+  EXPECT_EQ(f["name"], "f");
+  EXPECT_EQ(f["layer"], guid_text(FWPM_LAYER_ALE_CONNECT_REDIRECT_V4));
+  EXPECT_EQ(f["sublayer"], guid_text(key(2)));
+  EXPECT_EQ(f["callout"], guid_text(key(3)));
+  std::string expected = "\\device\\harddiskvolume1" + std::filesystem::canonical(dir.path() / "cs2.exe").string();
+  for (char& c : expected) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(f["appIds"], pelnira::util::json::array({expected}));
+
+  ASSERT_EQ(w.engine_close(h), kSuccess);
+  EXPECT_TRUE(section()["filters"].empty());
+  EXPECT_TRUE(section()["providers"].empty());
+  EXPECT_EQ(section()["sessions"], 0);
 }

@@ -1,8 +1,11 @@
 #include "platform/sim/wfp_sim.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
+#include "platform/sim/machine_state.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::platform::sim {
@@ -24,7 +27,32 @@ bool known_action(uint32_t t) {
 constexpr Status kNullPointer = 0x8032001C;  // FWP_E_NULL_POINTER
 constexpr uint32_t kTxnReadOnly = 0x00000001;
 
+std::string text_of(const std::optional<std::u16string>& s) { return s ? util::from_utf16(*s) : std::string(); }
+
+// An application id is wide text with its terminator.
+std::string app_id_text(const std::vector<uint8_t>& blob) {
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < blob.size(); i += 2) {
+    const auto ch = static_cast<char16_t>(blob[i] | (blob[i + 1] << 8));
+    if (ch == 0) break;
+    wide.push_back(ch);
+  }
+  return util::from_utf16(wide);
+}
+
 }  // namespace
+
+class SimWfp::CallLock {
+ public:
+  explicit CallLock(SimWfp& engine) : engine_(engine), lock_(engine.m_) {}
+  ~CallLock() { engine_.publish_locked(); }
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+
+ private:
+  SimWfp& engine_;
+  std::lock_guard<std::mutex> lock_;
+};
 
 Status SimWfp::check_session(EngineHandle h) const {
   if (!sessions_.count(h)) return kErrorInvalidHandle;
@@ -72,7 +100,7 @@ Guid SimWfp::fresh_key() {
 }
 
 Status SimWfp::engine_open(uint32_t authn_service, const Session& session, EngineHandle* out) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("engine_open", &st)) return st;
   if (!out) return kNullPointer;
@@ -111,7 +139,7 @@ void SimWfp::drop_session_objects(uint64_t session) {
 }
 
 Status SimWfp::engine_close(EngineHandle h) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("engine_close", &st)) return st;
   auto it = sessions_.find(h);
@@ -127,7 +155,7 @@ Status SimWfp::engine_close(EngineHandle h) {
 }
 
 Status SimWfp::transaction_begin(EngineHandle h, uint32_t flags) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("transaction_begin", &st)) return st;
   if (!sessions_.count(h)) return kErrorInvalidHandle;
@@ -140,7 +168,7 @@ Status SimWfp::transaction_begin(EngineHandle h, uint32_t flags) {
 }
 
 Status SimWfp::transaction_commit(EngineHandle h) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("transaction_commit", &st)) return st;
   if (!sessions_.count(h)) return kErrorInvalidHandle;
@@ -151,7 +179,7 @@ Status SimWfp::transaction_commit(EngineHandle h) {
 }
 
 Status SimWfp::transaction_abort(EngineHandle h) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("transaction_abort", &st)) return st;
   if (!sessions_.count(h)) return kErrorInvalidHandle;
@@ -163,7 +191,7 @@ Status SimWfp::transaction_abort(EngineHandle h) {
 }
 
 Status SimWfp::provider_add(EngineHandle h, const Provider& p) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("provider_add", &st)) return st;
   const bool persistent = p.flags & FWPM_PROVIDER_FLAG_PERSISTENT;
@@ -178,7 +206,7 @@ Status SimWfp::provider_add(EngineHandle h, const Provider& p) {
 }
 
 Status SimWfp::provider_delete_by_key(EngineHandle h, const Guid& key) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   if (Status s = check_session(h)) return s;
   auto it = providers_.find(key);
   if (it == providers_.end()) return FWP_E_PROVIDER_NOT_FOUND;
@@ -198,7 +226,7 @@ Status SimWfp::provider_delete_by_key(EngineHandle h, const Guid& key) {
 }
 
 Status SimWfp::sublayer_add(EngineHandle h, const SubLayer& s) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("sublayer_add", &st)) return st;
   const bool persistent = s.flags & FWPM_SUBLAYER_FLAG_PERSISTENT;
@@ -213,7 +241,7 @@ Status SimWfp::sublayer_add(EngineHandle h, const SubLayer& s) {
 }
 
 Status SimWfp::sublayer_delete_by_key(EngineHandle h, const Guid& key) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   if (Status s = check_session(h)) return s;
   auto it = sublayers_.find(key);
   if (it == sublayers_.end()) return FWP_E_SUBLAYER_NOT_FOUND;
@@ -226,7 +254,7 @@ Status SimWfp::sublayer_delete_by_key(EngineHandle h, const Guid& key) {
 }
 
 Status SimWfp::callout_add(EngineHandle h, const Callout& c, uint32_t* id) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("callout_add", &st)) return st;
   const bool persistent = c.flags & FWPM_CALLOUT_FLAG_PERSISTENT;
@@ -244,7 +272,7 @@ Status SimWfp::callout_add(EngineHandle h, const Callout& c, uint32_t* id) {
 }
 
 Status SimWfp::callout_delete_by_key(EngineHandle h, const Guid& key) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   if (Status s = check_session(h)) return s;
   auto it = callouts_.find(key);
   if (it == callouts_.end()) return FWP_E_CALLOUT_NOT_FOUND;
@@ -259,7 +287,7 @@ Status SimWfp::callout_delete_by_key(EngineHandle h, const Guid& key) {
 }
 
 Status SimWfp::provider_context_add(EngineHandle h, const ProviderContext& c, uint64_t* id) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("provider_context_add", &st)) return st;
   const bool persistent = c.flags & FWPM_PROVIDER_CONTEXT_FLAG_PERSISTENT;
@@ -278,7 +306,7 @@ Status SimWfp::provider_context_add(EngineHandle h, const ProviderContext& c, ui
 }
 
 Status SimWfp::provider_context_delete_by_key(EngineHandle h, const Guid& key) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   if (Status s = check_session(h)) return s;
   auto it = contexts_.find(key);
   if (it == contexts_.end()) return FWP_E_PROVIDER_CONTEXT_NOT_FOUND;
@@ -293,7 +321,7 @@ Status SimWfp::provider_context_delete_by_key(EngineHandle h, const Guid& key) {
 }
 
 Status SimWfp::filter_add(EngineHandle h, const Filter& f, uint64_t* id) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   Status st;
   if (injected("filter_add", &st)) return st;
   const bool persistent = f.flags & FWPM_FILTER_FLAG_PERSISTENT;
@@ -346,7 +374,7 @@ Status SimWfp::filter_add(EngineHandle h, const Filter& f, uint64_t* id) {
 }
 
 Status SimWfp::filter_delete_by_id(EngineHandle h, uint64_t id) {
-  std::lock_guard lock(m_);
+  CallLock lock(*this);
   if (Status s = check_session(h)) return s;
   auto it = filters_.find(id);
   if (it == filters_.end()) return FWP_E_FILTER_NOT_FOUND;
@@ -448,12 +476,76 @@ void SimWfp::fail_next(const std::string& call, Status status) {
   failures_[call] = status;
 }
 
+util::json SimWfp::snapshot() const {
+  std::lock_guard lock(m_);
+  return snapshot_locked();
+}
+
+util::json SimWfp::snapshot_locked() const {
+  using util::json;
+  json providers = json::array(), sublayers = json::array(), callouts = json::array(), contexts = json::array(),
+       filters = json::array();
+  for (const auto& [k, v] : providers_)
+    providers.push_back({{"key", guid_text(k)}, {"name", text_of(v.object.display.name)}});
+  for (const auto& [k, v] : sublayers_)
+    sublayers.push_back({{"key", guid_text(k)}, {"name", text_of(v.object.display.name)}, {"weight", v.object.weight}});
+  for (const auto& [k, v] : callouts_)
+    callouts.push_back({{"key", guid_text(k)},
+                        {"id", v.id},
+                        {"name", text_of(v.object.display.name)},
+                        {"layer", guid_text(v.object.applicable_layer)}});
+  for (const auto& [k, v] : contexts_)
+    contexts.push_back({{"key", guid_text(k)}, {"id", v.id}, {"name", text_of(v.object.display.name)}});
+  for (const auto& [id, v] : filters_) {
+    const Filter& f = v.object.filter;
+    json app_ids = json::array();
+    for (const auto& blob : v.object.condition_blobs) app_ids.push_back(app_id_text(blob));
+    json filter = {{"id", id},
+                   {"key", guid_text(f.filter_key)},
+                   {"name", text_of(f.display.name)},
+                   {"layer", guid_text(f.layer_key)},
+                   {"sublayer", guid_text(f.sublayer_key)},
+                   {"action", f.action.type},
+                   {"appIds", app_ids}};
+    if (f.action.type & FWP_ACTION_FLAG_CALLOUT) filter["callout"] = guid_text(f.action.callout_key);
+    filters.push_back(std::move(filter));
+  }
+  return {{"pid", static_cast<int64_t>(::getpid())},
+          {"sessions", sessions_.size()},
+          {"providers", providers},
+          {"sublayers", sublayers},
+          {"callouts", callouts},
+          {"providerContexts", contexts},
+          {"filters", filters}};
+}
+
+void SimWfp::publish_locked() {
+  // An open transaction is not the system's state yet; its commit or abort publishes.
+  if (!machine_ || txn_owner_ != 0) return;
+  util::json now = snapshot_locked();
+  if (now == published_) return;
+  auto written = machine_->update([&](util::json& state) {
+    state["wfp"] = now;
+    return util::Status{};
+  });
+  if (written.ok()) published_ = std::move(now);
+}
+
+void SimWfp::publish_to(std::shared_ptr<MachineState> machine) {
+  std::lock_guard lock(m_);
+  machine_ = std::move(machine);
+  published_ = nullptr;
+  publish_locked();
+}
+
 }  // namespace pelnira::platform::sim
 
 namespace pelnira::platform::wfp {
 
 Api& api() {
   static sim::SimWfp engine;
+  static const bool published = (engine.publish_to(sim::default_machine()), true);
+  (void)published;
   return engine;
 }
 

@@ -3,16 +3,24 @@
 // and flags the way the platform does, answers with its status codes, runs one explicit
 // transaction at a time, and deletes a dynamic session's objects when the session closes.
 // Nothing filters packets here; what the callouts would do is the tunnel's own business.
+//
+// The system's engine is shared by every process, so an engine that publishes writes its
+// committed objects to the machine state's "wfp" section after every change: another process
+// (a test, a diagnostic) sees there what it would list on the system.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
 
 #include "platform/wfp.hpp"
+#include "util/json.hpp"
 
 namespace pelnira::platform::sim {
+
+class MachineState;
 
 class SimWfp final : public wfp::Api {
  public:
@@ -63,7 +71,20 @@ class SimWfp final : public wfp::Api {
   // answers this status instead of doing its work.
   void fail_next(const std::string& call, wfp::Status status);
 
+  // From now on, the committed objects go to `machine`'s "wfp" section whenever they change
+  // (written at once, replacing what an earlier process left there).
+  void publish_to(std::shared_ptr<MachineState> machine);
+  // The section as published: {"pid", "sessions", "providers", "sublayers", "callouts",
+  // "providerContexts", "filters"}; a filter lists its layer, sublayer, callout and the
+  // application ids of its conditions as text.
+  util::json snapshot() const;
+
  private:
+  // The engine's lock for one call; publishes the committed state on the way out.
+  class CallLock;
+  util::json snapshot_locked() const;
+  void publish_locked();
+
   struct SessionState {
     bool dynamic = false;
   };
@@ -96,6 +117,8 @@ class SimWfp final : public wfp::Api {
   size_t freed_ = 0;
   size_t bad_frees_ = 0;
   std::map<std::string, wfp::Status> failures_;
+  std::shared_ptr<MachineState> machine_;
+  util::json published_;
 };
 
 }  // namespace pelnira::platform::sim

@@ -1,0 +1,236 @@
+// The connect as a player goes through it, with nothing in the program replaced: an installed
+// copy of the program, started headless inside a namespace of its own, signs in through the
+// browser against the stand-in service, enrolls its key, fails to connect while no game runs,
+// connects to wireguard-go as the relay in another namespace once the game runs, carries traffic
+// through the tunnel, and once disconnected leaves no filter, no filtering session, no packet
+// thread and no adapter behind.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "dev-service/dev_service.hpp"
+#include "platform/sim/machine_state.hpp"
+#include "platform/sim/wintun_sim.hpp"
+#include "platform/wfp.hpp"
+#include "services/tunnel/wfp_callout/wintun_adapter.hpp"
+#include "test_support/program.hpp"
+#include "test_support/relay_topology.hpp"
+#include "util/base64.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace pelnira;
+using test::RelayTopology;
+using util::json;
+
+namespace {
+
+const std::set<std::string> kPacketThreads = {"wintun-read", "wintun-write", "wg-encap", "wg-decap", "wg-timer"};
+
+// The names of the process's threads that move packets.
+std::multiset<std::string> packet_threads(pid_t pid) {
+  std::multiset<std::string> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name = test::slurp(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (kPacketThreads.count(name)) out.insert(name);
+  }
+  return out;
+}
+
+// What the filtering platform stand-in of that process lists.
+json wfp_objects(const test::Program& program) {
+  auto state = platform::sim::MachineState(program.sim_root()).read();
+  if (!state.ok() || !state->contains("wfp")) return json::object();
+  json section = (*state)["wfp"];
+  return section.value("pid", 0) == program.pid() ? section : json::object();
+}
+
+// A program folder as the installer lays it out: the program, the callout driver beside it and
+// the Wintun library.
+fs::path install_program(const fs::path& folder) {
+  fs::create_directories(folder / "callout-driver");
+  const fs::path exe = folder / "pelnira";
+  std::error_code ec;
+  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
+  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
+  std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
+  std::ofstream(folder / "wintun.dll") << "wintun";
+  return exe;
+}
+
+// An event's payload as text, or why none came.
+std::string event_status(const util::Result<json>& event) {
+  return event.ok() ? (*event)["payload"].dump() : event.error();
+}
+
+}  // namespace
+
+TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+  RelayTopology topo;
+  ASSERT_EQ(topo.setup(), "");
+  const fs::path root = topo.dir() / "player";
+  const fs::path exe = install_program(topo.dir() / "Program Files" / "Pelnira");
+
+  // The game: any long-running program under the game's executable name.
+  const fs::path game = topo.dir() / "Games" / "Counter-Strike 2" / "cs2.exe";
+  fs::create_directories(game.parent_path());
+  fs::copy_file("/bin/sleep", game);
+
+  auto scenario = dev_service::Scenario::demo();
+  scenario.data["servers"][0]["endpoint"] =
+      std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
+  scenario.data["servers"][0]["publicKey"] = util::base64_encode(topo.relay_public());
+  scenario.data["servers"][0]["assignedIp"] = "10.99.0.1";
+  const std::string server_id = scenario.data["servers"][0]["id"];
+
+  // The service, the program and the browser all live in our namespace: each is started from a
+  // thread inside it, and sockets stay where they were made.
+  topo.ours().in([&]() -> int {
+    dev_service::DevService svc(scenario);
+    if (!svc.start().ok()) {
+      ADD_FAILURE() << "stand-in service did not start";
+      return 1;
+    }
+    test::Program program(root, svc.base_url(), exe);
+    if (auto s = program.start(); !s.ok()) {
+      ADD_FAILURE() << s.error();
+      return 1;
+    }
+    auto connected_client = program.connect();
+    if (!connected_client.ok()) {
+      ADD_FAILURE() << connected_client.error();
+      return 1;
+    }
+    auto& client = **connected_client;
+    auto fail = [&](const std::string& what) {
+      ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
+      return 1;
+    };
+
+    // Sign-in, as the page and a browser do it.
+    auto started = client.call("start_browser_sign_in");
+    if (!started.ok()) return fail(started.error());
+    const std::string url = svc.base_url() + "/auth/desktop?state=" + (*started)["state"].get<std::string>() +
+                            "&port=" + std::to_string((*started)["port"].get<int>()) + "&v=0.23.0";
+    if (test::run({"curl", "-sS", "-L", "--max-time", "10", "-o", "/dev/null", url}).status != 0)
+      return fail("the browser's visit failed");
+    auto signed_in = client.wait_event("auth://state");
+    // The start-up state ("signed out") may come first.
+    while (signed_in.ok() && (*signed_in)["payload"]["status"] != "signed_in")
+      signed_in = client.wait_event("auth://state");
+    if (!signed_in.ok()) return fail("sign-in: " + signed_in.error());
+    const std::string user_id = (*signed_in)["payload"]["user"]["id"];
+
+    // The device key, enrolled with the service; the relay learns it the way the service would tell it.
+    auto pub = client.call("init_device", {{"clerkUserId", user_id}, {"token", ""}});
+    if (!pub.ok()) return fail("init_device: " + pub.error());
+    auto servers = client.call("sync_servers", {{"token", ""}});
+    if (!servers.ok()) return fail("sync_servers: " + servers.error());
+    EXPECT_EQ(svc.count("POST", "/tunnel/enroll"), 1u);
+    auto pub_bytes = util::base64_decode(pub->get<std::string>());
+    if (!pub_bytes.ok() || pub_bytes->size() != 32) return fail("device key " + pub->dump());
+    wireguard::crypto::Key device_pub{};
+    std::copy(pub_bytes->begin(), pub_bytes->end(), device_pub.begin());
+    if (!topo.configure_relay(device_pub)) return fail("relay configuration");
+    (void)client.take_events();
+
+    // Before the game runs there is nothing to redirect: the connect fails with the game's name
+    // and the status goes back to disconnected.
+    auto no_game = client.call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
+    EXPECT_EQ(no_game.ok() ? std::string("connected") : no_game.error(), "GAME_NOT_FOUND:cs2.exe");
+    EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"connecting\"");
+    EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"disconnected\"");
+    EXPECT_TRUE(wfp_objects(program).value("filters", json::array()).empty());
+
+    test::Child game_process({game.string(), "600"});
+    if (!game_process.started()) return fail("the game did not start");
+
+    // Connect.
+    auto up = client.call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
+    if (!up.ok()) return fail("connect_tunnel: " + up.error());
+    EXPECT_TRUE(up->is_null());
+    EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"connecting\"");
+    EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"connected\"");
+    const std::string log = program.output();
+    for (int step = 1; step <= 9; ++step)
+      EXPECT_NE(log.find("[wfp_callout] step " + std::to_string(step) + "/9: "), std::string::npos) << "step " << step;
+    EXPECT_NE(log.find("[tunnel] connect_tunnel resolved endpoint=10.201.0.2:51820 assigned_ip=10.99.0.1"),
+              std::string::npos);
+
+    auto status = client.call("get_tunnel_status");
+    if (!status.ok()) return fail(status.error());
+    EXPECT_EQ((*status)["status"], "connected");
+    EXPECT_EQ((*status)["serverId"], server_id);
+    EXPECT_TRUE((*status)["connectedSince"].is_number());
+
+    // The four redirect filters, each matching the running game's executable.
+    std::string app_id = "\\device\\harddiskvolume1" + fs::canonical(game).string();
+    std::replace(app_id.begin(), app_id.end(), '/', '\\');
+    std::transform(app_id.begin(), app_id.end(), app_id.begin(), [](unsigned char c) { return std::tolower(c); });
+    const json wfp = wfp_objects(program);
+    EXPECT_EQ(wfp.value("sessions", 0), 1);
+    const json filters = wfp.value("filters", json::array());
+    EXPECT_EQ(filters.size(), 4u) << wfp.dump(2);
+    std::set<std::string> layers;
+    for (const auto& f : filters) {
+      layers.insert(f["layer"].get<std::string>());
+      EXPECT_EQ(f["appIds"], json::array({app_id})) << f.dump();
+    }
+    namespace wfpapi = platform::wfp;
+    EXPECT_EQ(layers, (std::set<std::string>{wfpapi::guid_text(wfpapi::FWPM_LAYER_ALE_CONNECT_REDIRECT_V4),
+                                             wfpapi::guid_text(wfpapi::FWPM_LAYER_ALE_CONNECT_REDIRECT_V6),
+                                             wfpapi::guid_text(wfpapi::FWPM_LAYER_ALE_BIND_REDIRECT_V4),
+                                             wfpapi::guid_text(wfpapi::FWPM_LAYER_ALE_BIND_REDIRECT_V6)}));
+    EXPECT_EQ(packet_threads(program.pid()), std::multiset<std::string>(kPacketThreads.begin(), kPacketThreads.end()));
+
+    // Traffic bound to the tunnel's interface, as the redirect binds the game's sockets, reaches
+    // the relay through the tunnel: the relay counts what it received over this peer.
+    const std::string tunnel_if =
+        platform::sim::linux_interface_name(std::string(services::tunnel::wfp_callout::wintun_adapter::kAdapterName));
+    const auto before = topo.relay_view(device_pub);
+    EXPECT_TRUE(before.found);
+    EXPECT_GT(before.latest_handshake, 0u);
+    const auto ping = test::run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, RelayTopology::kRelayInner});
+    EXPECT_EQ(ping.status, 0) << ping.output;
+    const auto after = topo.relay_view(device_pub);
+    EXPECT_GE(after.rx, before.rx + 3 * 84) << "three echo requests of 84 bytes each";
+
+    // Disconnect: nothing of the tunnel stays.
+    auto down = client.call("disconnect_tunnel");
+    if (!down.ok()) return fail("disconnect_tunnel: " + down.error());
+    EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"disconnected\"");
+    auto status_after = client.call("get_tunnel_status");
+    EXPECT_EQ(status_after.ok() ? status_after->dump() : status_after.error(),
+              R"({"connectedSince":null,"serverId":null,"status":"disconnected"})");
+    const json left = wfp_objects(program);
+    EXPECT_EQ(left.value("sessions", -1), 0) << left.dump(2);
+    EXPECT_EQ(left.value("filters", json::array()).size(), 0u);
+    EXPECT_EQ(left.value("callouts", json::array()).size(), 0u);
+    EXPECT_EQ(left.value("providers", json::array()).size(), 0u);
+    EXPECT_TRUE(packet_threads(program.pid()).empty());
+    EXPECT_NE(test::run({"ip", "link", "show", tunnel_if}).status, 0) << "the adapter is removed";
+
+    // The connect and the disconnect reach the service in the next beat.
+    auto beat = client.call("telemetry_beat", {{"token", ""}, {"isFinal", false}});
+    if (!beat.ok()) return fail("telemetry_beat: " + beat.error());
+    std::vector<std::string> tunnel_events;
+    for (const auto& b : svc.requests("POST", "/telemetry/beat")) {
+      const json body = b.json();
+      for (const auto& e : body["events"])
+        if (e["type"].get<std::string>().rfind("tunnel_", 0) == 0) tunnel_events.push_back(e["type"]);
+    }
+    EXPECT_EQ(tunnel_events, (std::vector<std::string>{"tunnel_connect_attempt", "tunnel_connect_failed",
+                                                       "tunnel_connect_attempt", "tunnel_connected",
+                                                       "tunnel_disconnected"}));
+    return 0;
+  });
+}
