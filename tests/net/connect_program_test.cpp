@@ -150,6 +150,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
     EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"connecting\"");
     EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"disconnected\"");
     EXPECT_TRUE(wfp_objects(program).value("filters", json::array()).empty());
+    EXPECT_TRUE(packet_threads(program.pid()).empty());
 
     test::Child game_process({game.string(), "600"});
     if (!game_process.started()) return fail("the game did not start");
