@@ -37,7 +37,7 @@ std::multiset<std::string> packet_threads(pid_t pid) {
   std::multiset<std::string> out;
   std::error_code ec;
   for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::string name = test::slurp(task.path() / "comm");
+    std::string name = test::read_text(task.path() / "comm");
     while (!name.empty() && name.back() == '\n') name.pop_back();
     if (kPacketThreads.count(name)) out.insert(name);
   }

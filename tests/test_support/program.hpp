@@ -9,21 +9,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/bridge_client.hpp"
+#include "test_support/files.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class Program {
  public:
@@ -41,7 +37,7 @@ class Program {
   std::filesystem::path sim_root() const { return root_ / "sim"; }
   std::filesystem::path data_dir() const { return root_ / "home" / ".local" / "share" / "com.pelnira.app"; }
   std::filesystem::path page_url_file() const { return root_ / "run" / "com.pelnira.app" / "page-url"; }
-  std::string output() const { return slurp(out_file_); }
+  std::string output() const { return read_text(out_file_); }
   pid_t pid() const { return pid_; }
 
   // Starts the program and waits for its page address.
@@ -79,22 +75,27 @@ class Program {
   }
 
   util::Result<std::unique_ptr<framework::BridgeClient>> connect() {
-    auto address = framework::parse_page_url(slurp(page_url_file()));
+    auto address = framework::parse_page_url(read_text(page_url_file()));
     if (!address) return address.take_error();
     return framework::BridgeClient::connect(*address);
   }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+  // Stops it as a user would (SIGTERM; SIGKILL after ten seconds). The wait status when it
+  // ended on SIGTERM in time; none when it was not running, could not be signalled or was killed.
+  std::optional<int> stop() {
+    if (pid_ <= 0) return std::nullopt;
+    const bool signalled = ::kill(pid_, SIGTERM) == 0;
     int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) != pid_; ++i)
+    bool ended = false;
+    for (int i = 0; !(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) && i < 500; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
     pid_ = 0;
+    if (!signalled || !ended) return std::nullopt;
+    return status;
   }
 
  private:
