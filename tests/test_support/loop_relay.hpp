@@ -37,6 +37,19 @@ inline wg::Key public_of(const wg::Key& priv) {
   return pub;
 }
 
+// A UDP socket bound to a free port on 127.0.0.1; `bound` gets its address.
+inline int bind_loopback_udp(SocketAddr& bound) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
+  return fd;
+}
+
 // The relay: a UDP socket on 127.0.0.1 with a protocol state of its own, pumped by a thread.
 class LoopRelay {
  public:
@@ -48,14 +61,7 @@ class LoopRelay {
     if (clock) o.clock = clock;
     auto t = wg::Tunnel::create(priv_, our_public, std::nullopt, std::nullopt, 7, o);
     tunnel_ = std::move(t.value());
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    endpoint_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a));
+    fd_ = bind_loopback_udp(endpoint_);
   }
   ~LoopRelay() {
     stop_ = true;

@@ -25,6 +25,7 @@
 #include "services/auth_session.hpp"
 #include "services/browser_auth.hpp"
 #include "services/fingerprint.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
 #include "test_support/temp_dir.hpp"
@@ -40,18 +41,9 @@ using browser_auth::BrowserAuthState;
 using dev_service::DevService;
 using dev_service::Reply;
 using services::auth_session::AuthSession;
+using test::eventually;
 using util::json;
 using namespace std::chrono_literals;
-
-// Polls for something a background task brings about; gives up after five seconds.
-template <typename F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
 
 // A raw loopback client: -1 when the port refuses.
 int dial(uint16_t port) {

@@ -16,6 +16,7 @@
 #include "services/app_registry.hpp"
 #include "services/game_detection.hpp"
 #include "services/process_monitor.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/windows_fs.hpp"
@@ -28,21 +29,12 @@ using namespace std::chrono_literals;
 using namespace pelnira::services;
 using pelnira::framework::App;
 using pelnira::framework::AppOptions;
+using pelnira::test::eventually;
 using pelnira::test::run_task;
 using pelnira::util::json;
 using pelnira::util::parse_strict;
 namespace process_cmd = pelnira::commands::process;
 namespace log = pelnira::framework::log;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // A running copy of a harmless program under a game's file name.
 class FakeGame {

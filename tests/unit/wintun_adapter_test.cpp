@@ -6,6 +6,7 @@
 #include "framework/log.hpp"
 #include "platform/sim/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
+#include "test_support/eventually.hpp"
 
 namespace flog = pelnira::framework::log;
 using namespace pelnira::services::tunnel::wfp_callout;
@@ -13,6 +14,7 @@ using pelnira::platform::ProcessOutput;
 using pelnira::platform::sim::MemoryWintun;
 namespace wa = pelnira::services::tunnel::wfp_callout::wintun_adapter;
 using namespace std::chrono_literals;
+using pelnira::test::eventually;
 
 namespace {
 
@@ -41,16 +43,6 @@ class RecordingRunner final : public pelnira::platform::ProcessRunner {
   std::string route_table =
       "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n";
 };
-
-template <typename P>
-bool eventually(P pred) {
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 class WintunAdapterTest : public ::testing::Test {
  protected:

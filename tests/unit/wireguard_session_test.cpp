@@ -17,6 +17,7 @@
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/tunnel.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/loop_relay.hpp"
 
 namespace wg = pelnira::wireguard;
@@ -24,6 +25,7 @@ namespace flog = pelnira::framework::log;
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
 using namespace std::chrono_literals;
+using pelnira::test::eventually;
 using pelnira::test::LoopRelay;
 using pelnira::test::public_of;
 using pelnira::test::random_key;
@@ -40,16 +42,6 @@ Packet ipv4_packet(size_t payload, uint8_t fill) {
   std::memcpy(&p[12], src, 4);
   std::memcpy(&p[16], dst, 4);
   return p;
-}
-
-template <typename P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 class WireGuardSessionTest : public ::testing::Test {
@@ -180,15 +172,9 @@ TEST_F(WireGuardSessionTest, CookieReplyIsNotACompletedHandshake) {
 }
 
 TEST_F(WireGuardSessionTest, ClosedPortFailsTheHandshakeAtOnce) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // nothing listens there now
-  auto s = make_to(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&a)), public_of(random_key()), {});
+  SocketAddr closed;
+  close(pelnira::test::bind_loopback_udp(closed));  // nothing listens there now
+  auto s = make_to(closed, public_of(random_key()), {});
   const auto t0 = std::chrono::steady_clock::now();
   auto r = s->handshake();
   ASSERT_FALSE(r.ok());
