@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -11,6 +10,7 @@
 #include "framework/log.hpp"
 #include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -20,17 +20,9 @@ using pelnira::framework::App;
 using pelnira::framework::AppOptions;
 namespace log = pelnira::framework::log;
 using pelnira::util::json;
+using pelnira::test::read_text;
+using pelnira::test::write_text;
 using pelnira::util::parse_strict;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // One program's folders: "settings.json" in its data folder, "apps.json" in its resources.
 struct Machine {
@@ -40,12 +32,12 @@ struct Machine {
   explicit Machine(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = std::nullopt) {
     auto paths = pelnira::framework::paths_under(dir.path());
     paths.resources = dir.path() / "resources";
-    if (settings) write_all(paths.local_data / "settings.json", *settings);
-    if (shipped) write_all(paths.resources / "apps.json", *shipped);
+    if (settings) write_text(paths.local_data / "settings.json", *settings);
+    if (shipped) write_text(paths.resources / "apps.json", *shipped);
     app = std::make_unique<App>(AppOptions{.paths = paths, .workers = 1, .blocking_threads = 1});
   }
   std::filesystem::path settings_path() const { return app->paths().local_data / "settings.json"; }
-  std::string settings_bytes() const { return read_all(settings_path()); }
+  std::string settings_bytes() const { return read_text(settings_path()); }
 };
 
 const char* kShipped = R"([
@@ -242,7 +234,7 @@ TEST(AppRegistryStartup, UnreadableSettingsFileIsKeptAside) {
   for (auto& e : std::filesystem::directory_iterator(m.settings_path().parent_path()))
     if (e.path().filename().string().starts_with("settings.json.corrupt-")) {
       ++aside;
-      EXPECT_EQ(read_all(e.path()), "{\"userApps\": [");
+      EXPECT_EQ(read_text(e.path()), "{\"userApps\": [");
     }
   EXPECT_EQ(aside, 1u);
   EXPECT_EQ(m.settings_bytes(), "{\n  \"userApps\": [\n    {\n      \"enabled\": false,\n      \"id\": \"cs2\"\n    }\n  ]\n}");
@@ -274,7 +266,7 @@ TEST(AppCommands, AnswersAndTexts) {
   pelnira::lib::register_commands(d);
   // The page's road: the bridge's socket, the main loop on a thread of its own.
   std::thread loop([&] { l.app->main_loop().run(); });
-  write_all(l.dir.path() / "dist" / "index.html", "<!doctype html>");
+  write_text(l.dir.path() / "dist" / "index.html", "<!doctype html>");
   auto server = pelnira::framework::BridgeServer::start(*l.app, d, {.page_dir = l.dir.path() / "dist", .install_sinks = false});
   ASSERT_TRUE(server.ok()) << server.error();
   auto client = pelnira::framework::BridgeClient::connect({(*server)->port(), (*server)->token()});
@@ -333,7 +325,7 @@ TEST(AppCommands, SaveFailuresStillSucceedInMemory) {
   Loaded l;
   // The data folder cannot be made: its parent is a file.
   std::filesystem::remove_all(l.dir.path() / "data");
-  write_all(l.dir.path() / "data", "not a folder");
+  write_text(l.dir.path() / "data", "not a folder");
   ASSERT_TRUE(l.state.add_user_app(*l.app, "cs2").ok());
   ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "cs2", false).ok());
   l.state.set_exe_path(*l.app, "cs2.exe", "C:\\cs2.exe");

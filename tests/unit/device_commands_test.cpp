@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
-
 #include "commands/device.hpp"
 #include "dev-service/dev_service.hpp"
 #include "framework/ipc.hpp"
@@ -10,6 +8,7 @@
 #include "platform/sim/data_protection_sim.hpp"
 #include "services/auth_session.hpp"
 #include "services/device_key.hpp"
+#include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
 #include "test_support/temp_dir.hpp"
@@ -54,8 +53,7 @@ class DeviceCommandsTest : public testing::Test {
     return test::invoke(dispatcher_, cmd, std::move(args));
   }
   std::string device_file_text() {
-    std::ifstream in(framework::paths_under(tmp_.path()).local_data / "device.json");
-    return std::string((std::istreambuf_iterator<char>(in)), {});
+    return test::read_text(framework::paths_under(tmp_.path()).local_data / "device.json");
   }
 
   test::TempDir tmp_;
