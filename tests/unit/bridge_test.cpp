@@ -1,10 +1,6 @@
 // The bridge over real sockets: page files, the upgrade's checks, commands and events.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -13,7 +9,9 @@
 #include "framework/ipc.hpp"
 #include "framework/log.hpp"
 #include "lib/dispatch.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/netns.hpp"
 #include "test_support/table_commands.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -261,45 +259,27 @@ TEST(Bridge, EventsReachEveryPageAndNativeListeners) {
 
   // A closed page no longer counts; the others keep receiving.
   two.reset();
-  for (int i = 0; i < 200 && b.server->connection_count() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::eventually([&] { return b.server->connection_count() == 1; });
   EXPECT_EQ(b.server->connection_count(), 1u);
   ASSERT_TRUE(b.app.emit("running-apps", json::array({"cs2"})).ok());
   EXPECT_EQ((*one->wait_event("running-apps"))["payload"], json::array({"cs2"}));
 }
 
 #ifdef PELNIRA_BINARY_DIR
-namespace {
-struct Run {
-  int code;
-  std::string output;
-};
-Run run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-}  // namespace
-
 TEST(Bridge, CommandLineClientCallsARunningProgram) {
   Bridge b;
   auto url_file = b.tmp.path() / "page-url";
   test::write_text(url_file, b.server->page_url());
-  const std::string tool = std::string(PELNIRA_BINARY_DIR) + "/pelnira-invoke --url-file " + url_file.string();
-  auto ok = run(tool + " connect_tunnel '{\"serverId\":\"ist-1\",\"token\":\"\"}'");
-  EXPECT_EQ(ok.code, 0);
+  const std::string tool = std::string(PELNIRA_BINARY_DIR) + "/pelnira-invoke";
+  auto ok = test::run({tool, "--url-file", url_file.string(), "connect_tunnel", R"({"serverId":"ist-1","token":""})"});
+  EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.output, "\"ist-1\"\n");
-  auto failed = run(tool + " detect_isp");
-  EXPECT_EQ(failed.code, 1);
+  auto failed = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
+  EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.output, "Not implemented\n");
   test::write_text(url_file, fmt::format("http://127.0.0.1:{}/#token=wrong", b.port()));
-  auto refused = run(tool + " detect_isp");
-  EXPECT_EQ(refused.code, 2);
+  auto refused = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
+  EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.output, "pelnira-invoke: cannot connect: HTTP 403\n");
 }
 #endif
