@@ -8,6 +8,7 @@
 #include "framework/app.hpp"
 #include "framework/async_mutex.hpp"
 #include "framework/log.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira::framework;
@@ -122,7 +123,7 @@ TEST(AsyncMutex, WaitersAreServedInOrder) {
   EXPECT_TRUE(order.seen.empty());
   EXPECT_FALSE(m.try_lock().owns_lock());
   first.unlock();
-  for (int k = 0; k < 500 && order.finished < 5; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  pelnira::test::eventually([&] { return order.finished >= 5; }, std::chrono::seconds(1));
   ASSERT_EQ(order.finished.load(), 5);
   EXPECT_EQ(order.seen, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_TRUE(m.try_lock().owns_lock());

@@ -11,6 +11,7 @@
 #include "services/notifications.hpp"
 #include "services/telemetry.hpp"
 #include "services/tunnel/manager.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -102,7 +103,7 @@ class TrayTest : public ::testing::Test {
   }
   // Waits until the spawned notification tasks have shown `n` notifications.
   std::vector<std::string> settle(size_t n) {
-    for (int i = 0; i < 5000 && journal.take().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test::eventually([&] { return journal.take().size() >= n; });
     return journal.take();
   }
 
