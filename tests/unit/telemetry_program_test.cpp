@@ -2,19 +2,11 @@
 // "app_start" first.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "dev-service/dev_service.hpp"
-#include "framework/bridge_client.hpp"
 #include "platform/sim/credentials_sim.hpp"
 #include "platform/sim/data_protection_sim.hpp"
 #include "test_support/program.hpp"
@@ -22,7 +14,6 @@
 
 namespace fs = std::filesystem;
 using namespace pelnira;
-
 
 TEST(TelemetryProgram, FirstEventTheServiceReceivesIsAppStart) {
   test::TempDir dir;
