@@ -161,6 +161,7 @@ describe("shell pieces", () => {
     renderAt("/login");
     await screen.findByText("Sign in with browser");
     act(() => useAppStore.getState().showToast("Tunnel error"));
+    expect(screen.getByRole("alert")).toHaveTextContent("Tunnel error");
     await userEvent.click(screen.getByRole("alert"));
     expect(screen.queryByRole("alert")).toBeNull();
   });

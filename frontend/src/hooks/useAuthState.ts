@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
-import { invoke, listen } from "../api/bridge";
+import { listen } from "../api/bridge";
+import { getAuthState } from "../api/commands";
 import type { AuthStatePayload, SessionUser } from "../api/types";
 import { errorText } from "../lib/errors";
 
@@ -39,7 +40,7 @@ export function useAuthState(): AuthState {
       }
       unlisten = un;
       try {
-        const answer = await invoke<AuthStatePayload>("get_auth_state");
+        const answer = await getAuthState();
         // An event that arrived meanwhile wins over the answer.
         if (!gone && current.status === "loading") apply(readAuthState(answer));
       } catch (e) {

@@ -1,5 +1,5 @@
 import { useCallback, useRef, useState } from "react";
-import { invoke } from "../api/bridge";
+import { startBrowserSignIn } from "../api/commands";
 import { openUrl, websiteUrl } from "../api/plugins";
 import type { BrowserSignInStart } from "../api/types";
 import i18n from "../i18n";
@@ -28,7 +28,7 @@ export function useBrowserSignIn() {
     if (inFlight.current) return;
     inFlight.current = true;
     try {
-      const start = await invoke<BrowserSignInStart>("start_browser_sign_in");
+      const start = await startBrowserSignIn();
       const site = (await websiteUrl()).replace(/\/+$/, "");
       console.info(
         `[browser-auth] callback listener on 127.0.0.1:${start.port}, opening ${site}/auth/desktop`,

@@ -10,7 +10,7 @@ export type Locale = (typeof LOCALES)[number];
 export const LOCALE_NAMES: Record<Locale, string> = { en: "English", tr: "Türkçe" };
 
 export function isLocale(value: unknown): value is Locale {
-  return value === "en" || value === "tr";
+  return LOCALES.includes(value as Locale);
 }
 
 void i18n.use(initReactI18next).init({

@@ -3,10 +3,10 @@ import type { TunnelStatusInfo } from "../api/types";
 import { store as settingsFile } from "../api/plugins";
 import i18n from "../i18n";
 
-export type ThemeId = "cyberpunk" | "clean-dark" | "hud";
-export const THEMES: ThemeId[] = ["cyberpunk", "clean-dark", "hud"];
+export const THEMES = ["cyberpunk", "clean-dark", "hud"] as const;
+export type ThemeId = (typeof THEMES)[number];
 export function isThemeId(value: unknown): value is ThemeId {
-  return value === "cyberpunk" || value === "clean-dark" || value === "hud";
+  return THEMES.includes(value as ThemeId);
 }
 
 export type ToastType = "error" | "success";
