@@ -50,7 +50,7 @@ async function startDevService(root) {
 
 /**
  * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
- * Returns the page URL, the files the test looks at, and `stop`.
+ * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
  */
 export async function startProgram({ settings } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
@@ -99,14 +99,12 @@ export async function startProgram({ settings } = {}) {
     throw e;
   }
 
+  const logFile = path.join(dataDir, "logs", "pelnira.log");
   return {
     url,
-    urlFile,
-    settingsFile,
-    logFile: path.join(dataDir, "logs", "pelnira.log"),
-    output: () => output,
+    token: new URLSearchParams(new URL(url).hash.slice(1)).get("token"),
     readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
-    readLog: () => readIfExists(path.join(dataDir, "logs", "pelnira.log")) ?? "",
+    readLog: () => readIfExists(logFile) ?? "",
     async stop() {
       if (program.exitCode === null) {
         program.kill("SIGTERM");

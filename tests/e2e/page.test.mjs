@@ -30,7 +30,6 @@ function watchStartup() {
 
 // One command straight over the page's socket, as the page itself would send it.
 function nativeCall(page, cmd) {
-  const token = new URLSearchParams(new URL(program.url).hash.slice(1)).get("token");
   return page.evaluate(
     ([t, name]) =>
       new Promise((resolve) => {
@@ -44,7 +43,7 @@ function nativeCall(page, cmd) {
         };
         ws.onerror = () => resolve({ err: "socket error" });
       }),
-    [token, cmd],
+    [program.token, cmd],
   );
 }
 
@@ -69,16 +68,11 @@ test("the page starts with the spinner, then the frame and the login screen", as
   await page.close();
 });
 
-test("a stored hud theme is applied at start", async (t) => {
+test("a stored hud theme is applied at start", async () => {
   const page = await browser.context.newPage();
   await page.goto(program.url);
   await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
   const settings = await nativeCall(page, "get_settings");
-  if (String(settings.err ?? "").includes("is not available in this build yet")) {
-    t.skip("the native get_settings body is not built yet");
-    await page.close();
-    return;
-  }
   assert.equal(settings.ok?.theme, "hud");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "hud");
   await page.close();
@@ -108,7 +102,6 @@ test("a console.warn line of the page lands in the native log", async () => {
     await page.evaluate((m) => console.warn(m), marker);
     return program.readLog().split("\n").some((l) => l.includes("[WARN]") && l.endsWith(marker));
   });
-  const token = new URLSearchParams(new URL(program.url).hash.slice(1)).get("token");
-  assert.ok(token && !program.readLog().includes(token), "the token must not be logged");
+  assert.ok(program.token && !program.readLog().includes(program.token), "the token must not be logged");
   await page.close();
 });
