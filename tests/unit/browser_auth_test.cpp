@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +25,7 @@
 #include "services/browser_auth.hpp"
 #include "services/fingerprint.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
 #include "test_support/temp_dir.hpp"
@@ -456,14 +456,10 @@ TEST(Fingerprint, CollectsFirstUsableDiskAndLeavesOutWhatIsMissing) {
 TEST(Fingerprint, SysfsStandInServesTheThreeClasses) {
   test::TempDir tmp;
   auto sys = tmp.path();
-  auto write = [](const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  };
-  write(sys / "class/dmi/id/product_uuid", "1b2c3d4e-0000-1111-2222-333344445555\n");
-  write(sys / "block/sdb/device/serial", "WD-SECOND\n");
-  write(sys / "block/sda/device/serial", "   \n");
-  write(sys / "block/loop0/device/serial", "LOOP\n");
+  test::write_text(sys / "class/dmi/id/product_uuid", "1b2c3d4e-0000-1111-2222-333344445555\n");
+  test::write_text(sys / "block/sdb/device/serial", "WD-SECOND\n");
+  test::write_text(sys / "block/sda/device/serial", "   \n");
+  test::write_text(sys / "block/loop0/device/serial", "LOOP\n");
   std::filesystem::create_directories(sys / "block/nvme0n1/device");  // no serial attribute
   platform::sim::SimWmi wmi(sys);
   EXPECT_EQ(fingerprint::wmi_first_string(wmi, "Win32_ComputerSystemProduct", "UUID"),

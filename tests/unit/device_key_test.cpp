@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "platform/sim/data_protection_sim.hpp"
 #include "services/device_key.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -37,10 +38,7 @@ class DeviceKeyTest : public testing::Test {
     std::ifstream in(device_file());
     return util::json::parse(in);
   }
-  void write_file(const std::string& text) {
-    std::filesystem::create_directories(device_file().parent_path());
-    std::ofstream(device_file()) << text;
-  }
+  void write_file(const std::string& text) { test::write_text(device_file(), text); }
 
   test::TempDir dir_;
 };
@@ -109,8 +107,7 @@ TEST_F(DeviceKeyTest, SaveWritesOnlyTheProtectedFormAndLoadsBack) {
   key.clerk_user_id = "user_1";
   ASSERT_TRUE(DeviceKey::save(*app, key).ok());
 
-  std::ifstream in(device_file());
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = test::read_text(device_file());
   EXPECT_EQ(text.find(key.private_key), std::string::npos) << "private key in the clear";
   auto j = file_json();
   ASSERT_EQ(j.size(), 1u);
