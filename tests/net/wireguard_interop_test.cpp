@@ -10,27 +10,19 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include "test_support/netns.hpp"
-#include "test_support/temp_dir.hpp"
-#include "util/base64.hpp"
+#include "test_support/relay_topology.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
 using pelnira::test::Child;
-using pelnira::test::NetNamespace;
+using pelnira::test::RelayTopology;
 using pelnira::test::run;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kOurOuter = "10.201.0.1";
-constexpr const char* kRelayOuter = "10.201.0.2";
-constexpr uint16_t kRelayPort = 51820;
 constexpr uint8_t kOurInner[4] = {10, 99, 0, 1};
 constexpr uint8_t kRelayInner[4] = {10, 99, 0, 2};
 
@@ -68,11 +60,6 @@ std::vector<uint8_t> icmp_echo(uint8_t type, const uint8_t src[4], const uint8_t
   return p;
 }
 
-struct WgPeerLine {
-  uint64_t latest_handshake = 0, rx = 0, tx = 0;
-  bool found = false;
-};
-
 class WireguardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,45 +67,16 @@ class WireguardInterop : public ::testing::Test {
     if (run({"wireguard-go", "--version"}).status != 0 || run({"wg", "--version"}).status != 0) {
       GTEST_SKIP() << "wireguard-go or wg is not installed";
     }
-    ASSERT_TRUE(wg::crypto::init());
-    const std::string s = pelnira::test::unique_suffix();
-    ours_ = std::make_unique<NetNamespace>("pelnira-wg-" + s + "-a");
-    relay_ = std::make_unique<NetNamespace>("pelnira-wg-" + s + "-b");
-    ASSERT_TRUE(ours_->ok() && relay_->ok());
-    iface_ = "pwg" + s;
-    veth_ = "pva" + s;
-    const std::string& va = veth_;
-    const std::string vb = "pvb" + s;
-    ASSERT_EQ(run({"ip", "link", "add", va, "type", "veth", "peer", "name", vb}).status, 0);
-    ASSERT_EQ(run({"ip", "link", "set", va, "netns", ours_->name()}).status, 0);
-    ASSERT_EQ(run({"ip", "link", "set", vb, "netns", relay_->name()}).status, 0);
-    ASSERT_EQ(run({"ip", "-n", ours_->name(), "addr", "add", std::string(kOurOuter) + "/24", "dev", va}).status, 0);
-    ASSERT_EQ(run({"ip", "-n", relay_->name(), "addr", "add", std::string(kRelayOuter) + "/24", "dev", vb}).status, 0);
-    ASSERT_EQ(run({"ip", "-n", ours_->name(), "link", "set", va, "up"}).status, 0);
-    ASSERT_EQ(run({"ip", "-n", relay_->name(), "link", "set", vb, "up"}).status, 0);
-
+    ASSERT_EQ(topo_.setup(), "");
     wg::crypto::random_bytes(our_priv_);
-    wg::crypto::random_bytes(relay_priv_);
     wg::crypto::x25519_public(our_pub_.data(), our_priv_.data());
-    wg::crypto::x25519_public(relay_pub_.data(), relay_priv_.data());
-
-    relay_proc_ = std::make_unique<Child>(
-        std::vector<std::string>{"ip", "netns", "exec", relay_->name(), "wireguard-go", "-f", iface_});
-    ASSERT_TRUE(relay_proc_->started());
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run({"ip", "-n", relay_->name(), "link", "show", iface_}).status == 0 &&
-           run({"wg", "show", iface_}).status == 0;
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << "wireguard-go did not bring up " << iface_;
 
     // Our UDP socket lives in our namespace.
-    sock_ = ours_->in([] {
+    sock_ = topo_.ours().in([] {
       int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      inet_pton(AF_INET, kOurOuter, &a.sin_addr);
+      inet_pton(AF_INET, RelayTopology::kOurOuter, &a.sin_addr);
       if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         close(fd);
         fd = -1;
@@ -132,8 +90,8 @@ class WireguardInterop : public ::testing::Test {
     our_port_ = ntohs(local.sin_port);
     sockaddr_in relay{};
     relay.sin_family = AF_INET;
-    relay.sin_port = htons(kRelayPort);
-    inet_pton(AF_INET, kRelayOuter, &relay.sin_addr);
+    relay.sin_port = htons(RelayTopology::kRelayPort);
+    inet_pton(AF_INET, RelayTopology::kRelayOuter, &relay.sin_addr);
     ASSERT_EQ(connect(sock_, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
     timeval tv{0, 100'000};
     setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -141,40 +99,17 @@ class WireguardInterop : public ::testing::Test {
 
   void TearDown() override {
     if (sock_ >= 0) close(sock_);
-    relay_proc_.reset();  // stops our wireguard-go by its pid; its interface goes with it
-    relay_.reset();
-    ours_.reset();
-    // Only still here when moving it into a namespace failed.
-    if (!veth_.empty()) run({"ip", "link", "del", veth_});
-    std::error_code ec;
-    std::filesystem::remove("/var/run/wireguard/" + iface_ + ".sock", ec);
   }
 
   // Configures the relay's interface; with_endpoint lets the relay initiate towards us.
   void configure_relay(bool with_endpoint, const std::optional<wg::Key>& psk = std::nullopt) {
-    const auto key_file = dir_.path() / "relay.key";
-    std::ofstream(key_file) << pelnira::util::base64_encode(relay_priv_) << "\n";
-    std::vector<std::string> cmd = {"ip", "netns", "exec", relay_->name(), "wg", "set", iface_, "private-key",
-                                    key_file.string(), "listen-port", std::to_string(kRelayPort), "peer",
-                                    pelnira::util::base64_encode(our_pub_), "allowed-ips", "10.99.0.1/32"};
-    if (psk) {
-      const auto psk_file = dir_.path() / "psk";
-      std::ofstream(psk_file) << pelnira::util::base64_encode(*psk) << "\n";
-      cmd.push_back("preshared-key");
-      cmd.push_back(psk_file.string());
-    }
-    if (with_endpoint) {
-      cmd.push_back("endpoint");
-      cmd.push_back(std::string(kOurOuter) + ":" + std::to_string(our_port_));
-    }
-    auto r = run(cmd);
-    ASSERT_EQ(r.status, 0) << r.output;
-    ASSERT_EQ(run({"ip", "-n", relay_->name(), "addr", "add", "10.99.0.2/24", "dev", iface_}).status, 0);
-    ASSERT_EQ(run({"ip", "-n", relay_->name(), "link", "set", iface_, "up"}).status, 0);
+    std::optional<std::string> endpoint;
+    if (with_endpoint) endpoint = std::string(RelayTopology::kOurOuter) + ":" + std::to_string(our_port_);
+    ASSERT_TRUE(topo_.configure_relay(our_pub_, endpoint, psk));
   }
 
   std::unique_ptr<wg::Tunnel> make_tunnel(const std::optional<wg::Key>& psk = std::nullopt) {
-    auto t = wg::Tunnel::create(our_priv_, relay_pub_, psk, std::nullopt, 0);
+    auto t = wg::Tunnel::create(our_priv_, topo_.relay_public(), psk, std::nullopt, 0);
     EXPECT_TRUE(t.ok());
     return std::move(t.value());
   }
@@ -203,29 +138,8 @@ class WireguardInterop : public ::testing::Test {
     }
   }
 
-  WgPeerLine relay_view() {
-    WgPeerLine line;
-    auto r = run({"wg", "show", iface_, "dump"});
-    std::istringstream lines(r.output);
-    std::string l;
-    std::getline(lines, l);  // the interface's own line
-    while (std::getline(lines, l)) {
-      std::istringstream f(l);
-      std::string pub, psk, endpoint, allowed, keepalive;
-      if (f >> pub >> psk >> endpoint >> allowed >> line.latest_handshake >> line.rx >> line.tx >> keepalive &&
-          pub == pelnira::util::base64_encode(our_pub_)) {
-        line.found = true;
-        return line;
-      }
-    }
-    return line;
-  }
-
-  std::unique_ptr<NetNamespace> ours_, relay_;
-  std::unique_ptr<Child> relay_proc_;
-  pelnira::test::TempDir dir_;
-  std::string iface_, veth_;
-  wg::Key our_priv_{}, our_pub_{}, relay_priv_{}, relay_pub_{};
+  RelayTopology topo_;
+  wg::Key our_priv_{}, our_pub_{};
   int sock_ = -1;
   uint16_t our_port_ = 0;
   std::vector<uint8_t> in_ = std::vector<uint8_t>(65535), out_ = std::vector<uint8_t>(65535);
@@ -266,7 +180,7 @@ TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
   EXPECT_TRUE(st.estimated_rtt_ms.has_value());
   EXPECT_EQ(st.estimated_loss, 0.0f);
 
-  const auto view = relay_view();
+  const auto view = topo_.relay_view(our_pub_);
   ASSERT_TRUE(view.found);
   EXPECT_GT(view.latest_handshake, 0u);
   EXPECT_GT(view.rx, 0u);
@@ -281,7 +195,7 @@ TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
   wg::crypto::random_bytes(psk);
   configure_relay(true, psk);
   auto t = make_tunnel(psk);
-  Child ping({"ip", "netns", "exec", relay_->name(), "ping", "-c", "3", "-i", "0.2", "-W", "3", "10.99.0.1"});
+  Child ping({"ip", "netns", "exec", topo_.relay().name(), "ping", "-c", "3", "-i", "0.2", "-W", "3", "10.99.0.1"});
   ASSERT_TRUE(ping.started());
   int requests = 0, code = -1;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -304,7 +218,7 @@ TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
   EXPECT_TRUE(st.time_since_last_handshake.has_value());
   EXPECT_TRUE(st.estimated_rtt_ms.has_value());
 
-  const auto view = relay_view();
+  const auto view = topo_.relay_view(our_pub_);
   ASSERT_TRUE(view.found);
   EXPECT_GT(view.latest_handshake, 0u);
   EXPECT_GT(view.rx, 0u);

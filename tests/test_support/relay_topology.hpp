@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
@@ -41,14 +42,23 @@ class RelayTopology {
     veth_ = "pta" + s;
     const std::string vb = "ptb" + s;
     if (run({"ip", "link", "add", veth_, "type", "veth", "peer", "name", vb}).status != 0) return "veth";
-    run({"ip", "link", "set", veth_, "netns", ours_->name()});
-    run({"ip", "link", "set", vb, "netns", relay_->name()});
-    veth_moved_ = true;
-    run({"ip", "-n", ours_->name(), "addr", "add", std::string(kOurOuter) + "/24", "dev", veth_});
-    run({"ip", "-n", relay_->name(), "addr", "add", std::string(kRelayOuter) + "/24", "dev", vb});
-    run({"ip", "-n", ours_->name(), "link", "set", veth_, "up"});
-    run({"ip", "-n", relay_->name(), "link", "set", vb, "up"});
-    if (run({"ip", "-n", ours_->name(), "route", "add", "default", "via", kRelayOuter}).status != 0) return "route";
+    if (run({"ip", "link", "set", veth_, "netns", ours_->name()}).status != 0) return "veth into " + ours_->name();
+    veth_moved_ = true;  // the pair now goes with our namespace
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "set", vb, "netns", relay_->name()},
+        {"ip", "-n", ours_->name(), "addr", "add", std::string(kOurOuter) + "/24", "dev", veth_},
+        {"ip", "-n", relay_->name(), "addr", "add", std::string(kRelayOuter) + "/24", "dev", vb},
+        {"ip", "-n", ours_->name(), "link", "set", veth_, "up"},
+        {"ip", "-n", relay_->name(), "link", "set", vb, "up"},
+        {"ip", "-n", ours_->name(), "route", "add", "default", "via", kRelayOuter},
+    };
+    for (const auto& step : steps) {
+      if (auto r = run(step); r.status != 0) {
+        std::string line;
+        for (const auto& word : step) line += word + " ";
+        return line + "failed: " + r.output;
+      }
+    }
     wireguard::crypto::random_bytes(relay_priv_);
     wireguard::crypto::x25519_public(relay_pub_.data(), relay_priv_.data());
     wg_ = start_wireguard_go(*relay_, wg_if_);
@@ -80,26 +90,35 @@ class RelayTopology {
     return nullptr;
   }
 
-  // Configures an interface with a key, an optional listen port and one peer.
+  // Configures an interface with a key, an optional listen port and one peer (with an optional
+  // preshared key).
   bool configure(NetNamespace& ns, const std::string& ifname, const wireguard::crypto::Key& priv,
                  std::optional<uint16_t> port, const wireguard::crypto::Key& peer_pub, const std::string& allowed,
-                 std::optional<std::string> endpoint, const std::string& address) {
+                 std::optional<std::string> endpoint, const std::string& address,
+                 const std::optional<wireguard::crypto::Key>& psk = std::nullopt) {
     const auto key_file = dir_.path() / (ifname + ".key");
     std::ofstream(key_file) << util::base64_encode(priv) << "\n";
     std::vector<std::string> cmd = {"ip", "netns", "exec", ns.name(), "wg", "set", ifname, "private-key",
                                     key_file.string()};
     if (port) cmd.insert(cmd.end(), {"listen-port", std::to_string(*port)});
     cmd.insert(cmd.end(), {"peer", util::base64_encode(peer_pub), "allowed-ips", allowed});
+    if (psk) {
+      const auto psk_file = dir_.path() / (ifname + ".psk");
+      std::ofstream(psk_file) << util::base64_encode(*psk) << "\n";
+      cmd.insert(cmd.end(), {"preshared-key", psk_file.string()});
+    }
     if (endpoint) cmd.insert(cmd.end(), {"endpoint", *endpoint});
     if (run(cmd).status != 0) return false;
     if (run({"ip", "-n", ns.name(), "addr", "add", address, "dev", ifname}).status != 0) return false;
     return run({"ip", "-n", ns.name(), "link", "set", ifname, "up"}).status == 0;
   }
 
-  // The relay side, for a client with this public key at 10.99.0.1.
-  bool configure_relay(const wireguard::crypto::Key& client_pub) {
-    return configure(*relay_, wg_if_, relay_priv_, kRelayPort, client_pub, "10.99.0.1/32", std::nullopt,
-                     std::string(kRelayInner) + "/24");
+  // The relay side, for a client with this public key at 10.99.0.1; with an endpoint the relay
+  // may initiate towards it.
+  bool configure_relay(const wireguard::crypto::Key& client_pub, std::optional<std::string> endpoint = std::nullopt,
+                       const std::optional<wireguard::crypto::Key>& psk = std::nullopt) {
+    return configure(*relay_, wg_if_, relay_priv_, kRelayPort, client_pub, "10.99.0.1/32", std::move(endpoint),
+                     std::string(kRelayInner) + "/24", psk);
   }
 
   PeerLine relay_view(const wireguard::crypto::Key& client_pub) {
