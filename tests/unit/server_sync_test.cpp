@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "dev-service/dev_service.hpp"
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "services/server_sync.hpp"
+#include "test_support/run_task.hpp"
 
 using namespace pelnira;
 using namespace pelnira::services;
@@ -33,18 +32,8 @@ class ServerSyncTest : public testing::Test {
   void TearDown() override { unsetenv("PELNIRA_API_URL"); }
 
   util::Result<std::vector<ServerWithPeer>> run_sync(bool retry = false) {
-    std::promise<util::Result<std::vector<ServerWithPeer>>> p;
-    rt_.spawn(drive(&rt_, token_, retry, &p));
-    return p.get_future().get();
-  }
-  static framework::Task<void> drive(framework::Runtime* rt, std::string token, bool retry,
-                                     std::promise<util::Result<std::vector<ServerWithPeer>>>* p) {
     const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    if (retry) {
-      p->set_value(co_await server_sync::retry_enroll(*rt, std::move(token), key));
-    } else {
-      p->set_value(co_await server_sync::sync(*rt, std::move(token), key));
-    }
+    return test::run_task(rt_, retry ? server_sync::retry_enroll(rt_, token_, key) : server_sync::sync(rt_, token_, key));
   }
 
   DevService svc_;
