@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "services/net.hpp"
+#include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/tunnel.hpp"
 
@@ -25,17 +26,6 @@ namespace pelnira::test {
 namespace wg = pelnira::wireguard;
 using Packet = std::vector<uint8_t>;
 using pelnira::services::net::SocketAddr;
-
-inline wg::Key random_key() {
-  wg::Key k;
-  wg::crypto::random_bytes(k);
-  return k;
-}
-inline wg::Key public_of(const wg::Key& priv) {
-  wg::Key pub;
-  wg::crypto::x25519_public(pub.data(), priv.data());
-  return pub;
-}
 
 // A UDP socket bound to a free port on 127.0.0.1; `bound` gets its address.
 inline int bind_loopback_udp(SocketAddr& bound) {

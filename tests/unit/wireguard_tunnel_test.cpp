@@ -6,28 +6,18 @@
 #include <random>
 #include <vector>
 
+#include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/replay.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
 using namespace std::chrono_literals;
+using pelnira::test::public_of;
+using pelnira::test::random_key;
 using wg::ResultKind;
 
 namespace {
-
-
-wg::Key make_private() {
-  wg::Key k;
-  wg::crypto::random_bytes(k);
-  return k;
-}
-
-wg::Key public_of(const wg::Key& priv) {
-  wg::Key pub;
-  wg::crypto::x25519_public(pub.data(), priv.data());
-  return pub;
-}
 
 std::vector<uint8_t> ipv4_packet(size_t payload, uint8_t fill, uint8_t src_last = 1) {
   std::vector<uint8_t> p(20 + payload, fill);
@@ -74,8 +64,8 @@ class WireguardPair : public ::testing::Test {
   void make(std::shared_ptr<wg::RateLimiter> responder_limiter = nullptr, std::optional<uint16_t> keepalive = {},
             std::optional<wg::Key> psk = {}) {
     clock = std::make_shared<pelnira::util::ManualClock>();
-    a_priv = make_private();
-    b_priv = make_private();
+    a_priv = random_key();
+    b_priv = random_key();
     wg::Options oa;
     oa.clock = clock;
     wg::Options ob;
@@ -417,7 +407,7 @@ TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   EXPECT_EQ(wg::error_name(b.decap(bad_mac).error), "InvalidMac");
 
   // C knows B's public key but is not B's peer.
-  const auto c_priv = make_private();
+  const auto c_priv = random_key();
   wg::Options o;
   o.clock = clock;
   Peer c;
