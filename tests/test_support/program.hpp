@@ -12,10 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/bridge_client.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "util/result.hpp"
 
@@ -68,9 +68,8 @@ class Program {
     int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return util::err("cannot start " + exe);
-    for (int i = 0; i < 750 && !std::filesystem::exists(page_url_file()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!std::filesystem::exists(page_url_file())) return util::err("no page address; output:\n" + output());
+    if (!eventually([&] { return std::filesystem::exists(page_url_file()); }, std::chrono::seconds(15)))
+      return util::err("no page address; output:\n" + output());
     return {};
   }
 
@@ -86,9 +85,7 @@ class Program {
     if (pid_ <= 0) return std::nullopt;
     const bool signalled = ::kill(pid_, SIGTERM) == 0;
     int status = 0;
-    bool ended = false;
-    for (int i = 0; !(ended = ::waitpid(pid_, &status, WNOHANG) == pid_) && i < 500; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
     if (!ended) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
