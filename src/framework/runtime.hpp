@@ -69,40 +69,28 @@ Task<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   std::exception_ptr failure;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          asio::post(pool_, [&, h = std::move(handler), ex]() mutable {
-            try {
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;  // unused for void work
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto handler) {
+        asio::post(pool_, [&, h = std::move(handler), ex]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>)
               fn();
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            auto hex = asio::get_associated_executor(h, ex);
-            asio::post(hex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
-    co_return;
-  } else {
-    std::optional<R> out;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&](auto handler) {
-          asio::post(pool_, [&, h = std::move(handler), ex]() mutable {
-            try {
+            else
               out.emplace(fn());
-            } catch (...) {
-              failure = std::current_exception();
-            }
-            auto hex = asio::get_associated_executor(h, ex);
-            asio::post(hex, std::move(h));
-          });
-        },
-        asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto hex = asio::get_associated_executor(h, ex);
+          asio::post(hex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (std::is_void_v<R>)
+    co_return;
+  else
     co_return std::move(*out);
-  }
 }
 
 }  // namespace pelnira::framework
