@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "framework/crash_report.hpp"
 
 namespace pelnira::framework::process_control {
 
@@ -26,16 +27,7 @@ void request_restart(App& app) {
 bool restart_requested() { return g_restart; }
 
 util::Status exec_self() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> args;
-  size_t start = 0;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i] == '\0') {
-      args.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  }
+  auto args = crash_report::process_args();
   if (args.empty()) return util::err("cannot read this program's arguments");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
