@@ -12,6 +12,7 @@
 #include "framework/crash_report.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
+#include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/state.hpp"
 #include "framework/window.hpp"
@@ -111,7 +112,8 @@ int run_program(const StartPage& start_page) {
   crash_opts.dsn = PELNIRA_CRASH_DSN;
   crash_opts.release = release;
   crash_opts.environment = crash_report::environment_from_env();
-  auto monitor_channel = crash_report::monitor_channel(crash_report::process_args());
+  const auto args = crash_report::process_args();
+  auto monitor_channel = crash_report::monitor_channel(args);
   if (monitor_channel) crash_opts.auto_session_tracking = false;  // the run's session is the program's
   auto crash = crash_report::Client::start(crash_opts);
   if (monitor_channel) return crash_report::serve_monitor(crash, *monitor_channel);
@@ -146,7 +148,7 @@ int run_program(const StartPage& start_page) {
   if (instance.ok() && !(*instance)->primary()) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    framework::Handover h{crash_report::process_args(), cwd.string()};
+    framework::Handover h{args, cwd.string()};
     if ((*instance)->hand_over(h).ok()) return 0;
   }
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
@@ -207,6 +209,12 @@ int run_program(const StartPage& start_page) {
 
 void run() {
   int code = run_program(start_page_server);
+  // A restart asked for through the process facility: this run has ended whole (its instance
+  // lock and page address are gone), so the same program starts again in this process.
+  if (framework::process_control::restart_requested()) {
+    auto s = framework::process_control::exec_self();
+    log::error(kLogTarget, "[lib] {}", s.error());
+  }
   std::fflush(stdout);
   std::exit(code);
 }
