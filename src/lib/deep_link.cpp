@@ -49,6 +49,9 @@ bool valid_drive_path(std::string_view p) {
   return true;
 }
 
+// The scheme's open command, under HKEY_CLASSES_ROOT.
+std::string command_key(std::string_view scheme) { return fmt::format("{}\\shell\\open\\command", scheme); }
+
 }  // namespace
 
 std::string registry_exe_path(std::string_view path) {
@@ -62,8 +65,7 @@ std::string registry_exe_path(std::string_view path) {
 std::string open_command(std::string_view exe) { return fmt::format("\"{}\" \"%1\"", exe); }
 
 util::Result<bool> is_registered(platform::Registry& registry, std::string_view scheme, const std::string& exe) {
-  auto key = registry.open_key(platform::RegistryHive::ClassesRoot, fmt::format("{}\\shell\\open\\command", scheme),
-                               platform::RegistryAccess::Read);
+  auto key = registry.open_key(platform::RegistryHive::ClassesRoot, command_key(scheme), platform::RegistryAccess::Read);
   if (!key.ok()) return false;
   auto value = (*key)->read_string("");
   if (!value.ok()) return value.take_error();
@@ -94,8 +96,7 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
   util::Result<bool> registered = false;
   if (exe.ok())
     registered = is_registered(registry, kDeepLinkScheme, path);
-  else if (registry.open_key(platform::RegistryHive::ClassesRoot, fmt::format("{}\\shell\\open\\command", kDeepLinkScheme),
-                             platform::RegistryAccess::Read).ok())
+  else if (registry.open_key(platform::RegistryHive::ClassesRoot, command_key(kDeepLinkScheme), platform::RegistryAccess::Read).ok())
     registered = util::Result<bool>(util::err(exe.error()));
   if (registered.ok() && *registered) {
     log::info(kTarget, "[lib] deep-link scheme already registered");
