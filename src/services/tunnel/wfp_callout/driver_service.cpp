@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/autostart.hpp"
 #include "framework/log.hpp"
 #include "util/unicode.hpp"
 
@@ -43,17 +44,10 @@ std::optional<std::string> stored_image_path(const DriverServiceEnv& env) {
   return *value;
 }
 
-util::Result<std::filesystem::path> own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::err(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  return p;
-}
-
 }  // namespace
 
 DriverServiceEnv default_driver_env() {
-  return DriverServiceEnv{platform::process_runner(), platform::system_registry(), own_executable};
+  return DriverServiceEnv{platform::process_runner(), platform::system_registry(), framework::current_executable};
 }
 
 std::string strip_nt_path_prefix(std::string_view path) {
