@@ -101,12 +101,7 @@ std::shared_ptr<Client> Client::start(Options opts) {
   c->thread_ = std::thread([raw = c.get()] { raw->transport(); });
   if (c->opts_.auto_session_tracking) {
     c->session_id_ = random_hex(16);
-    util::json session = {{"sid", c->session_id_},
-                          {"init", true},
-                          {"started", iso_time(c->started_)},
-                          {"status", "ok"},
-                          {"attrs", {{"release", c->opts_.release}, {"environment", c->opts_.environment}}}};
-    c->enqueue(c->header() + "\n" + util::json{{"type", "session"}}.dump() + "\n" + session.dump() + "\n");
+    c->enqueue(c->session_envelope(true, "ok"));
   }
   return c;
 }
@@ -115,6 +110,19 @@ Client::~Client() { close(); }
 
 std::string Client::header() const {
   return util::json{{"sent_at", iso_time(std::chrono::system_clock::now())}, {"dsn", opts_.dsn}}.dump();
+}
+
+std::string Client::envelope(const std::string& type, const util::json& item) const {
+  return header() + "\n" + util::json{{"type", type}}.dump() + "\n" + item.dump() + "\n";
+}
+
+std::string Client::session_envelope(bool init, const std::string& status) const {
+  util::json session = {{"sid", session_id_},
+                        {"init", init},
+                        {"started", iso_time(started_)},
+                        {"status", status},
+                        {"attrs", {{"release", opts_.release}, {"environment", opts_.environment}}}};
+  return envelope("session", session);
 }
 
 void Client::add_breadcrumb(util::json crumb) {
@@ -139,7 +147,7 @@ void Client::capture_message(std::string_view level, std::string_view message) {
                       {"message", {{"formatted", message}}},
                       {"breadcrumbs", {{"values", breadcrumbs()}}}};
   if (auto u = user()) event["user"] = *u;
-  enqueue(header() + "\n" + util::json{{"type", "event"}}.dump() + "\n" + event.dump() + "\n");
+  enqueue(envelope("event", event));
 }
 
 void Client::set_user(std::string id, std::optional<std::string> email) {
@@ -211,14 +219,7 @@ void Client::close(bool crashed) {
     std::lock_guard l(m_);
     if (closing_) return;
   }
-  if (!session_id_.empty()) {
-    util::json session = {{"sid", session_id_},
-                          {"init", false},
-                          {"started", iso_time(started_)},
-                          {"status", crashed ? "crashed" : "exited"},
-                          {"attrs", {{"release", opts_.release}, {"environment", opts_.environment}}}};
-    enqueue(header() + "\n" + util::json{{"type", "session"}}.dump() + "\n" + session.dump() + "\n");
-  }
+  if (!session_id_.empty()) enqueue(session_envelope(false, crashed ? "crashed" : "exited"));
   {
     std::unique_lock l(m_);
     closing_ = true;

@@ -78,6 +78,9 @@ class Client {
   void enqueue(std::string envelope);
   void transport();
   std::string header() const;
+  // One item (an event, a session update) after the header.
+  std::string envelope(const std::string& type, const util::json& item) const;
+  std::string session_envelope(bool init, const std::string& status) const;
 
   Options opts_;
   std::optional<Dsn> dsn_;
