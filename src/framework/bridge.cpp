@@ -523,10 +523,6 @@ const std::string& BridgeServer::token() const { return impl_->token; }
 std::string BridgeServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 std::string BridgeServer::page_url() const { return fmt::format("{}/#token={}", origin(), impl_->token); }
 
-void BridgeServer::broadcast_event(const std::string& event, const std::string& payload_json) {
-  impl_->broadcast(event_text(event, payload_json));
-}
-
 size_t BridgeServer::connection_count() const {
   std::lock_guard l(impl_->m);
   return impl_->sessions.size();

@@ -53,8 +53,6 @@ class BridgeServer {
   // "http://127.0.0.1:PORT".
   std::string origin() const;
 
-  // Sends one event to every open page connection; `payload_json` is JSON text (empty: null).
-  void broadcast_event(const std::string& event, const std::string& payload_json);
   size_t connection_count() const;
 
   // Closes the listener and every connection; answers still running are dropped. Idempotent.
