@@ -30,6 +30,12 @@ namespace {
 
 uint16_t load_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Whole milliseconds from one instant to a later one, clamped into 32 bits.
+uint32_t millis_between(nanoseconds from, nanoseconds to) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return static_cast<uint32_t>(std::clamp<int64_t>(ms, 0, UINT32_MAX));
+}
+
 TunnResult read_error(hs::ReadError e) {
   switch (e) {
     case hs::ReadError::wrong_key: return TunnResult::fail(Error::wrong_key);
@@ -197,14 +203,7 @@ TunnResult Tunnel::on_initiation(const std::optional<SourceAddress>& src, std::s
   const auto t = now();
   last_timestamp_ = seen.timestamp;
   // The responder may not send on the new session until the initiator has used it.
-  auto s = std::make_unique<Session>();
-  s->send_key = keys.send;
-  s->recv_key = keys.recv;
-  s->local_index = keys.local_index;
-  s->remote_index = keys.remote_index;
-  s->created = t;
-  s->initiator = false;
-  next_ = std::move(s);
+  next_ = std::make_unique<Session>(keys, t, false);
   response_index_ = idx;
   response_sent_at_ = t;
   last_session_made_ = t;
@@ -226,17 +225,9 @@ TunnResult Tunnel::on_response(const std::optional<SourceAddress>& src, std::spa
     return read_error(e);
   }
   const auto t = now();
-  const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(t - pending_->sent_at).count();
-  rtt_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, UINT32_MAX));
-  auto s = std::make_unique<Session>();
-  s->send_key = keys.send;
-  s->recv_key = keys.recv;
-  s->local_index = keys.local_index;
-  s->remote_index = keys.remote_index;
-  s->created = t;
-  s->initiator = true;
+  rtt_ms_ = millis_between(pending_->sent_at, t);
   previous_ = std::move(current_);
-  current_ = std::move(s);
+  current_ = std::make_unique<Session>(keys, t, true);
   pending_.reset();
   attempt_started_.reset();
   rekey_wanted_ = false;
@@ -295,8 +286,7 @@ TunnResult Tunnel::on_transport(std::span<const uint8_t> msg, std::span<uint8_t>
   if (s == next_.get()) {
     // The initiator used the session we answered: it becomes ours to send on.
     if (response_sent_at_) {
-      const auto rtt = std::chrono::duration_cast<std::chrono::milliseconds>(t - *response_sent_at_).count();
-      rtt_ms_ = static_cast<uint32_t>(std::clamp<int64_t>(rtt, 0, UINT32_MAX));
+      rtt_ms_ = millis_between(*response_sent_at_, t);
       response_sent_at_.reset();
     }
     previous_ = std::move(current_);

@@ -114,6 +114,13 @@ class Tunnel {
 
  private:
   struct Session {
+    Session(const handshake::SessionKeys& keys, std::chrono::nanoseconds made, bool by_initiator)
+        : send_key(keys.send),
+          recv_key(keys.recv),
+          local_index(keys.local_index),
+          remote_index(keys.remote_index),
+          created(made),
+          initiator(by_initiator) {}
     crypto::Secret<32> send_key;
     crypto::Secret<32> recv_key;
     uint32_t local_index = 0;
