@@ -25,8 +25,6 @@ using services::telemetry::TelemetryState;
 using services::tunnel::TunnelManager;
 using services::tunnel::TunnelStatus;
 
-bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -144,9 +142,8 @@ framework::Task<ipc::Outcome> get_tunnel_status(ipc::Args& a) {
   auto mgr = a.state<TunnelManager>("tunnelMgr");
   auto engine = mgr->engine();
   const TunnelStatus status = co_await engine->status();
-  std::optional<std::string> sid;
-  if (status == TunnelStatus::Connected || status == TunnelStatus::Connecting) sid = mgr->server_id();
-  auto info = services::tunnel::make_status_info(status, std::move(sid), engine->connected_since());
+  // make_status_info reports the server id only while connected or connecting.
+  auto info = services::tunnel::make_status_info(status, mgr->server_id(), engine->connected_since());
   co_return ipc::Answer::from_text(info.to_json());
 }
 
@@ -170,7 +167,7 @@ std::string connect_error_kind(const std::string& error) {
       {"No apps enabled", "no_apps_enabled"},
   };
   for (const auto& [prefix, kind] : kPrefixes) {
-    if (starts_with(error, prefix)) return std::string(kind);
+    if (error.starts_with(prefix)) return std::string(kind);
   }
   if (util::to_lower(error).find("handshake") != std::string::npos) return "handshake_timeout";
   return "other";

@@ -13,6 +13,7 @@
 #include "services/game_detection.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "util/channel.hpp"
+#include "util/time_text.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::services::tunnel::wfp_callout {
@@ -23,17 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::engine";
-
-std::string ip_text(const Ipv4Octets& ip) {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
-
-uint64_t unix_ms_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 bool path_exists(const std::string& p) {
   std::error_code ec;
@@ -191,7 +181,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   // From here on, what this attempt creates is released in reverse order if a step fails.
   auto address = parse_tunnel_address(config.address);
   if (!address) return address.take_error();
-  log::info(kLogTarget, "[wfp_callout] step 3/9: tunnel_ip={}, prefix_len={}", ip_text(address->ip),
+  log::info(kLogTarget, "[wfp_callout] step 3/9: tunnel_ip={}, prefix_len={}", wintun_adapter::dotted(address->ip),
             address->prefix_len);
 
   log::info(kLogTarget, "[wfp_callout] step 4/9: resolving wintun.dll path...");
@@ -212,7 +202,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   ActiveTunnel t;
   t.running = std::make_shared<std::atomic<bool>>(true);
   log::info(kLogTarget, "[wfp_callout] step 6/9: creating wintun adapter with IP {}/{}, excluding endpoint {}...",
-            ip_text(address->ip), address->prefix_len, ip_text(endpoint_ip));
+            wintun_adapter::dotted(address->ip), address->prefix_len, wintun_adapter::dotted(endpoint_ip));
   auto adapter = WintunAdapter::start(*dll, address->ip, address->prefix_len, endpoint_ip, std::move(out_tx),
                                       std::move(in_rx), counters, t.running, options_.adapter);
   if (!adapter) return adapter.take_error();
@@ -286,7 +276,7 @@ framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, con
     std::lock_guard l(active_mutex_);
     active_ = std::move(up->tunnel);
   }
-  co_await set_status(app, TunnelStatus::Connected, unix_ms_now());
+  co_await set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
   log::info(kLogTarget, "[wfp_callout] connected \u2014 WFP redirect for {}", up->exe_name);
   co_return util::Status{};
 }

@@ -23,8 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wintun_adapter";
 constexpr auto kInboundWait = 100ms;
 
-std::string dotted(Ipv4Octets a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
-
 bool is_dotted_ipv4(const std::string& s) {
   in_addr a{};
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
@@ -35,6 +33,8 @@ bool log_packet(uint64_t count) { return count < 6 || count % 1000 == 0; }
 }  // namespace
 
 namespace wintun_adapter {
+
+std::string dotted(Ipv4Octets a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
 platform::wintun::Guid requested_guid() {
   // Data1..Data3 are little-endian words, so "PELNIRA" reads back in order from the text form.

@@ -72,6 +72,8 @@ inline constexpr size_t kMaxPacket = 65535;
 
 // "PELNIRA", 0x00, "TUNNEL01" laid out as the GUID's bytes in memory.
 platform::wintun::Guid requested_guid();
+// "a.b.c.d"
+std::string dotted(Ipv4Octets a);
 // 0 -> 0.0.0.0, 1..31 leading one bits, 32 and above 255.255.255.255.
 std::string mask_from_prefix(uint8_t prefix_len);
 bool output_says_already_exists(std::string_view text);

@@ -14,6 +14,7 @@
 
 #include "framework/log.hpp"
 #include "services/tunnel/wfp_callout/thread_priority.hpp"
+#include "util/time_text.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace pelnira::services::tunnel::wfp_callout {
@@ -35,6 +36,10 @@ constexpr auto kRecvErrorPause = 20ms;
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 bool is_timeout(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+quality::ProtocolStats quality_stats(const wgp::Stats& st) {
+  return {st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss, st.estimated_rtt_ms};
+}
 
 std::string buffer_size_text(int fd, int option) {
   int v = 0;
@@ -141,16 +146,15 @@ uint16_t WireGuardSession::local_port() const {
 
 quality::ProtocolStats WireGuardSession::protocol_stats() const {
   std::lock_guard lock(shared_->protocol_mutex);
-  const auto st = shared_->protocol->stats();
-  return {st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss, st.estimated_rtt_ms};
+  return quality_stats(shared_->protocol->stats());
 }
 
 util::Status WireGuardSession::handshake() {
   Shared& s = *shared_;
+  std::vector<uint8_t> in(kPacketBufferSize), out(kPacketBufferSize);
   {
-    std::vector<uint8_t> initiation(kPacketBufferSize);
     std::lock_guard lock(s.protocol_mutex);
-    auto r = s.protocol->encapsulate({}, initiation);
+    auto r = s.protocol->encapsulate({}, out);
     if (r.kind == wgp::ResultKind::error) {
       return util::err(fmt::format("Handshake initiation failed: {}", r.error_name()));
     }
@@ -159,7 +163,6 @@ util::Status WireGuardSession::handshake() {
     }
   }
   const auto deadline = options_.clock->now_steady() + kHandshakeDeadline;
-  std::vector<uint8_t> in(kPacketBufferSize);
   while (true) {
     if (options_.clock->now_steady() >= deadline) return util::err("WireGuard handshake timed out after 5s");
     const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
@@ -168,7 +171,6 @@ util::Status WireGuardSession::handshake() {
       if (is_timeout(e)) continue;
       return util::err(fmt::format("Socket recv error during handshake: {}", os_error(e)));
     }
-    std::vector<uint8_t> out(kPacketBufferSize);
     std::unique_lock lock(s.protocol_mutex);
     auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
     bool complete = false;
@@ -304,8 +306,8 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
         break;
       }
       case wgp::ResultKind::error:
+        // Counted, not logged: junk datagrams must not cost a formatted line each.
         s.counters->decap_errs.fetch_add(1);
-        log::write(log::Level::Trace, kLogTarget, fmt::format("[wireguard] decap error: {}", r.error_name()));
         break;
     }
   }
@@ -330,16 +332,9 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
     }
     ++round;
     if (quality_every_rounds == 0 || round % quality_every_rounds != 0) continue;
-    const auto st = s.protocol->stats();
+    const auto ps = quality_stats(s.protocol->stats());
     lock.unlock();
-    const auto since_epoch = clock->now_system().time_since_epoch();
-    const uint64_t now_ms =
-        since_epoch.count() < 0
-            ? 0
-            : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-    const quality::ProtocolStats ps{st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss,
-                                    st.estimated_rtt_ms};
-    auto sample = quality::compute_sample(now_ms, ps, s.counters->values(), baseline);
+    auto sample = quality::compute_sample(util::unix_millis(clock->now_system()), ps, s.counters->values(), baseline);
     std::lock_guard slot_lock(s.quality_slot->mutex);
     if (s.is_running()) s.quality_slot->sample = std::move(sample);
   }
