@@ -74,11 +74,9 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   auto engine = mgr->engine();
   auto r = co_await engine->connect(app, *config, allowed);
   if (!r) {
-    const std::string e = r.error();
-    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, e);
-    record_connect_failure(*telemetry, engine_name, server_id, e);
+    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, r.error());
     mgr->set_server_id(std::nullopt);
-    co_return util::err(e);
+    co_return fail(r.error());
   }
   log::info(kLogTarget, "[tunnel] connect_tunnel handshake-ok engine={}", engine_name);
   telemetry->begin_connect(server_id);

@@ -292,16 +292,8 @@ framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) 
     co_await app.runtime().run_blocking(std::move(job));
   }
   set_quality_none();
-  {
-    auto guard = co_await status_mutex_.lock();
-    status_ = TunnelStatus::Disconnected;
-    {
-      std::lock_guard l(since_mutex_);
-      connected_since_.reset();
-    }
-    emit_status(app, TunnelStatus::Disconnected);
-    log::info(kLogTarget, "[wfp_callout] disconnected");
-  }
+  co_await set_status(app, TunnelStatus::Disconnected, std::nullopt);
+  log::info(kLogTarget, "[wfp_callout] disconnected");
   co_return util::Status{};
 }
 
