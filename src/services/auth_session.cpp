@@ -4,6 +4,7 @@
 
 #include "framework/log.hpp"
 #include "services/api_client.hpp"
+#include "util/time_text.hpp"
 
 namespace pelnira::services::auth_session {
 
@@ -115,10 +116,7 @@ util::Status VaultCredentialStore::remove() {
 
 // ---- the session ----
 
-int64_t now_ms(const util::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now_system().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
+int64_t now_ms(const util::Clock& clock) { return static_cast<int64_t>(util::unix_millis(clock.now_system())); }
 
 AuthSession::AuthSession()
     : AuthSession(std::make_shared<VaultCredentialStore>(), util::system_clock()) {}

@@ -30,12 +30,6 @@ constexpr std::array<std::string_view, 14> kPlaceholders = {
     "00020003-0004-0005-0006-000700080009",
 };
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 util::json HardwareFingerprint::to_json() const {
@@ -86,9 +80,8 @@ std::optional<std::string> normalize(std::optional<std::string> value) {
   if (!value) return std::nullopt;
   auto trimmed = util::trim(*value);
   if (trimmed.empty()) return std::nullopt;
-  auto folded = ascii_lower(trimmed);
   for (auto p : kPlaceholders)
-    if (folded == p) return std::nullopt;
+    if (util::iequals_ascii(trimmed, p)) return std::nullopt;
   return trimmed;
 }
 

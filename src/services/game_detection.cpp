@@ -3,13 +3,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
+#include "framework/store.hpp"
 #include "platform/registry.hpp"
 #include "util/unicode.hpp"
 
@@ -37,12 +36,9 @@ class LocalFileSystem final : public FileSystem {
     return fs::is_directory(fs::status(path, ec));
   }
   std::optional<std::string> read_file(const std::string& path) const override {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
+    auto bytes = framework::read_file(path);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
   }
   std::optional<std::vector<DirEntry>> list_dir(const std::string& path) const override {
     std::error_code ec;
