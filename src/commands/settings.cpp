@@ -13,8 +13,6 @@ using services::notifications::NotificationState;
 
 namespace {
 
-util::ordered_json opt_text(const std::optional<std::string>& v) { return v ? util::ordered_json(*v) : nullptr; }
-
 std::optional<std::string> string_member(const framework::Store& store, const std::string& key) {
   auto v = store.get(key);
   if (v && v->is_string()) return v->get<std::string>();
@@ -69,8 +67,8 @@ ipc::Outcome set_sentry_user(ipc::Args& a) {
 util::ordered_json to_json(const SettingsInfo& s) {
   util::ordered_json j;
   j["notifications"] = s.notifications;
-  j["theme"] = opt_text(s.theme);
-  j["locale"] = opt_text(s.locale);
+  j["theme"] = util::text_or_null(s.theme);
+  j["locale"] = util::text_or_null(s.locale);
   return j;
 }
 
@@ -78,7 +76,7 @@ util::ordered_json to_json(const EngineInfo& e) {
   util::ordered_json j;
   j["active"] = e.active;
   j["available"] = e.available;
-  j["reason"] = opt_text(e.reason);
+  j["reason"] = util::text_or_null(e.reason);
   return j;
 }
 

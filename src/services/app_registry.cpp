@@ -64,8 +64,6 @@ J entry_value(const AppEntry& e) {
   return out;
 }
 
-ordered_json opt_text(const std::optional<std::string>& s) { return s ? ordered_json(*s) : ordered_json(nullptr); }
-
 std::shared_ptr<framework::Store> settings(framework::App& app) { return app.stores().open(kSettingsStore); }
 
 // Stores a copy of one part under its key. The copy is taken under the key's save mutex, so
@@ -218,7 +216,7 @@ ordered_json to_record(const UserAppRow& r) {
   ordered_json out = ordered_json::object();
   out["id"] = r.id;
   out["name"] = r.name;
-  out["exeName"] = opt_text(r.exe_name);
+  out["exeName"] = util::text_or_null(r.exe_name);
   out["status"] = status_text(r.status);
   out["enabled"] = r.enabled;
   return out;
@@ -228,7 +226,7 @@ ordered_json to_record(const MasterAppRow& r) {
   ordered_json out = ordered_json::object();
   out["id"] = r.id;
   out["name"] = r.name;
-  out["exeName"] = opt_text(r.exe_name);
+  out["exeName"] = util::text_or_null(r.exe_name);
   out["status"] = status_text(r.status);
   out["added"] = r.added;
   return out;

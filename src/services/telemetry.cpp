@@ -36,9 +36,6 @@ util::ordered_json TelemetryEvent::to_json() const {
 
 util::ordered_json beat_request(const BeatSnapshot& snapshot, bool is_final,
                                 const std::vector<TelemetryEvent>& events) {
-  auto optional_text = [](const std::optional<std::string>& v) {
-    return v ? util::ordered_json(*v) : util::ordered_json(nullptr);
-  };
   util::ordered_json session = util::ordered_json::object();
   session["id"] = snapshot.session_id;
   session["appVersion"] = snapshot.app_version;
@@ -47,8 +44,8 @@ util::ordered_json beat_request(const BeatSnapshot& snapshot, bool is_final,
   session["final"] = is_final;
   util::ordered_json tunnel = util::ordered_json::object();
   tunnel["connected"] = snapshot.connected;
-  tunnel["serverId"] = optional_text(snapshot.server_id);
-  tunnel["since"] = optional_text(snapshot.since);
+  tunnel["serverId"] = util::text_or_null(snapshot.server_id);
+  tunnel["since"] = util::text_or_null(snapshot.since);
   util::ordered_json list = util::ordered_json::array();
   for (const auto& e : events) list.push_back(e.to_json());
 

@@ -37,6 +37,11 @@ Result<ordered_json> parse_strict_ordered(std::string_view text, ParseOptions op
 std::string to_text(const json& v);
 std::string to_text(const ordered_json& v);
 
+// The text, or null where there is none (optional members of records).
+inline ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 // The type word used in messages: "a string", "a boolean", "null", ...
 std::string describe_type(const json& v);
 std::string describe_type(const ordered_json& v);
