@@ -32,6 +32,14 @@ util::Result<std::vector<T>> read_list(const json& v, util::Result<T> (*read_one
   return out;
 }
 
+// A JSON array of the items, each written by `write_one`.
+template <typename J, typename T, typename F>
+J array_of(const std::vector<T>& items, F write_one) {
+  J out = J::array();
+  for (const auto& item : items) out.push_back(write_one(item));
+  return out;
+}
+
 const AppEntry* find_entry(const std::vector<AppEntry>& catalog, const std::string& id) {
   for (const auto& e : catalog)
     if (e.id == id) return &e;
@@ -58,9 +66,7 @@ J entry_value(const AppEntry& e) {
   out["name"] = e.name;
   out["status"] = status_text(e.status);
   if (e.exe_name) out["exeName"] = *e.exe_name;
-  J sources = J::array();
-  for (const auto& s : e.sources) sources.push_back(source_value<J>(s));
-  out["sources"] = std::move(sources);
+  out["sources"] = array_of<J>(e.sources, &source_value<J>);
   return out;
 }
 
@@ -192,16 +198,10 @@ util::Result<ExePathMap> read_exe_paths(const json& v) {
 json to_json(const GameSource& s) { return source_value<json>(s); }
 json to_json(const AppEntry& e) { return entry_value<json>(e); }
 
-json catalog_to_json(const std::vector<AppEntry>& entries) {
-  json out = json::array();
-  for (const auto& e : entries) out.push_back(to_json(e));
-  return out;
-}
+json catalog_to_json(const std::vector<AppEntry>& entries) { return array_of<json>(entries, &entry_value<json>); }
 
 json user_apps_to_json(const std::vector<UserApp>& apps) {
-  json out = json::array();
-  for (const auto& u : apps) out.push_back(json{{"id", u.id}, {"enabled", u.enabled}});
-  return out;
+  return array_of<json>(apps, [](const UserApp& u) { return json{{"id", u.id}, {"enabled", u.enabled}}; });
 }
 
 json exe_paths_to_json(const ExePathMap& paths) {
@@ -233,15 +233,11 @@ ordered_json to_record(const MasterAppRow& r) {
 }
 
 ordered_json rows_to_json(const std::vector<UserAppRow>& rows) {
-  ordered_json out = ordered_json::array();
-  for (const auto& r : rows) out.push_back(to_record(r));
-  return out;
+  return array_of<ordered_json>(rows, [](const UserAppRow& r) { return to_record(r); });
 }
 
 ordered_json rows_to_json(const std::vector<MasterAppRow>& rows) {
-  ordered_json out = ordered_json::array();
-  for (const auto& r : rows) out.push_back(to_record(r));
-  return out;
+  return array_of<ordered_json>(rows, [](const MasterAppRow& r) { return to_record(r); });
 }
 
 // ---- shipped catalogue ----
