@@ -1,5 +1,6 @@
 #include "services/browser_auth.hpp"
 
+#include <sodium.h>
 #include <sys/random.h>
 
 #include <array>
@@ -171,13 +172,7 @@ BrowserAuthState::BrowserAuthState(std::shared_ptr<util::Clock> clock) : clock_(
 void BrowserAuthState::replace(const std::shared_ptr<Listener>& next) {
   std::lock_guard l(m_);
   auto previous = std::exchange(running_, next).lock();
-  started_ = true;
   if (previous) previous->abort();
-}
-
-bool BrowserAuthState::has_listener() const {
-  std::lock_guard l(m_);
-  return started_;
 }
 
 namespace {
@@ -185,10 +180,7 @@ namespace {
 bool constant_time_equal(std::string_view given, std::string_view expected) {
   // The length is public (always 43); only the contents need hiding.
   if (given.size() != expected.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(expected[i]);
-  return diff == 0;
+  return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 int hex_value(char c) {

@@ -57,14 +57,11 @@ class BrowserAuthState {
 
   // Puts `next` in and aborts the listener it replaces.
   void replace(const std::shared_ptr<Listener>& next);
-  // Whether a listener was ever started (its task may have ended since).
-  bool has_listener() const;
   const std::shared_ptr<util::Clock>& clock() const { return clock_; }
 
  private:
-  mutable std::mutex m_;
+  std::mutex m_;
   std::weak_ptr<Listener> running_;
-  bool started_ = false;
   std::shared_ptr<util::Clock> clock_;
 };
 
