@@ -26,10 +26,6 @@
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
 
-#ifndef PELNIRA_VERSION
-#define PELNIRA_VERSION "0.23.0"
-#endif
-
 namespace pelnira::services::browser_auth {
 
 namespace asio = boost::asio;

@@ -20,7 +20,8 @@
 
 namespace pelnira::services::telemetry {
 
-inline constexpr std::string_view kAppVersion = "0.23.0";
+// The build's version (the project version).
+inline constexpr std::string_view kAppVersion = PELNIRA_VERSION;
 // The queue never holds more; a full queue loses its oldest event.
 inline constexpr size_t kMaxQueuedEvents = 200;
 // Longest compact JSON text of one payload; longer ones are replaced by the marker.
