@@ -9,46 +9,8 @@ namespace pelnira::framework::ipc {
 namespace {
 constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::ipc";
 
-std::string mismatch(const util::json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", util::describe_type(v), expected);
-}
-
-template <typename I>
-util::Result<I> to_integer(const util::json& v, std::string_view kind) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
-      return util::err(fmt::format("invalid value: integer `{}`, expected {}", u, kind));
-    return static_cast<I>(u);
-  }
-  if (v.is_number_integer()) {
-    auto s = v.get<int64_t>();
-    if (s < static_cast<int64_t>(std::numeric_limits<I>::min()))
-      return util::err(fmt::format("invalid value: integer `{}`, expected {}", s, kind));
-    return static_cast<I>(s);
-  }
-  return util::err(mismatch(v, kind));
-}
-
-util::Result<std::string> to_text(const util::json& v) {
-  if (!v.is_string()) return util::err(mismatch(v, "a string"));
-  return v.get<std::string>();
-}
-util::Result<bool> to_bool(const util::json& v) {
-  if (!v.is_boolean()) return util::err(mismatch(v, "a boolean"));
-  return v.get<bool>();
-}
-util::Result<services::ServerNode> to_node(const util::json& v) { return services::server_node_from_json(v); }
 util::Result<std::vector<services::ServerNode>> to_nodes(const util::json& v) {
-  if (!v.is_array()) return util::err(mismatch(v, "a sequence"));
-  std::vector<services::ServerNode> out;
-  out.reserve(v.size());
-  for (const auto& item : v) {
-    auto n = services::server_node_from_json(item);
-    if (!n) return n.take_error();
-    out.push_back(std::move(*n));
-  }
-  return out;
+  return util::read_list<services::ServerNode>(v, services::server_node_from_json);
 }
 }  // namespace
 
@@ -82,10 +44,10 @@ const util::json* Args::member(std::string_view key, bool required, bool null_is
   return m;
 }
 
-std::string Args::text(std::string_view key) { return read<std::string>(key, to_text); }
-std::optional<std::string> Args::opt_text(std::string_view key) { return opt_read<std::string>(key, to_text); }
-bool Args::boolean(std::string_view key) { return read<bool>(key, to_bool); }
-std::optional<bool> Args::opt_bool(std::string_view key) { return opt_read<bool>(key, to_bool); }
+std::string Args::text(std::string_view key) { return read<std::string>(key, util::read_string); }
+std::optional<std::string> Args::opt_text(std::string_view key) { return opt_read<std::string>(key, util::read_string); }
+bool Args::boolean(std::string_view key) { return read<bool>(key, util::read_bool); }
+std::optional<bool> Args::opt_bool(std::string_view key) { return opt_read<bool>(key, util::read_bool); }
 
 util::json Args::value(std::string_view key) { return *member(key, true, false); }
 std::optional<util::json> Args::opt_value(std::string_view key) {
@@ -94,20 +56,14 @@ std::optional<util::json> Args::opt_value(std::string_view key) {
   return *m;
 }
 
-int64_t Args::i64(std::string_view key) {
-  return read<int64_t>(key, [](const util::json& v) { return to_integer<int64_t>(v, "i64"); });
-}
-std::optional<int64_t> Args::opt_i64(std::string_view key) {
-  return opt_read<int64_t>(key, [](const util::json& v) { return to_integer<int64_t>(v, "i64"); });
-}
-uint64_t Args::u64(std::string_view key) {
-  return read<uint64_t>(key, [](const util::json& v) { return to_integer<uint64_t>(v, "u64"); });
-}
-std::optional<uint64_t> Args::opt_u64(std::string_view key) {
-  return opt_read<uint64_t>(key, [](const util::json& v) { return to_integer<uint64_t>(v, "u64"); });
-}
+int64_t Args::i64(std::string_view key) { return read<int64_t>(key, util::read_number<int64_t>); }
+std::optional<int64_t> Args::opt_i64(std::string_view key) { return opt_read<int64_t>(key, util::read_number<int64_t>); }
+uint64_t Args::u64(std::string_view key) { return read<uint64_t>(key, util::read_number<uint64_t>); }
+std::optional<uint64_t> Args::opt_u64(std::string_view key) { return opt_read<uint64_t>(key, util::read_number<uint64_t>); }
 
-services::ServerNode Args::server_node(std::string_view key) { return read<services::ServerNode>(key, to_node); }
+services::ServerNode Args::server_node(std::string_view key) {
+  return read<services::ServerNode>(key, services::server_node_from_json);
+}
 std::vector<services::ServerNode> Args::server_nodes(std::string_view key) {
   return read<std::vector<services::ServerNode>>(key, to_nodes);
 }

@@ -4,23 +4,10 @@ namespace pelnira::services {
 
 namespace {
 template <typename T>
-util::Result<std::vector<T>> read_list(const util::json& v) {
-  if (!v.is_array()) return util::err("invalid type: " + util::describe_type(v) + ", expected a sequence");
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    auto r = T::from_json_object(e);
-    if (!r) return r.take_error();
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-template <typename T>
-util::Result<std::vector<T>> read_list(std::string_view body) {
+util::Result<std::vector<T>> list_from_text(std::string_view body) {
   auto parsed = util::parse_strict(body);
   if (!parsed) return parsed.take_error();
-  return read_list<T>(*parsed);
+  return util::read_list<T>(*parsed, T::from_json_object);
 }
 }  // namespace
 
@@ -39,10 +26,12 @@ util::Result<PublicServer> PublicServer::from_json_object(const util::json& v) {
 }
 
 util::Result<std::vector<PublicServer>> PublicServer::list_from_json(std::string_view body) {
-  return read_list<PublicServer>(body);
+  return list_from_text<PublicServer>(body);
 }
 
-util::Result<std::vector<PublicServer>> PublicServer::list_from_value(const util::json& v) { return read_list<PublicServer>(v); }
+util::Result<std::vector<PublicServer>> PublicServer::list_from_value(const util::json& v) {
+  return util::read_list<PublicServer>(v, from_json_object);
+}
 
 util::ordered_json PublicServer::to_json() const {
   util::ordered_json j;
@@ -71,10 +60,12 @@ util::Result<PublicPeer> PublicPeer::from_json_object(const util::json& v) {
 }
 
 util::Result<std::vector<PublicPeer>> PublicPeer::list_from_json(std::string_view body) {
-  return read_list<PublicPeer>(body);
+  return list_from_text<PublicPeer>(body);
 }
 
-util::Result<std::vector<PublicPeer>> PublicPeer::list_from_value(const util::json& v) { return read_list<PublicPeer>(v); }
+util::Result<std::vector<PublicPeer>> PublicPeer::list_from_value(const util::json& v) {
+  return util::read_list<PublicPeer>(v, from_json_object);
+}
 
 util::ordered_json PublicPeer::to_json() const {
   util::ordered_json j;

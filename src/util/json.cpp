@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <set>
+#include <type_traits>
 
 namespace pelnira::util {
 namespace {
@@ -143,6 +144,48 @@ std::string to_text(const ordered_json& v) {
 std::string describe_type(const json& v) { return describe(v); }
 std::string describe_type(const ordered_json& v) { return describe(v); }
 
+Result<std::string> read_string(const json& v) {
+  if (!v.is_string()) return err(fmt::format("invalid type: {}, expected a string", describe(v)));
+  return v.get<std::string>();
+}
+
+Result<bool> read_bool(const json& v) {
+  if (!v.is_boolean()) return err(fmt::format("invalid type: {}, expected a boolean", describe(v)));
+  return v.get<bool>();
+}
+
+template <typename T>
+Result<T> read_number(const json& v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) return err(fmt::format("invalid type: {}, expected f64", describe(v)));
+    return v.get<double>();
+  } else {
+    constexpr const char* kind = std::is_same_v<T, uint16_t>   ? "u16"
+                                 : std::is_same_v<T, uint32_t> ? "u32"
+                                 : std::is_same_v<T, uint64_t> ? "u64"
+                                                               : "i64";
+    if (!v.is_number_integer()) return err(fmt::format("invalid type: {}, expected {}", describe(v), kind));
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return err(fmt::format("invalid value: integer `{}`, expected {}", u, kind));
+      return static_cast<T>(u);
+    }
+    int64_t s = v.get<int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (s < 0 || static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return err(fmt::format("invalid value: integer `{}`, expected {}", s, kind));
+    }
+    return static_cast<T>(s);
+  }
+}
+
+template Result<int64_t> read_number<int64_t>(const json&);
+template Result<uint64_t> read_number<uint64_t>(const json&);
+template Result<uint32_t> read_number<uint32_t>(const json&);
+template Result<uint16_t> read_number<uint16_t>(const json&);
+template Result<double> read_number<double>(const json&);
+
 RecordReader::RecordReader(const json& value, std::string record_name, bool allow_array)
     : value_(value), name_(std::move(record_name)) {
   if (value_.is_object()) return;
@@ -179,94 +222,43 @@ const json* RecordReader::member(std::string_view key, bool required, bool null_
   return m;
 }
 
-std::string RecordReader::str(std::string_view key) {
-  const json* m = member(key, true, false);
-  if (!m) return {};
-  if (!m->is_string()) {
-    fail(fmt::format("invalid type: {}, expected a string for field `{}`", describe(*m), key));
-    return {};
-  }
-  return m->get<std::string>();
-}
-
-std::optional<std::string> RecordReader::opt_str(std::string_view key) {
-  const json* m = member(key, false, true);
-  if (!m) return std::nullopt;
-  if (!m->is_string()) {
-    fail(fmt::format("invalid type: {}, expected a string for field `{}`", describe(*m), key));
-    return std::nullopt;
-  }
-  return m->get<std::string>();
-}
-
-bool RecordReader::boolean(std::string_view key) {
-  const json* m = member(key, true, false);
-  if (!m) return false;
-  if (!m->is_boolean()) {
-    fail(fmt::format("invalid type: {}, expected a boolean for field `{}`", describe(*m), key));
-    return false;
-  }
-  return m->get<bool>();
-}
-
-std::optional<bool> RecordReader::opt_bool(std::string_view key) {
-  const json* m = member(key, false, true);
-  if (!m) return std::nullopt;
-  if (!m->is_boolean()) {
-    fail(fmt::format("invalid type: {}, expected a boolean for field `{}`", describe(*m), key));
-    return std::nullopt;
-  }
-  return m->get<bool>();
-}
-
-template <typename T>
-std::optional<T> RecordReader::number(std::string_view key, bool required) {
+template <typename T, typename F>
+std::optional<T> RecordReader::field(std::string_view key, bool required, F read) {
   const json* m = member(key, required, !required);
   if (!m) return std::nullopt;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!m->is_number()) {
-      fail(fmt::format("invalid type: {}, expected f64 for field `{}`", describe(*m), key));
-      return std::nullopt;
-    }
-    return m->get<double>();
-  } else {
-    constexpr const char* kind = std::is_same_v<T, uint16_t>   ? "u16"
-                                 : std::is_same_v<T, uint32_t> ? "u32"
-                                 : std::is_same_v<T, uint64_t> ? "u64"
-                                                               : "i64";
-    if (!m->is_number_integer()) {
-      fail(fmt::format("invalid type: {}, expected {} for field `{}`", describe(*m), kind, key));
-      return std::nullopt;
-    }
-    if (m->is_number_unsigned()) {
-      uint64_t u = m->get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        fail(fmt::format("invalid value: integer `{}`, expected {} for field `{}`", u, kind, key));
-        return std::nullopt;
-      }
-      return static_cast<T>(u);
-    }
-    int64_t s = m->get<int64_t>();
-    if constexpr (std::is_unsigned_v<T>) {
-      if (s < 0 || static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-        fail(fmt::format("invalid value: integer `{}`, expected {} for field `{}`", s, kind, key));
-        return std::nullopt;
-      }
-    }
-    return static_cast<T>(s);
+  Result<T> r = read(*m);
+  if (!r) {
+    fail(fmt::format("{} for field `{}`", r.error(), key));
+    return std::nullopt;
   }
+  return std::move(*r);
 }
 
-int64_t RecordReader::i64(std::string_view key) { return number<int64_t>(key, true).value_or(0); }
-std::optional<int64_t> RecordReader::opt_i64(std::string_view key) { return number<int64_t>(key, false); }
-uint64_t RecordReader::u64(std::string_view key) { return number<uint64_t>(key, true).value_or(0); }
-std::optional<uint64_t> RecordReader::opt_u64(std::string_view key) { return number<uint64_t>(key, false); }
-uint16_t RecordReader::u16(std::string_view key) { return number<uint16_t>(key, true).value_or(0); }
-std::optional<uint16_t> RecordReader::opt_u16(std::string_view key) { return number<uint16_t>(key, false); }
-uint32_t RecordReader::u32(std::string_view key) { return number<uint32_t>(key, true).value_or(0); }
-std::optional<uint32_t> RecordReader::opt_u32(std::string_view key) { return number<uint32_t>(key, false); }
-double RecordReader::f64(std::string_view key) { return number<double>(key, true).value_or(0.0); }
-std::optional<double> RecordReader::opt_f64(std::string_view key) { return number<double>(key, false); }
+std::string RecordReader::str(std::string_view key) { return field<std::string>(key, true, read_string).value_or(""); }
+std::optional<std::string> RecordReader::opt_str(std::string_view key) {
+  return field<std::string>(key, false, read_string);
+}
+bool RecordReader::boolean(std::string_view key) { return field<bool>(key, true, read_bool).value_or(false); }
+std::optional<bool> RecordReader::opt_bool(std::string_view key) { return field<bool>(key, false, read_bool); }
+
+int64_t RecordReader::i64(std::string_view key) { return field<int64_t>(key, true, read_number<int64_t>).value_or(0); }
+std::optional<int64_t> RecordReader::opt_i64(std::string_view key) {
+  return field<int64_t>(key, false, read_number<int64_t>);
+}
+uint64_t RecordReader::u64(std::string_view key) { return field<uint64_t>(key, true, read_number<uint64_t>).value_or(0); }
+std::optional<uint64_t> RecordReader::opt_u64(std::string_view key) {
+  return field<uint64_t>(key, false, read_number<uint64_t>);
+}
+uint16_t RecordReader::u16(std::string_view key) { return field<uint16_t>(key, true, read_number<uint16_t>).value_or(0); }
+std::optional<uint16_t> RecordReader::opt_u16(std::string_view key) {
+  return field<uint16_t>(key, false, read_number<uint16_t>);
+}
+uint32_t RecordReader::u32(std::string_view key) { return field<uint32_t>(key, true, read_number<uint32_t>).value_or(0); }
+std::optional<uint32_t> RecordReader::opt_u32(std::string_view key) {
+  return field<uint32_t>(key, false, read_number<uint32_t>);
+}
+double RecordReader::f64(std::string_view key) { return field<double>(key, true, read_number<double>).value_or(0.0); }
+std::optional<double> RecordReader::opt_f64(std::string_view key) { return field<double>(key, false, read_number<double>); }
 
 json RecordReader::value(std::string_view key) {
   const json* m = member(key, true, false);
@@ -280,23 +272,19 @@ std::optional<json> RecordReader::opt_value(std::string_view key) {
 }
 
 const json* RecordReader::object(std::string_view key, bool optional) {
-  const json* m = member(key, !optional, optional);
-  if (!m) return nullptr;
-  if (!m->is_object() && !m->is_array()) {
-    fail(fmt::format("invalid type: {}, expected a map for field `{}`", describe(*m), key));
-    return nullptr;
-  }
-  return m;
+  auto shape = [](const json& m) -> Result<const json*> {
+    if (!m.is_object() && !m.is_array()) return err(fmt::format("invalid type: {}, expected a map", describe(m)));
+    return &m;
+  };
+  return field<const json*>(key, !optional, shape).value_or(nullptr);
 }
 
 const json* RecordReader::array(std::string_view key, bool optional) {
-  const json* m = member(key, !optional, optional);
-  if (!m) return nullptr;
-  if (!m->is_array()) {
-    fail(fmt::format("invalid type: {}, expected a sequence for field `{}`", describe(*m), key));
-    return nullptr;
-  }
-  return m;
+  auto shape = [](const json& m) -> Result<const json*> {
+    if (!m.is_array()) return err(fmt::format("invalid type: {}, expected a sequence", describe(m)));
+    return &m;
+  };
+  return field<const json*>(key, !optional, shape).value_or(nullptr);
 }
 
 Status RecordReader::finish() {

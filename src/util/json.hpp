@@ -46,6 +46,29 @@ inline ordered_json text_or_null(const std::optional<std::string>& text) {
 std::string describe_type(const json& v);
 std::string describe_type(const ordered_json& v);
 
+// One value read as one kind. The error names no field ("invalid type: a string, expected a
+// boolean", "invalid value: integer `70000`, expected u16"): callers add where it was.
+Result<std::string> read_string(const json& v);
+Result<bool> read_bool(const json& v);
+// T is int64_t, uint64_t, uint32_t, uint16_t (whole numbers in range) or double (any number).
+template <typename T>
+Result<T> read_number(const json& v);
+
+// A list read element by element with `read_one` (json -> Result<T>); the first failing
+// element's error is the list's.
+template <typename T, typename F>
+Result<std::vector<T>> read_list(const json& v, F read_one) {
+  if (!v.is_array()) return err("invalid type: " + describe_type(v) + ", expected a sequence");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    Result<T> r = read_one(e);
+    if (!r) return r.take_error();
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 // Reads one record member by member, in declared order. An object is read by key; where the
 // caller allows it, an array is read by position (the n-th read takes element n), and must have
 // exactly as many elements as members were read. After the first failure every later read is a
@@ -84,7 +107,8 @@ class RecordReader {
  private:
   // The member for `key`: nullptr when absent (or null, where `null_is_absent`).
   const json* member(std::string_view key, bool required, bool null_is_absent);
-  template <typename T> std::optional<T> number(std::string_view key, bool required);
+  // A typed member through `read` (json -> Result<T>); null counts as absent when optional.
+  template <typename T, typename F> std::optional<T> field(std::string_view key, bool required, F read);
 
   const json& value_;
   std::string name_;

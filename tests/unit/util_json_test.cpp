@@ -74,6 +74,26 @@ TEST(StrictJson, PositionalFormWhereAllowed) {
   EXPECT_TRUE(r.finish().ok());
 }
 
+// The field-less texts that command arguments show; record members add " for field `k`".
+TEST(StrictJson, ValueAndListReaders) {
+  auto error_of = [](const auto& r) { return r.ok() ? std::string("accepted") : r.error(); };
+  EXPECT_EQ(error_of(read_number<uint64_t>(json(-1))), "invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(error_of(read_number<int64_t>(json(UINT64_MAX))),
+            "invalid value: integer `18446744073709551615`, expected i64");
+  EXPECT_EQ(error_of(read_number<int64_t>(json(1.5))), "invalid type: floating point `1.5`, expected i64");
+  EXPECT_EQ(*read_number<int64_t>(json(INT64_MIN)), INT64_MIN);
+  EXPECT_EQ(*read_number<double>(json(2)), 2.0);
+  EXPECT_EQ(error_of(read_bool(json("true"))), "invalid type: a string, expected a boolean");
+  EXPECT_EQ(error_of(read_string(json(nullptr))), "invalid type: null, expected a string");
+
+  EXPECT_EQ(error_of(read_list<std::string>(json::object(), read_string)), "invalid type: a map, expected a sequence");
+  EXPECT_EQ(error_of(read_list<std::string>(json::array({"a", 1}), read_string)),
+            "invalid type: integer `1`, expected a string");
+  auto list = read_list<std::string>(json::array({"a", "b"}), read_string);
+  ASSERT_TRUE(list.ok()) << list.error();
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(StrictJson, ByteOrderMarkAndSyntax) {
   EXPECT_FALSE(parse_strict("\xEF\xBB\xBF{}").ok());
   EXPECT_TRUE(parse_strict("\xEF\xBB\xBF{}", {.allow_bom = true}).ok());
