@@ -132,9 +132,6 @@ std::string describe(const J& v) {
 }  // namespace
 
 Result<json> parse_strict(std::string_view text, ParseOptions opts) { return parse_impl<json>(text, opts); }
-Result<ordered_json> parse_strict_ordered(std::string_view text, ParseOptions opts) {
-  return parse_impl<ordered_json>(text, opts);
-}
 
 std::string to_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string to_text(const ordered_json& v) {

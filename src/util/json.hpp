@@ -31,7 +31,6 @@ struct ParseOptions {
 
 // Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`".
 Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
-Result<ordered_json> parse_strict_ordered(std::string_view text, ParseOptions opts = {});
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
 std::string to_text(const json& v);

@@ -12,7 +12,6 @@ std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 // Trims code points with the White_Space property from both ends.
 std::string trim(std::string_view utf8);
-bool is_white_space(char32_t cp);
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);
