@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/os_error.hpp"
 #include "util/unicode.hpp"
 
 extern char** environ;
@@ -18,8 +18,6 @@ extern char** environ;
 namespace pelnira::platform {
 
 namespace {
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 struct Pipe {
   int fd[2] = {-1, -1};

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/paths.hpp"
+#include "platform/os_error.hpp"
+#include "platform/sim/machine_state.hpp"
 
 namespace pelnira::platform {
 
@@ -50,10 +51,7 @@ SimDataProtection::SimDataProtection(std::filesystem::path key_root, uid_t uid)
   if (sodium_init() < 0) std::abort();
 }
 
-std::filesystem::path SimDataProtection::default_key_root() {
-  if (const char* r = std::getenv("PELNIRA_SIM_ROOT"); r && *r) return std::filesystem::path(r) / "protect";
-  return framework::default_paths().local_data / "sim" / "protect";
-}
+std::filesystem::path SimDataProtection::default_key_root() { return default_root() / "protect"; }
 
 util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
   std::lock_guard l(m_);
@@ -76,7 +74,7 @@ util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
   if (fd < 0) {
     int e = errno;
     sodium_memzero(key.data(), key.size());
-    return util::err(fmt::format("{} (os error {})", std::strerror(e), e));
+    return util::err(os_error(e));
   }
   ssize_t n = ::write(fd, key.data(), key.size());
   ::fsync(fd);

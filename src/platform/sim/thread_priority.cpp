@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "platform/os_error.hpp"
 #include "platform/thread_priority.hpp"
 
 namespace pelnira::platform::thread_priority {
@@ -35,7 +33,7 @@ util::Status raise_current_thread(std::string_view thread_name) {
   for (int n = -20; n < stop; ++n) {
     if (setpriority(PRIO_PROCESS, tid, n) == 0) return {};
   }
-  return util::err(fmt::format("{} (os error {})", std::strerror(rt), rt));
+  return util::err(os_error(rt));
 }
 
 }  // namespace pelnira::platform::thread_priority

@@ -15,13 +15,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "platform/os_error.hpp"
 
 namespace pelnira::platform {
 namespace sim {
 namespace {
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 // The texts Windows gives for these cases.
 constexpr const char* kNotFound = "The system cannot find the file specified. (os error 2)";
 constexpr const char* kNoMoreItems = "No more data is available. (os error 259)";
