@@ -1,10 +1,8 @@
 #include "platform/sim/hardware_info.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <optional>
 
+#include "framework/store.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::platform {
@@ -28,12 +26,10 @@ constexpr std::string_view kInvalidQuery = "Invalid query (0x80041017)";
 
 // sysfs attributes end in one newline; everything else is the value as the device gives it.
 util::json attribute(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return nullptr;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return util::sanitize_utf8(text);
+  auto text = framework::read_file(p);
+  if (!text.ok()) return nullptr;
+  if (!text->empty() && text->back() == '\n') text->pop_back();
+  return util::sanitize_utf8(*text);
 }
 
 bool virtual_disk(const std::string& name) {

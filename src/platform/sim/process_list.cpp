@@ -1,9 +1,8 @@
 #include "platform/sim/process_list.hpp"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
+#include "framework/store.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::platform {
@@ -18,14 +17,6 @@ bool all_digits(const std::string& s) {
   for (unsigned char c : s)
     if (!std::isdigit(c)) return false;
   return true;
-}
-
-std::optional<std::string> read_small(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string base_name(const std::string& path) {
@@ -55,7 +46,7 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
     }
     const auto dir = it->path();
     // A process that has ended but not been reaped yet is no longer running.
-    if (auto stat = read_small(dir / "stat")) {
+    if (auto stat = framework::read_file(dir / "stat")) {
       auto close = stat->rfind(')');
       if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
     } else {
@@ -73,12 +64,12 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
     } else {
       // Kernel threads and other users' processes: the kernel's own (possibly cut) name, made
       // whole from the command line when it was cut.
-      auto comm = read_small(dir / "comm");
+      auto comm = framework::read_file(dir / "comm");
       if (!comm) continue;  // gone meanwhile
       while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\0')) comm->pop_back();
       std::string name = *comm;
       if (name.size() == kCommMax) {
-        if (auto cmd = read_small(dir / "cmdline")) {
+        if (auto cmd = framework::read_file(dir / "cmdline")) {
           std::string argv0 = base_name(cmd->substr(0, cmd->find('\0')));
           if (argv0.size() > name.size() && argv0.starts_with(name)) name = argv0;
         }
