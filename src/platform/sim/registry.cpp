@@ -190,6 +190,21 @@ util::Result<RegistryValue> from_json(const util::json& j) {
   return v;
 }
 
+util::json* find_value(util::json& key, std::string_view name) {
+  auto values = key.find("values");
+  return values == key.end() ? nullptr : member(*values, name);
+}
+
+void set_value(util::json& key, std::string_view name, const RegistryValue& value) {
+  if (util::json* existing = find_value(key, name)) {
+    *existing = to_json(value);
+    return;
+  }
+  util::json& values = key["values"];
+  if (!values.is_object()) values = util::json::object();
+  values[std::string(name)] = to_json(value);
+}
+
 }  // namespace reg
 
 namespace {
@@ -204,27 +219,16 @@ std::vector<std::string> join(const std::vector<std::string>& a, const std::vect
 
 // The stored location of a key as it stands now: for HKEY_CLASSES_ROOT the per-user classes
 // when the key is there, else the machine's.
-std::optional<std::pair<RegistryHive, std::vector<std::string>>> resolve(util::json& state, RegistryHive hive,
-                                                                         const std::vector<std::string>& path) {
-  if (hive != RegistryHive::ClassesRoot) {
-    if (!reg::find_key(state, hive, path)) return std::nullopt;
-    return std::make_pair(hive, path);
-  }
-  auto classes = join({"Software", "Classes"}, path);
-  if (reg::find_key(state, RegistryHive::CurrentUser, classes)) return std::make_pair(RegistryHive::CurrentUser, classes);
-  if (reg::find_key(state, RegistryHive::LocalMachine, classes)) return std::make_pair(RegistryHive::LocalMachine, classes);
+std::optional<reg::Location> resolve(util::json& state, RegistryHive hive, const std::vector<std::string>& path) {
+  for (auto& loc : reg::locations(hive, path))
+    if (reg::find_at(state, loc)) return loc;
   return std::nullopt;
 }
 
 std::vector<util::json*> all_locations(util::json& state, RegistryHive hive, const std::vector<std::string>& path) {
   std::vector<util::json*> out;
-  if (hive != RegistryHive::ClassesRoot) {
-    if (auto* k = reg::find_key(state, hive, path)) out.push_back(k);
-    return out;
-  }
-  auto classes = join({"Software", "Classes"}, path);
-  if (auto* k = reg::find_key(state, RegistryHive::CurrentUser, classes)) out.push_back(k);
-  if (auto* k = reg::find_key(state, RegistryHive::LocalMachine, classes)) out.push_back(k);
+  for (auto& loc : reg::locations(hive, path))
+    if (auto* k = reg::find_at(state, loc)) out.push_back(k);
   return out;
 }
 
@@ -258,23 +262,14 @@ class SimKey final : public RegistryKey {
     if (!state.ok()) return state.take_error();
     auto keys = all_locations(*state, hive_, path_);
     if (keys.empty()) return util::err(std::string(kRegistryNotFound));
-    for (auto* k : keys) {
-      if (!k->contains("values")) continue;
-      for (auto it = (*k)["values"].begin(); it != (*k)["values"].end(); ++it)
-        if (util::iequals(it.key(), name)) return reg::from_json(it.value());
-    }
+    for (auto* k : keys)
+      if (auto* v = reg::find_value(*k, name)) return reg::from_json(*v);
     return util::err(std::string(kRegistryNotFound));
   }
 
   util::Status write_value(std::string_view name, const RegistryValue& value) override {
     return change_here([&](util::json& key) -> util::Status {
-      util::json& values = key["values"];
-      if (!values.is_object()) values = util::json::object();
-      // Keep the spelling the value was created with.
-      std::string stored(name);
-      for (auto it = values.begin(); it != values.end(); ++it)
-        if (util::iequals(it.key(), name)) stored = it.key();
-      values[stored] = reg::to_json(value);
+      reg::set_value(key, name, value);
       return {};
     });
   }
@@ -300,11 +295,10 @@ class SimKey final : public RegistryKey {
   util::Result<std::unique_ptr<RegistryKey>> create_subkey(std::string_view path) override {
     if (access_ != RegistryAccess::ReadWrite) return util::err(std::string(kRegistryAccessDenied));
     auto sub = split_path(path);
-    std::optional<std::pair<RegistryHive, std::vector<std::string>>> target;
     auto s = m_->update([&](util::json& state) -> util::Status {
-      target = resolve(state, hive_, path_);
+      auto target = resolve(state, hive_, path_);
       if (!target) return util::err(std::string(kRegistryNotFound));
-      auto k = reg::ensure_key(state, target->first, join(target->second, sub));
+      auto k = reg::ensure_key(state, target->hive, join(target->path, sub));
       if (!k.ok()) return k.take_error();
       return {};
     });
@@ -328,7 +322,7 @@ class SimKey final : public RegistryKey {
     if (!state.ok()) return state.take_error();
     auto where = resolve(*state, hive, path);
     if (!where) return util::err(std::string(kRegistryNotFound));
-    if (access == RegistryAccess::ReadWrite && reg::write_denied_at(*state, where->first, where->second))
+    if (access == RegistryAccess::ReadWrite && reg::write_denied_at(*state, where->hive, where->path))
       return util::err(std::string(kRegistryAccessDenied));
     return std::unique_ptr<RegistryKey>(new SimKey(m, hive, std::move(path), access));
   }
@@ -338,14 +332,7 @@ class SimKey final : public RegistryKey {
     if (path.empty()) return util::err(std::string(kRegistryAccessDenied));
     return m->update([&](util::json& state) -> util::Status {
       bool removed = false;
-      std::vector<std::pair<RegistryHive, std::vector<std::string>>> places;
-      if (hive == RegistryHive::ClassesRoot) {
-        places = {{RegistryHive::CurrentUser, join({"Software", "Classes"}, path)},
-                  {RegistryHive::LocalMachine, join({"Software", "Classes"}, path)}};
-      } else {
-        places = {{hive, path}};
-      }
-      for (auto& [h, p] : places) {
+      for (auto& [h, p] : reg::locations(hive, path)) {
         std::vector<std::string> parent(p.begin(), p.end() - 1);
         util::json* pk = reg::find_key(state, h, parent);
         if (!pk || !pk->contains("keys")) continue;
@@ -377,9 +364,8 @@ class SimKey final : public RegistryKey {
     return m_->update([&](util::json& state) -> util::Status {
       auto where = resolve(state, hive_, path_);
       if (!where) return util::err(std::string(kRegistryNotFound));
-      if (reg::write_denied_at(state, where->first, where->second)) return util::err(std::string(kRegistryAccessDenied));
-      util::json* key = reg::find_key(state, where->first, where->second);
-      return fn(*key);
+      if (reg::write_denied_at(state, where->hive, where->path)) return util::err(std::string(kRegistryAccessDenied));
+      return fn(*reg::find_at(state, *where));
     });
   }
 
@@ -404,8 +390,8 @@ util::Result<std::unique_ptr<RegistryKey>> SimRegistry::create_key(RegistryHive 
     if (hive == RegistryHive::ClassesRoot) {
       // A new class key goes to the machine's classes unless the user already has it.
       auto where = resolve(state, hive, parts);
-      auto target = where ? *where : std::make_pair(RegistryHive::LocalMachine, join({"Software", "Classes"}, parts));
-      auto k = reg::ensure_key(state, target.first, target.second);
+      auto target = where ? *where : reg::Location{RegistryHive::LocalMachine, reg::classes_path(parts)};
+      auto k = reg::ensure_key(state, target.hive, target.path);
       return k.ok() ? util::Status{} : k.take_error();
     }
     auto k = reg::ensure_key(state, hive, parts);

@@ -42,6 +42,10 @@ util::Result<util::json*> ensure_key(util::json& state, RegistryHive hive, const
 bool write_denied_at(util::json& state, RegistryHive hive, const std::vector<std::string>& path);
 util::json to_json(const RegistryValue& v);
 util::Result<RegistryValue> from_json(const util::json& v);
+// The stored value of a key by name (without regard to case), or none.
+util::json* find_value(util::json& key, std::string_view name);
+// Stores a value in a key, keeping the spelling the value was created with.
+void set_value(util::json& key, std::string_view name, const RegistryValue& value);
 }  // namespace reg
 
 }  // namespace pelnira::platform::sim

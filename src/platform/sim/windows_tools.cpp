@@ -70,22 +70,6 @@ std::vector<std::string> service_key(const std::string& name) {
   return {"SYSTEM", "CurrentControlSet", "Services", name};
 }
 
-json* value_member(json& key, std::string_view name) {
-  if (!key.contains("values") || !key["values"].is_object()) return nullptr;
-  for (auto it = key["values"].begin(); it != key["values"].end(); ++it)
-    if (util::iequals(it.key(), name)) return &it.value();
-  return nullptr;
-}
-
-void set_value(json& key, const std::string& name, const RegistryValue& v) {
-  if (!key.contains("values") || !key["values"].is_object()) key["values"] = json::object();
-  if (json* existing = value_member(key, name)) {
-    *existing = reg::to_json(v);
-  } else {
-    key["values"][name] = reg::to_json(v);
-  }
-}
-
 RegistryValue text_value(std::string s, RegistryValueType t = RegistryValueType::String) {
   RegistryValue v;
   v.type = t;
@@ -103,7 +87,7 @@ RegistryValue dword_value(uint32_t n) {
 // The service's key when it holds an installed service.
 json* find_service(json& state, const std::string& name) {
   json* key = reg::find_key(state, RegistryHive::LocalMachine, service_key(name));
-  if (!key || !value_member(*key, "Type")) return nullptr;
+  if (!key || !reg::find_value(*key, "Type")) return nullptr;
   return key;
 }
 
@@ -126,14 +110,14 @@ bool is_running(json& state, const std::string& name) {
 }
 
 uint32_t number_of(json& key, std::string_view name, uint32_t fallback) {
-  json* v = value_member(key, name);
+  json* v = reg::find_value(key, name);
   if (!v) return fallback;
   auto r = reg::from_json(*v);
   return r.ok() ? static_cast<uint32_t>(r->number) : fallback;
 }
 
 std::string text_of(json& key, std::string_view name) {
-  json* v = value_member(key, name);
+  json* v = reg::find_value(key, name);
   if (!v) return {};
   auto r = reg::from_json(*v);
   return r.ok() ? r->text : std::string();
@@ -398,23 +382,23 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
       }
       json& node = **k;
       if (command == "create") {
-        set_value(node, "Type", dword_value(*type));
-        set_value(node, "Start", dword_value(*start));
-        set_value(node, "ErrorControl", dword_value(1));
-        set_value(node, "DisplayName", text_value(options.count("displayname") ? options["displayname"] : name));
+        reg::set_value(node, "Type", dword_value(*type));
+        reg::set_value(node, "Start", dword_value(*start));
+        reg::set_value(node, "ErrorControl", dword_value(1));
+        reg::set_value(node, "DisplayName", text_value(options.count("displayname") ? options["displayname"] : name));
       } else {
-        if (options.count("type")) set_value(node, "Type", dword_value(*type));
-        if (options.count("start")) set_value(node, "Start", dword_value(*start));
-        if (options.count("displayname")) set_value(node, "DisplayName", text_value(options["displayname"]));
+        if (options.count("type")) reg::set_value(node, "Type", dword_value(*type));
+        if (options.count("start")) reg::set_value(node, "Start", dword_value(*start));
+        if (options.count("displayname")) reg::set_value(node, "DisplayName", text_value(options["displayname"]));
       }
       if (options.count("binpath"))
-        set_value(node, "ImagePath", text_value(options["binpath"], RegistryValueType::ExpandString));
-      if (options.count("group")) set_value(node, "Group", text_value(options["group"]));
+        reg::set_value(node, "ImagePath", text_value(options["binpath"], RegistryValueType::ExpandString));
+      if (options.count("group")) reg::set_value(node, "Group", text_value(options["group"]));
       if (options.count("depend")) {
         RegistryValue v;
         v.type = RegistryValueType::MultiString;
         v.strings = {options["depend"]};
-        set_value(node, "DependOnService", v);
+        reg::set_value(node, "DependOnService", v);
       }
       service_state(state, name, true);
       result = answer(0, command == "create" ? "[SC] CreateService SUCCESS\r\n" : "[SC] ChangeServiceConfig SUCCESS\r\n");
@@ -474,20 +458,18 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
 }
 
 ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
-  std::vector<std::string> a;
-  for (const auto& s : args) a.push_back(s);
-  auto word = [&](size_t i) { return i < a.size() ? lower(a[i]) : std::string(); };
+  auto word = [&](size_t i) { return i < args.size() ? lower(args[i]) : std::string(); };
   const char* kNoRules = "\r\nNo rules match the specified criteria.\r\n";
 
   if (word(0) == "advfirewall" && word(1) == "firewall" && word(3) == "rule") {
     const std::string verb = word(2);
     std::map<std::string, std::string> opts;
-    for (size_t i = 4; i < a.size(); ++i) {
-      auto eq = a[i].find('=');
+    for (size_t i = 4; i < args.size(); ++i) {
+      auto eq = args[i].find('=');
       if (eq == std::string::npos) return answer(1, "A specified value is not valid.\r\n\r\n");
-      std::string v = a[i].substr(eq + 1);
+      std::string v = args[i].substr(eq + 1);
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      opts[lower(a[i].substr(0, eq))] = v;
+      opts[lower(args[i].substr(0, eq))] = v;
     }
     if (!opts.count("name") || opts["name"].empty()) return answer(1, "A specified value is not valid.\r\n\r\n");
     const std::string rule_name = opts["name"];
@@ -561,10 +543,10 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
     const std::string verb = word(2), object = word(3);
     if (verb == "set" && object == "address") {
       std::string alias, address, mask;
-      for (size_t i = 4; i < a.size(); ++i) {
-        if (auto v = keyword(a[i], "name")) alias = *v;
-        if (auto v = keyword(a[i], "address")) address = *v;
-        if (auto v = keyword(a[i], "mask")) mask = *v;
+      for (size_t i = 4; i < args.size(); ++i) {
+        if (auto v = keyword(args[i], "name")) alias = *v;
+        if (auto v = keyword(args[i], "address")) address = *v;
+        if (auto v = keyword(args[i], "mask")) mask = *v;
       }
       auto adapter = adapters_.find(alias);
       if (!adapter) return answer(1, kElementNotFound);
@@ -585,11 +567,11 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
       if (!st.ok()) return answer(1, "", st.error() + "\r\n");
       return answer(0, "");
     }
-    if (verb == "set" && object == "subinterface" && a.size() >= 5) {
-      const std::string alias = a[4];
+    if (verb == "set" && object == "subinterface" && args.size() >= 5) {
+      const std::string alias = args[4];
       std::optional<int> mtu;
-      for (size_t i = 5; i < a.size(); ++i)
-        if (auto v = keyword(a[i], "mtu")) mtu = std::atoi(v->c_str());
+      for (size_t i = 5; i < args.size(); ++i)
+        if (auto v = keyword(args[i], "mtu")) mtu = std::atoi(v->c_str());
       auto adapter = adapters_.find(alias);
       if (!adapter) return answer(1, kElementNotFound);
       if (!mtu || *mtu < 576) return answer(1, "The parameter is incorrect.\r\n\r\n");
@@ -604,11 +586,11 @@ ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
       if (!st.ok()) return answer(1, "", st.error() + "\r\n");
       return answer(0, "Ok.\r\n\r\n");
     }
-    if (verb == "add" && object == "route" && a.size() >= 6) {
-      const std::string prefix_text = a[4], alias = a[5];
+    if (verb == "add" && object == "route" && args.size() >= 6) {
+      const std::string prefix_text = args[4], alias = args[5];
       uint32_t metric = 0;
-      for (size_t i = 6; i < a.size(); ++i)
-        if (auto v = keyword(a[i], "metric")) metric = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
+      for (size_t i = 6; i < args.size(); ++i)
+        if (auto v = keyword(args[i], "metric")) metric = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
       auto adapter = adapters_.find(alias);
       if (!adapter) return answer(1, kElementNotFound);
       auto slash = prefix_text.find('/');
