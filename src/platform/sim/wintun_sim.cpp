@@ -223,11 +223,10 @@ util::Result<std::shared_ptr<wintun::Adapter>> MemoryWintun::open_adapter(const 
 
 util::Result<std::shared_ptr<wintun::Adapter>> MemoryWintun::create_adapter(const std::string& name,
                                                                            const std::string& tunnel_type,
-                                                                           const wintun::Guid& guid) {
+                                                                           const wintun::Guid&) {
   std::lock_guard l(m_);
   if (failures_.create) return util::err(*failures_.create);
   ++created_;
-  last_guid_ = guid;
   last_type_ = tunnel_type;
   adapters_by_name_[name] = Entry{name, std::make_shared<Wire>()};
   return make(name);

@@ -45,7 +45,6 @@ class MemoryWintun final : public wintun::Library, public std::enable_shared_fro
   Failures& failures() { return failures_; }
   std::shared_ptr<Wire> wire(const std::string& name);
   int created_count() const { return created_; }
-  std::optional<wintun::Guid> last_guid() const { return last_guid_; }
   std::string last_tunnel_type() const { return last_type_; }
 
   // Hands a packet to the program, as the system sending into the adapter.
@@ -62,7 +61,6 @@ class MemoryWintun final : public wintun::Library, public std::enable_shared_fro
   NetworkAdapters& adapters_;
   Failures failures_;
   int created_ = 0;
-  std::optional<wintun::Guid> last_guid_;
   std::string last_type_;
 };
 
