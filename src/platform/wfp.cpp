@@ -1,5 +1,7 @@
 #include "platform/wfp.hpp"
 
+#include <sodium.h>
+
 #include <cstdio>
 
 namespace pelnira::platform::wfp {
@@ -16,20 +18,7 @@ Guid guid_from_text(std::string_view text) {
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return g;
   uint8_t big[16];
   size_t n = 0;
-  for (size_t i = 0; i < text.size() && n < 16; ++i) {
-    if (text[i] == '-') continue;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(text[i]), lo = i + 1 < text.size() ? hex(text[i + 1]) : -1;
-    if (hi < 0 || lo < 0) return Guid{};
-    big[n++] = static_cast<uint8_t>(hi * 16 + lo);
-    ++i;
-  }
-  if (n != 16) return Guid{};
+  if (sodium_hex2bin(big, sizeof big, text.data(), text.size(), "-", &n, nullptr) != 0 || n != 16) return g;
   // Data1, Data2 and Data3 lie little-endian in memory; Data4 as written.
   const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) g.bytes[i] = big[order[i]];

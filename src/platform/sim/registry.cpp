@@ -1,5 +1,7 @@
 #include "platform/sim/registry.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -173,17 +175,11 @@ util::Result<RegistryValue> from_json(const util::json& j) {
     if (!d.is_string() || d.get<std::string>().size() % 2) return bad();
     v.type = RegistryValueType::Binary;
     const std::string hex = d;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-      if (hi < 0 || lo < 0) return bad();
-      v.bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
-    }
+    v.bytes.resize(hex.size() / 2);
+    size_t n = 0;
+    if (sodium_hex2bin(v.bytes.data(), v.bytes.size(), hex.data(), hex.size(), nullptr, &n, nullptr) != 0 ||
+        n != v.bytes.size())
+      return bad();
   } else {
     return bad();
   }
