@@ -73,7 +73,7 @@ std::string format_line(int64_t t, Level level, std::string_view target, std::st
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (static_cast<int>(level) > static_cast<int>(Level::Info)) return;
+  if (!enabled(level)) return;
   State& s = state();
   Sink page;
   Record rec;

@@ -33,6 +33,9 @@ struct Record {
 
 using Sink = std::function<void(const Record&)>;
 
+// Whether records of this level are written: info and above.
+constexpr bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(Level::Info); }
+
 // Writes one record (dropped when below info).
 void write(Level level, std::string_view target, std::string_view message);
 
@@ -48,9 +51,14 @@ template <typename... A>
 void info(std::string_view target, fmt::format_string<A...> f, A&&... a) {
   write(Level::Info, target, fmt::format(f, std::forward<A>(a)...));
 }
+// Below info nothing is written, so nothing is formatted either: these may stand on packet paths.
 template <typename... A>
 void debug(std::string_view target, fmt::format_string<A...> f, A&&... a) {
-  write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+  if constexpr (enabled(Level::Debug)) write(Level::Debug, target, fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+void trace(std::string_view target, fmt::format_string<A...> f, A&&... a) {
+  if constexpr (enabled(Level::Trace)) write(Level::Trace, target, fmt::format(f, std::forward<A>(a)...));
 }
 
 // The line format, for a given UTC time in seconds since the epoch.

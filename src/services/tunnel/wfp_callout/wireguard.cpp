@@ -306,8 +306,8 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
         break;
       }
       case wgp::ResultKind::error:
-        // Counted, not logged: junk datagrams must not cost a formatted line each.
         s.counters->decap_errs.fetch_add(1);
+        log::trace(kLogTarget, "[wireguard] decap error: {}", r.error_name());
         break;
     }
   }
