@@ -37,7 +37,11 @@ TEST(SignInProgram, BrowserSignInEndToEndAndTheCredentialSurvivesARestart) {
   ASSERT_TRUE(page->success()) << page->stderr_text;
   EXPECT_NE(page->stdout_text.find("<title>Pelnira</title>"), std::string::npos);
 
+  // The start-up state ("signed out" without an error) may arrive after the connect; the
+  // sign-in's follows. A failed sign-in is "signed out" with its error, and fails below.
   auto event = (*client)->wait_event("auth://state");
+  if (event.ok() && (*event)["payload"]["status"] == "signed_out" && !(*event)["payload"].contains("error"))
+    event = (*client)->wait_event("auth://state");
   ASSERT_TRUE(event.ok()) << event.error() << "\n" << program.output();
   EXPECT_EQ((*event)["payload"]["status"], "signed_in") << *event;
 
