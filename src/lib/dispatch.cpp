@@ -3,6 +3,7 @@
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/isp.hpp"
 #include "commands/process.hpp"
 #include "commands/settings.hpp"
@@ -46,6 +47,7 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::apps::register_apps_commands(d);
   commands::auth::register_auth_commands(d);
   commands::device::register_device_commands(d);
+  commands::diagnostics::register_diagnostics_commands(d);
   commands::isp::register_isp_commands(d);
   commands::process::register_process_commands(d);
   commands::settings::register_settings_commands(d);
