@@ -2,13 +2,11 @@
 // run: the median round trip of each and their ratio. Needs root; skipped otherwise.
 #include <unistd.h>
 
-#include <algorithm>
-#include <regex>
-
 #include <benchmark/benchmark.h>
 
 #include "commands/ping.hpp"
 #include "framework/runtime.hpp"
+#include "test_support/iputils_ping.hpp"
 #include "test_support/linkem.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/run_task.hpp"
@@ -18,11 +16,6 @@ namespace {
 namespace test = pelnira::test;
 constexpr int kEchoes = 20;
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 pelnira::framework::Task<std::vector<double>> our_echoes(std::string target) {
   std::vector<double> out;
@@ -56,14 +49,8 @@ void BM_PingRttVsIputils(benchmark::State& state) {
       pelnira::framework::Runtime rt(2, 2);
       return test::run_task(rt, our_echoes("10.206.0.2"), std::chrono::seconds(120));
     });
-    ours = median(samples);
-    auto r = test::run({"ip", "netns", "exec", client.name(), "ping", "-n", "-c", std::to_string(kEchoes), "-i",
-                        "0.05", "-W", "1", "10.206.0.2"});
-    std::vector<double> times;
-    static const std::regex time_re(R"(time=([\d.]+) ms)");
-    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), time_re); it != std::sregex_iterator(); ++it)
-      times.push_back(std::stod((*it)[1]));
-    theirs = median(times);
+    ours = test::median(samples);
+    theirs = test::median(test::iputils_ping_times(client, "10.206.0.2", kEchoes, "0.05"));
   }
   state.counters["ours_median_ms"] = ours;
   state.counters["iputils_median_ms"] = theirs;

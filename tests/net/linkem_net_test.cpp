@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 
+#include "test_support/iputils_ping.hpp"
 #include "test_support/linkem.hpp"
 #include "test_support/netns.hpp"
 
@@ -13,22 +14,19 @@ using namespace pelnira;
 namespace {
 
 struct PingSummary {
-  int received = -1;
-  double min = 0, avg = 0, max = 0;
+  size_t received = 0;
+  double min = 0, median = 0, max = 0;
 };
 
 PingSummary iputils_ping(const test::NetNamespace& from, const std::string& target, int count,
                          const std::string& interval = "0.05") {
-  auto r = test::run({"ip", "netns", "exec", from.name(), "ping", "-n", "-q", "-c", std::to_string(count), "-i",
-                      interval, "-W", "1", target});
+  auto times = test::iputils_ping_times(from, target, count, interval);
   PingSummary s;
-  std::smatch m;
-  if (std::regex_search(r.output, m, std::regex(R"((\d+) received)"))) s.received = std::stoi(m[1]);
-  if (std::regex_search(r.output, m, std::regex(R"(= ([\d.]+)/([\d.]+)/([\d.]+)/)"))) {
-    s.min = std::stod(m[1]);
-    s.avg = std::stod(m[2]);
-    s.max = std::stod(m[3]);
-  }
+  s.received = times.size();
+  if (times.empty()) return s;
+  s.min = *std::min_element(times.begin(), times.end());
+  s.max = *std::max_element(times.begin(), times.end());
+  s.median = test::median(times);
   return s;
 }
 
@@ -51,15 +49,15 @@ TEST(Linkem, ChainOfTwoLinksAddsBothDelays) {
     ASSERT_EQ(test::run(step).status, 0) << step[3];
   }
   const auto hop = iputils_ping(a, "10.204.1.2", 5);
-  EXPECT_EQ(hop.received, 5);
+  EXPECT_EQ(hop.received, 5u);
   EXPECT_GE(hop.min, 20.0);
   EXPECT_LT(hop.min, 21.0);
-  EXPECT_LT(hop.avg, 23.0);
+  EXPECT_LT(hop.median, 22.0);
   const auto end = iputils_ping(a, "10.204.2.2", 5);
-  EXPECT_EQ(end.received, 5);
+  EXPECT_EQ(end.received, 5u);
   EXPECT_GE(end.min, 30.0) << "10 ms and 5 ms each way";
   EXPECT_LT(end.min, 31.0);
-  EXPECT_LT(end.avg, 33.0);
+  EXPECT_LT(end.median, 32.0);
 }
 
 TEST(Linkem, LossAndJitter) {
@@ -70,15 +68,15 @@ TEST(Linkem, LossAndJitter) {
   {
     test::LinkemLink all_lost;
     ASSERT_EQ(all_lost.start(a, "10.204.3.1/24", b, "10.204.3.2/24", {.loss_percent = 100}), "");
-    EXPECT_EQ(iputils_ping(a, "10.204.3.2", 3, "0.2").received, 0);
+    EXPECT_EQ(iputils_ping(a, "10.204.3.2", 3, "0.2").received, 0u);
   }
   test::LinkemLink link;
   ASSERT_EQ(link.start(a, "10.204.4.1/24", b, "10.204.4.2/24", {.delay_ms = 10, .jitter_ms = 4, .loss_percent = 30, .seed = 7}),
             "");
   const auto p = iputils_ping(a, "10.204.4.2", 40, "0.02");
   // Each echo crosses twice: about half of them come back.
-  EXPECT_GT(p.received, 8);
-  EXPECT_LT(p.received, 35);
+  EXPECT_GT(p.received, 8u);
+  EXPECT_LT(p.received, 35u);
   EXPECT_GE(p.min, 12.0);
   EXPECT_LE(p.max, 29.0);
   EXPECT_GT(p.max - p.min, 1.0) << "jitter spreads the round trips";

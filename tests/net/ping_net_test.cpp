@@ -23,6 +23,7 @@
 #include "test_support/linkem.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/iputils_ping.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -86,26 +87,11 @@ class PingPair : public ::testing::Test {
     }).value();
   }
 
-  // iputils ping's round trips from the client, one per reply.
-  std::vector<double> iputils_ping(int count) {
-    auto r = test::run({"ip", "netns", "exec", client_->name(), "ping", "-n", "-c", std::to_string(count), "-i", "0.2",
-                        "-W", "1", kHost});
-    std::vector<double> out;
-    static const std::regex time_re(R"(time=([\d.]+) ms)");
-    for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), time_re); it != std::sregex_iterator(); ++it)
-      out.push_back(std::stod((*it)[1]));
-    return out;
-  }
-
   std::unique_ptr<test::NetNamespace> client_, host_;
   test::LinkemLink link_;
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return -1;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using test::median;
 
 struct EchoOutcome {
   std::string kind;
@@ -220,7 +206,7 @@ struct Medians {
   double ours_single = -1, ours_averaged = -1, iputils = -1;
 };
 
-Medians compare_with_iputils(test::NetNamespace& client, const std::function<std::vector<double>()>& iputils) {
+Medians compare_with_iputils(test::NetNamespace& client) {
   Medians m;
   client.in([&] {
     test::TempDir tmp;
@@ -237,7 +223,7 @@ Medians compare_with_iputils(test::NetNamespace& client, const std::function<std
     if (avg) m.ours_averaged = median(util::json::parse(*avg)["samples_ms"].get<std::vector<double>>());
     return true;
   });
-  auto theirs = iputils();
+  auto theirs = test::iputils_ping_times(client, "10.203.0.2", 10);
   if (theirs.size() >= 9) m.iputils = median(theirs);
   std::printf("median round trip, ms: measure_ping %.4f, measure_ping_averaged %.4f, iputils ping %.4f\n",
               m.ours_single, m.ours_averaged, m.iputils);
@@ -249,7 +235,7 @@ Medians compare_with_iputils(test::NetNamespace& client, const std::function<std
 TEST_F(PingPair, AgreesWithIputilsPingOnBareVeth) {
   join_by_veth();
   datagram_sockets(true);
-  auto m = compare_with_iputils(*client_, [this] { return iputils_ping(10); });
+  auto m = compare_with_iputils(*client_);
   ASSERT_GT(m.iputils, 0);
   ASSERT_GT(m.ours_single, 0);
   ASSERT_GT(m.ours_averaged, 0);
@@ -260,7 +246,7 @@ TEST_F(PingPair, AgreesWithIputilsPingOnBareVeth) {
 TEST_F(PingPair, AgreesWithIputilsPingThroughLinkem) {
   join_by_linkem(20);
   datagram_sockets(true);
-  auto m = compare_with_iputils(*client_, [this] { return iputils_ping(10); });
+  auto m = compare_with_iputils(*client_);
   ASSERT_GT(m.iputils, 39.0);
   const double tolerance = std::max(0.2, 0.02 * m.iputils);
   EXPECT_NEAR(m.ours_single, m.iputils, tolerance);
