@@ -434,13 +434,22 @@ TEST_F(AuthCommandsTest, SignOutToleratesEveryFailure) {
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] server-side revoke failed, clearing locally anyway: DecodeError: "));
 
+  // Any JSON value is a revoke answer, one with a member given twice as well.
+  session->apply_session(session_with(3600, svc.issue_access_token()), kStart);
+  svc.script_once("POST", "/auth/device/revoke", Reply::text(200, R"({"ok":1,"ok":2})", "application/json"));
+  {
+    log::Capture revoked;
+    ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
+    EXPECT_TRUE(revoked.contains("[auth] device credential revoked server-side"));
+  }
+
   // Expiring token, service unreachable: no revoke at all.
   session->apply_session(session_with(30), kStart);
   setenv("PELNIRA_API_URL", "http://127.0.0.1:1", 1);
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] no usable token to revoke with (NetworkError: NetworkError: "));
   EXPECT_FALSE(store->value.has_value());
-  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e, R"({"status":"signed_out"})");
 }
 
