@@ -318,7 +318,8 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
   if (status >= 200 && status <= 299) {
     log::info(kLogTarget, "[api] {} {} -> {}", m, url, status_text(status));
     if (rc != CURLE_OK) return util::err(decode_error(answered_url));
-    auto parsed = util::parse_strict(x.body);
+    // Answers are read as records, which skip unknown members even when they are given twice.
+    auto parsed = util::parse_strict(x.body, {.mark_repeated_members = true});
     if (!parsed.ok()) return util::err(decode_error(answered_url));
     return Answer{std::move(*parsed), answered_url};
   }
