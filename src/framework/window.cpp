@@ -50,6 +50,22 @@ class WindowOps final : public WindowHost {
 };
 }  // namespace
 
+WindowInfo window_info(const WindowConfig& c) {
+  WindowInfo i;
+  i.width = c.width;
+  i.height = c.height;
+  i.fullscreen = c.fullscreen;
+  i.maximized = c.maximized;
+  i.decorated = c.decorations;
+  i.resizable = c.resizable;
+  i.maximizable = c.maximizable;
+  i.minimizable = c.minimizable;
+  i.closable = c.closable;
+  i.always_on_top = c.always_on_top;
+  i.title = c.title;
+  return i;
+}
+
 std::shared_ptr<WindowHost> window_host_for(std::shared_ptr<Window> window) {
   return std::make_shared<WindowOps>(std::move(window));
 }
