@@ -44,6 +44,7 @@ class WindowOps final : public WindowHost {
   void request_close() override { w_->request_close(); }
   void start_dragging() override { (void)w_->start_dragging(); }
   bool is_visible() const override { return w_->is_visible(); }
+  std::optional<WindowInfo> info() const override { return w_->info(); }
 
  private:
   std::shared_ptr<Window> w_;

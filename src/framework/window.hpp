@@ -89,6 +89,8 @@ class Window {
   // Starts a window move with the pressed primary button.
   virtual util::Status start_dragging() = 0;
   virtual bool is_visible() const = 0;
+  // The window's state as the toolkit reports it; none where it reports nothing.
+  virtual std::optional<WindowInfo> info() const { return std::nullopt; }
   // A close request as the user makes it: the hook decides, else the window closes.
   void request_close();
   // The toolkit's window (a GtkWindow*), or null without one.
