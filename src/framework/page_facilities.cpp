@@ -149,18 +149,9 @@ util::Result<std::filesystem::path> granted_target(App& app, std::string_view pa
   return target;
 }
 
-std::vector<uint8_t> data_arg(Args& a, std::string_view key) {
-  return a.read<std::vector<uint8_t>>(key, [](const json& v) -> util::Result<std::vector<uint8_t>> {
-    if (!v.is_string()) return util::err(fmt::format("invalid type: {}, expected a string", util::describe_type(v)));
-    auto bytes = util::base64_decode(v.get<std::string>());
-    if (!bytes) return util::err("invalid value: the data is not standard base64");
-    return std::move(*bytes);
-  });
-}
-
 Task<Outcome> write_file(Args& a, std::vector<std::filesystem::path> roots) {
   auto path = a.text("path");
-  auto data = data_arg(a, "data");
+  auto data = bytes_arg(a, "data");
   roots = user_roots(a.app(), roots);
   App* app = &a.app();
   auto s = co_await a.app().runtime().run_blocking([&]() -> util::Status {
@@ -204,7 +195,7 @@ Task<Outcome> open_file(Args& a, std::vector<std::filesystem::path> roots) {
 
 Task<Outcome> write_open_file(Args& a) {
   auto rid = a.u64("rid");
-  auto data = data_arg(a, "data");
+  auto data = bytes_arg(a, "data");
   auto file = a.app().get_state<ResourceTable>().get<OpenFile>(rid, "file");
   if (!file) co_return util::err(fmt::format("no open file with the id {}", rid));
   auto s = co_await a.app().runtime().run_blocking([&] { return file_scope::write_all(*file->fd, data); });
@@ -317,18 +308,13 @@ void add_notifications(ipc::Dispatcher& d, const Options& opts) {
   // Shown notifications are the desktop's: none is kept pending or listed here.
   d.add_inline("plugin:notification|get_pending", [](Args&) -> Outcome { return Answer(json::array()); });
   d.add_inline("plugin:notification|get_active", [](Args&) -> Outcome { return Answer(json::array()); });
-  d.add_inline("plugin:notification|cancel", [](Args& a) -> Outcome {
-    a.value("notifications");
-    return Answer();
-  });
-  d.add_inline("plugin:notification|remove_active", [](Args& a) -> Outcome {
-    a.value("notifications");
-    return Answer();
-  });
-  d.add_inline("plugin:notification|register_action_types", [](Args& a) -> Outcome {
-    a.value("types");
-    return Answer();
-  });
+  // Nothing is kept to cancel, remove or act on.
+  for (auto [op, key] : {std::pair<std::string, std::string>{"cancel", "notifications"},
+                         {"remove_active", "notifications"}, {"register_action_types", "types"}})
+    d.add_inline("plugin:notification|" + op, [key](Args& a) -> Outcome {
+      a.value(key);
+      return Answer();
+    });
   d.add_inline("plugin:notification|register_listener", [](Args& a) -> Outcome {
     a.text("event");
     return Answer();
@@ -363,6 +349,15 @@ void add_window_op(ipc::Dispatcher& d, std::string_view op, void (WindowHost::*f
   });
 }
 }  // namespace
+
+std::vector<uint8_t> bytes_arg(ipc::Args& a, std::string_view key) {
+  return a.read<std::vector<uint8_t>>(key, [](const json& v) -> util::Result<std::vector<uint8_t>> {
+    if (!v.is_string()) return util::err(fmt::format("invalid type: {}, expected a string", util::describe_type(v)));
+    auto bytes = util::base64_decode(v.get<std::string>());
+    if (!bytes) return util::err("invalid value: the data is not standard base64");
+    return std::move(*bytes);
+  });
+}
 
 Options build_options() {
   Options o;

@@ -101,6 +101,9 @@ std::vector<std::filesystem::path> own_folders(const AppPaths& paths);
 
 void register_page_facilities(ipc::Dispatcher& d, Options opts = build_options());
 
+// Bytes the page sends, as standard base64 text under `key`.
+std::vector<uint8_t> bytes_arg(ipc::Args& a, std::string_view key);
+
 // Window and web view queries, events, images, menus, the tray, paths and resources.
 void register_ui_facilities(ipc::Dispatcher& d);
 

@@ -33,15 +33,6 @@ std::shared_ptr<T> resource(Args& a, std::string_view kind) {
   return r;
 }
 
-std::vector<uint8_t> bytes_arg(Args& a, std::string_view key) {
-  return a.read<std::vector<uint8_t>>(key, [](const json& v) -> util::Result<std::vector<uint8_t>> {
-    if (!v.is_string()) return util::err(fmt::format("invalid type: {}, expected a string", util::describe_type(v)));
-    auto bytes = util::base64_decode(v.get<std::string>());
-    if (!bytes) return util::err("invalid value: the data is not standard base64");
-    return std::move(*bytes);
-  });
-}
-
 // ---- window and web view ----
 
 WindowInfo current_window(App& app) {
