@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "dev-service/dev_service.hpp"
@@ -52,19 +51,6 @@ json wfp_objects(const test::Program& program) {
   return section.value("pid", 0) == program.pid() ? section : json::object();
 }
 
-// A program folder as the installer lays it out: the program, the callout driver beside it and
-// the Wintun library.
-fs::path install_program(const fs::path& folder) {
-  fs::create_directories(folder / "callout-driver");
-  const fs::path exe = folder / "pelnira";
-  std::error_code ec;
-  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
-  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
-  std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
-  std::ofstream(folder / "wintun.dll") << "wintun";
-  return exe;
-}
-
 // An event's payload as text, or why none came.
 std::string event_status(const util::Result<json>& event) {
   return event.ok() ? (*event)["payload"].dump() : event.error();
@@ -78,7 +64,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   const fs::path root = topo.dir() / "player";
-  const fs::path exe = install_program(topo.dir() / "Program Files" / "Pelnira");
+  const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
 
   // The game: any long-running program under the game's executable name.
   const fs::path game = topo.dir() / "Games" / "Counter-Strike 2" / "cs2.exe";

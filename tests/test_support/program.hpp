@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,5 +104,19 @@ class Program {
   pid_t pid_ = 0;
   int runs_ = 0;
 };
+
+// A program folder as the installer lays it out: the program, the callout driver beside it and
+// the Wintun library. Returns the program's path.
+inline std::filesystem::path install_program(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "callout-driver");
+  const fs::path exe = folder / "pelnira";
+  std::error_code ec;
+  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
+  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
+  std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
+  std::ofstream(folder / "wintun.dll") << "wintun";
+  return exe;
+}
 
 }  // namespace pelnira::test
