@@ -111,6 +111,7 @@ export async function startProgram({ settings, installed = false, unprivileged =
     PELNIRA_HEADLESS: "1",
     // Nothing listens there without the stand-in: the program must still start signed out.
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
+    // The stand-in's website too, so no sign-in opens the real one.
     PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
     // The program opens the browser through xdg-open: this one records the address, and the
     // test follows it as a browser would.
