@@ -11,24 +11,12 @@ const DEMO_ORDER = ["ist-1", "fra-1", "sof-1"];
 let program;
 let browser;
 let page;
-let noWebsite = null;
 
 before(async () => {
   program = await startProgram({ installed: true, unprivileged: true });
   browser = await startBrowser();
   page = await browser.context.newPage();
-  await page.goto(program.url);
-  const site = await nativeCall(page, program.token, "plugin:app|website_url");
-  if (site.ok !== program.serviceUrl) noWebsite = `the program's website address is ${JSON.stringify(site)}, not the stand-in's`;
 });
-
-// Every step needs the sign-in through the stand-in website.
-function step(name, fn) {
-  test(name, async (t) => {
-    if (noWebsite) return t.skip(noWebsite);
-    await fn(t);
-  });
-}
 
 after(async () => {
   await browser?.stop();
@@ -76,7 +64,7 @@ function assertPingOrder(list) {
   assert.deepEqual([...figures].sort((a, b) => a - b), figures);
 }
 
-step("sign-in follows the website's redirect, then the language gate and the dashboard", async () => {
+test("sign-in follows the website's redirect, then the language gate and the dashboard", async () => {
   await page.goto(program.url);
   await signInThroughWebsite("Sign in with browser");
   await page.getByText("Choose your language").waitFor();
@@ -86,7 +74,7 @@ step("sign-in follows the website's redirect, then the language gate and the das
   assert.equal(await page.getByTestId("game-chip").innerText(), "No game running");
 });
 
-step("the demo's three servers, in ping order with their figures or the placeholder", async () => {
+test("the demo's three servers, in ping order with their figures or the placeholder", async () => {
   await page.getByRole("button", { name: "or choose your own server to connect" }).click();
   await waitFor("three rows", async () => (await rows().count()) === 3);
   // The sweep answers, or fails, within a few seconds; the order follows its answer.
@@ -105,7 +93,7 @@ step("the demo's three servers, in ping order with their figures or the placehol
   await page.evaluate(() => document.documentElement.setAttribute("data-theme", "clean-dark"));
 });
 
-step("Refresh re-syncs at once and counts its cooldown down", async () => {
+test("Refresh re-syncs at once and counts its cooldown down", async () => {
   const refresh = page.getByRole("button", { name: "Refresh servers" });
   await refresh.click();
   assert.equal(await refresh.innerText(), "10s");
@@ -115,7 +103,7 @@ step("Refresh re-syncs at once and counts its cooldown down", async () => {
   await waitFor("the list again", async () => (await rows().count()) === 3);
 });
 
-step("a connect fails with the engine's message: no game, then the adapter without root", async () => {
+test("a connect fails with the engine's message: no game, then the adapter without root", async () => {
   const added = await nativeCall(page, program.token, "add_user_app", { id: "cs2" });
   assert.deepEqual(added, { id: 1, ok: null });
   const connectIst = () => rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true });
@@ -139,7 +127,7 @@ step("a connect fails with the engine's message: no game, then the adapter witho
   }
 });
 
-step("a reload keeps the session; a refused token stops and says so", async () => {
+test("a reload keeps the session; a refused token stops and says so", async () => {
   await page.reload();
   await page.getByText("Not connected").waitFor();
   assert.equal(new URL(page.url()).hash, "");
@@ -154,7 +142,7 @@ step("a reload keeps the session; a refused token stops and says so", async () =
   await stranger.close();
 });
 
-step("sign-out goes back to the login screen; the same flow in Turkish", async () => {
+test("sign-out goes back to the login screen; the same flow in Turkish", async () => {
   await nativeCall(page, program.token, "sign_out");
   await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
 
