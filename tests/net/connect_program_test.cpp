@@ -87,11 +87,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
       return 1;
     }
     test::Program program(root, svc.base_url(), exe);
-    if (auto s = program.start(); !s.ok()) {
-      ADD_FAILURE() << s.error();
-      return 1;
-    }
-    auto connected_client = program.connect();
+    auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
       return 1;
@@ -102,22 +98,11 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
       return 1;
     };
 
-    // Sign-in, as the page and a browser do it.
-    auto started = client.call("start_browser_sign_in");
-    if (!started.ok()) return fail(started.error());
-    const std::string url = svc.base_url() + "/auth/desktop?state=" + (*started)["state"].get<std::string>() +
-                            "&port=" + std::to_string((*started)["port"].get<int>()) + "&v=0.23.0";
-    if (test::run({"curl", "-sS", "-L", "--max-time", "10", "-o", "/dev/null", url}).status != 0)
-      return fail("the browser's visit failed");
-    auto signed_in = client.wait_event("auth://state");
-    // The start-up state ("signed out") may come first.
-    while (signed_in.ok() && (*signed_in)["payload"]["status"] != "signed_in")
-      signed_in = client.wait_event("auth://state");
-    if (!signed_in.ok()) return fail("sign-in: " + signed_in.error());
-    const std::string user_id = (*signed_in)["payload"]["user"]["id"];
+    auto user_id = test::sign_in_through_website(client, svc.base_url());
+    if (!user_id.ok()) return fail(user_id.error());
 
     // The device key, enrolled with the service; the relay learns it the way the service would tell it.
-    auto pub = client.call("init_device", {{"clerkUserId", user_id}, {"token", ""}});
+    auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
     if (!pub.ok()) return fail("init_device: " + pub.error());
     auto servers = client.call("sync_servers", {{"token", ""}});
     if (!servers.ok()) return fail("sync_servers: " + servers.error());

@@ -44,11 +44,7 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
       return 1;
     }
     test::Program program(topo.dir() / "player", svc.base_url(), exe);
-    if (auto s = program.start(); !s.ok()) {
-      ADD_FAILURE() << s.error();
-      return 1;
-    }
-    auto connected_client = program.connect();
+    auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
       return 1;
@@ -61,16 +57,9 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
 
     // Signed in and enrolled before the page opens, so the relay can be told the device's key;
     // the page then finds the same key and the same list.
-    auto started = client.call("start_browser_sign_in");
-    if (!started.ok()) return fail(started.error());
-    const std::string url = svc.base_url() + "/auth/desktop?state=" + (*started)["state"].get<std::string>() +
-                            "&port=" + std::to_string((*started)["port"].get<int>()) + "&v=2";
-    if (test::run({"curl", "-sS", "-L", "--max-time", "10", "-o", "/dev/null", url}).status != 0)
-      return fail("the browser's visit failed");
-    auto signed_in = client.wait_event("auth://state");
-    while (signed_in.ok() && (*signed_in)["payload"]["status"] != "signed_in") signed_in = client.wait_event("auth://state");
-    if (!signed_in.ok()) return fail("sign-in: " + signed_in.error());
-    auto pub = client.call("init_device", {{"clerkUserId", (*signed_in)["payload"]["user"]["id"]}, {"token", ""}});
+    auto user_id = test::sign_in_through_website(client, svc.base_url());
+    if (!user_id.ok()) return fail(user_id.error());
+    auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
     if (!pub.ok()) return fail("init_device: " + pub.error());
     auto pub_bytes = util::base64_decode(pub->get<std::string>());
     if (!pub_bytes.ok() || pub_bytes->size() != 32) return fail("device key " + pub->dump());
