@@ -59,9 +59,10 @@ function chownTree(dir, uid) {
   }
 }
 
-/** The command line that runs `exe` as the unprivileged user. */
-export function asNobody(exe, args) {
-  return ["setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", "--", exe, ...args]];
+/** The command line that runs `exe` as the unprivileged user, keeping only `caps`. */
+function asNobody(exe, args, caps = []) {
+  const keep = caps.length ? [`--inh-caps=${caps.map((c) => `+${c}`).join(",")}`, `--ambient-caps=${caps.map((c) => `+${c}`).join(",")}`] : [];
+  return ["setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...keep, "--", exe, ...args]];
 }
 
 /** A program folder as the installer lays it out: the program, the callout driver, Wintun. */
@@ -83,8 +84,8 @@ function installProgram(folder) {
  * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts;
  * `installed` runs it from a program folder with the driver and Wintun beside it, so that a
  * connect gets past the driver step. Returns the page URL and its token, readers of the files
- * the test looks at, and `stop`. `unprivileged` runs it as an ordinary user even when the test
- * runs as root, so that a connect cannot touch this machine's network.
+ * the test looks at, and `stop`. `unprivileged` runs it as an ordinary user (with raw sockets
+ * only) even when the test runs as root, so that a connect cannot touch this machine's network.
  */
 export async function startProgram({ settings, installed = false, unprivileged = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
@@ -122,7 +123,8 @@ export async function startProgram({ settings, installed = false, unprivileged =
   const exe = installed ? installProgram(path.join(root, "Program Files", "Pelnira")) : path.join(buildDir(), "pelnira");
   const drop = unprivileged && process.getuid?.() === 0;
   if (drop) chownTree(root, NOBODY);
-  const [command, args] = drop ? asNobody(exe, []) : [exe, []];
+  // Raw sockets stay, so the ping sweep measures; creating an adapter does not.
+  const [command, args] = drop ? asNobody(exe, [], ["net_raw"]) : [exe, []];
   const program = spawn(command, args, {
     cwd: home,
     env,
