@@ -157,7 +157,6 @@ export async function startProgram({ settings, installed = false, unprivileged =
     /** Addresses the program asked the browser to open, oldest first. */
     openedUrls: () => (readIfExists(openedFile) ?? "").split("\n").filter(Boolean),
     serviceUrl: service?.url ?? null,
-    root,
     /** Starts a long-running stand-in for the game, as the same user as the program. */
     startGame(name = "cs2.exe") {
       const dir = path.join(root, "Games", "Counter-Strike 2");
