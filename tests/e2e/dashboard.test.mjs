@@ -77,9 +77,16 @@ test("sign-in follows the website's redirect, then the language gate and the das
 test("the demo's three servers, in ping order with their figures or the placeholder", async () => {
   await page.getByRole("button", { name: "or choose your own server to connect" }).click();
   await waitFor("three rows", async () => (await rows().count()) === 3);
-  // The sweep answers, or fails, within a few seconds; the order follows its answer.
-  await page.waitForTimeout(1500);
+  // Whether this build can sweep at all decides between figures and the placeholder.
+  const probe = await nativeCall(page, program.token, "ping_server_nodes", { nodes: [] });
+  const sweeps = !String(probe.err ?? "").includes("not available in this build");
+  if (sweeps) {
+    await waitFor("every server's figure", async () => (await listed()).every(([, p]) => p !== "—"), 20000);
+  } else {
+    await page.waitForTimeout(500);
+  }
   const list = await listed();
+  assert.equal(list.every(([, p]) => p === "—"), !sweeps, JSON.stringify(list));
   assertPingOrder(list);
   const best = page.getByText("best", { exact: true });
   assert.equal(await best.count(), list.some(([, p]) => p !== "—") ? 1 : 0);
