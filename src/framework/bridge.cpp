@@ -83,27 +83,6 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
   return out;
 }
 
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
-
-std::string_view path_of(std::string_view target) {
-  auto end = target.find_first_of("?#");
-  return end == std::string_view::npos ? target : target.substr(0, end);
-}
-
 std::string_view content_type(const std::filesystem::path& file) {
   std::string ext = util::to_lower(file.extension().string());
   static const std::map<std::string, std::string_view, std::less<>> types = {
@@ -138,6 +117,78 @@ std::string event_text(const std::string& event, const std::string& payload_json
 }
 
 }  // namespace
+
+namespace bridge_input {
+
+std::string_view path_of(std::string_view target) {
+  auto end = target.find_first_of("?#");
+  return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
+  auto decoded = percent_decode(raw_path, false);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+  std::filesystem::path out = root;
+  std::string_view rest(*decoded);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+      return std::nullopt;
+    out /= std::string(seg);
+  }
+  return out;
+}
+
+std::optional<Message> read_message(const std::string& text) {
+  auto msg = util::parse_strict(text);
+  if (!msg || !msg->is_object()) {
+    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
+    return std::nullopt;
+  }
+  auto id_it = msg->find("id");
+  if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
+    log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
+    return std::nullopt;
+  }
+  Message out;
+  out.id = id_it->get<int64_t>();
+  auto cmd_it = msg->find("cmd");
+  if (cmd_it == msg->end() || !cmd_it->is_string()) {
+    out.refusal = "invalid IPC message: `cmd` must be a string";
+    return out;
+  }
+  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
+  if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
+    if (!a->is_object()) {
+      out.refusal = "invalid IPC message: `args` must be an object";
+      return out;
+    }
+    req.args = std::move(*a);
+  }
+  out.request = std::move(req);
+  return out;
+}
+
+}  // namespace bridge_input
 
 std::filesystem::path find_page_dir(const AppPaths& paths) {
   std::error_code ec;
@@ -257,6 +308,9 @@ void BridgeServer::Impl::broadcast(std::string text) {
 namespace {
 
 using Impl = BridgeServer::Impl;
+using bridge_input::map_path;
+using bridge_input::path_of;
+using bridge_input::query_value;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -269,24 +323,6 @@ Response plain(const Request& req, http::status status, std::string body) {
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
-}
-
-// Maps the request path into the page folder: no "..", no empty or hidden tricks, no NUL.
-std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
-  auto decoded = percent_decode(raw_path, false);
-  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
-  std::filesystem::path out = root;
-  std::string_view rest(*decoded);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
-      return std::nullopt;
-    out /= std::string(seg);
-  }
-  return out;
 }
 
 Response serve_file(const Impl& impl, const Request& req) {
@@ -331,31 +367,15 @@ std::string answer_text(int64_t id, const ipc::Outcome& o) {
 }
 
 void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const std::string& text) {
-  auto msg = util::parse_strict(text);
-  if (!msg || !msg->is_object()) {
-    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
-    return;
-  }
-  auto id_it = msg->find("id");
-  if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
-    log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
-    return;
-  }
-  int64_t id = id_it->get<int64_t>();
+  auto msg = bridge_input::read_message(text);
+  if (!msg) return;
+  int64_t id = msg->id;
   std::weak_ptr<Session> weak = session;
-  auto cmd_it = msg->find("cmd");
-  if (cmd_it == msg->end() || !cmd_it->is_string()) {
-    impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `cmd` must be a string")));
+  if (!msg->request) {
+    impl->send_to(weak, answer_text(id, util::err(msg->refusal)));
     return;
   }
-  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
-  if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
-    if (!a->is_object()) {
-      impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `args` must be an object")));
-      return;
-    }
-    req.args = std::move(*a);
-  }
+  ipc::Request req = std::move(*msg->request);
   std::string name = req.cmd;
   // The reply may come from any thread, after the connection or the server is gone.
   auto reply = [server = impl->weak_from_this(), weak, id](const ipc::Outcome& o) {
