@@ -28,6 +28,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool binary(binary_t& v) override { return put(J::binary(v)); }
 
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::object(), {}, {}, true});
     return true;
   }
@@ -42,6 +43,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::array(), {}, {}, false});
     return true;
   }
@@ -62,6 +64,14 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     string_t pending_key;
     bool is_object;
   };
+
+  // Copying, comparing and writing a value recurse once per level: a deeper text is refused
+  // here rather than crashing the program later.
+  bool enter() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
 
   bool put(J v) {
     if (stack_.empty()) {

@@ -29,7 +29,12 @@ struct ParseOptions {
   bool allow_bom = false;
 };
 
-// Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`".
+// Arrays and objects nest at most this deep in a text `parse_strict` accepts: far more than any
+// record has, far less than the stack holds.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`", nesting
+// deeper than kMaxJsonDepth with "recursion limit exceeded: ...".
 Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
