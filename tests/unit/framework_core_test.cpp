@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +44,48 @@ TEST(Log, FileAtLimitStartsAnewWithOnlyNewLines) {
   EXPECT_EQ(content,
             "[2025-01-31][14:05:09][pelnira_app_lib][INFO] [lib] first\n"
             "[2025-01-31][14:05:09][pelnira_app_lib::services::api_client][WARN] [api] second\n");
+}
+
+TEST(Log, OutsideTextIsOneBoundedLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_in, long_out;
+  for (int i = 0; i < 3000; ++i) long_in += e_acute;
+  for (int i = 0; i < 2048; ++i) long_out += e_acute;
+  for (const auto& c : {
+           Case{"plain text", "plain text"},
+           Case{"a\nb\r\nc", "a\\nb\\r\\nc"},
+           Case{"tab\tkept", "tab\tkept"},
+           Case{"\x1b[31mred\x7f" + std::string(1, '\0'), "\\x1b[31mred\\x7f\\x00"},
+           Case{long_in, long_out + "… (6000 bytes)"},
+       })
+    EXPECT_EQ(log::outside(c.in), c.out) << c.in.substr(0, 40);
+}
+
+TEST(Log, NoRecordForgesALineOrPushesTheHistoryOut) {
+  TempDir dir;
+  auto file = dir.path() / "logs" / "pelnira.log";
+  log::set_file(file);
+  log::info("t", "[lib] before");
+  log::warn("t", "[telemetry] beat failed: {}", "x\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged");
+  log::warn("t", "[telemetry] beat failed: {}", std::string(50u << 20, 'y'));
+  log::info("t", "[lib] after");
+  log::clear_file();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("[lib] before"));
+  EXPECT_TRUE(lines[1].ends_with("beat failed: x\\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged")) << lines[1];
+  EXPECT_LT(lines[2].size(), 2 * log::kMaxMessageChars);
+  EXPECT_TRUE(lines[2].ends_with("… (52428825 bytes)")) << lines[2].substr(lines[2].size() - 40);
+  EXPECT_TRUE(lines[3].ends_with("[lib] after"));
 }
 
 TEST(Log, SmallFileIsAppended) {
