@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,7 +42,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The share card's image arrives as base64 in one message; a few MiB at most.
 constexpr size_t kMaxMessageBytes = 32u << 20;
 constexpr size_t kMaxRequestBodyBytes = 64u << 10;
-constexpr auto kHttpIdle = std::chrono::seconds(30);
+constexpr size_t kMaxRequestHeadBytes = 16u << 10;
+// A connection that has not upgraded gets this long for each request, and at most this many
+// are held: any local program can open connections, and the page must still get through.
+constexpr auto kHttpIdle = std::chrono::seconds(5);
+constexpr size_t kMaxHttpConnections = 64;
+// A failing accept (out of descriptors) is retried after a pause that grows to the maximum.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 std::string make_token() {
   uint8_t raw[32];
@@ -216,6 +226,12 @@ std::string content_security_policy(uint16_t port) {
 
 struct Session;
 
+// A connection still speaking HTTP (not upgraded), as the server tracks it for the cap.
+struct HttpConnection {
+  explicit HttpConnection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  boost::beast::tcp_stream stream;
+};
+
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   App& app;
   ipc::Dispatcher& dispatcher;
@@ -232,6 +248,22 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   mutable std::mutex m;
   bool stopped = false;
   std::set<std::shared_ptr<Session>> sessions;
+  // Oldest first; touched only on the I/O thread.
+  std::deque<std::shared_ptr<HttpConnection>> http_connections;
+
+  // Makes room for one more HTTP connection by closing the oldest ones over the cap.
+  void admit(const std::shared_ptr<HttpConnection>& c) {
+    while (http_connections.size() >= kMaxHttpConnections) {
+      beast::error_code ignored;
+      http_connections.front()->stream.socket().close(ignored);
+      http_connections.pop_front();
+    }
+    http_connections.push_back(c);
+  }
+  void forget(const std::shared_ptr<HttpConnection>& c) {
+    auto it = std::find(http_connections.begin(), http_connections.end(), c);
+    if (it != http_connections.end()) http_connections.erase(it);
+  }
 
   Impl(App& a, ipc::Dispatcher& d) : app(a), dispatcher(d) {}
 
@@ -404,22 +436,69 @@ Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
   impl->remove(session);
 }
 
+// An answer to a request that could not be read whole; the connection closes after it.
+Task<void> refuse_unread(beast::tcp_stream& stream, http::status status) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  res.prepare_payload();
+  stream.expires_after(kHttpIdle);
+  co_await http::async_write(stream, res, use_tuple);
+  // Closing with the rest of the request unread would reset the connection, and the client
+  // could lose the answer with it: stop sending, and drain what is still coming for a moment.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> sink;
+  for (size_t drained = 0; drained < (1u << 20);) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    drained += got;
+  }
+  stream.socket().close(ec);
+}
+
+Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn);
+
 Task<void> serve_connection(Impl* impl, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<HttpConnection>(std::move(socket));
+  impl->admit(conn);
+  co_await serve_http(impl, conn);
+  impl->forget(conn);
+}
+
+Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn) {
+  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     stream.expires_after(kHttpIdle);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec == http::error::header_limit) {
+      log::warn(kLogTarget, "[bridge] refused a request whose head is over {} bytes", kMaxRequestHeadBytes);
+      co_await refuse_unread(stream, http::status::request_header_fields_too_large);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      log::warn(kLogTarget, "[bridge] refused a request whose body is over {} bytes", kMaxRequestBodyBytes);
+      co_await refuse_unread(stream, http::status::payload_too_large);
+      co_return;
+    }
     if (ec) co_return;
     Request req = parser.release();
 
     std::string_view host(req[http::field::host].data(), req[http::field::host].size());
     bool upgrade = websocket::is_upgrade(req);
     std::optional<Response> refusal;
-    if (!impl->host_ok(host)) {
+    if (req.count(http::field::host) > 1) {
+      // Which of two Hosts counts differs between parsers: neither does.
+      log::warn(kLogTarget, "[bridge] refused a request with more than one Host");
+      refusal = plain(req, http::status::bad_request, "bad request\n");
+    } else if (!impl->host_ok(host)) {
       log::warn(kLogTarget, "[bridge] refused a request with a foreign Host");
       refusal = plain(req, http::status::forbidden, "forbidden\n");
     } else if (upgrade) {
@@ -443,6 +522,7 @@ Task<void> serve_connection(Impl* impl, tcp::socket socket) {
       co_return;
     }
     if (upgrade) {
+      impl->forget(conn);
       stream.expires_never();
       auto session = std::make_shared<Session>(stream.release_socket());
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -463,12 +543,20 @@ Task<void> serve_connection(Impl* impl, tcp::socket socket) {
 }
 
 Task<void> accept_loop(Impl* impl) {
+  std::chrono::steady_clock::duration backoff = kAcceptBackoffFirst;
+  asio::steady_timer pause(impl->io);
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      // Out of descriptors, say: retrying at once would spin on the same error.
+      if (backoff == kAcceptBackoffFirst) log::warn(kLogTarget, "[bridge] accept failed: {}; retrying", ec.message());
+      pause.expires_after(backoff);
+      co_await pause.async_wait(use_tuple);
+      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
+    backoff = kAcceptBackoffFirst;
     asio::co_spawn(impl->io, serve_connection(impl, std::move(socket)), asio::detached);
   }
 }
