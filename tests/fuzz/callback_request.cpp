@@ -37,10 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)services::browser_auth::query_param(input, "code");
   (void)services::browser_auth::url_decode(input);
 
-  tcp::socket client(lo.io);
-  client.connect(lo.acceptor.local_endpoint());
-  tcp::socket server = lo.acceptor.accept();
   boost::system::error_code ec;
+  tcp::socket client(lo.io);
+  client.connect(lo.acceptor.local_endpoint(), ec);
+  if (ec) return 0;
+  tcp::socket server(lo.io);
+  lo.acceptor.accept(server, ec);
+  if (ec) return 0;
+  // Closed with a reset: hundreds of thousands of inputs would otherwise fill the port range
+  // with connections waiting out TIME_WAIT.
+  client.set_option(asio::socket_base::linger(true, 0), ec);
+  server.set_option(asio::socket_base::linger(true, 0), ec);
   asio::write(client, asio::buffer(input.data(), input.size()), ec);
   client.shutdown(tcp::socket::shutdown_send, ec);
 
