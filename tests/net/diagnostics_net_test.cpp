@@ -143,8 +143,49 @@ void expect_progress(const OurRun& run, uint64_t total) {
   }
 }
 
-TEST(DiagnosticsNet, ChainMatchesTracerouteAndMtr) {
+// A hop that never answers and a hop that loses 30 % of its answers, measured by mtr and by our
+// "mtr" run on the same chain.
+void lossy_chain() {
+  TraceChain chain;
+  ASSERT_EQ(chain.setup({}), "");
+  ASSERT_EQ(chain.nft(1, "add table inet pel; add chain inet pel out { type filter hook output priority 0 ; }; "
+                         "add rule inet pel out icmp type time-exceeded numgen random mod 100 < 30 drop"),
+            "");
+  ASSERT_EQ(chain.nft(2, "add table inet pel; add chain inet pel out { type filter hook output priority 0 ; }; "
+                         "add rule inet pel out icmp type time-exceeded drop"),
+            "");
+  const auto mtr = mtr_hops(chain, chain.target_v4(), 60);
+  auto ours = run_ours(chain, chain.target_v4(), "mtr");
+  ASSERT_FALSE(ours.error) << *ours.error;
+  ASSERT_EQ(ours.hops.size(), 4u);
+  ASSERT_EQ(mtr.size(), 4u);
+
+  const json& silent = ours.hops[1];
+  EXPECT_TRUE(silent["ip"].is_null());
+  EXPECT_EQ(silent["lossPct"], 100.0);
+  EXPECT_EQ(silent["recv"], 0);
+  EXPECT_TRUE(silent["bestMs"].is_null());
+  EXPECT_EQ(mtr[1].host, "");
+
+  // Both are samples of 60 from the same 30 % loss: their difference lies within three
+  // standard deviations of a difference of two such samples.
+  const double o = ours.hops[0]["lossPct"].get<double>(), m = mtr[0].loss;
+  const double p = (o + m) / 200.0;
+  const double sd = std::sqrt(2 * p * (1 - p) / 60) * 100;
+  EXPECT_LE(std::abs(o - m), 3 * sd + 1e-9) << "ours " << o << " mtr " << m;
+  EXPECT_GT(o, 10.0);
+  EXPECT_LT(o, 50.0);
+  EXPECT_EQ(ours.hops[0]["ip"], chain.router_v4(1));
+  ASSERT_EQ(ours.telemetry.size(), 1u);
+  const json summary = json::parse(ours.telemetry[0])["hops"][1];
+  EXPECT_EQ(summary.dump(), R"({"ip":null,"loss":100.0,"sent":60,"ttl":2})");
+}
+
+TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   REQUIRE_ROOT();
+  // The lossy chain runs alongside, in namespaces of its own, to keep the test to one minute.
+  auto lossy = std::async(std::launch::async, lossy_chain);
+
   TraceChain chain;
   ASSERT_EQ(chain.setup({}), "");
   const auto want = expected_v4(chain);
@@ -152,12 +193,23 @@ TEST(DiagnosticsNet, ChainMatchesTracerouteAndMtr) {
   auto tr = chain.exec(0, {"traceroute", "-I", "-n", "-q", "1", "-w", "1", chain.target_v4()});
   ASSERT_EQ(tr.status, 0) << tr.output;
   EXPECT_EQ(traceroute_hops(tr.output), want) << tr.output;
-
   auto quick = run_ours(chain, chain.target_v4(), "traceroute");
   ASSERT_FALSE(quick.error) << *quick.error;
   EXPECT_EQ(our_hops(quick.hops), want);
   expect_progress(quick, 3);
   ASSERT_EQ(quick.telemetry.size(), 1u);
+
+  // IPv6 over the same chain.
+  std::vector<std::string> want6;
+  for (int i = 1; i <= chain.routers(); ++i) want6.push_back(chain.router_v6(i));
+  want6.push_back(chain.target_v6());
+  auto tr6 = chain.exec(0, {"traceroute", "-6", "-I", "-n", "-q", "1", "-w", "1", chain.target_v6()});
+  ASSERT_EQ(tr6.status, 0) << tr6.output;
+  EXPECT_EQ(traceroute_hops(tr6.output), want6) << tr6.output;
+  auto quick6 = run_ours(chain, chain.target_v6(), "traceroute");
+  ASSERT_FALSE(quick6.error) << *quick6.error;
+  EXPECT_EQ(our_hops(quick6.hops), want6);
+  EXPECT_EQ(json::parse(quick6.telemetry.at(0))["targetIp"], chain.target_v6());
 
   const auto mtr = mtr_hops(chain, chain.target_v4(), 60);
   ASSERT_EQ(mtr.size(), want.size());
@@ -173,6 +225,7 @@ TEST(DiagnosticsNet, ChainMatchesTracerouteAndMtr) {
     EXPECT_EQ(full.hops[i]["sent"], 60);
     EXPECT_EQ(full.hops[i]["recv"], 60);
   }
+  lossy.get();
 }
 
 }  // namespace
