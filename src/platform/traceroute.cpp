@@ -341,8 +341,9 @@ uint16_t Tracer::next_sequence() {
   return s;
 }
 
-util::Status Tracer::run(const RoundCallback& on_round) {
+util::Status Tracer::run(const RoundCallback& on_round, const std::function<bool()>& stop) {
   for (uint64_t done = 0; !config_.max_rounds || done < *config_.max_rounds; ++done) {
+    if (stop && stop()) break;
     auto round = run_round();
     if (!round) return round.take_error();
     on_round(*round);

@@ -75,6 +75,8 @@ export async function startProgram({ settings } = {}) {
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
     // The stand-in's website too, so no sign-in opens the real one.
     PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
+    // The start-up path MTU probe stays on this machine.
+    PELNIRA_MTU_PROBE_TARGET: "127.0.0.1",
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
