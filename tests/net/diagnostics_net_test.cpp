@@ -94,33 +94,6 @@ std::vector<std::string> traceroute_hops(const std::string& output) {
   return hops;
 }
 
-struct MtrHop {
-  std::string host;  // "" for "???"
-  double loss = 0;
-  double avg = 0;
-  int sent = 0;
-};
-
-std::vector<MtrHop> mtr_hops(TraceChain& chain, const std::string& target, int count, bool v6 = false) {
-  std::vector<std::string> argv = {"mtr", "-n", "-j", "-c", std::to_string(count), "-i", "0.1"};
-  if (v6) argv.push_back("-6");
-  argv.push_back(target);
-  auto r = chain.exec(0, argv);
-  std::vector<MtrHop> out;
-  if (r.status != 0) return out;
-  auto j = json::parse(r.output.substr(r.output.find('{')), nullptr, false);
-  if (j.is_discarded()) return out;
-  for (const auto& h : j["report"]["hubs"]) {
-    MtrHop m;
-    m.host = h["host"].get<std::string>() == "???" ? "" : h["host"].get<std::string>();
-    m.loss = h["Loss%"].get<double>();
-    m.avg = h["Avg"].get<double>();
-    m.sent = h["Snt"].get<int>();
-    out.push_back(m);
-  }
-  return out;
-}
-
 std::vector<std::string> our_hops(const json& hops) {
   std::vector<std::string> out;
   for (const auto& h : hops) out.push_back(h["ip"].is_null() ? "" : h["ip"].get<std::string>());
@@ -154,7 +127,7 @@ void lossy_chain() {
   ASSERT_EQ(chain.nft(2, "add table inet pel; add chain inet pel out { type filter hook output priority 0 ; }; "
                          "add rule inet pel out icmp type time-exceeded drop"),
             "");
-  const auto mtr = mtr_hops(chain, chain.target_v4(), 60);
+  const auto mtr = pelnira::test::mtr_report(chain, chain.target_v4(), 60);
   auto ours = run_ours(chain, chain.target_v4(), "mtr");
   ASSERT_FALSE(ours.error) << *ours.error;
   ASSERT_EQ(ours.hops.size(), 4u);
@@ -211,7 +184,7 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   EXPECT_EQ(our_hops(quick6.hops), want6);
   EXPECT_EQ(json::parse(quick6.telemetry.at(0))["targetIp"], chain.target_v6());
 
-  const auto mtr = mtr_hops(chain, chain.target_v4(), 60);
+  const auto mtr = pelnira::test::mtr_report(chain, chain.target_v4(), 60);
   ASSERT_EQ(mtr.size(), want.size());
   auto full = run_ours(chain, chain.target_v4(), "mtr", /*start_twice=*/true);
   ASSERT_FALSE(full.error) << *full.error;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support/netns.hpp"
+#include "util/json.hpp"
 
 namespace pelnira::test {
 
@@ -109,5 +110,33 @@ class TraceChain {
   std::vector<std::unique_ptr<NetNamespace>> ns_;
   std::vector<std::string> left_if_, right_if_;
 };
+
+struct MtrHop {
+  std::string host;  // "" for a hop that never answered
+  double loss = 0;   // percent
+  double avg = 0;    // ms
+  int sent = 0;
+};
+
+// `mtr -n` in report form from the client: `count` probes per hop, 0.1 s apart. Empty when it
+// failed.
+inline std::vector<MtrHop> mtr_report(TraceChain& chain, const std::string& target, int count) {
+  auto r = chain.exec(0, {"mtr", "-n", "-j", "-c", std::to_string(count), "-i", "0.1", target});
+  std::vector<MtrHop> out;
+  const auto brace = r.output.find('{');
+  if (r.status != 0 || brace == std::string::npos) return out;
+  auto j = util::json::parse(r.output.substr(brace), nullptr, false);
+  if (j.is_discarded()) return out;
+  for (const auto& h : j["report"]["hubs"]) {
+    MtrHop m;
+    const std::string host = h.value("host", "");
+    m.host = host == "???" ? "" : host;
+    m.loss = h.value("Loss%", 0.0);
+    m.avg = h.value("Avg", 0.0);
+    m.sent = h.value("Snt", 0);
+    out.push_back(m);
+  }
+  return out;
+}
 
 }  // namespace pelnira::test
