@@ -390,6 +390,8 @@ util::Result<Round> Tracer::run_round() {
   unsigned inflight = 0;
   std::optional<uint8_t> found;  // lowest TTL the target (or the end of the path) answered in this round
   Clock::time_point found_at{};
+  unsigned sent = 0;
+  std::string send_error;
 
   auto limit = [&] { return found ? *found : upper; };
   auto all_resolved = [&] {
@@ -406,15 +408,19 @@ util::Result<Round> Tracer::run_round() {
       const auto msg = build_echo_request(config_.target.v6, config_.trace_identifier, s.info.sequence, payload_len_,
                                           config_.payload_pattern);
       s.sent_at = Clock::now();
-      if (channel_->send(s.info.ttl, msg)) {
+      if (auto st = channel_->send(s.info.ttl, msg); st) {
         s.info.state = ProbeState::Awaited;
         by_sequence[s.info.sequence] = next - first;
         ++inflight;
+        ++sent;
       } else {
         s.info.state = ProbeState::Failed;
+        send_error = st.error();
       }
       ++next;
     }
+    // Nothing of the round could be sent (no route, say): the trace cannot go on.
+    if (sent == 0 && !send_error.empty()) return util::err("cannot send a probe: " + send_error);
     const auto now = Clock::now();
     const auto elapsed = now - start;
     if (elapsed >= config_.max_round_duration) break;
