@@ -3,6 +3,7 @@
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/isp.hpp"
 #include "commands/match_probe.hpp"
 #include "commands/process.hpp"
@@ -47,6 +48,7 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::apps::register_apps_commands(d);
   commands::auth::register_auth_commands(d);
   commands::device::register_device_commands(d);
+  commands::diagnostics::register_diagnostics_commands(d);
   commands::isp::register_isp_commands(d);
   commands::match_probe::register_match_probe_commands(d);
   commands::process::register_process_commands(d);
