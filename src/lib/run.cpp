@@ -15,6 +15,7 @@
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
+#include "framework/store.hpp"
 #include "framework/state.hpp"
 #include "framework/window.hpp"
 #include "lib/config.hpp"
@@ -161,6 +162,10 @@ int run_program(const StartPage& start_page) {
     if ((*instance)->hand_over(h).ok()) return 0;
   }
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
+
+  // Only the one running instance gets here: a write that a kill cut short left its temporary
+  // file beside the file it was replacing.
+  framework::remove_write_temporaries(app.paths().local_data);
 
   // 6. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);
