@@ -74,7 +74,7 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   auto engine = mgr->engine();
   auto r = co_await engine->connect(app, *config, allowed);
   if (!r) {
-    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, r.error());
+    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, log::outside(r.error()));
     mgr->release_server_id(claim);
     co_return fail(r.error());
   }

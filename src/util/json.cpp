@@ -43,6 +43,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool binary(binary_t& v) override { return put(J::binary(v)); }
 
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::object(), {}, {}, true});
     return true;
   }
@@ -58,6 +59,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::array(), {}, {}, false});
     return true;
   }
@@ -79,6 +81,14 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     bool is_object;
     bool pending_repeated = false;
   };
+
+  // Copying, comparing and writing a value recurse once per level: a deeper text is refused
+  // here rather than crashing the program later.
+  bool enter() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
 
   bool put(J v) {
     if (stack_.empty()) {

@@ -33,8 +33,12 @@ struct ParseOptions {
   bool mark_repeated_members = false;
 };
 
+// Arrays and objects nest at most this deep in a text `parse_strict` accepts: far more than any
+// record has, far less than the stack holds.
+inline constexpr size_t kMaxJsonDepth = 128;
+
 // Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`" (or are
-// marked, see ParseOptions).
+// marked, see ParseOptions), nesting deeper than kMaxJsonDepth with "recursion limit exceeded: ...".
 Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
 
 // The mark that a member given twice holds (a value no JSON text can produce).

@@ -88,6 +88,40 @@ TEST_F(CredentialTest, SecretThatDoesNotOpenReadsAsNone) {
                    .has_value());
 }
 
+TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndWhatItSealedIsLoggedAsLost) {
+  for (const std::string damaged : {std::string(), std::string("short")}) {
+    test::TempDir t;
+    auto dp = std::make_shared<platform::sim::SimDataProtection>(t.path() / "protect", ::getuid());
+    auto vault = std::make_shared<platform::sim::SimCredentialVault>(t.path() / "cred", ::getuid(), dp);
+    VaultCredentialStore store(vault);
+    ASSERT_TRUE(store.save("rt-before").ok());
+    const auto key_file = t.path() / "protect" / std::to_string(::getuid()) / "user.key";
+    ASSERT_TRUE(framework::write_file_atomic(key_file, damaged, 0600).ok());
+
+    framework::log::Capture cap;
+    // Twice: the credential is lost once, and said so once.
+    EXPECT_FALSE(store.load().has_value());
+    EXPECT_FALSE(store.load().has_value());
+    auto errors = cap.messages(framework::log::Level::Error);
+    ASSERT_EQ(errors.size(), 2u) << damaged.size();
+    EXPECT_NE(errors[0].find("[data-protection] the user key " + key_file.string() + " is damaged"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[1].find("[auth] the stored credential cannot be read, signed out"), std::string::npos) << errors[1];
+
+    // A new key took its place: the next sign-in is kept, and the damaged one lies beside it.
+    ASSERT_TRUE(store.save("rt-after").ok());
+    EXPECT_EQ(store.load(), "rt-after");
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t aside = 0;
+    for (auto& e : std::filesystem::directory_iterator(key_file.parent_path()))
+      if (e.path().filename().string().starts_with("user.key.corrupt-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+  }
+}
+
 TEST_F(CredentialTest, SecretLengthLimit) {
   VaultCredentialStore store(vault_for(::getuid()));
   EXPECT_TRUE(store.save(std::string(1280, 'a')).ok());

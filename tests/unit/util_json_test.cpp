@@ -144,6 +144,29 @@ TEST(StrictJson, ByteOrderMarkAndSyntax) {
   EXPECT_FALSE(parse_strict("").ok());
 }
 
+TEST(StrictJson, NestingDeeperThanTheLimitIsMalformed) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += open;
+    t += "1";
+    for (size_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    std::string open, close;
+  };
+  for (const auto& c : {Case{"[", "]"}, Case{"{\"a\":", "}"}}) {
+    EXPECT_TRUE(parse_strict(nested(kMaxJsonDepth, c.open, c.close)).ok()) << c.open;
+    for (size_t depth : {kMaxJsonDepth + 1, size_t{100'000}}) {
+      auto r = parse_strict(nested(depth, c.open, c.close));
+      ASSERT_FALSE(r.ok()) << c.open << depth;
+      EXPECT_EQ(r.error(), "recursion limit exceeded: nesting deeper than 128 levels");
+    }
+  }
+  // Unclosed: refused as soon as the limit is crossed, without reading on.
+  EXPECT_FALSE(parse_strict(std::string(1'000'000, '[')).ok());
+}
+
 TEST(JsonWrite, GenericSortedRecordsOrdered) {
   json g = {{"zeta", 1}, {"alpha", 2.0}, {"Beta", nullptr}};
   EXPECT_EQ(to_text(g), R"({"Beta":null,"alpha":2.0,"zeta":1})");
