@@ -86,13 +86,12 @@ TEST_F(DevServiceTest, CatalogueEnrollmentAndProbes) {
     const json& r = (*pings)["results"][i];
     EXPECT_EQ(r["serverId"], (*servers)[i]["id"]);
     EXPECT_EQ(r["endpoint"], (*servers)[i]["endpoint"]);
-    if (geteuid() != 0) {  // no ICMP socket for this user: every relay reports why
-      EXPECT_EQ(r["ok"], false);
+    if (r["ok"] != true) {  // only a user without ICMP sockets gets no echo back from loopback
+      EXPECT_NE(geteuid(), 0u) << r.dump();
       EXPECT_TRUE(r["data"].is_null());
       EXPECT_TRUE(r["error"].is_string());
       continue;
     }
-    ASSERT_EQ(r["ok"], true) << r.dump();
     const json& d = r["data"];
     EXPECT_EQ(d["ip"], "127.0.0.1");
     EXPECT_EQ(d["sent"], 3);

@@ -264,10 +264,10 @@ const util::json* Model::scenario_pings_locked(const std::string& target) const 
   return nullptr;
 }
 
-std::optional<Model::PingsBody> Model::pings_body(const Request& req) {
+std::optional<PingPlan> Model::pings_body(const Request& req) {
   auto body = req.json();
   if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) return std::nullopt;
-  PingsBody out;
+  PingPlan out;
   out.target = body["target"];
   if (body.contains("count") && body["count"].is_number_unsigned())
     out.count = static_cast<uint32_t>(std::min<uint64_t>(body["count"].get<uint64_t>(), kMaxPingCount));
@@ -278,13 +278,12 @@ std::optional<Model::PingsBody> Model::pings_body(const Request& req) {
 
 std::optional<PingPlan> Model::ping_plan(const Request& req) {
   if (req.route != "/pings" || req.method != "POST") return std::nullopt;
-  auto body = pings_body(req);
-  if (!body) return std::nullopt;
+  auto plan = pings_body(req);
+  if (!plan) return std::nullopt;
   std::lock_guard l(m_);
   // Refusals and the scenario's own answers come from `handle`.
-  if (!authorized_locked(req) || scenario_pings_locked(body->target)) return std::nullopt;
-  PingPlan plan{body->target, body->count, body->timeout_ms, {}};
-  for (const auto& s : data_["servers"]) plan.servers.push_back(s);
+  if (!authorized_locked(req) || scenario_pings_locked(plan->target)) return std::nullopt;
+  for (const auto& s : data_["servers"]) plan->servers.push_back(s);
   return plan;
 }
 

@@ -51,12 +51,8 @@ class Model {
   Reply servers();
   Reply peers();
   Reply enroll(const Request& req);
-  struct PingsBody {
-    std::string target;
-    uint32_t count = 4;
-    uint32_t timeout_ms = 1000;
-  };
-  static std::optional<PingsBody> pings_body(const Request& req);
+  // The request's target, count and time-out (bounded); no servers yet.
+  static std::optional<PingPlan> pings_body(const Request& req);
   Reply pings(const Request& req);
   // The scenario's "pings" entry for the target, or for any target ("*"); null when none.
   const util::json* scenario_pings_locked(const std::string& target) const;
