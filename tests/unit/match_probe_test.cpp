@@ -13,6 +13,7 @@
 #include "services/auth_session.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
+#include "test_support/memory_echo.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira;
@@ -375,18 +376,39 @@ TEST_F(MatchProbeTest, WithoutASignInNothingIsSent) {
 }
 
 TEST_F(MatchProbeTest, DirectPingNeverFailsOnceItsTargetIsRead) {
-  // The echo client speaks IPv4 only: all five echoes fail at once, no packet leaves.
-  flog::Capture cap;
-  auto r = test::invoke(dispatcher, "ping_target_direct", {{"target", "::1"}});
-  ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(*r, R"({"kind":"unreachable","reason":"Could not reach ::1: only 0 of 5 pings returned."})");
-  const auto lines = cap.messages(flog::Level::Info);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "[match_probe] ping_target_direct target=::1");
+  using namespace std::chrono_literals;
+  auto echo = std::make_shared<test::MemoryEcho>();
+  commands::ping::ScopedEnvironment env(echo->environment());
+  // Three replies and two losses, in send order: the middle time by size is the average.
+  echo->reply("198.51.100.7", 30ms);
+  echo->fail("198.51.100.7", "Network error.");
+  echo->reply("198.51.100.7", 10ms);
+  echo->fail("198.51.100.7", "Network error.");
+  echo->reply("198.51.100.7", 20ms);
+  // Two replies are too few.
+  echo->reply("198.51.100.8", 10ms);
+  echo->reply("198.51.100.8", 11ms);
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.7", R"({"kind":"ok","avg_ms":20.0,"samples_ms":[30.0,10.0,20.0],"lost":2})"},
+      {"198.51.100.8", R"({"kind":"unreachable","reason":"Could not reach 198.51.100.8: only 2 of 5 pings returned."})"},
+      {"no-such-host", R"({"kind":"unreachable","reason":"Could not reach no-such-host: only 0 of 5 pings returned."})"},
+  };
+  for (const auto& [target, answer] : cases) {
+    SCOPED_TRACE(target);
+    flog::Capture cap;
+    auto r = test::invoke(dispatcher, "ping_target_direct", {{"target", target}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, answer);
+    const auto lines = cap.messages(flog::Level::Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[match_probe] ping_target_direct target=" + target);
+  }
 
   EXPECT_EQ(test::invoke(dispatcher, "ping_target_direct", json::object()).error(),
             "invalid args `target` for command `ping_target_direct`: command ping_target_direct missing required key "
             "target");
+  EXPECT_TRUE(test::invoke(dispatcher, "ping_target_direct", {{"target", nullptr}}).error().starts_with(
+      "invalid args `target` for command `ping_target_direct`: "));
 }
 
 TEST_F(MatchProbeTest, BothArgumentsAreRequired) {
