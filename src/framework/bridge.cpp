@@ -413,9 +413,12 @@ void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const s
   auto reply = [server = impl->weak_from_this(), weak, id](const ipc::Outcome& o) {
     if (auto live = server.lock()) live->send_to(weak, answer_text(id, o));
   };
-  if (!impl->dispatcher.dispatch(std::move(req), reply)) {
-    reply(util::err(name.starts_with("plugin:") ? page_facilities::refusal_text(name) : ipc::not_found_text(name)));
+  // A framework facility runs only when the configuration's capability grants it to the page.
+  if (auto refusal = page_facilities::refuse(impl->app.config(), name)) {
+    reply(util::err(*refusal));
+    return;
   }
+  if (!impl->dispatcher.dispatch(std::move(req), reply)) reply(util::err(ipc::not_found_text(name)));
 }
 
 Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {

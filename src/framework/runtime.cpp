@@ -6,14 +6,20 @@ namespace pelnira::framework {
 
 namespace {
 constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::runtime";
+thread_local Runtime* t_current = nullptr;
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), pool_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { io_.run(); });
+    workers_.emplace_back([this] {
+      t_current = this;
+      io_.run();
+    });
   }
 }
+
+Runtime* Runtime::current() { return t_current; }
 
 Runtime::~Runtime() { shutdown(); }
 

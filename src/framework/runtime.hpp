@@ -53,6 +53,9 @@ class Runtime {
   // Stops the workers and the pool and joins them. Pending tasks are dropped.
   void shutdown();
 
+  // The runtime whose worker thread calls this; nullptr on any other thread.
+  static Runtime* current();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
@@ -63,6 +66,14 @@ class Runtime {
 
 // Sleeps inside a coroutine.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `fn` on the blocking pool of the runtime this coroutine runs on, or in place when it runs
+// on no runtime of ours (a bare io_context in a test or a tool).
+template <typename F>
+Task<std::invoke_result_t<F>> run_blocking_here(F fn) {
+  if (Runtime* rt = Runtime::current()) co_return co_await rt->run_blocking(std::move(fn));
+  co_return fn();
+}
 
 template <typename F>
 Task<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {

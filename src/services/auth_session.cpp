@@ -197,13 +197,13 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
                                                                 &DeviceSession::from_json);
 
   std::lock_guard l(credential_m_);
-  const bool current = generation_ == started;
+  if (generation_ != started) {
+    // Signed out or signed in anew meanwhile: that decision stands, and this answer, success or
+    // failure, is about a credential that is gone. The caller gets the session as it is now.
+    if (auto t = usable_token(now)) co_return *t;
+    co_return AuthError::no_credential();
+  }
   if (answer.ok()) {
-    if (!current) {
-      // Signed out or signed in anew meanwhile: that decision stands, this answer is dropped.
-      if (auto t = usable_token(now)) co_return *t;
-      co_return AuthError::no_credential();
-    }
     std::string token = answer->access_token;
     apply_locked(*answer, now);
     co_return token;
@@ -212,8 +212,7 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
   AuthError e = AuthError::from_api_error(answer.error());
   if (e.kind() == AuthError::Kind::InvalidGrant) {
     log::warn(kLogTarget, "[auth] credential rejected, signing out: {}", log::outside(e.display()));
-    // The rejected credential was the one this refresh read; a newer session is left alone.
-    if (current) clear_locked();
+    clear_locked();
   } else {
     log::warn(kLogTarget, "[auth] refresh failed, keeping credential: {}", log::outside(e.display()));
   }

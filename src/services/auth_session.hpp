@@ -10,8 +10,8 @@
 // Locks: the refresh mutex (async, held across the refresh request) is taken before the
 // credential mutex, which is taken before the token mutex. The token mutex is never held
 // across a wait. Each sign-in, sign-out and refresh moves the session's generation on; a
-// refresh applies its answer only when the generation it started from is still current, so a
-// sign-out or a new sign-in that came in meanwhile is never undone by it.
+// refresh applies its answer, success or failure, only when the generation it started from is
+// still current, so a sign-out or a new sign-in that came in meanwhile is never undone by it.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -48,11 +48,46 @@ async function startDevService(root) {
   return { url: `http://127.0.0.1:${port}`, child };
 }
 
+const NOBODY = 65534;
+
+function chownTree(dir, uid) {
+  fs.chownSync(dir, uid, uid);
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) chownTree(p, uid);
+    else fs.chownSync(p, uid, uid);
+  }
+}
+
+/** The command line that runs `exe` as the unprivileged user, keeping only `caps`. */
+function asNobody(exe, args, caps = []) {
+  const keep = caps.length ? [`--inh-caps=${caps.map((c) => `+${c}`).join(",")}`, `--ambient-caps=${caps.map((c) => `+${c}`).join(",")}`] : [];
+  return ["setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...keep, "--", exe, ...args]];
+}
+
+/** A program folder as the installer lays it out: the program, the callout driver, Wintun. */
+function installProgram(folder) {
+  fs.mkdirSync(path.join(folder, "callout-driver"), { recursive: true });
+  const exe = path.join(folder, "pelnira");
+  try {
+    fs.linkSync(path.join(buildDir(), "pelnira"), exe);
+  } catch {
+    fs.copyFileSync(path.join(buildDir(), "pelnira"), exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  fs.writeFileSync(path.join(folder, "callout-driver", "ProtonVPN.CalloutDriver.sys"), "driver");
+  fs.writeFileSync(path.join(folder, "wintun.dll"), "wintun");
+  return exe;
+}
+
 /**
- * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
- * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
+ * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts;
+ * `installed` runs it from a program folder with the driver and Wintun beside it, so that a
+ * connect gets past the driver step. Returns the page URL and its token, readers of the files
+ * the test looks at, and `stop`. `unprivileged` runs it as an ordinary user (with raw sockets
+ * only) even when the test runs as root, so that a connect cannot touch this machine's network.
  */
-export async function startProgram({ settings } = {}) {
+export async function startProgram({ settings, installed = false, unprivileged = false } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
@@ -64,6 +99,10 @@ export async function startProgram({ settings } = {}) {
   if (settings) fs.writeFileSync(settingsFile, JSON.stringify(settings));
 
   const service = await startDevService(root);
+  const openerDir = path.join(root, "bin");
+  const openedFile = path.join(root, "opened-urls");
+  fs.mkdirSync(openerDir);
+  fs.writeFileSync(path.join(openerDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, { mode: 0o755 });
   const env = {
     ...process.env,
     HOME: home,
@@ -73,10 +112,20 @@ export async function startProgram({ settings } = {}) {
     PELNIRA_HEADLESS: "1",
     // Nothing listens there without the stand-in: the program must still start signed out.
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
+    // The stand-in's website too, so no sign-in opens the real one.
+    PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
+    // The program opens the browser through xdg-open: this one records the address, and the
+    // test follows it as a browser would.
+    PATH: `${openerDir}:${process.env.PATH}`,
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const program = spawn(path.join(buildDir(), "pelnira"), [], {
+  const exe = installed ? installProgram(path.join(root, "Program Files", "Pelnira")) : path.join(buildDir(), "pelnira");
+  const drop = unprivileged && process.getuid?.() === 0;
+  if (drop) chownTree(root, NOBODY);
+  // Raw sockets stay, so the ping sweep measures; creating an adapter does not.
+  const [command, args] = drop ? asNobody(exe, [], ["net_raw"]) : [exe, []];
+  const program = spawn(command, args, {
     cwd: home,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -105,6 +154,20 @@ export async function startProgram({ settings } = {}) {
     token: new URLSearchParams(new URL(url).hash.slice(1)).get("token"),
     readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
     readLog: () => readIfExists(logFile) ?? "",
+    /** Addresses the program asked the browser to open, oldest first. */
+    openedUrls: () => (readIfExists(openedFile) ?? "").split("\n").filter(Boolean),
+    serviceUrl: service?.url ?? null,
+    /** Starts a long-running stand-in for the game, as the same user as the program. */
+    startGame(name = "cs2.exe") {
+      const dir = path.join(root, "Games", "Counter-Strike 2");
+      fs.mkdirSync(dir, { recursive: true });
+      const game = path.join(dir, name);
+      fs.copyFileSync("/bin/sleep", game);
+      if (drop) chownTree(path.join(root, "Games"), NOBODY);
+      const [command, args] = drop ? asNobody(game, ["600"]) : [game, ["600"]];
+      const child = spawn(command, args, { stdio: "ignore" });
+      return { stop: () => child.kill("SIGKILL") };
+    },
     async stop() {
       if (program.exitCode === null) {
         program.kill("SIGTERM");
@@ -142,4 +205,23 @@ export async function startBrowser() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/** One command straight over the page's socket, as the page itself would send it. */
+export function nativeCall(page, token, cmd, args = {}) {
+  return page.evaluate(
+    ([t, name, a]) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: a }));
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.id !== 1) return;
+          ws.close();
+          resolve(m);
+        };
+        ws.onerror = () => resolve({ err: "socket error" });
+      }),
+    [token, cmd, args],
+  );
 }

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { nativeCall as harnessCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 let program;
@@ -28,23 +28,8 @@ function watchStartup() {
   }).observe(document, { childList: true, subtree: true });
 }
 
-// One command straight over the page's socket, as the page itself would send it.
 function nativeCall(page, cmd) {
-  return page.evaluate(
-    ([t, name]) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: {} }));
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ err: "socket error" });
-      }),
-    [program.token, cmd],
-  );
+  return harnessCall(page, program.token, cmd);
 }
 
 test("the page starts with the spinner, then the frame and the login screen", async () => {

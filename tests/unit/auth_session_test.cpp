@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/auth.hpp"
 #include "dev-service/dev_service.hpp"
 #include "framework/log.hpp"
@@ -376,6 +378,36 @@ TEST_F(AuthSessionTest, LateRefreshDoesNotUndoSignOutOrNewSignIn) {
   }
 }
 
+// A refresh that fails after a sign-in or sign-out came in meanwhile: that decision stands, so the
+// start-up auth state never says "signed_out" (or "offline") over a sign-in that just finished.
+TEST_F(AuthSessionTest, LateRefreshFailureDoesNotUndoSignOutOrNewSignIn) {
+  const Reply failures[] = {Reply::json(400, json{{"error", "invalid_grant"}}), Reply::text(503, "busy")};
+  for (const auto& failure : failures) {
+    for (bool new_sign_in : {false, true}) {
+      SCOPED_TRACE(std::to_string(failure.status) + (new_sign_in ? " then sign-in" : " then sign-out"));
+      session->apply_session(session_with(30), kStart);
+      svc.script_once("POST", "/auth/device/refresh", Reply(failure).with_delay(std::chrono::milliseconds(300)));
+      const size_t before = svc.count("POST", "/auth/device/refresh");
+      std::promise<json> p;
+      std::thread asker([&] { p.set_value(state()); });
+      ASSERT_TRUE(svc.wait_for("POST", "/auth/device/refresh", before + 1));
+      DeviceSession fresh = session_with(3600, "at-fresh-sign-in");
+      if (new_sign_in) session->apply_session(fresh, kStart);
+      else session->clear();
+      asker.join();
+      const json late = p.get_future().get();
+      if (new_sign_in) {
+        EXPECT_EQ(late, (json{{"status", "signed_in"}, {"user", {{"email", "demo@pelnira.test"}, {"id", "user_demo"}}}}));
+        EXPECT_EQ(store->value, fresh.refresh_token);
+        EXPECT_EQ(token().token(), "at-fresh-sign-in");
+      } else {
+        EXPECT_EQ(late, (json{{"offline", false}, {"status", "signed_out"}, {"user", nullptr}}));
+        EXPECT_FALSE(store->value.has_value());
+      }
+    }
+  }
+}
+
 // ---- the auth state ----
 
 TEST_F(AuthSessionTest, AuthStateForms) {
@@ -468,13 +500,22 @@ TEST_F(AuthCommandsTest, SignOutToleratesEveryFailure) {
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] server-side revoke failed, clearing locally anyway: DecodeError: "));
 
+  // Any JSON value is a revoke answer, one with a member given twice as well.
+  session->apply_session(session_with(3600, svc.issue_access_token()), kStart);
+  svc.script_once("POST", "/auth/device/revoke", Reply::text(200, R"({"ok":1,"ok":2})", "application/json"));
+  {
+    log::Capture revoked;
+    ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
+    EXPECT_TRUE(revoked.contains("[auth] device credential revoked server-side"));
+  }
+
   // Expiring token, service unreachable: no revoke at all.
   session->apply_session(session_with(30), kStart);
   setenv("PELNIRA_API_URL", "http://127.0.0.1:1", 1);
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] no usable token to revoke with (NetworkError: NetworkError: "));
   EXPECT_FALSE(store->value.has_value());
-  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e, R"({"status":"signed_out"})");
 }
 

@@ -56,6 +56,9 @@ export const tr: TextTable = {
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
   },
+  bridge: {
+    refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
+  },
   login: {
     tagline: "Devam etmek için giriş yap",
     signInButton: "Tarayıcıyla giriş yap",
@@ -68,6 +71,9 @@ export const tr: TextTable = {
       incomplete: "Giriş tamamlanamadı. Lütfen tekrar deneyin.",
       openBrowser: "Tarayıcı açılamadı: {{message}}",
       openBrowserGeneric: "Tarayıcı açılamadı.",
+      noWebsite: "Giriş yapılandırılmamış: bu sürümde web sitesi adresi yok.",
+      timedOut: "Girişin süresi doldu. Lütfen tekrar deneyin.",
+      failed: "Giriş başarısız: {{message}}",
     },
   },
   settings: {

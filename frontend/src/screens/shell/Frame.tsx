@@ -1,11 +1,7 @@
 import { Navigate, Route, Routes } from "react-router";
-import {
-  AccountScreen,
-  AppsScreen,
-  DashboardScreen,
-  DiagnosticsScreen,
-  SettingsScreen,
-} from "../Placeholder";
+import { DeviceProvider } from "../../hooks/useDevice";
+import { DashboardScreen } from "../dashboard/DashboardScreen";
+import { AccountScreen, AppsScreen, DiagnosticsScreen, SettingsScreen } from "../Placeholder";
 import { BottomNav } from "./BottomNav";
 import { SignedInGate, SignedOutGate } from "./Gates";
 import { LanguageGate } from "./LanguageGate";
@@ -27,20 +23,22 @@ export function Frame() {
       <Toast />
       <SignedInGate>
         <LanguageGate />
-        <div className={contentArea}>
-          <Routes>
-            <Route path="/" element={<DashboardScreen />} />
-            <Route path="/apps" element={<AppsScreen />} />
-            <Route path="/diagnostics" element={<DiagnosticsScreen />} />
-            <Route path="/settings" element={<SettingsScreen />} />
-            <Route path="/account" element={<AccountScreen />} />
-            <Route path="/login" element={<Navigate to="/" replace />} />
-            <Route path="/tunnel" element={<Navigate to="/" replace />} />
-            <Route path="*" element={null} />
-          </Routes>
-        </div>
-        <BottomNav />
-        <StatusBar />
+        <DeviceProvider>
+          <div className={contentArea}>
+            <Routes>
+              <Route path="/" element={<DashboardScreen />} />
+              <Route path="/apps" element={<AppsScreen />} />
+              <Route path="/diagnostics" element={<DiagnosticsScreen />} />
+              <Route path="/settings" element={<SettingsScreen />} />
+              <Route path="/account" element={<AccountScreen />} />
+              <Route path="/login" element={<Navigate to="/" replace />} />
+              <Route path="/tunnel" element={<Navigate to="/" replace />} />
+              <Route path="*" element={null} />
+            </Routes>
+          </div>
+          <BottomNav />
+          <StatusBar />
+        </DeviceProvider>
       </SignedInGate>
       <SignedOutGate>
         <div className={contentArea}>
