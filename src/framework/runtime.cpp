@@ -39,6 +39,11 @@ void Runtime::spawn(Task<void> task) {
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
+  {
+    std::lock_guard l(stop_m_);
+    stopping_.store(true);
+  }
+  stop_cv_.notify_all();
   guard_.reset();
   io_.stop();
   for (auto& t : workers_) {
@@ -46,6 +51,11 @@ void Runtime::shutdown() {
   }
   pool_.stop();
   pool_.join();
+}
+
+bool Runtime::sleep_unless_stopping(std::chrono::steady_clock::duration d) {
+  std::unique_lock l(stop_m_);
+  return stop_cv_.wait_for(l, d, [this] { return stopping_.load(); });
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -4,9 +4,13 @@
 // that a slow job never stalls the workers.
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -50,11 +54,16 @@ class Runtime {
   template <typename F>
   Task<std::invoke_result_t<F>> run_blocking(F fn);
 
-  // Stops the workers and the pool and joins them. Pending tasks are dropped.
+  // Stops the workers and the pool and joins them. Pending tasks are dropped; blocking jobs
+  // that run long look at `stopping` so that the join does not wait for them.
   void shutdown();
 
   // The runtime whose worker thread calls this; nullptr on any other thread.
   static Runtime* current();
+  // Whether shutdown has begun.
+  bool stopping() const { return stopping_.load(); }
+  // Sleeps for `d` on a blocking-pool thread, waking early when shutdown begins; true then.
+  bool sleep_unless_stopping(std::chrono::steady_clock::duration d);
 
  private:
   asio::io_context io_;
@@ -62,6 +71,9 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_m_;
+  std::condition_variable stop_cv_;
 };
 
 // Sleeps inside a coroutine.

@@ -117,6 +117,8 @@ export async function startProgram({ settings, installed = false, unprivileged =
     // The program opens the browser through xdg-open: this one records the address, and the
     // test follows it as a browser would.
     PATH: `${openerDir}:${process.env.PATH}`,
+    // The start-up path MTU probe stays on this machine.
+    PELNIRA_MTU_PROBE_TARGET: "127.0.0.1",
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -54,6 +54,8 @@ class Program {
         "PELNIRA_HEADLESS=1",
         "PELNIRA_SIM_ROOT=" + sim_root().string(),
         "PELNIRA_API_URL=" + api_url_,
+        // The start-up path MTU probe stays on this machine.
+        "PELNIRA_MTU_PROBE_TARGET=127.0.0.1",
         "PELNIRA_WEBSITE_URL=" + api_url_,
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
