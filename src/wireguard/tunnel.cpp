@@ -92,30 +92,48 @@ Tunnel::Session* Tunnel::sending_session() {
   return current_ && usable_for_sending(*current_) ? current_.get() : nullptr;
 }
 
-TunnResult Tunnel::seal_transport(Session& s, std::span<const uint8_t> packet, std::span<uint8_t> dst) {
-  const size_t padded = (packet.size() + 15) & ~size_t{15};
+std::optional<Tunnel::SendTicket> Tunnel::reserve_on(Session& s, size_t packet_len, size_t dst_capacity) {
+  const size_t padded = (packet_len + 15) & ~size_t{15};
   const size_t need = hs::kTransportHeaderLen + padded + crypto::kTagLen;
-  if (dst.size() < need) return TunnResult::fail(Error::destination_buffer_too_small);
-  const uint64_t counter = s.send_counter++;
-  uint8_t* out = dst.data();
-  hs::store_le32(out, hs::kTypeTransport);
-  hs::store_le32(out + 4, s.remote_index);
-  hs::store_le64(out + 8, counter);
-  uint8_t* body = out + hs::kTransportHeaderLen;
-  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
-  std::memset(body + packet.size(), 0, padded - packet.size());
-  crypto::aead_seal(body, s.send_key.data(), counter, Bytes(body, padded), Bytes());
+  if (dst_capacity < need) return std::nullopt;
+  SendTicket ticket{s.send_key, s.remote_index, s.send_counter++, padded};
 
   const auto t = now();
   last_sent_ = t;
   owe_keepalive_since_.reset();
-  if (!packet.empty() && !unanswered_data_since_) unanswered_data_since_ = t;
+  if (packet_len > 0 && !unanswered_data_since_) unanswered_data_since_ = t;
   // Only the initiator rekeys on age, so that both ends do not start a handshake at once.
   if (s.send_counter >= kRekeyAfterMessages || (s.initiator && t - s.created >= kRekeyAfterTime)) {
     rekey_wanted_ = true;
   }
   tx_bytes_ += need;
+  return ticket;
+}
+
+std::optional<Tunnel::SendTicket> Tunnel::reserve_send(size_t packet_len, size_t dst_capacity) {
+  Session* s = sending_session();
+  if (s == nullptr) return std::nullopt;
+  return reserve_on(*s, packet_len, dst_capacity);
+}
+
+TunnResult Tunnel::seal(const SendTicket& ticket, std::span<const uint8_t> packet, std::span<uint8_t> dst) {
+  const size_t need = hs::kTransportHeaderLen + ticket.padded + crypto::kTagLen;
+  if (packet.size() > ticket.padded || dst.size() < need) return TunnResult::fail(Error::destination_buffer_too_small);
+  uint8_t* out = dst.data();
+  hs::store_le32(out, hs::kTypeTransport);
+  hs::store_le32(out + 4, ticket.remote_index);
+  hs::store_le64(out + 8, ticket.counter);
+  uint8_t* body = out + hs::kTransportHeaderLen;
+  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
+  std::memset(body + packet.size(), 0, ticket.padded - packet.size());
+  crypto::aead_seal(body, ticket.key.data(), ticket.counter, Bytes(body, ticket.padded), Bytes());
   return TunnResult::network(dst.first(need));
+}
+
+TunnResult Tunnel::seal_transport(Session& s, std::span<const uint8_t> packet, std::span<uint8_t> dst) {
+  auto ticket = reserve_on(s, packet.size(), dst.size());
+  if (!ticket) return TunnResult::fail(Error::destination_buffer_too_small);
+  return seal(*ticket, packet, dst);
 }
 
 void Tunnel::add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
@@ -203,7 +221,7 @@ TunnResult Tunnel::on_initiation(const std::optional<SourceAddress>& src, std::s
   const auto t = now();
   last_timestamp_ = seen.timestamp;
   // The responder may not send on the new session until the initiator has used it.
-  next_ = std::make_unique<Session>(keys, t, false);
+  next_ = std::make_unique<Session>(keys, t, false, ++session_serial_);
   response_index_ = idx;
   response_sent_at_ = t;
   last_session_made_ = t;
@@ -227,7 +245,7 @@ TunnResult Tunnel::on_response(const std::optional<SourceAddress>& src, std::spa
   const auto t = now();
   rtt_ms_ = millis_between(pending_->sent_at, t);
   previous_ = std::move(current_);
-  current_ = std::make_unique<Session>(keys, t, true);
+  current_ = std::make_unique<Session>(keys, t, true, ++session_serial_);
   pending_.reset();
   attempt_started_.reset();
   rekey_wanted_ = false;
@@ -260,28 +278,51 @@ TunnResult Tunnel::on_cookie_reply(std::span<const uint8_t> msg) {
   return TunnResult::done();
 }
 
-TunnResult Tunnel::on_transport(std::span<const uint8_t> msg, std::span<uint8_t> dst) {
-  const uint32_t receiver = hs::load_le32(msg.data() + 4);
-  const uint64_t counter = hs::load_le64(msg.data() + 8);
+Tunnel::OpenStep Tunnel::begin_open(std::span<const uint8_t> datagram, OpenTicket& ticket, TunnResult& rejected) {
+  if (datagram.size() < hs::kTransportMinLen || hs::load_le32(datagram.data()) != hs::kTypeTransport) {
+    return OpenStep::not_transport;
+  }
+  const uint32_t receiver = hs::load_le32(datagram.data() + 4);
+  const uint64_t counter = hs::load_le64(datagram.data() + 8);
   Session* s = nullptr;
   for (auto* p : {&current_, &previous_, &next_}) {
     if (*p && (*p)->local_index == receiver) s = p->get();
   }
-  if (s == nullptr) return TunnResult::fail(Error::wrong_index);
-  const auto t = now();
-  if (t - s->created >= kRejectAfterTime) return TunnResult::fail(Error::connection_expired);
+  if (s == nullptr) {
+    rejected = TunnResult::fail(Error::wrong_index);
+    return OpenStep::rejected;
+  }
+  if (now() - s->created >= kRejectAfterTime) {
+    rejected = TunnResult::fail(Error::connection_expired);
+    return OpenStep::rejected;
+  }
   switch (s->replay.check(counter)) {
-    case ReplayWindow::Verdict::out_of_window: return TunnResult::fail(Error::invalid_counter);
-    case ReplayWindow::Verdict::duplicate: return TunnResult::fail(Error::duplicate_counter);
+    case ReplayWindow::Verdict::out_of_window: rejected = TunnResult::fail(Error::invalid_counter); return OpenStep::rejected;
+    case ReplayWindow::Verdict::duplicate: rejected = TunnResult::fail(Error::duplicate_counter); return OpenStep::rejected;
     case ReplayWindow::Verdict::fresh: break;
   }
-  const size_t plain_len = msg.size() - hs::kTransportMinLen;
-  if (dst.size() < plain_len) return TunnResult::fail(Error::destination_buffer_too_small);
-  if (!crypto::aead_open(dst.data(), s->recv_key.data(), counter, msg.subspan(hs::kTransportHeaderLen), Bytes())) {
-    return TunnResult::fail(Error::invalid_aead_tag);
+  ticket.key = s->recv_key;
+  ticket.local_index = receiver;
+  ticket.session_serial = s->serial;
+  ticket.counter = counter;
+  return OpenStep::open;
+}
+
+bool Tunnel::open(const OpenTicket& ticket, std::span<const uint8_t> datagram, std::span<uint8_t> dst) {
+  if (datagram.size() < hs::kTransportMinLen || dst.size() < datagram.size() - hs::kTransportMinLen) return false;
+  return crypto::aead_open(dst.data(), ticket.key.data(), ticket.counter, datagram.subspan(hs::kTransportHeaderLen),
+                           Bytes());
+}
+
+TunnResult Tunnel::finish_open(const OpenTicket& ticket, size_t datagram_len, std::span<uint8_t> plain) {
+  Session* s = nullptr;
+  for (auto* p : {&current_, &previous_, &next_}) {
+    if (*p && (*p)->local_index == ticket.local_index && (*p)->serial == ticket.session_serial) s = p->get();
   }
-  if (!s->replay.accept(counter)) return TunnResult::fail(Error::duplicate_counter);
-  rx_bytes_ += msg.size();
+  if (s == nullptr) return TunnResult::fail(Error::wrong_index);
+  if (!s->replay.accept(ticket.counter)) return TunnResult::fail(Error::duplicate_counter);
+  const auto t = now();
+  rx_bytes_ += datagram_len;
   unanswered_data_since_.reset();
   if (s == next_.get()) {
     // The initiator used the session we answered: it becomes ours to send on.
@@ -295,28 +336,39 @@ TunnResult Tunnel::on_transport(std::span<const uint8_t> msg, std::span<uint8_t>
   if (s == current_.get() && s->initiator && t - s->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
     rekey_wanted_ = true;
   }
+  const size_t plain_len = plain.size();
   if (plain_len == 0) return TunnResult::done();  // a keepalive
   if (!owe_keepalive_since_) owe_keepalive_since_ = t;
 
   TunnResult r;
-  const uint8_t* p = dst.data();
+  const uint8_t* p = plain.data();
   const unsigned version = p[0] >> 4;
   if (version == 4 && plain_len >= 20) {
     const size_t total = load_be16(p + 2);
     if (total < 20 || total > plain_len) return TunnResult::fail(Error::invalid_packet);
     r.kind = ResultKind::write_to_tunnel_v4;
-    r.data = dst.first(total);
+    r.data = plain.first(total);
     std::memcpy(r.source.data(), p + 12, 4);
   } else if (version == 6 && plain_len >= 40) {
     const size_t total = size_t{load_be16(p + 4)} + 40;
     if (total > plain_len) return TunnResult::fail(Error::invalid_packet);
     r.kind = ResultKind::write_to_tunnel_v6;
-    r.data = dst.first(total);
+    r.data = plain.first(total);
     std::memcpy(r.source.data(), p + 8, 16);
   } else {
     return TunnResult::fail(Error::invalid_packet);
   }
   return r;
+}
+
+TunnResult Tunnel::on_transport(std::span<const uint8_t> msg, std::span<uint8_t> dst) {
+  OpenTicket ticket;
+  TunnResult rejected;
+  if (begin_open(msg, ticket, rejected) != OpenStep::open) return rejected;
+  const size_t plain_len = msg.size() - hs::kTransportMinLen;
+  if (dst.size() < plain_len) return TunnResult::fail(Error::destination_buffer_too_small);
+  if (!open(ticket, msg, dst)) return TunnResult::fail(Error::invalid_aead_tag);
+  return finish_open(ticket, msg.size(), dst.first(plain_len));
 }
 
 TunnResult Tunnel::flush_queue(std::span<uint8_t> dst) {

@@ -112,15 +112,52 @@ class Tunnel {
   TunnResult update_timers(std::span<uint8_t> dst);
   Stats stats() const;
 
+  // The transport path in parts, so that a caller which serialises its calls with a lock holds
+  // it only for the bookkeeping and runs the cipher outside it:
+  //   sending:   reserve_send (serialised), then seal (any thread, no state touched);
+  //   receiving: begin_open (serialised), open (any thread), finish_open (serialised).
+  // encapsulate and decapsulate take the same steps. A ticket carries a copy of its key, so a
+  // session retired in between leaves it usable; finish_open then refuses the packet.
+  struct SendTicket {
+    crypto::Secret<32> key;
+    uint32_t remote_index = 0;
+    uint64_t counter = 0;
+    size_t padded = 0;  // the packet's length rounded up to 16
+  };
+  // With a usable session and a dst of dst_capacity bytes big enough: reserves the next counter
+  // for a packet of packet_len bytes and accounts for sending it. Otherwise nothing, and
+  // encapsulate is the call to make (it queues the packet and starts a handshake).
+  std::optional<SendTicket> reserve_send(size_t packet_len, size_t dst_capacity);
+  // The transport message for the packet, written into dst.
+  static TunnResult seal(const SendTicket& ticket, std::span<const uint8_t> packet, std::span<uint8_t> dst);
+
+  struct OpenTicket {
+    crypto::Secret<32> key;
+    uint32_t local_index = 0;
+    uint64_t session_serial = 0;
+    uint64_t counter = 0;
+  };
+  enum class OpenStep { open, rejected, not_transport };
+  // A transport message: finds its session and checks its counter, filling ticket (open) or
+  // rejected (rejected). Any other datagram answers not_transport: decapsulate it.
+  OpenStep begin_open(std::span<const uint8_t> datagram, OpenTicket& ticket, TunnResult& rejected);
+  // Decrypts the message into dst, which holds datagram.size() - 32 bytes or more; false when it
+  // does not authenticate (or dst is too small).
+  static bool open(const OpenTicket& ticket, std::span<const uint8_t> datagram, std::span<uint8_t> dst);
+  // After a successful open: accepts the counter, accounts for the message and returns the inner
+  // packet (a part of plain, the datagram.size() - 32 decrypted bytes) or why it is refused.
+  TunnResult finish_open(const OpenTicket& ticket, size_t datagram_len, std::span<uint8_t> plain);
+
  private:
   struct Session {
-    Session(const handshake::SessionKeys& keys, std::chrono::nanoseconds made, bool by_initiator)
+    Session(const handshake::SessionKeys& keys, std::chrono::nanoseconds made, bool by_initiator, uint64_t serial_no)
         : send_key(keys.send),
           recv_key(keys.recv),
           local_index(keys.local_index),
           remote_index(keys.remote_index),
           created(made),
-          initiator(by_initiator) {}
+          initiator(by_initiator),
+          serial(serial_no) {}
     crypto::Secret<32> send_key;
     crypto::Secret<32> recv_key;
     uint32_t local_index = 0;
@@ -129,6 +166,7 @@ class Tunnel {
     ReplayWindow replay;
     std::chrono::nanoseconds created{0};
     bool initiator = false;
+    uint64_t serial = 0;  // tells a session from a later one that took its index
   };
   struct Pending {
     handshake::Initiator state;
@@ -142,6 +180,7 @@ class Tunnel {
   uint32_t next_index();
   bool usable_for_sending(const Session& s) const;
   Session* sending_session();
+  std::optional<SendTicket> reserve_on(Session& s, size_t packet_len, size_t dst_capacity);
   TunnResult seal_transport(Session& s, std::span<const uint8_t> packet, std::span<uint8_t> dst);
   TunnResult start_handshake(std::span<uint8_t> dst, bool retry);
   void add_macs(uint8_t* msg, size_t len, const Key& mac1_key, std::array<uint8_t, crypto::kMacLen>* mac1_out);
@@ -164,6 +203,7 @@ class Tunnel {
   std::optional<uint16_t> keepalive_;
   uint32_t index_base_;
   uint8_t index_counter_ = 0;
+  uint64_t session_serial_ = 0;
 
   std::unique_ptr<Session> current_, previous_, next_;
   std::optional<Pending> pending_;

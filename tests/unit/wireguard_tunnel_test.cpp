@@ -416,3 +416,72 @@ TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   // A low-order peer key is refused at creation.
   EXPECT_FALSE(wg::Tunnel::create(c_priv, wg::Key{}, std::nullopt, std::nullopt, 3, o).ok());
 }
+
+TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
+  // Before a session exists nothing is reserved: encapsulate queues and starts the handshake.
+  EXPECT_FALSE(a.tunnel->reserve_send(40, 65535));
+  handshake();
+  const auto p1 = ipv4_packet(100, 1), p2 = ipv4_packet(200, 2);
+  auto t1 = a.tunnel->reserve_send(p1.size(), 65535);
+  auto t2 = a.tunnel->reserve_send(p2.size(), 65535);
+  ASSERT_TRUE(t1 && t2);
+  EXPECT_EQ(t2->counter, t1->counter + 1);
+  // A packet that would not fit the output reserves nothing.
+  EXPECT_FALSE(a.tunnel->reserve_send(65535, 65535));
+  // Sealed last-reserved first, as two threads may: both arrive, through decapsulate too.
+  std::vector<uint8_t> buf2(65535);
+  const auto d2 = Peer::copy(wg::Tunnel::seal(*t2, p2, buf2));
+  const auto d1 = Peer::copy(wg::Tunnel::seal(*t1, p1, a.buf));
+  ASSERT_EQ(d1.kind, ResultKind::write_to_network);
+  EXPECT_EQ(a.tunnel->stats().tx_bytes, 148u + 32u + d1.data.size() + d2.data.size());
+
+  wg::Tunnel::OpenTicket ticket;
+  wg::TunnResult rejected;
+  ASSERT_EQ(b.tunnel->begin_open(d2.data, ticket, rejected), wg::Tunnel::OpenStep::open);
+  std::vector<uint8_t> plain(d2.data.size() - 32);
+  ASSERT_TRUE(wg::Tunnel::open(ticket, d2.data, plain));
+  auto r = b.tunnel->finish_open(ticket, d2.data.size(), plain);
+  ASSERT_EQ(r.kind, ResultKind::write_to_tunnel_v4);
+  EXPECT_EQ(Datagram(r.data.begin(), r.data.end()), p2);
+  EXPECT_EQ(b.decap(d1.data).kind, ResultKind::write_to_tunnel_v4);
+
+  // The same message opened twice in parallel: the second finish refuses it.
+  const auto d3 = a.encap(ipv4_packet(10, 3));
+  wg::Tunnel::OpenTicket x, y;
+  ASSERT_EQ(b.tunnel->begin_open(d3.data, x, rejected), wg::Tunnel::OpenStep::open);
+  ASSERT_EQ(b.tunnel->begin_open(d3.data, y, rejected), wg::Tunnel::OpenStep::open);
+  std::vector<uint8_t> px(d3.data.size() - 32), py(d3.data.size() - 32);
+  ASSERT_TRUE(wg::Tunnel::open(x, d3.data, px) && wg::Tunnel::open(y, d3.data, py));
+  EXPECT_EQ(b.tunnel->finish_open(x, d3.data.size(), px).kind, ResultKind::write_to_tunnel_v4);
+  auto again = b.tunnel->finish_open(y, d3.data.size(), py);
+  EXPECT_EQ(again.kind, ResultKind::error);
+  EXPECT_EQ(again.error, wg::Error::duplicate_counter);
+  // A tampered message fails to open; handshake messages are not for this path.
+  auto bad = a.encap(ipv4_packet(10, 4)).data;
+  bad.back() ^= 1;
+  ASSERT_EQ(b.tunnel->begin_open(bad, x, rejected), wg::Tunnel::OpenStep::open);
+  EXPECT_FALSE(wg::Tunnel::open(x, bad, px));
+  EXPECT_EQ(b.tunnel->begin_open(Datagram(148, 1), x, rejected), wg::Tunnel::OpenStep::not_transport);
+}
+
+TEST_F(WireguardPair, TicketOfARetiredSessionIsRefusedAtFinish) {
+  handshake();
+  const auto old_data = a.encap(ipv4_packet(10, 1));
+  wg::Tunnel::OpenTicket ticket;
+  wg::TunnResult rejected;
+  ASSERT_EQ(b.tunnel->begin_open(old_data.data, ticket, rejected), wg::Tunnel::OpenStep::open);
+  // Two rekeys meanwhile push the ticket's session out of current and previous.
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(wg::Tunnel::kRekeyAfterTime + 1s);
+    a.encap(ipv4_packet(10, 2));
+    auto init = a.timers();
+    ASSERT_EQ(init.data.size(), 148u);
+    auto ka = a.decap(b.decap(init.data).data);
+    ASSERT_EQ(b.decap(ka.data).kind, ResultKind::done);
+  }
+  std::vector<uint8_t> plain(old_data.data.size() - 32);
+  ASSERT_TRUE(wg::Tunnel::open(ticket, old_data.data, plain));
+  auto r = b.tunnel->finish_open(ticket, old_data.data.size(), plain);
+  EXPECT_EQ(r.kind, ResultKind::error);
+  EXPECT_EQ(r.error, wg::Error::wrong_index);
+}

@@ -32,6 +32,8 @@ constexpr auto kReadTimeout = 100ms;
 constexpr auto kHandshakeDeadline = 5s;
 constexpr auto kOutboundWait = 100ms;
 constexpr auto kRecvErrorPause = 20ms;
+// Header and tag around a transport message's encrypted packet.
+constexpr size_t kTransportOverhead = 32;
 
 std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
@@ -63,13 +65,18 @@ struct WireGuardSession::Shared {
   }
   bool send(std::span<const uint8_t> d) const { return ::send(fd, d.data(), d.size(), 0) >= 0; }
   bool is_running() const { return running->load(); }
-  // Hands out what the protocol queued behind a handshake; call with the mutex held.
+  // Hands out what the protocol queued behind a handshake, taking the mutex for each step only.
   void flush(std::span<uint8_t> out) {
-    for (auto r = protocol->decapsulate(std::nullopt, {}, out); r.kind == wgp::ResultKind::write_to_network;
-         r = protocol->decapsulate(std::nullopt, {}, out)) {
+    while (true) {
+      wgp::TunnResult r;
+      {
+        std::lock_guard lock(protocol_mutex);
+        r = protocol->decapsulate(std::nullopt, {}, out);
+      }
+      if (r.kind != wgp::ResultKind::write_to_network) return;
       if (!send(r.data)) {
         counters->send_errs.fetch_add(1);
-        break;
+        return;
       }
     }
   }
@@ -191,8 +198,8 @@ util::Status WireGuardSession::handshake() {
         break;
     }
     if (!complete) continue;
-    s.flush(out);
     lock.unlock();
+    s.flush(out);
     log::info(kLogTarget, "[wireguard] handshake completed");
     return {};
   }
@@ -252,18 +259,23 @@ void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver out
     const auto got = outbound.recv_timeout(packet, kOutboundWait);
     if (got == util::RecvStatus::timeout) continue;
     if (got == util::RecvStatus::closed) break;
+    // Only the counter is taken under the lock; the cipher and the send run outside it.
+    wgp::TunnResult r;
+    std::optional<wgp::Tunnel::SendTicket> ticket;
     {
       std::lock_guard lock(s.protocol_mutex);
-      auto r = s.protocol->encapsulate(packet, out);
-      if (r.kind == wgp::ResultKind::error) {
-        log::warn(kLogTarget, "[wireguard] encap error: {}", r.error_name());
-      } else if (r.kind == wgp::ResultKind::write_to_network) {
-        if (s.send(r.data)) {
-          s.counters->pkts_out.fetch_add(1);
-        } else {
-          s.counters->send_errs.fetch_add(1);
-          log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(errno));
-        }
+      ticket = s.protocol->reserve_send(packet.size(), out.size());
+      if (!ticket) r = s.protocol->encapsulate(packet, out);
+    }
+    if (ticket) r = wgp::Tunnel::seal(*ticket, packet, out);
+    if (r.kind == wgp::ResultKind::error) {
+      log::warn(kLogTarget, "[wireguard] encap error: {}", r.error_name());
+    } else if (r.kind == wgp::ResultKind::write_to_network) {
+      if (s.send(r.data)) {
+        s.counters->pkts_out.fetch_add(1);
+      } else {
+        s.counters->send_errs.fetch_add(1);
+        log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(errno));
       }
     }
     Packet().swap(packet);
@@ -289,8 +301,25 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       continue;
     }
     failures = 0;
-    std::lock_guard lock(s.protocol_mutex);
-    auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
+    const std::span<const uint8_t> datagram(in.data(), static_cast<size_t>(n));
+    // A transport message is checked and accepted under the lock, and decrypted outside it.
+    wgp::TunnResult r;
+    wgp::Tunnel::OpenTicket ticket;
+    wgp::Tunnel::OpenStep step;
+    {
+      std::lock_guard lock(s.protocol_mutex);
+      step = s.protocol->begin_open(datagram, ticket, r);
+      if (step == wgp::Tunnel::OpenStep::not_transport) r = s.protocol->decapsulate(std::nullopt, datagram, out);
+    }
+    if (step == wgp::Tunnel::OpenStep::open) {
+      const auto plain = std::span<uint8_t>(out).first(datagram.size() - kTransportOverhead);
+      if (wgp::Tunnel::open(ticket, datagram, plain)) {
+        std::lock_guard lock(s.protocol_mutex);
+        r = s.protocol->finish_open(ticket, datagram.size(), plain);
+      } else {
+        r = wgp::TunnResult::fail(wgp::Error::invalid_aead_tag);
+      }
+    }
     switch (r.kind) {
       case wgp::ResultKind::done:
         break;
@@ -323,17 +352,21 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
   uint64_t round = 0;
   while (s.is_running()) {
     std::this_thread::sleep_for(period);
-    std::unique_lock lock(s.protocol_mutex);
-    auto r = s.protocol->update_timers(out);
+    ++round;
+    const bool sample_round = quality_every_rounds != 0 && round % quality_every_rounds == 0;
+    wgp::TunnResult r;
+    quality::ProtocolStats ps;
+    {
+      std::lock_guard lock(s.protocol_mutex);
+      r = s.protocol->update_timers(out);
+      if (sample_round) ps = quality_stats(s.protocol->stats());
+    }
     if (r.kind == wgp::ResultKind::error) {
       log::warn(kLogTarget, "[wireguard] timer error: {}", r.error_name());
     } else if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
       s.counters->send_errs.fetch_add(1);
     }
-    ++round;
-    if (quality_every_rounds == 0 || round % quality_every_rounds != 0) continue;
-    const auto ps = quality_stats(s.protocol->stats());
-    lock.unlock();
+    if (!sample_round) continue;
     const auto monotonic = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_steady().time_since_epoch());
     auto sample = quality::compute_sample(util::unix_millis(clock->now_system()), static_cast<uint64_t>(monotonic.count()),
                                           ps, s.counters->values(), baseline);
