@@ -3,14 +3,20 @@
 // channel refuses the item. Receivers wait with a time-out. The channel closes for receivers
 // when the last sender is gone (after the items left in it), and for senders when the last
 // receiver is gone.
+//
+// Items live in a fixed ring of slots and are exchanged, not moved: a send swaps the item into
+// its slot and hands the sender what the slot held before (what a receiver left there), and a
+// receive swaps its own spent item into the slot it empties. With buffers as items, the same
+// buffers go round between the two ends and nothing is allocated once the ring is warm.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace pelnira::util {
 
@@ -20,10 +26,12 @@ enum class RecvStatus { item, timeout, closed };
 namespace detail {
 template <typename T>
 struct ChannelCore {
-  explicit ChannelCore(size_t cap) : capacity(cap) {}
+  explicit ChannelCore(size_t cap) : slots(cap == 0 ? 1 : cap), capacity(cap) {}
   std::mutex m;
   std::condition_variable cv;
-  std::deque<T> items;
+  std::vector<T> slots;
+  size_t head = 0;   // the oldest item
+  size_t count = 0;  // items waiting
   size_t capacity;
   size_t senders = 0;
   size_t receivers = 0;
@@ -46,14 +54,17 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // Offers the item without waiting; on full or closed the item is left with the caller.
+  // Offers the item without waiting; on full or closed the item is left with the caller. Once
+  // sent, `item` holds a spent item of the receivers' (a default one at first), for reuse.
   TrySend try_send(T& item) {
     if (!core_) return TrySend::closed;
-    std::lock_guard l(core_->m);
-    if (core_->receivers == 0) return TrySend::closed;
-    if (core_->items.size() >= core_->capacity) return TrySend::full;
-    core_->items.push_back(std::move(item));
-    core_->cv.notify_one();
+    auto& c = *core_;
+    std::lock_guard l(c.m);
+    if (c.receivers == 0) return TrySend::closed;
+    if (c.count >= c.capacity) return TrySend::full;
+    std::swap(c.slots[(c.head + c.count) % c.slots.size()], item);
+    ++c.count;
+    c.cv.notify_one();
     return TrySend::sent;
   }
   TrySend try_send(T&& item) { return try_send(item); }
@@ -89,17 +100,28 @@ class Receiver {
   ~Receiver() { reset(); }
 
   // Waits at most `wait` for an item; closed once no sender is left and the channel is empty.
+  // What `out` held goes back to the channel for a sender to reuse.
   template <typename Rep, typename Period>
   RecvStatus recv_timeout(T& out, std::chrono::duration<Rep, Period> wait) {
-    if (!core_) return RecvStatus::closed;
-    std::unique_lock l(core_->m);
-    const bool ready =
-        core_->cv.wait_for(l, wait, [&] { return !core_->items.empty() || core_->senders == 0; });
-    if (!core_->items.empty()) {
-      out = std::move(core_->items.front());
-      core_->items.pop_front();
-      return RecvStatus::item;
+    size_t n = 0;
+    return recv_batch(std::span<T>(&out, 1), n, wait);
+  }
+
+  // Like recv_timeout, but takes up to out.size() items at once (n of them, in order).
+  template <typename Rep, typename Period>
+  RecvStatus recv_batch(std::span<T> out, size_t& n, std::chrono::duration<Rep, Period> wait) {
+    n = 0;
+    if (!core_ || out.empty()) return RecvStatus::closed;
+    auto& c = *core_;
+    std::unique_lock l(c.m);
+    const bool ready = c.count > 0 || c.senders == 0 ||
+                       c.cv.wait_for(l, wait, [&] { return c.count > 0 || c.senders == 0; });
+    while (c.count > 0 && n < out.size()) {
+      std::swap(out[n++], c.slots[c.head]);
+      c.head = (c.head + 1) % c.slots.size();
+      --c.count;
     }
+    if (n > 0) return RecvStatus::item;
     return ready ? RecvStatus::closed : RecvStatus::timeout;
   }
 

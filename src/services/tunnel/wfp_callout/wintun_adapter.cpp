@@ -74,13 +74,16 @@ void read_loop(std::shared_ptr<wt::Session> session, PacketSender outbound, Runn
                std::shared_ptr<TunnelCounters> counters) {
   thread_priority::raise_to_time_critical("wintun-read");
   uint64_t count = 0;
+  // Refilled in place: the channel hands back a spent buffer for every one it takes.
+  Packet packet;
   while (running->load()) {
     auto got = session->receive_packet();
     if (!got.ok()) {
       if (running->load()) log::warn(kLogTarget, "[wintun] receive error: {}", got.error());
       break;
     }
-    Packet packet(got->begin(), got->end());
+    reserve_packet(packet);
+    packet.assign(got->begin(), got->end());
     session->release_receive_packet(*got);
     ++count;
     if (log_packet(count)) log::debug(kLogTarget, "[wintun] read #{}: {} bytes", count, packet.size());

@@ -278,7 +278,6 @@ void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver out
         log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(errno));
       }
     }
-    Packet().swap(packet);
   }
   log::info(kLogTarget, "[wireguard] encap thread exiting");
 }
@@ -287,6 +286,9 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
   auto& s = *sp;
   thread_priority::raise_to_time_critical("wg-decap");
   std::vector<uint8_t> in(kPacketBufferSize), out(kPacketBufferSize);
+  // A packet for the tunnel is decrypted straight into this buffer, which then goes to the
+  // channel; the channel hands back a spent one in its place.
+  Packet packet;
   uint64_t failures = 0;
   while (s.is_running()) {
     const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
@@ -312,7 +314,9 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       if (step == wgp::Tunnel::OpenStep::not_transport) r = s.protocol->decapsulate(std::nullopt, datagram, out);
     }
     if (step == wgp::Tunnel::OpenStep::open) {
-      const auto plain = std::span<uint8_t>(out).first(datagram.size() - kTransportOverhead);
+      reserve_packet(packet);
+      packet.resize(datagram.size() - kTransportOverhead);
+      const auto plain = std::span<uint8_t>(packet);
       if (wgp::Tunnel::open(ticket, datagram, plain)) {
         std::lock_guard lock(s.protocol_mutex);
         r = s.protocol->finish_open(ticket, datagram.size(), plain);
@@ -330,8 +334,14 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       case wgp::ResultKind::write_to_tunnel_v4:
       case wgp::ResultKind::write_to_tunnel_v6: {
         s.counters->pkts_in.fetch_add(1);
-        Packet p(r.data.begin(), r.data.end());
-        if (inbound.try_send(p) == util::TrySend::full) s.counters->chan_drops_in.fetch_add(1);
+        // The inner packet is the front of `packet`, or of `out` for a packet that came some
+        // other way than the split path.
+        if (r.data.data() == packet.data()) {
+          packet.resize(r.data.size());
+        } else {
+          packet.assign(r.data.begin(), r.data.end());
+        }
+        if (inbound.try_send(packet) == util::TrySend::full) s.counters->chan_drops_in.fetch_add(1);
         break;
       }
       case wgp::ResultKind::error:

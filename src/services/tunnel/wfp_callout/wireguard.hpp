@@ -60,6 +60,12 @@ using ThreadSpawner = std::function<util::Result<std::thread>(std::string_view n
 util::Result<std::thread> spawn_os_thread(std::string_view name, std::function<void()> body);
 
 inline constexpr size_t kPacketBufferSize = 65535;
+// Room a packet buffer starts with, so that a reused buffer takes any packet of the tunnel's MTU
+// without growing.
+inline constexpr size_t kPacketReserve = 2048;
+inline void reserve_packet(Packet& p) {
+  if (p.capacity() < kPacketReserve) p.reserve(kPacketReserve);
+}
 
 class WireGuardSession {
  public:
