@@ -1,95 +1,242 @@
-// TCP throughput through the tunnel (iperf3, 3 s upload) in two identical topologies: our
-// session and adapter on a TUN device as the client, then wireguard-go as the client; both
-// against wireguard-go as the relay. Needs root; skipped otherwise.
+// Our tunnel beside wireguard-go's, in one run and against one relay: three namespaces, "ours"
+// (our session and adapter on a TUN device), "wgo" (a wireguard-go client) and the relay
+// (wireguard-go), each client on its own veth to the relay. Prints, per figure, our value,
+// wireguard-go's and the ratio: TCP both ways, UDP at 200 and 500 Mbit/s with loss, ping RTT
+// average and p99 through each tunnel and over the bare veth, and client CPU seconds per GB of
+// TCP carried. Each figure is taken from the two clients in turn, so both see the same load.
+// PELNIRA_BENCH_SECONDS sets each iperf3 run's length (default 5). Needs root; skipped otherwise.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
 #include "test_support/client_tunnel.hpp"
 #include "util/json.hpp"
 
+using pelnira::test::CommandResult;
+using pelnira::test::NetNamespace;
 using pelnira::test::RelayTopology;
 namespace wgc = pelnira::wireguard::crypto;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Bits per second received by the server, or 0 when the run failed.
-double iperf_upload(RelayTopology& t) {
-  auto& server = t.spawn_in(t.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner});
-  if (!server.started()) return 0;
+constexpr const char* kWgoOuter = "10.202.0.1";
+constexpr const char* kRelayOuterForWgo = "10.202.0.2";
+
+int seconds() {
+  const char* v = std::getenv("PELNIRA_BENCH_SECONDS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
+
+struct Iperf {
+  double bps = 0;        // received by the far end
+  double bytes = 0;      // carried
+  double lost_pct = -1;  // UDP only
+};
+
+// One iperf3 run from `ns` to `server` (port 5201 unless given); retried while the server is
+// not yet listening.
+Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server, std::vector<std::string> extra,
+            const std::string& port = "5201") {
+  std::vector<std::string> argv = {"iperf3", "-c", server, "-p", port, "-t", std::to_string(seconds()), "-4", "-J"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
   for (int i = 0; i < 50; ++i) {
-    auto r = t.run_in(t.ours(), {"iperf3", "-c", RelayTopology::kRelayInner, "-t", "3", "-4", "-J"});
-    if (r.status == 0) {
-      auto j = pelnira::util::json::parse(r.output, nullptr, false);
-      if (j.is_discarded()) return 0;
-      return j["end"]["sum_received"]["bits_per_second"].get<double>();
+    auto r = t.run_in(ns, argv);
+    auto j = pelnira::util::json::parse(r.output, nullptr, false);
+    if (r.status == 0 && !j.is_discarded()) {
+      Iperf out;
+      const auto& end = j["end"];
+      if (end.contains("sum_received")) {
+        out.bps = end["sum_received"].value("bits_per_second", 0.0);
+        out.bytes = end["sum_received"].value("bytes", 0.0);
+      } else if (end.contains("sum")) {
+        out.bps = end["sum"].value("bits_per_second", 0.0);
+        out.bytes = end["sum"].value("bytes", 0.0);
+        out.lost_pct = end["sum"].value("lost_percent", -1.0);
+      }
+      return out;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(100ms);
   }
-  return 0;
+  return {};
 }
 
-// A fresh topology whose relay knows the client key `priv`; null (and the benchmark skipped) on failure.
-std::unique_ptr<RelayTopology> topology(benchmark::State& state, wgc::Key& priv) {
-  auto t = std::make_unique<RelayTopology>();
-  if (auto e = t->setup(); !e.empty()) {
-    state.SkipWithError(e.c_str());
-    return nullptr;
+struct Rtt {
+  double avg_ms = 0, p99_ms = 0;
+};
+
+Rtt ping(RelayTopology& t, NetNamespace& ns, const std::string& target) {
+  auto r = t.run_in(ns, {"ping", "-c", "300", "-i", "0.01", "-W", "1", "-s", "56", target});
+  std::vector<double> times;
+  static const std::regex re("time=([0-9.]+) ms");
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), re), end; it != end; ++it) {
+    times.push_back(std::stod((*it)[1]));
   }
-  wgc::Key pub;
-  wgc::random_bytes(priv);
-  wgc::x25519_public(pub.data(), priv.data());
-  if (!t->configure_relay(pub)) {
-    state.SkipWithError("relay configuration failed");
-    return nullptr;
-  }
-  return t;
+  if (times.empty()) return {};
+  std::sort(times.begin(), times.end());
+  Rtt out;
+  for (double v : times) out.avg_ms += v;
+  out.avg_ms /= static_cast<double>(times.size());
+  out.p99_ms = times[std::min(times.size() - 1, static_cast<size_t>(static_cast<double>(times.size()) * 0.99))];
+  return out;
 }
 
-double ours(benchmark::State& state) {
-  wgc::Key priv;
-  auto t = topology(state, priv);
-  if (!t) return 0;
-  pelnira::test::ClientTunnel client;
-  if (auto failed = client.start(*t, priv); !failed.empty()) {
-    state.SkipWithError(failed.c_str());
-    return 0;
+// User plus system CPU seconds so far: of this process (our tunnel's threads run here) or of
+// another one.
+double own_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double process_cpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
   }
-  const double bps = iperf_upload(*t);
-  client.stop();
-  state.counters["ours_drops_out"] = static_cast<double>(client.counters->chan_drops_out.load());
-  return bps;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-double wireguard_go(benchmark::State& state) {
-  wgc::Key priv;
-  auto t = topology(state, priv);
-  if (!t) return 0;
-  const std::string ifname = "pwc" + pelnira::test::unique_suffix();
-  auto client = t->start_wireguard_go(t->ours(), ifname);
-  if (!client || !t->configure(t->ours(), ifname, priv, std::nullopt, t->relay_public(), "10.99.0.0/24",
-                               std::string("10.201.0.2:51820"), "10.99.0.1/24")) {
-    state.SkipWithError("wireguard-go client did not come up");
-    return 0;
+struct Row {
+  std::string name;
+  double ours = 0, wgo = 0, bare = -1;
+  bool higher_is_better = true;
+};
+
+void print(const std::vector<Row>& rows, benchmark::State& state) {
+  std::printf("\n%-26s %12s %12s %8s %12s\n", "figure", "ours", "wireguard-go", "ratio", "bare veth");
+  for (const auto& r : rows) {
+    const double ratio = r.wgo > 0 ? r.ours / r.wgo : 0;
+    char bare[32] = "";
+    if (r.bare >= 0) std::snprintf(bare, sizeof bare, "%12.2f", r.bare);
+    std::printf("%-26s %12.2f %12.2f %8.2f %12s\n", r.name.c_str(), r.ours, r.wgo, ratio, bare);
+    state.counters[r.name + " ratio"] = ratio;
   }
-  t->run_in(t->ours(), {"ip", "link", "set", ifname, "mtu", "1380"});  // the MTU our adapter gets
-  return iperf_upload(*t);
+  std::printf("(ratio = ours / wireguard-go; for loss, RTT and CPU lower is better)\n\n");
+  std::fflush(stdout);
 }
 
-void BM_TunnelTcpThroughput(benchmark::State& state) {
+void BM_TunnelSideBySide(benchmark::State& state) {
   if (geteuid() != 0) {
     state.SkipWithError("needs root (network namespaces, TUN)");
     return;
   }
-  double a = 0, b = 0;
   for (auto _ : state) {
-    a = ours(state);
-    b = wireguard_go(state);
+    RelayTopology t;
+    if (auto e = t.setup(); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
+    // The second client's namespace, on its own veth to the relay.
+    const std::string s = pelnira::test::unique_suffix();
+    NetNamespace wgo_ns("pelnira-tun-" + s + "-c");
+    const std::string va = "pwa" + s, vb = "pwb" + s;
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "link", "add", va, "type", "veth", "peer", "name", vb},
+        {"ip", "link", "set", va, "netns", wgo_ns.name()},
+        {"ip", "link", "set", vb, "netns", t.relay().name()},
+        {"ip", "-n", wgo_ns.name(), "addr", "add", std::string(kWgoOuter) + "/24", "dev", va},
+        {"ip", "-n", t.relay().name(), "addr", "add", std::string(kRelayOuterForWgo) + "/24", "dev", vb},
+        {"ip", "-n", wgo_ns.name(), "link", "set", va, "up"},
+        {"ip", "-n", t.relay().name(), "link", "set", vb, "up"},
+    };
+    for (const auto& step : steps) {
+      if (pelnira::test::run(step).status != 0) {
+        state.SkipWithError(("setup step failed: " + step[0] + " " + step[1] + " " + step[2]).c_str());
+        return;
+      }
+    }
+
+    wgc::Key our_priv, our_pub, wgo_priv, wgo_pub;
+    wgc::random_bytes(our_priv);
+    wgc::x25519_public(our_pub.data(), our_priv.data());
+    wgc::random_bytes(wgo_priv);
+    wgc::x25519_public(wgo_pub.data(), wgo_priv.data());
+    if (!t.configure_relay(our_pub) || !t.add_relay_peer(wgo_pub, "10.99.0.3/32")) {
+      state.SkipWithError("relay configuration failed");
+      return;
+    }
+    pelnira::test::ClientTunnel ours;
+    if (auto failed = ours.start(t, our_priv); !failed.empty()) {
+      state.SkipWithError(failed.c_str());
+      return;
+    }
+    const std::string ifname = "pwc" + s;
+    auto wgo = t.start_wireguard_go(wgo_ns, ifname);
+    if (!wgo || !t.configure(wgo_ns, ifname, wgo_priv, std::nullopt, t.relay_public(), "10.99.0.0/24",
+                             std::string(kRelayOuterForWgo) + ":51820", "10.99.0.3/24")) {
+      state.SkipWithError("wireguard-go client did not come up");
+      return;
+    }
+    t.run_in(wgo_ns, {"ip", "link", "set", ifname, "mtu", "1380"});  // the MTU our adapter gets
+
+    auto& inner = t.spawn_in(t.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner});
+    auto& outer = t.spawn_in(t.relay(), {"iperf3", "-s", "-p", "5202"});
+    if (!inner.started() || !outer.started()) {
+      state.SkipWithError("iperf3 server did not start");
+      return;
+    }
+    const std::string relay_inner = RelayTopology::kRelayInner;
+    std::vector<Row> rows;
+    double ours_cpu = 0, wgo_cpu = 0, ours_bytes = 0, wgo_bytes = 0;
+    auto tcp = [&](const std::string& name, std::vector<std::string> extra) {
+      Row r{name};
+      double c0 = own_cpu();
+      const auto a = iperf(t, t.ours(), relay_inner, extra);
+      ours_cpu += own_cpu() - c0;
+      ours_bytes += a.bytes;
+      c0 = process_cpu(wgo->pid());
+      const auto b = iperf(t, wgo_ns, relay_inner, extra);
+      wgo_cpu += process_cpu(wgo->pid()) - c0;
+      wgo_bytes += b.bytes;
+      r.ours = a.bps / 1e6;
+      r.wgo = b.bps / 1e6;
+      r.bare = iperf(t, t.ours(), RelayTopology::kRelayOuter, extra, "5202").bps / 1e6;
+      rows.push_back(r);
+    };
+    tcp("TCP upload Mbit/s", {});
+    tcp("TCP download Mbit/s", {"-R"});
+    for (const char* rate : {"200M", "500M"}) {
+      const std::vector<std::string> udp = {"-u", "-b", rate, "-l", "1300"};
+      const auto a = iperf(t, t.ours(), relay_inner, udp);
+      const auto b = iperf(t, wgo_ns, relay_inner, udp);
+      rows.push_back({std::string("UDP ") + rate + " Mbit/s", a.bps / 1e6, b.bps / 1e6});
+      rows.push_back({std::string("UDP ") + rate + " loss %", a.lost_pct, b.lost_pct, -1, false});
+    }
+    const auto bare = ping(t, t.ours(), RelayTopology::kRelayOuter);
+    const auto pa = ping(t, t.ours(), relay_inner);
+    const auto pb = ping(t, wgo_ns, relay_inner);
+    rows.push_back({"ping avg ms", pa.avg_ms, pb.avg_ms, bare.avg_ms, false});
+    rows.push_back({"ping p99 ms", pa.p99_ms, pb.p99_ms, bare.p99_ms, false});
+    rows.push_back({"ping avg added ms", pa.avg_ms - bare.avg_ms, pb.avg_ms - bare.avg_ms, -1, false});
+    rows.push_back({"ping p99 added ms", pa.p99_ms - bare.p99_ms, pb.p99_ms - bare.p99_ms, -1, false});
+    rows.push_back({"client CPU s/GB", ours_bytes > 0 ? ours_cpu / (ours_bytes / 1e9) : 0,
+                    wgo_bytes > 0 ? wgo_cpu / (wgo_bytes / 1e9) : 0, -1, false});
+    ours.stop();
+    state.counters["ours_chan_drops_out"] = static_cast<double>(ours.counters->chan_drops_out.load());
+    state.counters["ours_chan_drops_in"] = static_cast<double>(ours.counters->chan_drops_in.load());
+    print(rows, state);
   }
-  state.counters["ours_Mbit_s"] = a / 1e6;
-  state.counters["wireguard_go_Mbit_s"] = b / 1e6;
-  state.counters["ratio"] = b > 0 ? a / b : 0;
 }
-BENCHMARK(BM_TunnelTcpThroughput)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_TunnelSideBySide)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

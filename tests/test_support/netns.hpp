@@ -76,6 +76,7 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The exit code once it ended by itself, or nothing while it runs.
   bool finished(int* code) {
     if (pid_ <= 0) return exited_;

@@ -121,6 +121,12 @@ class RelayTopology {
                      std::string(kRelayInner) + "/24", psk);
   }
 
+  // One more client of the relay, beside the first.
+  bool add_relay_peer(const wireguard::crypto::Key& client_pub, const std::string& allowed) {
+    return run_in(*relay_, {"wg", "set", wg_if_, "peer", util::base64_encode(client_pub), "allowed-ips", allowed})
+               .status == 0;
+  }
+
   PeerLine relay_view(const wireguard::crypto::Key& client_pub) {
     PeerLine line;
     auto r = run({"wg", "show", wg_if_, "dump"});
