@@ -104,20 +104,20 @@ class TunSession final : public wintun::Session {
  public:
   explicit TunSession(std::shared_ptr<TunDevice> d) : dev_(std::move(d)), recv_(65535), send_(65535) {}
   util::Result<std::span<const uint8_t>> receive_packet() override {
+    // The device is non-blocking: read first, and wait in poll only when it has nothing, so a
+    // busy device costs one system call per packet.
     while (true) {
       if (ended_) return util::err(kHandleEof);
+      const ssize_t n = read(dev_->fd, recv_.data(), recv_.size());
+      if (n >= 0) return std::span<const uint8_t>(recv_.data(), static_cast<size_t>(n));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return util::err(os_error(errno));
       pollfd p[2] = {{dev_->fd, POLLIN, 0}, {dev_->wake, POLLIN, 0}};
       if (poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return util::err(os_error(errno));
       }
       if (ended_ || (p[1].revents & POLLIN)) return util::err(kHandleEof);
-      const ssize_t n = read(dev_->fd, recv_.data(), recv_.size());
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return util::err(os_error(errno));
-      }
-      return std::span<const uint8_t>(recv_.data(), static_cast<size_t>(n));
     }
   }
   void release_receive_packet(std::span<const uint8_t>) override {}
