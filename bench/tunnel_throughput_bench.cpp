@@ -55,13 +55,14 @@ Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server, std::
     if (r.status == 0 && !j.is_discarded()) {
       Iperf out;
       const auto& end = j["end"];
-      if (end.contains("sum_received")) {
-        out.bps = end["sum_received"].value("bits_per_second", 0.0);
-        out.bytes = end["sum_received"].value("bytes", 0.0);
-      } else if (end.contains("sum")) {
-        out.bps = end["sum"].value("bits_per_second", 0.0);
-        out.bytes = end["sum"].value("bytes", 0.0);
-        out.lost_pct = end["sum"].value("lost_percent", -1.0);
+      // TCP reports what arrived in sum_received; UDP (depending on the iperf3 version) there
+      // or in sum, with the receiver's loss.
+      for (const char* key : {"sum", "sum_received"}) {
+        if (!end.contains(key)) continue;
+        const auto& sum = end[key];
+        out.bps = sum.value("bits_per_second", out.bps);
+        out.bytes = sum.value("bytes", out.bytes);
+        out.lost_pct = sum.value("lost_percent", out.lost_pct);
       }
       return out;
     }
