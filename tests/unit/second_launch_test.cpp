@@ -1,6 +1,8 @@
 // Deep-link registration on a stand-in registry, the single-instance handover over its socket,
 // and what a second launch does in the running instance.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 
 #include <future>
@@ -168,6 +170,49 @@ TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
   auto third = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE((*third)->primary());
+}
+
+// The running instance is between its lock and its socket: the second start keeps trying and
+// gets through once the socket is there.
+TEST(SecondLaunch, HandOverRetriesUntilTheInstanceListens) {
+  test::TempDir tmp;
+  auto folder = tmp.path() / "run";
+  auto first = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(first.ok() && (*first)->primary());
+  std::filesystem::remove(folder / "instance.sock");  // the lock is held, nothing listens
+  auto second = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(second.ok());
+  ASSERT_FALSE((*second)->primary());
+  EXPECT_FALSE((*second)->hand_over({{"/opt/pelnira"}, "/"}).ok());
+
+  std::promise<framework::Handover> got;
+  std::unique_ptr<framework::SingleInstance> listening;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->reset();  // the lock goes over to an instance that does listen
+    auto next = framework::SingleInstance::claim(folder, [&](framework::Handover h) { got.set_value(h); });
+    if (next.ok()) listening = std::move(*next);
+  });
+  auto handed = (*second)->hand_over_patiently({{"/opt/pelnira", "pelnira://open"}, "/"}, std::chrono::seconds(5),
+                                               std::chrono::milliseconds(50));
+  later.join();
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get().args, (std::vector<std::string>{"/opt/pelnira", "pelnira://open"}));
+
+  // Nobody ever listens: the last failure, once the patience is spent.
+  listening.reset();
+  auto holder = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(holder.ok());
+  std::filesystem::remove(folder / "instance.sock");
+  auto third = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(third.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = (*third)->hand_over_patiently({{"/opt/pelnira"}, "/"}, std::chrono::milliseconds(300),
+                                               std::chrono::milliseconds(50));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 }
 
 TEST(SecondLaunch, HandoverIsBounded) {
