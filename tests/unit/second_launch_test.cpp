@@ -11,6 +11,7 @@
 #include "framework/log.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/window.hpp"
+#include "framework/deep_link.hpp"
 #include "lib/deep_link.hpp"
 #include "platform/sim/registry.hpp"
 #include "test_support/temp_dir.hpp"
@@ -115,7 +116,41 @@ TEST(DeepLink, OnlyOneArgumentOfOurScheme) {
   EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a", "x"}, s), std::nullopt);
   EXPECT_EQ(lib::deep_link_of({"p", "https://pelnira.gg"}, s), std::nullopt);
   EXPECT_EQ(lib::deep_link_of({"p", "not a url"}, s), std::nullopt);
-  EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a\nb"}, s), std::nullopt);
+}
+
+// Links are read as URLs and handed on in their written form.
+TEST(DeepLink, LinksAreParsedAsUrls) {
+  const std::vector<std::string> s{"pelnira"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"pelnira://auth/a/../b/./c", "pelnira://auth/b/c"},
+      {"pelnira://auth/a/%2E%2e/b/%2e", "pelnira://auth/b/"},
+      {"pelnira://auth/../..", "pelnira://auth/"},
+      {"pelnira://auth/a b/\u00e7?q=a b&x=\"1\"#f g`", "pelnira://auth/a%20b/%C3%A7?q=a%20b&x=%221%22#f%20g%60"},
+      {"pelnira://auth/%41%zz", "pelnira://auth/%41%zz"},  // escapes are kept as they are, never decoded
+      {"  pelnira://join?code=7\n ", "pelnira://join?code=7"},
+      {"pelnira://a\nb", "pelnira://ab"},
+      {"pelnira://Host:0080/x", "pelnira://Host:80/x"},
+      {"pelnira://u:p@host/", "pelnira://u:p@host/"},
+      {"pelnira:open%20now", "pelnira:open%20now"},
+      {"pelnira:/x/..//y", "pelnira:/.//y"},
+      {"pelnira://[0:0::1]:1/", "pelnira://[::1]:1/"},
+      {"pelnira://ho st/", nullptr},
+      {"pelnira://host:99999/", nullptr},
+      {"pelnira://host:8x/", nullptr},
+      {"pelnira://:80/", nullptr},
+      {"pelnira://[zz]/", nullptr},
+      {"1pelnira://x", nullptr},
+      {"pelnira://\xff", nullptr},
+  };
+  for (const auto& [link, written] : cases) {
+    SCOPED_TRACE(link);
+    auto got = lib::deep_link_of({"p", link}, s);
+    if (written) {
+      EXPECT_EQ(got, std::optional<std::string>(written));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
 }
 
 struct Window final : framework::WindowHost {
@@ -135,6 +170,8 @@ TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
   framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1, .main_loop = nullptr});
   auto window = std::make_shared<Window>();
   app.state().manage<framework::WindowHost>(window);
+  auto current = std::make_shared<framework::DeepLinks>();
+  app.state().manage(current);
   std::vector<std::string> links;
   app.events().listen("deep-link://new-url", [&](const std::string& p) { links.push_back(p); });
 
@@ -159,11 +196,18 @@ TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
   lib::on_second_instance(app, h.args, h.cwd);
   EXPECT_EQ(links, std::vector<std::string>{R"(["pelnira://join?code=7"])"});
   EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join?code=7"});
 
+  // A launch without a link of ours brings the window forward and keeps the current link.
   window->calls.clear();
   lib::on_second_instance(app, {"/opt/pelnira", "a", "b"}, "/");
+  lib::on_second_instance(app, {"/opt/pelnira", "https://pelnira.gg"}, "/");
   EXPECT_EQ(links.size(), 1u);
-  EXPECT_EQ(window->calls.size(), 3u);
+  EXPECT_EQ(window->calls.size(), 6u);
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join?code=7"});
+  lib::on_second_instance(app, {"/opt/pelnira", "PELNIRA://join/./x?code=8"}, "/");
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join/x?code=8"});
+  EXPECT_EQ(links.back(), R"(["pelnira://join/x?code=8"])");
 
   // After the first ends, the next start is the primary again, over the stale socket.
   first->reset();
