@@ -1,10 +1,9 @@
 #pragma once
 // A routed chain in fresh network namespaces: client → router 1 → ... → router N → target,
-// each link a veth pair with its own IPv4 and IPv6 subnet. Link k (1-based) joins node k-1 to
-// node k as 10.77.k.1 / fd77:k::1 (left) and 10.77.k.2 / fd77:k::2 (right); a link with a
-// delay is a linkem link instead. The target also
-// holds any extra addresses the test gives it (such as a public-looking one), reachable only
-// inside the chain. Routers forward both families and answer without ICMP rate limits.
+// each link a veth pair (a linkem link when it is given a delay) with its own IPv4 and IPv6
+// subnet. Link k (1-based) joins node k-1 to node k as 10.77.k.1 / fd77:k::1 (left) and
+// 10.77.k.2 / fd77:k::2 (right). The target also holds any extra addresses the test gives it
+// (such as a public-looking one), reachable only inside the chain. Routers forward both families and answer without ICMP rate limits.
 // Everything is removed when it goes. Needs root.
 #include <memory>
 #include <optional>
