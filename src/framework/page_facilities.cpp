@@ -1,7 +1,6 @@
 #include "framework/page_facilities.hpp"
 
 #include <atomic>
-#include <set>
 
 #include "framework/autostart.hpp"
 #include "framework/crash_report.hpp"
@@ -125,7 +124,6 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
   co_return Answer();
 }
 
-
 // ---- file writes: only a file the user just chose in the save dialog, once ----
 
 std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured) {
@@ -220,7 +218,6 @@ Task<Outcome> updater_check(Args& a, std::string endpoint, std::string version) 
   out["body"] = u.body ? json(*u.body) : json(nullptr);
   co_return Answer(out);
 }
-
 
 // Downloading and installing come with the update flow; until then they say so.
 Outcome updater_not_ready(Args&) { return util::err("Installing updates is not available in this build yet"); }

@@ -221,6 +221,8 @@ TEST_F(ApiClientTest, FailedBodyIsReadInItsCharset) {
 TEST_F(ApiClientTest, DecoderFailureNamesTheUrlOnly) {
   api::Decoder<std::string> need_id = [](const json& v) -> util::Result<std::string> {
     if (!v.is_object() || !v.contains("id")) return util::err("missing field `id`");
+    // Answers come with a member given twice marked; a decoder that reads it refuses it.
+    if (util::is_repeated_member_mark(v["id"])) return util::err("duplicate field `id`");
     return v["id"].get<std::string>();
   };
   svc.script_once("GET", "/me", Reply::json(200, {{"id", "u1"}, {"extra", {1, 2}}}));
