@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "framework/autostart.hpp"
 #include "framework/file_scope.hpp"
 #include "framework/log.hpp"
 #include "framework/process_control.hpp"
@@ -10,14 +11,14 @@
 #include "framework/window.hpp"
 #include "util/base64.hpp"
 
-#ifndef PELNIRA_VERSION
-#define PELNIRA_VERSION "0.23.0"
-#endif
 #ifndef PELNIRA_WEBSITE_URL
 #define PELNIRA_WEBSITE_URL ""
 #endif
 #ifndef PELNIRA_UPDATER_ENDPOINT
 #define PELNIRA_UPDATER_ENDPOINT ""
+#endif
+#ifndef PELNIRA_UPDATER_PUBKEY
+#define PELNIRA_UPDATER_PUBKEY ""
 #endif
 
 namespace pelnira::framework::page_facilities {
@@ -30,6 +31,7 @@ using util::json;
 
 // The page's log lines carry this target.
 constexpr std::string_view kPageLogTarget = "webview";
+constexpr std::string_view kUpdaterLogTarget = "pelnira_app_lib::updater";
 
 // The main window's capability: every framework operation the page may call. The shell
 // facility is left out: its scope names no program, so none of its operations may run.
@@ -141,20 +143,64 @@ Task<Outcome> write_file(Args& a, std::vector<std::filesystem::path> roots) {
   co_return Answer();
 }
 
-std::atomic<uint64_t> g_next_rid{1};
-
-Task<Outcome> updater_check(Args& a, std::string endpoint, std::string version) {
+Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, std::string endpoint,
+                            std::string version) {
+  // The endpoint may be pointed elsewhere (a local stand-in); what is installed is still only
+  // what the built-in key verifies.
+  if (const char* e = std::getenv("PELNIRA_UPDATER_ENDPOINT"); e && *e) endpoint = e;
   auto r = co_await a.app().runtime().run_blocking([&] { return updater::check_blocking(endpoint, version); });
   if (!r) co_return r.take_error();
   if (!*r) co_return Answer();
   const auto& u = **r;
   util::ordered_json out;
-  out["rid"] = g_next_rid++;
+  out["rid"] = offers->remember(u);
   out["version"] = u.version;
   out["currentVersion"] = u.current_version;
   out["date"] = u.date ? json(*u.date) : json(nullptr);
   out["body"] = u.body ? json(*u.body) : json(nullptr);
   co_return Answer(out);
+}
+
+Task<Outcome> updater_install(Args& a, std::shared_ptr<updater::Offers> offers, const Options& opts) {
+  auto rid = a.read<uint64_t>("rid", [](const json& v) -> util::Result<uint64_t> {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return util::err(fmt::format("invalid type: {}, expected u64", util::describe_type(v)));
+  });
+  auto update = offers->find(rid);
+  if (!update) co_return util::err("The update is no longer offered: check for updates again");
+  if (!offers->begin_install()) co_return util::err("An update is being installed already");
+  updater::InstallRequest req{*update, opts.updater_pubkey, a.app().paths().local_data / "updates", opts.install_dir,
+                              opts.program_name};
+  if (req.install_dir.empty() || req.program_name.empty()) {
+    auto self = current_executable();
+    if (!self) {
+      offers->end_install();
+      co_return self.take_error();
+    }
+    req.install_dir = self->parent_path();
+    req.program_name = self->filename().string();
+  }
+  App& app = a.app();
+  auto emit = [&app, rid](std::string_view event, std::string_view key, std::optional<uint64_t> n) {
+    util::ordered_json p;
+    p["rid"] = rid;
+    p["event"] = event;
+    if (!key.empty()) p[std::string(key)] = n ? json(*n) : json(nullptr);
+    (void)app.emit("plugin:updater|progress", p);
+  };
+  updater::Progress progress{[&](std::optional<uint64_t> total) { emit("Started", "contentLength", total); },
+                             [&](uint64_t chunk) { emit("Progress", "chunkLength", chunk); },
+                             [&] { emit("Finished", "", std::nullopt); }};
+  auto r = co_await app.runtime().run_blocking([&] { return updater::download_and_install_blocking(req, progress); });
+  offers->end_install();
+  if (!r) {
+    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", update->version, r.error());
+    co_return r.take_error();
+  }
+  log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", update->version, r->install_dir.string());
+  process_control::set_restart_program(r->program, [installed = *r] { (void)updater::roll_back(installed); });
+  co_return Answer();
 }
 
 Outcome save_dialog(Args& a) {
@@ -195,10 +241,11 @@ void add_window_op(ipc::Dispatcher& d, std::string_view op, void (WindowHost::*f
 
 Options build_options() {
   Options o;
-  o.version = PELNIRA_VERSION;
+  o.version = std::string(build_version());
   o.website_url = PELNIRA_WEBSITE_URL;
   while (!o.website_url.empty() && o.website_url.back() == '/') o.website_url.pop_back();
   o.updater_endpoint = PELNIRA_UPDATER_ENDPOINT;
+  o.updater_pubkey = PELNIRA_UPDATER_PUBKEY;
   return o;
 }
 
@@ -253,9 +300,11 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
 
   add_inline("plugin:dialog|save", save_dialog);
   add_task("plugin:fs|write_file", [roots = opts.write_roots](Args& a) { return write_file(a, roots); });
-  add_task("plugin:updater|check", [e = opts.updater_endpoint, v = opts.version](Args& a) {
-    return updater_check(a, e, v);
+  auto offers = std::make_shared<updater::Offers>();
+  add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
+    return updater_check(a, offers, e, v);
   });
+  add_task("plugin:updater|download_and_install", [offers, opts](Args& a) { return updater_install(a, offers, opts); });
 }
 
 }  // namespace pelnira::framework::page_facilities

@@ -17,10 +17,17 @@ struct Options {
   std::string version;           // "0.23.0"
   std::string website_url;       // no trailing slash; "" when none is configured
   std::string updater_endpoint;  // "" : the check always answers "no update"
+  std::string updater_pubkey;    // Minisign public key file, base64; "" : updates cannot be installed
+  // The program folder an update replaces and the program file in it; empty: this program's own.
+  std::filesystem::path install_dir;
+  std::string program_name;
   opener::Launcher launcher = opener::spawn_detached;
   // Where file writes may go; empty: the user's home, desktop, downloads, documents, pictures.
   std::vector<std::filesystem::path> write_roots;
 };
+
+// This build's version.
+std::string_view build_version();
 
 // The values this build was configured with.
 Options build_options();
