@@ -12,6 +12,7 @@ export const en = {
     email: "Email",
     userId: "User ID",
     signOut: "Sign out",
+    signOutFailed: "Sign-out failed: {{message}}",
   },
   languageGate: {
     title: "Choose your language",
@@ -53,6 +54,13 @@ export const en = {
     later: "Later",
     retry: "Retry",
     now: "Update now",
+    retryDisconnectFirst: "Disconnect first",
+    date: {
+      recently: "recently",
+      today: "today",
+      yesterday: "yesterday",
+      daysAgo: "{{count}} days ago",
+    },
   },
   login: {
     tagline: "Sign in to continue",
@@ -80,6 +88,7 @@ export const en = {
     checking: "Checking…",
     upToDate: "You're up to date.",
     updateCheckFailed: "Update check failed: {{message}}",
+    notificationsFailed: "Could not save the notification setting: {{message}}",
   },
   apps: {
     myApps: {

@@ -14,6 +14,7 @@ export const tr: TextTable = {
     email: "E-posta",
     userId: "Kullanıcı Kimliği",
     signOut: "Çıkış yap",
+    signOutFailed: "Çıkış yapılamadı: {{message}}",
   },
   languageGate: {
     title: "Dilini seç",
@@ -55,6 +56,13 @@ export const tr: TextTable = {
     later: "Sonra",
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
+    retryDisconnectFirst: "Önce bağlantıyı kes",
+    date: {
+      recently: "yakın zamanda",
+      today: "bugün",
+      yesterday: "dün",
+      daysAgo: "{{count}} gün önce",
+    },
   },
   login: {
     tagline: "Devam etmek için giriş yap",
@@ -82,6 +90,7 @@ export const tr: TextTable = {
     checking: "Denetleniyor…",
     upToDate: "En güncel sürümü kullanıyorsun.",
     updateCheckFailed: "Güncelleme denetimi başarısız oldu: {{message}}",
+    notificationsFailed: "Bildirim ayarı kaydedilemedi: {{message}}",
   },
   apps: {
     myApps: {
