@@ -1,9 +1,11 @@
-import { useEffect, useState } from "react";
-import { listen } from "./api/bridge";
-import { getSettings, getTunnelStatus } from "./api/commands";
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { useTranslation } from "react-i18next";
+import { isBridgeRefused, listen, subscribeBridgeRefused } from "./api/bridge";
+import { getSettings } from "./api/commands";
 import { Spinner } from "./components/ui/spinner";
 import { isLocale } from "./i18n";
 import { errorMessage } from "./lib/errors";
+import { readTunnelStatus } from "./lib/tunnel";
 import { checkForUpdate } from "./lib/update";
 import { Frame } from "./screens/shell/Frame";
 import { isThemeId, useAppStore } from "./stores/app-store";
@@ -24,39 +26,41 @@ async function applyStoredSettings(): Promise<void> {
   }
 }
 
-/** Follows the tunnel for the page's whole life; only the newest status read is applied. */
+/** Follows the tunnel for the page's whole life: the event's text at once, then a fresh read. */
 function useTunnelFollowing(): void {
   useEffect(() => {
-    let gone = false;
-    let reads = 0;
-    const read = () => {
-      const mine = ++reads;
-      getTunnelStatus()
-        .then((info) => {
-          if (!gone && mine === reads) useAppStore.getState().setTunnel(info);
-        })
-        .catch(() => {});
-    };
     const registration = listen<string>("tunnel-status", (e) => {
       const status = e.payload;
       useAppStore.getState().setTunnelStatus(status);
-      read();
+      void readTunnelStatus();
       const test = useMatchTestStore.getState();
       if ((status === "disconnected" || status === "error") && test.state.kind === "active") {
         test.deactivate();
       }
     });
-    read();
+    void readTunnelStatus();
     return () => {
-      gone = true;
       void registration.then((un) => un());
     };
   }, []);
 }
 
+/** Shown instead of everything once the program has refused this page's session. */
+function BridgeRefused() {
+  const { t } = useTranslation();
+  return (
+    <div className="flex h-screen items-center justify-center bg-background p-8 text-center font-theme-body">
+      <p role="alert" className="max-w-[320px] text-sm text-muted-foreground">
+        {t("bridge.refused")}
+      </p>
+    </div>
+  );
+}
+
 export function App() {
   const theme = useAppStore((s) => s.theme);
   const [loading, setLoading] = useState(true);
+  const refused = useSyncExternalStore(subscribeBridgeRefused, isBridgeRefused);
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
@@ -81,6 +85,7 @@ export function App() {
 
   useTunnelFollowing();
 
+  if (refused) return <BridgeRefused />;
   if (loading) {
     return (
       <div className="flex h-screen items-center justify-center bg-background">

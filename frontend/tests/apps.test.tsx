@@ -5,6 +5,10 @@ import { calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
+// The device flow's part the overlay reads, as the test sets it.
+const device = { needsGameDetection: false, markGameDetectionDone: vi.fn(async (): Promise<void> => {}) };
+vi.mock("../src/hooks/useDevice", () => ({ useDevice: () => device }));
+
 const { AppsScreen } = await import("../src/screens/apps/AppsScreen");
 const { GameDetectionOnboarding, MIN_DETECTING_MS } = await import("../src/screens/apps/GameDetectionOnboarding");
 const { LanguageGate } = await import("../src/screens/shell/LanguageGate");
@@ -122,32 +126,31 @@ describe("apps screen", () => {
 });
 
 describe("game-detection onboarding", () => {
-  const signedIn = { status: "signed_in", user: { id: "user_1", email: null } };
   beforeEach(() => {
-    handlers.set("get_auth_state", () => signedIn);
-    handlers.set("plugin:store|get", () => null);
+    device.needsGameDetection = true;
+    device.markGameDetectionDone = vi.fn(async (): Promise<void> => {});
   });
+  const settle = () =>
+    act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
 
-  it("waits for the language, shows detecting for at least a second, and stores Continue", async () => {
+  it("waits for the language, shows detecting for at least a second, and closes on a stored Continue", async () => {
     render(
       <>
         <LanguageGate />
         <GameDetectionOnboarding />
       </>,
     );
-    expect(await screen.findByText("Choose your language")).toBeInTheDocument();
-    await act(async () => {
-      for (let i = 0; i < 20; i++) await Promise.resolve();
-    });
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
+    await settle();
     expect(screen.queryByText("Detecting installed games…")).toBeNull();
     expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
 
     vi.useFakeTimers();
     handlers.set("detect_installed_games", () => [found]);
     act(() => useAppStore.getState().setLocale("en"));
-    await act(async () => {
-      for (let i = 0; i < 20; i++) await Promise.resolve();
-    });
+    await settle();
     expect(screen.getByText("Detecting installed games…")).toBeInTheDocument();
     await act(async () => vi.advanceTimersByTime(MIN_DETECTING_MS - 50));
     expect(screen.queryByText("Games found")).toBeNull();
@@ -155,31 +158,25 @@ describe("game-detection onboarding", () => {
     expect(screen.getByText("Games found")).toBeInTheDocument();
     vi.useRealTimers();
 
-    handlers.set("plugin:store|set", () => Promise.reject("disk full"));
+    device.markGameDetectionDone.mockImplementationOnce(() => Promise.reject("disk full"));
     await userEvent.click(screen.getByRole("button", { name: "Continue" }));
     expect(screen.getByText("Games found")).toBeInTheDocument();
-    handlers.set("plugin:store|set", () => null);
-    handlers.set("plugin:store|save", () => null);
     await userEvent.click(screen.getByRole("button", { name: "Continue" }));
     await waitFor(() => expect(screen.queryByText("Games found")).toBeNull());
-    expect(calls).toContainEqual({
-      cmd: "plugin:store|set",
-      args: { path: "settings.json", key: "gamesDetected:user_1", value: true },
-    });
+    expect(device.markGameDetectionDone).toHaveBeenCalledTimes(2);
+    expect(calls.filter((c) => c.cmd === "detect_installed_games")).toHaveLength(1);
   });
 
-  it("a user who has seen it never sees it again; a failed scan reads as none found", async () => {
+  it("not needed: nothing shows; a failed scan reads as none found", async () => {
     useAppStore.setState({ localeChosen: true });
-    handlers.set("plugin:store|get", () => true);
+    device.needsGameDetection = false;
     const { unmount } = render(<GameDetectionOnboarding />);
-    await act(async () => {
-      for (let i = 0; i < 20; i++) await Promise.resolve();
-    });
+    await settle();
     expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
     unmount();
 
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    handlers.set("plugin:store|get", () => null);
+    device.needsGameDetection = true;
     handlers.set("detect_installed_games", () => Promise.reject("registry unreadable"));
     render(<GameDetectionOnboarding />);
     expect(await screen.findByText("No games found yet", {}, { timeout: 3000 })).toBeInTheDocument();

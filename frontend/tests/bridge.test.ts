@@ -1,7 +1,9 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import {
   CONNECTION_CLOSED,
+  CONNECTION_REFUSED,
   invoke,
+  isBridgeRefused,
   invokeWithToken,
   listen,
   resetBridgeForTests,
@@ -101,6 +103,31 @@ describe("bridge over a real socket", () => {
     native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: "again" })));
     await expect(invoke("after_reconnect")).resolves.toBe("again");
     expect(native.upgrades).toHaveLength(2);
+  });
+});
+
+describe("a browser tab's reload", () => {
+  it("connects again with the token kept for the tab, and stops for good once it is refused", async () => {
+    resetBridgeForTests();
+    jsdom.reconfigure({ url: `http://127.0.0.1:${native.port}/` });
+    native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: "reloaded" })));
+    startBridge();
+    await expect(invoke("get_settings")).resolves.toBe("reloaded");
+    expect(native.upgrades.at(-1)).toBe(`/ipc?token=${TOKEN}`);
+    expect(window.location.hash).toBe("");
+
+    // The program restarted with a new token: the kept one is refused.
+    resetBridgeForTests();
+    native.refuseUpgrades(true);
+    const attempts = native.upgrades.length;
+    startBridge();
+    await expect(invoke("get_settings")).rejects.toBe(CONNECTION_REFUSED);
+    expect(isBridgeRefused()).toBe(true);
+    expect(window.sessionStorage.getItem("pelnira.bridgeToken")).toBeNull();
+    await new Promise((r) => setTimeout(r, 1200)); // past two reconnect delays
+    expect(native.upgrades.length).toBe(attempts + 1);
+    await expect(invoke("later")).rejects.toBe(CONNECTION_REFUSED);
+    native.refuseUpgrades(false);
   });
 });
 

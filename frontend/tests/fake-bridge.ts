@@ -31,6 +31,8 @@ export function emit(event: string, payload: unknown): void {
 }
 
 export const startBridge = () => {};
+export const isBridgeRefused = () => false;
+export const subscribeBridgeRefused = () => () => {};
 export const CONNECTION_CLOSED = "IPC connection closed";
 
 export function resetFakeBridge(): void {

@@ -6,10 +6,18 @@ import type { AddressInfo } from "node:net";
 export type Frame = { id: number; cmd: string; args: Record<string, unknown> };
 
 export async function startNativeFixture() {
-  const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
-  await new Promise<void>((resolve) => wss.once("listening", () => resolve()));
   const frames: Frame[] = [];
   const upgrades: string[] = [];
+  let refuse = false;
+  const wss = new WebSocketServer({
+    host: "127.0.0.1",
+    port: 0,
+    verifyClient: (info: { req: { url?: string } }) => {
+      if (refuse) upgrades.push(info.req.url ?? "");
+      return !refuse;
+    },
+  });
+  await new Promise<void>((resolve) => wss.once("listening", () => resolve()));
   let peer: WebSocket | null = null;
   let onFrame: ((f: Frame, ws: WebSocket) => void) | null = null;
 
@@ -33,6 +41,10 @@ export async function startNativeFixture() {
     },
     send(message: unknown) {
       peer?.send(JSON.stringify(message));
+    },
+    /** Refuses every later upgrade, as the program does for a token it did not issue. */
+    refuseUpgrades(on: boolean) {
+      refuse = on;
     },
     dropConnection() {
       peer?.terminate();

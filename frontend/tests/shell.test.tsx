@@ -170,12 +170,12 @@ describe("shell pieces", () => {
     backend();
     vi.spyOn(console, "info").mockImplementation(() => {});
     handlers.set("start_browser_sign_in", () => Promise.reject(""));
+    handlers.set("plugin:app|website_url", () => "https://site.example/");
     renderAt("/login");
     await userEvent.click(await screen.findByText("Sign in with browser"));
     expect(await screen.findByText("Could not open browser.")).toBeInTheDocument();
 
     handlers.set("start_browser_sign_in", () => ({ port: 49152, state: "st" }));
-    handlers.set("plugin:app|website_url", () => "https://site.example/");
     handlers.set("plugin:opener|open_url", () => null);
     await userEvent.click(screen.getByText("Sign in with browser"));
     expect(await screen.findByText("Waiting for browser sign-in…")).toBeDisabled();

@@ -10,6 +10,7 @@
 #include "framework/updater.hpp"
 #include "framework/window.hpp"
 #include "util/base64.hpp"
+#include "util/service_url.hpp"
 
 #ifndef PELNIRA_WEBSITE_URL
 #define PELNIRA_WEBSITE_URL ""
@@ -242,11 +243,17 @@ void add_window_op(ipc::Dispatcher& d, std::string_view op, void (WindowHost::*f
 Options build_options() {
   Options o;
   o.version = std::string(build_version());
-  o.website_url = PELNIRA_WEBSITE_URL;
-  while (!o.website_url.empty() && o.website_url.back() == '/') o.website_url.pop_back();
+  o.website_url = std::string_view(PELNIRA_WEBSITE_URL).empty() ? std::string(kDefaultWebsiteUrl) : PELNIRA_WEBSITE_URL;
   o.updater_endpoint = PELNIRA_UPDATER_ENDPOINT;
   o.updater_pubkey = PELNIRA_UPDATER_PUBKEY;
   return o;
+}
+
+util::Result<std::string> website_url(std::string_view build_default) {
+  std::string site = util::url_from_env("PELNIRA_WEBSITE_URL", build_default);
+  while (!site.empty() && site.back() == '/') site.pop_back();
+  if (auto s = util::check_service_url(site, "The website address"); !s) return s.take_error();
+  return site;
 }
 
 bool capability_allows(std::string_view name) { return capability().contains(name); }
@@ -269,7 +276,11 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   add_inline("plugin:app|version", [v = opts.version](Args&) -> Outcome { return Answer(json(v)); });
   add_inline("plugin:app|name", [](Args&) -> Outcome { return Answer(json("Pelnira")); });
   add_inline("plugin:app|identifier", [](Args&) -> Outcome { return Answer(json(kAppIdentifier)); });
-  add_inline("plugin:app|website_url", [u = opts.website_url](Args&) -> Outcome { return Answer(json(u)); });
+  add_inline("plugin:app|website_url", [u = opts.website_url](Args&) -> Outcome {
+    auto site = website_url(u);
+    if (!site) return site.take_error();
+    return Answer(json(*site));
+  });
 
   add_task("plugin:log|log", write_log);
 

@@ -13,9 +13,12 @@
 
 namespace pelnira::framework::page_facilities {
 
+// The website's address when the build names none.
+inline constexpr std::string_view kDefaultWebsiteUrl = "https://pelnira.app";
+
 struct Options {
-  std::string version;           // "0.23.0"
-  std::string website_url;       // no trailing slash; "" when none is configured
+  std::string version;      // "0.23.0"
+  std::string website_url;  // the build's website address
   std::string updater_endpoint;  // "" : the check always answers "no update"
   std::string updater_pubkey;    // Minisign public key file, base64; "" : updates cannot be installed
   // The program folder an update replaces and the program file in it; empty: this program's own.
@@ -31,6 +34,10 @@ std::string_view build_version();
 
 // The values this build was configured with.
 Options build_options();
+
+// The website's base address without trailing slashes: PELNIRA_WEBSITE_URL when set (read at
+// every call, as the API address is), else `build_default`; https, or http to a loopback host.
+util::Result<std::string> website_url(std::string_view build_default);
 
 // Whether the capability grants this "plugin:..." name to the page.
 bool capability_allows(std::string_view name);

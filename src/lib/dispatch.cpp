@@ -3,7 +3,9 @@
 #include "commands/apps.hpp"
 #include "commands/auth.hpp"
 #include "commands/device.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/isp.hpp"
+#include "commands/match_probe.hpp"
 #include "commands/process.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
@@ -46,7 +48,9 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::apps::register_apps_commands(d);
   commands::auth::register_auth_commands(d);
   commands::device::register_device_commands(d);
+  commands::diagnostics::register_diagnostics_commands(d);
   commands::isp::register_isp_commands(d);
+  commands::match_probe::register_match_probe_commands(d);
   commands::process::register_process_commands(d);
   commands::settings::register_settings_commands(d);
   commands::telemetry::register_telemetry_commands(d);

@@ -85,7 +85,8 @@ util::Result<ProcessOutput> ChildProcessRunner::run(const std::string& program, 
   }
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return util::err(fmt::format("{}{}", kWaitFailed, os_error(errno)));
   }
   ProcessOutput result;
   if (WIFEXITED(status)) {

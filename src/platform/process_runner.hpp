@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -23,10 +24,15 @@ struct ProcessOutput {
   std::string status_text() const;
 };
 
+// A run that started its program but could not wait for it fails with this text before the
+// system's message, so that a caller can tell it from a start failure.
+inline constexpr std::string_view kWaitFailed = "wait failed: ";
+
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  // Fails only when the program could not be started, with the system's message.
+  // Fails when the program could not be started (the system's message), or when waiting for its end
+  // failed (kWaitFailed, then the system's message): an exit status that was never read is no success.
   virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include "framework/log.hpp"
 #include "framework/state.hpp"
+#include "util/service_url.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::services::api_client {
@@ -215,11 +216,7 @@ Client& client() {
 
 void set_timeout_for_tests(std::chrono::milliseconds limit) { g_timeout_override_ms = limit.count(); }
 
-std::string base_url() {
-  const char* v = std::getenv("PELNIRA_API_URL");
-  if (v && util::is_valid_utf8(v)) return v;
-  return std::string(kDefaultBaseUrl);
-}
+std::string base_url() { return util::url_from_env("PELNIRA_API_URL", kDefaultBaseUrl); }
 
 std::string status_text(long status) { return fmt::format("{} {}", status, reason_phrase(status)); }
 
@@ -237,7 +234,8 @@ std::string decode_error(const std::string& url) {
 
 util::Result<Answer> perform(Method method, std::string_view path, std::optional<std::string_view> token,
                              const util::ordered_json* body) {
-  const std::string url = base_url() + std::string(path);
+  const std::string base = base_url();
+  const std::string url = base + std::string(path);
   const auto m = method_name(method);
   if (token) log::info(kLogTarget, "[api] {} {}", m, url);
   else log::info(kLogTarget, "[api] {} {} (unauth)", m, url);
@@ -246,6 +244,10 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
     log::warn(kLogTarget, "[api] {} {} network error: {}", m, url, description);
     return util::err("NetworkError: " + description);
   };
+
+  // Tokens and device data never go over plain http to another machine.
+  if (auto s = util::check_service_url(base, "the API address"); !s) return network_error(s.error());
+  const bool plain_http = base.size() >= 5 && (base[4] == ':');  // checked above: http: or https:
 
   Client& c = client();
 
@@ -283,7 +285,8 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // An https service may not send the request on over plain http.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

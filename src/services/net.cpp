@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -57,12 +56,8 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     host = std::string(text.substr(0, colon));
     port_text = text.substr(colon + 1);
   }
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  for (char c : port_text)
-    if (c < '0' || c > '9') return std::nullopt;
-  unsigned port = 0;
-  std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port > 65535) return std::nullopt;
+  auto port = parse_port_digits(port_text);
+  if (!port) return std::nullopt;
   SocketAddr a;
   if (text.front() == '[') {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
@@ -73,8 +68,19 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
     if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) != 1) return std::nullopt;
     s4->sin_family = AF_INET;
   }
-  a.set_port(static_cast<uint16_t>(port));
+  a.set_port(*port);
   return a;
+}
+
+std::optional<uint16_t> parse_port_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;  // stops before any overflow, however long the text
+  }
+  return static_cast<uint16_t>(value);
 }
 
 void sort_ipv4_first(std::vector<SocketAddr>& addrs) {

@@ -30,6 +30,9 @@ struct SocketAddr {
   static std::optional<SocketAddr> parse(std::string_view text);
 };
 
+// A port written as decimal digits, as many as given (leading zeros are fine), worth at most 65535.
+std::optional<uint16_t> parse_port_digits(std::string_view digits);
+
 // Every IPv4 address before every IPv6 address, the order kept within each family.
 void sort_ipv4_first(std::vector<SocketAddr>& addrs);
 

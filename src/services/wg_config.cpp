@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <sodium.h>
 
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -66,12 +65,9 @@ util::Result<net::SocketAddr> resolve_endpoint(const std::string& text, const Re
     std::string host = text.substr(0, colon);
     std::string_view port_text(text.data() + colon + 1, text.size() - colon - 1);
     if (!port_text.empty() && port_text.front() == '+') port_text.remove_prefix(1);
-    unsigned port = 0;
-    bool digits = !port_text.empty() && port_text.size() <= 5 &&
-                  port_text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits) std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (!digits || port > 65535) return fail("invalid port value");
-    auto found = resolver(host, static_cast<uint16_t>(port));
+    auto port = net::parse_port_digits(port_text);
+    if (!port) return fail("invalid port value");
+    auto found = resolver(host, *port);
     if (!found) return fail(found.error());
     addrs = std::move(*found);
   }

@@ -45,6 +45,20 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+WhiteSpaceSplit split_at_white_space(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      return {s.substr(0, static_cast<size_t>(start)), s.substr(static_cast<size_t>(i))};
+    }
+  }
+  return {s, std::nullopt};
+}
+
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t len = static_cast<int32_t>(s.size());

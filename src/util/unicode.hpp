@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers that never depend on the process locale.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 // Trims code points with the White_Space property from both ends.
 std::string trim(std::string_view utf8);
+// Splits at the first White_Space code point: the text before it and, when there is one, the
+// text after it (that one code point dropped). Invalid UTF-8 never counts as White_Space.
+struct WhiteSpaceSplit {
+  std::string_view head;
+  std::optional<std::string_view> rest;
+};
+WhiteSpaceSplit split_at_white_space(std::string_view utf8);
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD.
 std::string sanitize_utf8(std::string_view bytes);

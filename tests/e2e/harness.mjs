@@ -73,6 +73,8 @@ export async function startProgram({ settings } = {}) {
     PELNIRA_HEADLESS: "1",
     // Nothing listens there without the stand-in: the program must still start signed out.
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
+    // The stand-in's website too, so no sign-in opens the real one.
+    PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
   };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;

@@ -52,6 +52,7 @@ class Program {
         "PELNIRA_HEADLESS=1",
         "PELNIRA_SIM_ROOT=" + sim_root().string(),
         "PELNIRA_API_URL=" + api_url_,
+        "PELNIRA_WEBSITE_URL=" + api_url_,
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
     };

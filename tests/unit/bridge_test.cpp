@@ -9,6 +9,7 @@
 #include "framework/ipc.hpp"
 #include "framework/log.hpp"
 #include "lib/dispatch.hpp"
+#include "services/diagnostics.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
@@ -42,6 +43,7 @@ struct Bridge {
     test::write_text(page / "icon.svg", "<svg/>");
     app.state().manage(std::make_shared<test::FakeTunnelMgr>());
     app.state().manage(std::make_shared<test::FakeTelemetry>());
+    app.state().manage(std::make_shared<services::diagnostics::DiagnosticsState>());
     lib::register_commands(d);
     test::register_table_commands(d);
     d.add_inline("set_autostart", [](Args& a) -> Outcome {
@@ -212,7 +214,7 @@ TEST(Bridge, CommandsAnswerInTheirShapes) {
   ASSERT_TRUE(c->send_text("not json").ok());
   ASSERT_TRUE(c->send_text(R"({"cmd":"detect_isp"})").ok());
   expect_answer(R"({"id":9,"cmd":"cancel_diagnostics","args":{}})",
-                R"({"err":"Command cancel_diagnostics is not available in this build yet","id":9})");
+                R"({"id":9,"ok":null})");
 
   // Two requests in flight: each answered with its own value, the quick one first.
   auto slow = c->send_command("echo_later", {{"n", 1}, {"delayMs", 300}});

@@ -124,5 +124,23 @@ TEST(DevServiceScenario, FileReplacesTopLevelMembers) {
   EXPECT_FALSE(dev_service::Scenario::from_file(f).ok());
 }
 
+TEST(DevServiceScenario, PingsEntriesAreAnsweredAsWritten) {
+  auto s = dev_service::Scenario::demo();
+  const json entry = {{"serverId", "srv-x"}, {"ok", "not even a boolean"}, {"extra", {1, 2}}};
+  s.data["pings"] = {{"198.51.100.7", json::array({entry})}, {"*", json::array()}};
+  DevService svc(std::move(s));
+  ASSERT_TRUE(svc.start().ok());
+  setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+  const std::string at = svc.issue_access_token();
+  auto post = [&](const char* target) {
+    return api::post_authed_blocking("/pings", at, ordered_json{{"target", target}, {"count", 4}, {"timeoutMs", 1000}});
+  };
+  EXPECT_EQ(*post("198.51.100.7"), (json{{"target", "198.51.100.7"}, {"results", json::array({entry})}}));
+  EXPECT_EQ(*post("203.0.113.5"), (json{{"target", "203.0.113.5"}, {"results", json::array()}}));
+  EXPECT_EQ(api::post_authed_blocking("/pings", "wrong", ordered_json{{"target", "198.51.100.7"}}).error(),
+            R"(Unauthorized: {"error":"unauthorized"})");
+  unsetenv("PELNIRA_API_URL");
+}
+
 }  // namespace
 }  // namespace pelnira

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "platform/process_runner.hpp"
 
 using pelnira::platform::ChildProcessRunner;
@@ -38,4 +40,17 @@ TEST(ChildProcessRunner, SpawnFailureAndSignal) {
   pelnira::platform::ProcessOutput negative;
   negative.exit_code = static_cast<int>(0xC0000005u);
   EXPECT_EQ(negative.status_text(), "exit code: 0xc0000005");
+}
+
+TEST(ChildProcessRunner, AFailedWaitIsAFailure) {
+  // With SIGCHLD ignored the system reaps the child itself, so its exit status can never be read.
+  ChildProcessRunner runner;
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto r = runner.run("/bin/false", {});
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  ASSERT_FALSE(r.ok()) << r->status_text();
+  EXPECT_EQ(r.error(), "wait failed: No child processes (os error 10)");
 }

@@ -167,6 +167,8 @@ TEST_F(TelemetryBeatTest, EveryOutcomeSettlesTheBatch) {
       {"404", Reply::json(404, {{"error", "not_found"}}), "", false,
        rejected + R"(ApiError (404 Not Found): {"error":"not_found"})"},
       {"422", Reply::text(422, "bad events"), "", false, rejected + "ApiError (422 Unprocessable Content): bad events"},
+      {"408 comes back later", Reply::text(408, "slow"), "", true, failed + "ApiError (408 Request Timeout): slow"},
+      {"429 comes back later", Reply::text(429, "busy"), "", true, failed + "ApiError (429 Too Many Requests): busy"},
       {"503", Reply::empty(503), "", true, failed + "ServerError (503 Service Unavailable): "},
       {"500", Reply::text(500, "boom"), "", true, failed + "ServerError (500 Internal Server Error): boom"},
       {"network", Reply::drop(), "", true, failed + "NetworkError: "},

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "framework/log.hpp"
 #include "services/server_sync.hpp"
@@ -59,6 +60,38 @@ TEST(WgConfig, LiteralEndpointsNeedNoLookup) {
   ASSERT_TRUE(v6.ok());
   EXPECT_TRUE(v6->endpoint.is_v6());
   EXPECT_TRUE(r.asked.empty());
+}
+
+TEST(WgConfig, PortsOfAnyLengthUpTo65535) {
+  struct Case {
+    const char* endpoint;
+    const char* chosen;  // empty: "invalid port value"
+    bool looked_up;
+  };
+  const Case cases[] = {
+      {"1.2.3.4:051820", "1.2.3.4:51820", false},
+      {"[2001:db8::1]:00000000000000000000051820", "[2001:db8::1]:51820", false},
+      {"1.2.3.4:065535", "1.2.3.4:65535", false},
+      {"relay.example:000080", "198.51.100.7:80", true},
+      {"relay.example:+0000", "198.51.100.7:0", true},
+      {"relay.example:065536", "", true},
+      {"relay.example:99999999999999999999999", "", true},
+      {"relay.example:0x50", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    FakeResolver r;
+    r.answer = std::vector<net::SocketAddr>{addr("198.51.100.7:0")};
+    auto cfg = wg_config::build_config(DeviceKey("u", key_b64(1)), peer(c.endpoint), r.fn());
+    if (*c.chosen == '\0') {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error(), fmt::format("Invalid endpoint '{}': invalid port value", c.endpoint));
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error();
+    EXPECT_EQ(cfg->endpoint.to_string(), c.chosen);
+    EXPECT_EQ(r.asked.empty(), !c.looked_up);
+  }
 }
 
 TEST(WgConfig, HostNamesResolveWithIpv4First) {

@@ -85,7 +85,9 @@ struct Request {
 
 using Handler = std::function<Reply(const Request&)>;
 
-// What the stand-in service knows: the account, the relay servers, the app catalogue.
+// What the stand-in service knows: the account, the relay servers, the app catalogue. A member
+// "pings" maps a probe target (or "*", any target) to the `results` list that "/pings" answers
+// for it, exactly as written.
 struct Scenario {
   util::json data;
   // The built-in demo: one user, three relay servers, the app catalogue.

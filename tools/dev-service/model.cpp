@@ -257,6 +257,15 @@ Reply Model::enroll(const Request& req) {
   return peers();
 }
 
+const util::json* Model::scenario_pings_locked(const std::string& target) const {
+  auto it = data_.find("pings");
+  if (it == data_.end() || !it->is_object()) return nullptr;
+  for (const std::string& key : {target, std::string("*")}) {
+    if (auto e = it->find(key); e != it->end()) return &*e;
+  }
+  return nullptr;
+}
+
 Reply Model::pings(const Request& req) {
   auto body = req.json();
   if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
@@ -265,6 +274,12 @@ Reply Model::pings(const Request& req) {
   const std::string target = body["target"];
   const uint32_t count = body.contains("count") && body["count"].is_number_unsigned() ? body["count"].get<uint32_t>() : 4;
   std::lock_guard l(m_);
+  // A scenario's results for this target (or for any, under "*") go out exactly as written.
+  if (const util::json* results = scenario_pings_locked(target)) {
+    return Reply::text(200, fmt::format(R"({{"target":{},"results":{}}})", util::to_text(util::json(target)),
+                                        util::to_text(*results)),
+                       "application/json");
+  }
   util::ordered_json results = util::ordered_json::array();
   for (const auto& s : data_["servers"]) {
     util::ordered_json r;

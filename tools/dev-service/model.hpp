@@ -35,6 +35,8 @@ class Model {
   Reply peers();
   Reply enroll(const Request& req);
   Reply pings(const Request& req);
+  // The scenario's "pings" entry for the target, or for any target ("*"); null when none.
+  const util::json* scenario_pings_locked(const std::string& target) const;
   Reply desktop_sign_in(const Request& req);
 
   std::mutex m_;

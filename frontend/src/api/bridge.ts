@@ -1,6 +1,8 @@
 // The page's only road to the native process: a WebSocket on the same loopback host and port
 // that served the page, authorised by the per-launch token the native side put in the URL
-// fragment. Message shapes and the reserved facility names are in plugins.ts.
+// fragment. The token is kept in the tab's session storage so that a reload of a browser tab
+// still connects; it never goes back into the address bar. Message shapes and the reserved
+// facility names are in plugins.ts.
 
 export type EventCallback<T> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
@@ -8,6 +10,9 @@ export type UnlistenFn = () => void;
 type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
 
 export const CONNECTION_CLOSED = "IPC connection closed";
+export const CONNECTION_REFUSED = "IPC connection refused";
+
+const TOKEN_KEY = "pelnira.bridgeToken";
 
 const RECONNECT_FIRST_MS = 500;
 const RECONNECT_MAX_MS = 5000;
@@ -19,11 +24,33 @@ let nextId = 1;
 let reconnectDelay = RECONNECT_FIRST_MS;
 let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
 let started = false;
+let refused = false;
+const refusedListeners = new Set<() => void>();
 const queue: string[] = [];
 const pending = new Map<number, Pending>();
 const listeners = new Map<string, Set<EventCallback<unknown>>>();
 
-/** Takes the token out of the address fragment and hides it from the visible URL. */
+function sessionGet(): string {
+  try {
+    return window.sessionStorage.getItem(TOKEN_KEY) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function sessionSet(value: string | null): void {
+  try {
+    if (value === null) window.sessionStorage.removeItem(TOKEN_KEY);
+    else window.sessionStorage.setItem(TOKEN_KEY, value);
+  } catch {
+    // No session storage: a reload then needs the address with its token again.
+  }
+}
+
+/**
+ * Takes the token out of the address fragment, hides it from the visible URL and keeps it for
+ * the tab's life; without a fragment (a reload), the kept token is used.
+ */
 export function takeTokenFromLocation(): string {
   const hash = window.location.hash.replace(/^#/, "");
   const value = new URLSearchParams(hash).get("token") ?? "";
@@ -31,7 +58,33 @@ export function takeTokenFromLocation(): string {
     const { pathname, search } = window.location;
     window.history.replaceState(window.history.state, "", pathname + search);
   }
-  return value;
+  if (value) {
+    sessionSet(value);
+    return value;
+  }
+  return sessionGet();
+}
+
+/** True once the program has refused this page's token: the page stops trying. */
+export function isBridgeRefused(): boolean {
+  return refused;
+}
+
+export function subscribeBridgeRefused(cb: () => void): () => void {
+  refusedListeners.add(cb);
+  return () => {
+    refusedListeners.delete(cb);
+  };
+}
+
+function markRefused(): void {
+  refused = true;
+  sessionSet(null);
+  const waiting = [...pending.values()];
+  pending.clear();
+  queue.length = 0;
+  for (const p of waiting) p.reject(CONNECTION_REFUSED);
+  for (const cb of [...refusedListeners]) cb();
 }
 
 function socketUrl(): string {
@@ -108,11 +161,35 @@ function connect(): void {
   };
   ws.onclose = () => {
     if (socket !== ws) return;
+    const everOpened = socketOpen;
     socket = null;
     socketOpen = false;
-    failAll();
-    scheduleReconnect();
+    if (everOpened) {
+      failAll();
+      scheduleReconnect();
+      return;
+    }
+    // A socket that never opened: either nothing listens (the program is gone or restarting)
+    // or the program answered and refused the upgrade. A plain request tells the two apart;
+    // retrying a refused token would never end.
+    void serverAnswers().then((answers) => {
+      if (socket !== null || refused) return;
+      if (answers) markRefused();
+      else {
+        failAll();
+        scheduleReconnect();
+      }
+    });
   };
+}
+
+async function serverAnswers(): Promise<boolean> {
+  try {
+    await fetch(`${window.location.origin}/`, { method: "HEAD", cache: "no-store" });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 /** Reads the token and opens the socket; called once before the page renders. */
@@ -126,6 +203,7 @@ export function startBridge(explicitToken?: string): void {
 /** Calls a native command; resolves with its JSON answer, rejects with its one failure text. */
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   if (!started) startBridge();
+  if (refused) return Promise.reject(CONNECTION_REFUSED);
   return new Promise<T>((resolve, reject) => {
     const id = nextId++;
     pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
@@ -171,6 +249,8 @@ export function resetBridgeForTests(): void {
   failAll();
   listeners.clear();
   started = false;
+  refused = false;
+  refusedListeners.clear();
   token = "";
   nextId = 1;
   reconnectDelay = RECONNECT_FIRST_MS;

@@ -6,12 +6,14 @@ import { errorText } from "../lib/errors";
 
 export type AuthState =
   | { status: "loading" }
-  | { status: "signed_in"; user: SessionUser; offline?: boolean }
+  | { status: "signed_in"; user: SessionUser | null; offline?: boolean }
   | { status: "signed_out"; error?: string };
 
 export function readAuthState(payload: AuthStatePayload | null | undefined): AuthState {
-  if (payload && payload.status === "signed_in" && payload.user) {
-    const user = { id: payload.user.id, email: payload.user.email ?? null };
+  if (payload && payload.status === "signed_in") {
+    // Signed in without a user record: signed in all the same; the device flows wait for a user.
+    const u = payload.user;
+    const user = u && typeof u.id === "string" ? { id: u.id, email: u.email ?? null } : null;
     return { status: "signed_in", user, offline: payload.offline };
   }
   return { status: "signed_out", error: payload?.error };

@@ -1,10 +1,14 @@
-import { useCallback, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { listen } from "../api/bridge";
 import { startBrowserSignIn } from "../api/commands";
 import { openUrl, websiteUrl } from "../api/plugins";
-import type { BrowserSignInStart } from "../api/types";
+import type { AuthStatePayload, BrowserSignInStart } from "../api/types";
 import i18n from "../i18n";
 
 export type BrowserSignInStatus = "idle" | "awaiting_browser" | "error";
+
+// The native listener closes this long after it starts; no sign-in can finish afterwards.
+export const SIGN_IN_WINDOW_MS = 300_000;
 
 export function signInAddress(site: string, start: BrowserSignInStart): string {
   const base = site.replace(/\/+$/, "");
@@ -22,24 +26,35 @@ function failureMessage(e: unknown): string {
 export function useBrowserSignIn() {
   const [status, setStatus] = useState<BrowserSignInStatus>("idle");
   const [error, setError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
   const inFlight = useRef(false);
+
+  const fail = useCallback((text: string) => {
+    setStatus("error");
+    setError(text);
+  }, []);
 
   const startSignIn = useCallback(async () => {
     if (inFlight.current) return;
     inFlight.current = true;
     try {
+      // Without a website there is nothing to open: say so rather than start a listener.
+      const site = (await websiteUrl()).trim().replace(/\/+$/, "");
+      if (!site) {
+        fail(i18n.t("login.error.noWebsite"));
+        return;
+      }
       const start = await startBrowserSignIn();
-      const site = (await websiteUrl()).replace(/\/+$/, "");
       console.info(
         `[browser-auth] callback listener on 127.0.0.1:${start.port}, opening ${site}/auth/desktop`,
       );
       await openUrl(signInAddress(site, start));
       setStatus("awaiting_browser");
       setError(null);
+      setAttempt((n) => n + 1);
     } catch (e) {
       const message = failureMessage(e);
-      setStatus("error");
-      setError(
+      fail(
         message
           ? i18n.t("login.error.openBrowser", { message })
           : i18n.t("login.error.openBrowserGeneric"),
@@ -47,7 +62,25 @@ export function useBrowserSignIn() {
     } finally {
       inFlight.current = false;
     }
-  }, []);
+  }, [fail]);
+
+  // Waiting ends when the listener's window is over or the exchange reports its failure; the
+  // button is usable again either way.
+  useEffect(() => {
+    if (status !== "awaiting_browser") return;
+    let gone = false;
+    const timer = setTimeout(() => fail(i18n.t("login.error.timedOut")), SIGN_IN_WINDOW_MS);
+    const registration = listen<AuthStatePayload>("auth://state", (e) => {
+      const p = e.payload;
+      if (gone || !p || p.status === "signed_in" || !p.error) return;
+      fail(i18n.t("login.error.failed", { message: p.error }));
+    });
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+      void registration.then((un) => un());
+    };
+  }, [status, attempt, fail]);
 
   return { status, error, startSignIn };
 }

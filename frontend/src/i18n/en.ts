@@ -62,6 +62,9 @@ export const en = {
       daysAgo: "{{count}} days ago",
     },
   },
+  bridge: {
+    refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",
+  },
   login: {
     tagline: "Sign in to continue",
     signInButton: "Sign in with browser",
@@ -74,6 +77,9 @@ export const en = {
       incomplete: "Could not complete sign-in. Please try again.",
       openBrowser: "Could not open browser: {{message}}",
       openBrowserGeneric: "Could not open browser.",
+      noWebsite: "Sign-in is not set up: this build has no website address.",
+      timedOut: "Sign-in timed out. Please try again.",
+      failed: "Sign-in failed: {{message}}",
     },
   },
   settings: {

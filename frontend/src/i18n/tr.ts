@@ -64,6 +64,9 @@ export const tr: TextTable = {
       daysAgo: "{{count}} gün önce",
     },
   },
+  bridge: {
+    refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
+  },
   login: {
     tagline: "Devam etmek için giriş yap",
     signInButton: "Tarayıcıyla giriş yap",
@@ -76,6 +79,9 @@ export const tr: TextTable = {
       incomplete: "Giriş tamamlanamadı. Lütfen tekrar deneyin.",
       openBrowser: "Tarayıcı açılamadı: {{message}}",
       openBrowserGeneric: "Tarayıcı açılamadı.",
+      noWebsite: "Giriş yapılandırılmamış: bu sürümde web sitesi adresi yok.",
+      timedOut: "Girişin süresi doldu. Lütfen tekrar deneyin.",
+      failed: "Giriş başarısız: {{message}}",
     },
   },
   settings: {

@@ -10,5 +10,4 @@ export function Placeholder({ screen, titleKey }: { screen: string; titleKey: st
   );
 }
 
-export const DashboardScreen = () => <Placeholder screen="dashboard" titleKey="nav.dashboard" />;
 export const DiagnosticsScreen = () => <Placeholder screen="diagnostics" titleKey="diagnostics.title" />;

@@ -1,9 +1,9 @@
 // Linux: the thread's name is what ps and debuggers show (15 bytes at most). The priority goes to
-// the lowest real-time round-robin level, which puts it above every ordinary thread without
-// competing with the kernel's own real-time work; where that is refused, to the highest nice
-// level the process may take. Only when both are refused does the caller hear of it.
+// the most favourable nice level the process may take (RLIMIT_NICE or CAP_SYS_NICE decide). A
+// real-time class would be the literal "time critical", but it pre-empts every ordinary thread on
+// the machine, the game's own and the relay's included, and under load it loses more packets than
+// it saves; the normal class at its top level is what a player's machine should give a tunnel.
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,24 +16,26 @@
 
 namespace pelnira::platform::thread_priority {
 
+namespace {
+constexpr int kMostFavourableNice = -20;
+}
+
 util::Status raise_current_thread(std::string_view thread_name) {
   const std::string name(thread_name.substr(0, 15));
   pthread_setname_np(pthread_self(), name.c_str());
 
-  sched_param p{};
-  p.sched_priority = sched_get_priority_min(SCHED_RR);
-  const int rt = pthread_setschedparam(pthread_self(), SCHED_RR, &p);
-  if (rt == 0) return {};
-
-  // Otherwise the most favourable nice level allowed (RLIMIT_NICE or CAP_SYS_NICE decide).
+  // Nice levels are per thread on Linux when addressed by thread id.
   const auto tid = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;
   const int current = getpriority(PRIO_PROCESS, tid);
-  const int stop = errno == 0 ? current : 0;
-  for (int n = -20; n < stop; ++n) {
+  if (errno != 0) return util::err(os_error(errno));
+  if (current <= kMostFavourableNice) return {};
+  int refusal = 0;
+  for (int n = kMostFavourableNice; n < current; ++n) {
     if (setpriority(PRIO_PROCESS, tid, n) == 0) return {};
+    refusal = errno;
   }
-  return util::err(os_error(rt));
+  return util::err(os_error(refusal));
 }
 
 }  // namespace pelnira::platform::thread_priority

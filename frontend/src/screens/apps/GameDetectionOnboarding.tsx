@@ -1,16 +1,13 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { detectInstalledGames } from "../../api/commands";
-import { store } from "../../api/plugins";
 import type { DetectedGame } from "../../api/types";
 import { Spinner } from "../../components/ui/spinner";
-import { useAuthState } from "../../hooks/useAuthState";
+import { useDevice } from "../../hooks/useDevice";
 import { errorText } from "../../lib/errors";
 import { useAppStore } from "../../stores/app-store";
 
 export const MIN_DETECTING_MS = 1000;
-
-export const gamesDetectedKey = (userId: string) => `gamesDetected:${userId}`;
 
 type Phase = { kind: "hidden" } | { kind: "detecting" } | { kind: "done"; games: DetectedGame[] } | { kind: "closed" };
 
@@ -20,54 +17,45 @@ type Phase = { kind: "hidden" } | { kind: "detecting" } | { kind: "done"; games:
  */
 export function GameDetectionOnboarding() {
   const { t } = useTranslation();
-  const auth = useAuthState();
+  const { needsGameDetection, markGameDetectionDone } = useDevice();
   const localeChosen = useAppStore((s) => s.localeChosen);
-  const userId = auth.status === "signed_in" ? auth.user.id : null;
   const [phase, setPhase] = useState<Phase>({ kind: "hidden" });
   const [saving, setSaving] = useState(false);
 
+  // Once started, the overlay runs to its end even if the stored flag changes meanwhile.
+  const started = useRef(false);
+  const mounted = useRef(true);
   useEffect(() => {
-    if (!userId || !localeChosen || phase.kind !== "hidden") return;
-    let gone = false;
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!needsGameDetection || !localeChosen || started.current) return;
+    started.current = true;
+    setPhase({ kind: "detecting" });
     void (async () => {
-      let done = false;
-      try {
-        done = (await store.get<boolean>(gamesDetectedKey(userId))) === true;
-      } catch {
-        done = false;
-      }
-      if (gone) return;
-      if (done) {
-        setPhase({ kind: "closed" });
-        return;
-      }
-      setPhase({ kind: "detecting" });
-      const started = Date.now();
+      const begun = Date.now();
       let games: DetectedGame[] = [];
       try {
         games = await detectInstalledGames();
       } catch (e) {
         console.error(`[game-detection] scan failed: ${errorText(e)}`);
       }
-      const rest = MIN_DETECTING_MS - (Date.now() - started);
+      const rest = MIN_DETECTING_MS - (Date.now() - begun);
       if (rest > 0) await new Promise((r) => setTimeout(r, rest));
-      if (!gone) setPhase({ kind: "done", games });
+      if (mounted.current) setPhase({ kind: "done", games });
     })();
-    return () => {
-      gone = true;
-    };
-    // The phase is read only to start once; later phases must not restart the scan.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [userId, localeChosen]);
+  }, [needsGameDetection, localeChosen]);
 
   if (phase.kind === "hidden" || phase.kind === "closed") return null;
 
   const onContinue = async () => {
-    if (!userId) return;
     setSaving(true);
     try {
-      await store.set(gamesDetectedKey(userId), true);
-      await store.save();
+      await markGameDetectionDone();
       setPhase({ kind: "closed" });
     } catch {
       // Not stored: the overlay stays so Continue can be pressed again.

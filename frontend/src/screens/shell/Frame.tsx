@@ -1,8 +1,10 @@
 import { Navigate, Route, Routes } from "react-router";
+import { DeviceProvider } from "../../hooks/useDevice";
 import { AccountScreen } from "../account/AccountScreen";
 import { AppsScreen } from "../apps/AppsScreen";
 import { GameDetectionOnboarding } from "../apps/GameDetectionOnboarding";
-import { DashboardScreen, DiagnosticsScreen } from "../Placeholder";
+import { DashboardScreen } from "../dashboard/DashboardScreen";
+import { DiagnosticsScreen } from "../Placeholder";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { BottomNav } from "./BottomNav";
 import { SignedInGate, SignedOutGate } from "./Gates";
@@ -28,22 +30,24 @@ export function Frame() {
       <UpdateDialog />
       <SignedInGate>
         <LanguageGate />
-        <GameDetectionOnboarding />
-        <TelemetryDriver />
-        <div className={contentArea}>
-          <Routes>
-            <Route path="/" element={<DashboardScreen />} />
-            <Route path="/apps" element={<AppsScreen />} />
-            <Route path="/diagnostics" element={<DiagnosticsScreen />} />
-            <Route path="/settings" element={<SettingsScreen />} />
-            <Route path="/account" element={<AccountScreen />} />
-            <Route path="/login" element={<Navigate to="/" replace />} />
-            <Route path="/tunnel" element={<Navigate to="/" replace />} />
-            <Route path="*" element={null} />
-          </Routes>
-        </div>
-        <BottomNav />
-        <StatusBar />
+        <DeviceProvider>
+          <GameDetectionOnboarding />
+          <TelemetryDriver />
+          <div className={contentArea}>
+            <Routes>
+              <Route path="/" element={<DashboardScreen />} />
+              <Route path="/apps" element={<AppsScreen />} />
+              <Route path="/diagnostics" element={<DiagnosticsScreen />} />
+              <Route path="/settings" element={<SettingsScreen />} />
+              <Route path="/account" element={<AccountScreen />} />
+              <Route path="/login" element={<Navigate to="/" replace />} />
+              <Route path="/tunnel" element={<Navigate to="/" replace />} />
+              <Route path="*" element={null} />
+            </Routes>
+          </div>
+          <BottomNav />
+          <StatusBar />
+        </DeviceProvider>
       </SignedInGate>
       <SignedOutGate>
         <div className={contentArea}>
