@@ -33,11 +33,11 @@ function readIfExists(file) {
 }
 
 /** The stand-in service, when the build has it; it writes its port to a file once it listens. */
-async function startDevService(root) {
+async function startDevService(root, extraArgs = []) {
   const exe = path.join(buildDir(), "pelnira-dev-service");
   if (!fs.existsSync(exe)) return null;
   const portFile = path.join(root, "dev-service-port");
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile], {
+  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile, ...extraArgs], {
     cwd: root,
     stdio: "ignore",
   });
@@ -50,10 +50,14 @@ async function startDevService(root) {
 
 /**
  * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
+ * `program` runs another copy of the program (an installed folder the test laid out);
+ * `serviceArgs` go to the stand-in service; `updater` points the updater at the stand-in;
+ * `browser` puts a stand-in "xdg-open" on the PATH that follows the sign-in page's redirects
+ * the way a browser would.
  * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
  */
-export async function startProgram({ settings } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
+export async function startProgram({ settings, program: programFile, serviceArgs, updater, browser, root: givenRoot } = {}) {
+  const root = givenRoot ?? fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
   const runtime = path.join(root, "run");
@@ -63,7 +67,7 @@ export async function startProgram({ settings } = {}) {
   const settingsFile = path.join(dataDir, "settings.json");
   if (settings) fs.writeFileSync(settingsFile, JSON.stringify(settings));
 
-  const service = await startDevService(root);
+  const service = await startDevService(root, serviceArgs);
   const env = {
     ...process.env,
     HOME: home,
@@ -76,9 +80,17 @@ export async function startProgram({ settings } = {}) {
     // The stand-in's website too, so no sign-in opens the real one.
     PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
   };
+  if (updater && service)
+    env.PELNIRA_UPDATER_ENDPOINT = `${service.url}/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}`;
+  if (browser) {
+    const bin = path.join(root, "bin");
+    fs.mkdirSync(bin, { recursive: true });
+    fs.writeFileSync(path.join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 });
+    env.PATH = `${bin}:${env.PATH}`;
+  }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const program = spawn(path.join(buildDir(), "pelnira"), [], {
+  const program = spawn(programFile ?? path.join(buildDir(), "pelnira"), [], {
     cwd: home,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -102,9 +114,26 @@ export async function startProgram({ settings } = {}) {
   }
 
   const logFile = path.join(dataDir, "logs", "pelnira.log");
+  const tokenOf = (u) => new URLSearchParams(new URL(u).hash.slice(1)).get("token");
   return {
     url,
-    token: new URLSearchParams(new URL(url).hash.slice(1)).get("token"),
+    token: tokenOf(url),
+    root,
+    output: () => output,
+    readMachineState: () => JSON.parse(readIfExists(path.join(dataDir, "sim", "machine-state.json")) ?? "{}"),
+    /** After a restart in place (same process): the new page address, once it differs from `old`. */
+    async nextUrl(old) {
+      const next = await waitFor(
+        "a new page-url file",
+        () => {
+          if (program.exitCode !== null) throw new Error(`the program exited:\n${output}`);
+          const u = readIfExists(urlFile)?.trim();
+          return u && u !== old ? u : null;
+        },
+        30000,
+      );
+      return { url: next, token: tokenOf(next) };
+    },
     readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
     readLog: () => readIfExists(logFile) ?? "",
     async stop() {
@@ -115,7 +144,7 @@ export async function startProgram({ settings } = {}) {
         clearTimeout(timer);
       }
       service?.child.kill("SIGTERM");
-      fs.rmSync(root, { recursive: true, force: true });
+      if (!givenRoot) fs.rmSync(root, { recursive: true, force: true });
     },
   };
 }
