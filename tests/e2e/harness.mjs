@@ -53,10 +53,19 @@ async function startDevService(root, extraArgs = []) {
  * `program` runs another copy of the program (an installed folder the test laid out);
  * `serviceArgs` go to the stand-in service; `updater` points the updater at the stand-in;
  * `browser` puts a stand-in "xdg-open" on the PATH that follows the sign-in page's redirects
- * the way a browser would.
+ * the way a browser would; `machineState` lays out the simulated machine; `root` reuses the
+ * folders of an earlier run (a restart), which the caller then removes.
  * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
  */
-export async function startProgram({ settings, program: programFile, serviceArgs, updater, browser, root: givenRoot } = {}) {
+export async function startProgram({
+  settings,
+  program: programFile,
+  serviceArgs,
+  updater,
+  browser,
+  machineState,
+  root: givenRoot,
+} = {}) {
   const root = givenRoot ?? fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
@@ -66,6 +75,11 @@ export async function startProgram({ settings, program: programFile, serviceArgs
   fs.mkdirSync(dataDir, { recursive: true });
   const settingsFile = path.join(dataDir, "settings.json");
   if (settings) fs.writeFileSync(settingsFile, JSON.stringify(settings));
+  // The simulated Windows machine (registry and the like), when the test lays one out.
+  if (machineState) {
+    fs.mkdirSync(path.join(dataDir, "sim"), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "sim", "machine-state.json"), JSON.stringify(machineState));
+  }
 
   const service = await startDevService(root, serviceArgs);
   const env = {

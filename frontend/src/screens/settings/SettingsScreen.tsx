@@ -180,7 +180,7 @@ export function SettingsScreen() {
         <div className="flex items-center justify-between">
           <span className="text-sm text-muted-foreground">{t("settings.version")}</span>
           {version.kind === "reading" && <span className="text-muted-foreground">…</span>}
-          {version.kind === "ok" && <span className="font-mono text-xs" data-testid="app-version">{version.version}</span>}
+          {version.kind === "ok" && <span className="font-mono text-xs">{version.version}</span>}
           {version.kind === "failed" && (
             <span className="text-xs text-destructive" title={version.error}>
               {t("settings.versionUnavailable")}
