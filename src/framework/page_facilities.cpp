@@ -162,25 +162,25 @@ Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, st
   co_return Answer(out);
 }
 
-Task<Outcome> updater_install(Args& a, std::shared_ptr<updater::Offers> offers, const Options& opts) {
+std::string rid_version(const updater::Offers& offers, uint64_t rid) {
+  auto u = offers.find(rid);
+  return u ? u->version : fmt::format("#{}", rid);
+}
+
+Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers, const Options& opts,
+                                updater::Operation op) {
   auto rid = a.read<uint64_t>("rid", [](const json& v) -> util::Result<uint64_t> {
     if (v.is_number_unsigned()) return v.get<uint64_t>();
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
     return util::err(fmt::format("invalid type: {}, expected u64", util::describe_type(v)));
   });
-  auto update = offers->find(rid);
-  if (!update) co_return util::err("The update is no longer offered: check for updates again");
-  if (!offers->begin_install()) co_return util::err("An update is being installed already");
-  updater::InstallRequest req{*update, opts.updater_pubkey, a.app().paths().local_data / "updates", opts.install_dir,
-                              opts.program_name};
-  if (req.install_dir.empty() || req.program_name.empty()) {
+  updater::InstallRequest base{{}, opts.updater_pubkey, a.app().paths().local_data / "updates", opts.install_dir,
+                               opts.program_name};
+  if (base.install_dir.empty() || base.program_name.empty()) {
     auto self = current_executable();
-    if (!self) {
-      offers->end_install();
-      co_return self.take_error();
-    }
-    req.install_dir = self->parent_path();
-    req.program_name = self->filename().string();
+    if (!self) co_return self.take_error();
+    base.install_dir = self->parent_path();
+    base.program_name = self->filename().string();
   }
   App& app = a.app();
   auto emit = [&app, rid](std::string_view event, std::string_view key, std::optional<uint64_t> n) {
@@ -193,14 +193,18 @@ Task<Outcome> updater_install(Args& a, std::shared_ptr<updater::Offers> offers, 
   updater::Progress progress{[&](std::optional<uint64_t> total) { emit("Started", "contentLength", total); },
                              [&](uint64_t chunk) { emit("Progress", "chunkLength", chunk); },
                              [&] { emit("Finished", "", std::nullopt); }};
-  auto r = co_await app.runtime().run_blocking([&] { return updater::download_and_install_blocking(req, progress); });
-  offers->end_install();
+  auto r = co_await app.runtime().run_blocking(
+      [&] { return updater::run_operation(*offers, op, rid, std::move(base), progress); });
   if (!r) {
-    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", update->version, r.error());
+    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), r.error());
     co_return r.take_error();
   }
-  log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", update->version, r->install_dir.string());
-  process_control::set_restart_program(r->program, [installed = *r] { (void)updater::roll_back(installed); });
+  if (*r) {
+    log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
+              (*r)->install_dir.string());
+    // The restart runs the new version; when it cannot start, the previous one comes back.
+    process_control::set_restart_program((*r)->program, [installed = **r] { (void)updater::roll_back(installed); });
+  }
   co_return Answer();
 }
 
@@ -315,7 +319,11 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
     return updater_check(a, offers, e, v);
   });
-  add_task("plugin:updater|download_and_install", [offers, opts](Args& a) { return updater_install(a, offers, opts); });
+  for (auto [name, op] : {std::pair{"download", updater::Operation::Download},
+                          std::pair{"install", updater::Operation::Install},
+                          std::pair{"download_and_install", updater::Operation::DownloadAndInstall}})
+    add_task(fmt::format("plugin:updater|{}", name),
+             [offers, opts, op](Args& a) { return updater_operation(a, offers, opts, op); });
 }
 
 }  // namespace pelnira::framework::page_facilities

@@ -390,8 +390,8 @@ void remove_previous(const std::filesystem::path& install_dir) {
   remove_quietly(staging_dir(install_dir));
 }
 
-util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
-                                                      const InstallFaults& faults) {
+util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                              const InstallFaults& faults) {
   if (req.pubkey.empty()) return util::err("This build has no update signing key, so it cannot install updates");
   auto key = minisign::parse_public_key(req.pubkey);
   if (!key) return key.take_error();
@@ -401,15 +401,23 @@ util::Result<Installed> download_and_install_blocking(const InstallRequest& req,
   std::error_code ec;
   std::filesystem::create_directories(req.download_dir, ec);
   if (ec) return util::err(archive::write_error_text(ec.value()));
-  auto package = req.download_dir / fmt::format("update-{}.tar.gz", ::getpid());
-  struct Remove {
-    std::filesystem::path p;
-    ~Remove() { remove_quietly(p); }
-  } remove_package{package};
+  auto package = req.download_dir / fmt::format("update-{}.tar.gz", req.update.version);
+  util::Status s = download_blocking(req.update.url, package, progress, faults.download);
+  if (s) s = minisign::verify_file(*key, *sig, package);
+  if (!s) {
+    remove_quietly(package);
+    return s.take_error();
+  }
+  return package;
+}
 
-  if (auto s = download_blocking(req.update.url, package, progress, faults.download); !s) return s.take_error();
-  if (auto s = minisign::verify_file(*key, *sig, package); !s) return s.take_error();
-  return install_package(package, req.install_dir, req.program_name, faults);
+util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
+                                                      const InstallFaults& faults) {
+  auto package = download_verified_blocking(req, progress, faults);
+  if (!package) return package.take_error();
+  auto installed = install_package(*package, req.install_dir, req.program_name, faults);
+  remove_quietly(*package);
+  return installed;
 }
 
 uint64_t Offers::remember(Update u) {
@@ -436,6 +444,50 @@ bool Offers::begin_install() {
 void Offers::end_install() {
   std::lock_guard l(m_);
   installing_ = false;
+}
+
+void Offers::set_downloaded(uint64_t rid, std::filesystem::path package) {
+  std::lock_guard l(m_);
+  downloaded_[rid] = std::move(package);
+}
+
+std::optional<std::filesystem::path> Offers::take_downloaded(uint64_t rid) {
+  std::lock_guard l(m_);
+  auto it = downloaded_.find(rid);
+  if (it == downloaded_.end()) return std::nullopt;
+  auto p = std::move(it->second);
+  downloaded_.erase(it);
+  return p;
+}
+
+util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation op, uint64_t rid, InstallRequest base,
+                                                     const Progress& progress) {
+  auto update = offers.find(rid);
+  if (!update) return util::err("The update is no longer offered: check for updates again");
+  if (!offers.begin_install()) return util::err("An update is being installed already");
+  struct End {
+    Offers& o;
+    ~End() { o.end_install(); }
+  } end{offers};
+  base.update = std::move(*update);
+  if (op == Operation::DownloadAndInstall) {
+    auto r = download_and_install_blocking(base, progress);
+    if (!r) return r.take_error();
+    return std::optional<Installed>(std::move(*r));
+  }
+  if (op == Operation::Download) {
+    auto package = download_verified_blocking(base, progress);
+    if (!package) return package.take_error();
+    if (auto old = offers.take_downloaded(rid)) remove_quietly(*old);
+    offers.set_downloaded(rid, *package);
+    return std::optional<Installed>();
+  }
+  auto package = offers.take_downloaded(rid);
+  if (!package) return util::err("The update has not been downloaded yet");
+  auto r = install_package(*package, base.install_dir, base.program_name);
+  remove_quietly(*package);
+  if (!r) return r.take_error();
+  return std::optional<Installed>(std::move(*r));
 }
 
 }  // namespace pelnira::framework::updater

@@ -103,14 +103,19 @@ struct InstallRequest {
   std::string program_name;             // the program file inside it
 };
 
+// Download and signature check: the verified package's file in `download_dir`, which is removed
+// again when either step fails.
+util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                              const InstallFaults& faults = {});
+
 // Download, signature check, install. The downloaded package is removed in every case.
 util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
                                                       const InstallFaults& faults = {});
 
 // ---- the page's handles ---------------------------------------------------------------------
 
-// Updates the page was offered, by the handle ("rid") it got with each check's answer, and the
-// one install that may run at a time.
+// Updates the page was offered, by the handle ("rid") it got with each check's answer, the
+// packages downloaded for them, and the one download or install that may run at a time.
 class Offers {
  public:
   uint64_t remember(Update u);
@@ -118,12 +123,23 @@ class Offers {
   // False when an install is running already.
   bool begin_install();
   void end_install();
+  // A package downloaded and verified for a later install, by its update's handle.
+  void set_downloaded(uint64_t rid, std::filesystem::path package);
+  std::optional<std::filesystem::path> take_downloaded(uint64_t rid);
 
  private:
   mutable std::mutex m_;
   uint64_t next_ = 1;
   std::map<uint64_t, Update> offers_;
   bool installing_ = false;
+  std::map<uint64_t, std::filesystem::path> downloaded_;
 };
+
+// The page's operations on an offered update, by its handle: download (and verify) only, install
+// what was downloaded, or both in one step (blocking). `base` carries everything but the update.
+// Answers what was installed, or nothing for a download.
+enum class Operation { Download, Install, DownloadAndInstall };
+util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation op, uint64_t rid, InstallRequest base,
+                                                     const Progress& progress);
 
 }  // namespace pelnira::framework::updater

@@ -357,5 +357,29 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
   framework::process_control::set_restart_program({}, nullptr);
 }
 
+TEST_F(DownloadAndInstall, ThePageCanDownloadFirstAndInstallLater) {
+  svc.offer_update("0.99.0", pkg_bytes);
+  framework::App app({.paths = framework::paths_under(dir.path() / "app"), .main_loop = nullptr});
+  framework::ipc::Dispatcher d(app);
+  auto opts = framework::page_facilities::build_options();
+  opts.updater_endpoint = svc.base_url() + "/api/download/updater";
+  opts.updater_pubkey = key;
+  opts.install_dir = install;
+  opts.program_name = "pelnira";
+  framework::page_facilities::register_page_facilities(d, opts);
+  auto rid = util::json::parse(*test::invoke(d, "plugin:updater|check"))["rid"];
+  EXPECT_EQ(test::invoke(d, "plugin:updater|install", {{"rid", rid}}).error(), "The update has not been downloaded yet");
+
+  ASSERT_TRUE(test::invoke(d, "plugin:updater|download", {{"rid", rid}}).ok());
+  expect_untouched();
+  const auto downloads = app.paths().local_data / "updates";
+  EXPECT_FALSE(fs::is_empty(downloads));
+  auto r = test::invoke(d, "plugin:updater|install", {{"rid", rid}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  EXPECT_TRUE(fs::is_empty(downloads));
+  framework::process_control::set_restart_program({}, nullptr);
+}
+
 }  // namespace
 }  // namespace pelnira
