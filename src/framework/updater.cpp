@@ -54,6 +54,20 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// A request to an updater address: HTTPS, or HTTP to this machine; redirects only to HTTPS.
+CURL* new_request(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelnira-updater");
+  return curl;
+}
+
 bool loopback_http(std::string_view url) {
   for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/"})
     if (url.starts_with(p)) return true;
@@ -133,19 +147,12 @@ util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_tem
   std::string url = endpoint_url(endpoint_template, target_os(), target_arch(), current_version);
   if (!url.starts_with("https://") && !loopback_http(url))
     return util::err("the update endpoint must be an https address");
-  CURL* curl = curl_easy_init();
+  CURL* curl = new_request(url);
   if (!curl) return util::err("cannot start an HTTP request");
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelnira-updater");
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -238,26 +245,19 @@ util::Status download_blocking(const std::string& url, const std::filesystem::pa
     return util::err("The update's download address must be an https address");
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::err(archive::write_error_text(errno));
-  CURL* curl = curl_easy_init();
+  CURL* curl = new_request(url);
   if (!curl) {
     ::close(fd);
     return util::err("cannot start an HTTP request");
   }
   DownloadJob job{curl, fd, &progress, &fault};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled download ends instead of hanging the install: under 1 byte/s for 60 s.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_package);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &job);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelnira-updater");
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

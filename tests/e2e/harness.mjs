@@ -163,6 +163,25 @@ export async function startProgram({
   };
 }
 
+/** One command straight over the page's socket, as the page itself would send it. */
+export function nativeCall(page, token, cmd, args = {}) {
+  return page.evaluate(
+    ([t, name, a]) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: a }));
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.id !== 1) return;
+          ws.close();
+          resolve(m);
+        };
+        ws.onerror = () => resolve({ err: "socket error" });
+      }),
+    [token, cmd, args],
+  );
+}
+
 /** Headless Chromium with a new, empty profile and no background traffic. */
 export async function startBrowser() {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-chromium-"));

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { nativeCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 let program;
@@ -26,25 +26,6 @@ function watchStartup() {
     mark("spinner", document.querySelector('[role="status"][aria-label="Loading"]') && !document.querySelector("[data-frame]"));
     mark("frame", document.querySelector("[data-frame]"));
   }).observe(document, { childList: true, subtree: true });
-}
-
-// One command straight over the page's socket, as the page itself would send it.
-function nativeCall(page, cmd) {
-  return page.evaluate(
-    ([t, name]) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: {} }));
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ err: "socket error" });
-      }),
-    [program.token, cmd],
-  );
 }
 
 test("the page starts with the spinner, then the frame and the login screen", async () => {
@@ -72,7 +53,7 @@ test("a stored hud theme is applied at start", async () => {
   const page = await browser.context.newPage();
   await page.goto(program.url);
   await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
-  const settings = await nativeCall(page, "get_settings");
+  const settings = await nativeCall(page, program.token, "get_settings");
   assert.equal(settings.ok?.theme, "hud");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "hud");
   await page.close();

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { buildDir, startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { buildDir, nativeCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 let work;
 let browser;
@@ -33,24 +33,6 @@ after(async () => {
   await browser?.stop();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
-
-function nativeCall(page, token, cmd, args = {}) {
-  return page.evaluate(
-    ([t, name, a]) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: a }));
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ err: "socket error" });
-      }),
-    [token, cmd, args],
-  );
-}
 
 async function startInstalled(name, serviceArgs) {
   const root = fs.mkdtempSync(path.join(work, `${name}-`));

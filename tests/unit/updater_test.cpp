@@ -136,7 +136,7 @@ TEST(Minisign, VerifiesAFileInBothForms) {
 // ---- install --------------------------------------------------------------------------------
 
 class Install : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     install = dir.path() / "Pelnira";
     test::write_text(install / "pelnira", "old program");
@@ -252,14 +252,14 @@ TEST_F(Install, RefusesPackagesThatAreDamagedIncompleteOrUnsafe) {
 // ---- download and install from the stand-in ---------------------------------------------------
 
 class DownloadAndInstall : public Install {
- protected:
+ public:
   void SetUp() override {
     Install::SetUp();
     ASSERT_TRUE(svc.start().ok());
     pkg_bytes = test::tar_gz({{"pelnira", std::string(400'000, 'n'), '0', 0755}});
   }
   util::Result<updater::Installed> run(const updater::InstallFaults& faults = {}) {
-    auto offered = updater::check_blocking(svc.base_url() + "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}", "0.23.0");
+    auto offered = updater::check_blocking(endpoint(), "0.23.0");
     if (!offered) return offered.take_error();
     if (!*offered) return util::err("nothing offered");
     updater::InstallRequest req{**offered, key, dir.path() / "downloads", install, "pelnira"};
@@ -268,6 +268,9 @@ class DownloadAndInstall : public Install {
     return updater::download_and_install_blocking(req, p, faults);
   }
   void expect_no_download_left() { EXPECT_TRUE(fs::is_empty(dir.path() / "downloads")); }
+  std::string endpoint() const {
+    return svc.base_url() + "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}";
+  }
 
   dev_service::DevService svc;
   std::string key = dev_service::public_key_file_base64(dev_service::stand_in_signing_key());
@@ -322,17 +325,26 @@ TEST_F(DownloadAndInstall, TamperedTruncatedOrUnwritableDownloadsLeaveTheProgram
   expect_untouched();
 }
 
+// The page's facilities of a program installed in the fixture's folder.
+struct PageSide {
+  framework::App app;
+  framework::ipc::Dispatcher d{app};
+  explicit PageSide(const DownloadAndInstall& t)
+      : app({.paths = framework::paths_under(t.dir.path() / "app"), .main_loop = nullptr}) {
+    auto opts = framework::page_facilities::build_options();
+    opts.updater_endpoint = t.endpoint();
+    opts.updater_pubkey = t.key;
+    opts.install_dir = t.install;
+    opts.program_name = "pelnira";
+    framework::page_facilities::register_page_facilities(d, opts);
+  }
+};
+
 // The page's road: check, then download and install by the handle, with progress events.
 TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
   svc.offer_update("0.99.0", pkg_bytes);
-  framework::App app({.paths = framework::paths_under(dir.path() / "app"), .main_loop = nullptr});
-  framework::ipc::Dispatcher d(app);
-  auto opts = framework::page_facilities::build_options();
-  opts.updater_endpoint = svc.base_url() + "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}";
-  opts.updater_pubkey = key;
-  opts.install_dir = install;
-  opts.program_name = "pelnira";
-  framework::page_facilities::register_page_facilities(d, opts);
+  PageSide page(*this);
+  auto& [app, d] = page;
   std::vector<util::json> events;
   app.events().listen("plugin:updater|progress", [&](const std::string& p) { events.push_back(util::json::parse(p)); });
 
@@ -359,14 +371,8 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
 
 TEST_F(DownloadAndInstall, ThePageCanDownloadFirstAndInstallLater) {
   svc.offer_update("0.99.0", pkg_bytes);
-  framework::App app({.paths = framework::paths_under(dir.path() / "app"), .main_loop = nullptr});
-  framework::ipc::Dispatcher d(app);
-  auto opts = framework::page_facilities::build_options();
-  opts.updater_endpoint = svc.base_url() + "/api/download/updater";
-  opts.updater_pubkey = key;
-  opts.install_dir = install;
-  opts.program_name = "pelnira";
-  framework::page_facilities::register_page_facilities(d, opts);
+  PageSide page(*this);
+  auto& [app, d] = page;
   auto rid = util::json::parse(*test::invoke(d, "plugin:updater|check"))["rid"];
   EXPECT_EQ(test::invoke(d, "plugin:updater|install", {{"rid", rid}}).error(), "The update has not been downloaded yet");
 
