@@ -123,7 +123,8 @@ describe("update dialog", () => {
     act(() => tunnel("disconnected"));
     const install = deferred<null>();
     handlers.set("plugin:updater|download_and_install", () => install.promise);
-    handlers.set("plugin:process|restart", () => null);
+    // The restart takes the page's connection with it.
+    handlers.set("plugin:process|restart", () => Promise.reject("IPC connection closed"));
     await userEvent.click(screen.getByRole("button", { name: "Update now" }));
     expect(calls.find((c) => c.cmd === "plugin:updater|download_and_install")?.args).toEqual({ rid: 3 });
     expect(screen.getByText("Downloading…")).toBeInTheDocument();
@@ -136,6 +137,8 @@ describe("update dialog", () => {
     expect(screen.getByText("Installing…")).toBeInTheDocument();
     await act(async () => install.resolve(null));
     await waitFor(() => expect(calls.some((c) => c.cmd === "plugin:process|restart")).toBe(true));
+    await act(async () => {});
+    expect(useUpdateStore.getState().install).toEqual({ kind: "installing" });
   });
 
   it("without a length the bar is indefinite; a failure offers Retry, which says why it waits", async () => {

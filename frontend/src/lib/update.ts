@@ -1,4 +1,4 @@
-import { listen } from "../api/bridge";
+import { CONNECTION_CLOSED, listen } from "../api/bridge";
 import {
   UPDATER_PROGRESS_EVENT,
   relaunch,
@@ -49,7 +49,10 @@ export async function installUpdate(record: UpdateRecord): Promise<void> {
   });
   try {
     await updaterDownloadAndInstall(record.raw.rid);
-    await relaunch();
+    // The restart ends this page's connection before it can answer: that is the restart working.
+    await relaunch().catch((e) => {
+      if (e !== CONNECTION_CLOSED) throw e;
+    });
   } catch (e) {
     useUpdateStore.getState().setInstall({ kind: "error", message: errorMessage(e) });
   } finally {
