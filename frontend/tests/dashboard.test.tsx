@@ -12,6 +12,7 @@ const { useAppStore } = await import("../src/stores/app-store");
 const { useAppsStore } = await import("../src/stores/apps-store");
 const { resetSweepForTests } = await import("../src/lib/sweep");
 const { useDevice } = await import("../src/hooks/useDevice");
+const { useMatchTestStore } = await import("../src/stores/match-test-store");
 const i18n = (await import("../src/i18n")).default;
 
 const user = { id: "user_demo", email: "demo@pelnira.test" };
@@ -68,6 +69,7 @@ beforeEach(() => {
   resetSweepForTests();
   useAppStore.setState(initial, true);
   useAppsStore.setState({ apps: [], masterApps: [], loaded: false });
+  useMatchTestStore.getState().reset();
   void i18n.changeLanguage("en");
   for (const level of ["info", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
@@ -293,5 +295,58 @@ describe("status card", () => {
     act(() => emit("tunnel-status", "connecting"));
     expect(screen.getByText("Connecting…")).toBeInTheDocument();
     expect(await screen.findByText("Connected — ist-1")).toBeInTheDocument();
+  });
+});
+
+describe("match test slots", () => {
+  const connected = () => ({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() });
+
+  it("Test another match opens the overlay; its close button shuts it; a running test shows it by itself", async () => {
+    backend();
+    handlers.set("get_tunnel_status", connected);
+    renderAt("/");
+    await userEvent.click(await screen.findByRole("button", { name: "Test another match" }));
+    expect(screen.getByTestId("match-overlay")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByTestId("match-overlay")).toBeNull();
+
+    await userEvent.click(screen.getByRole("button", { name: "Test another match" }));
+    act(() => useMatchTestStore.getState().startTest({ ip: "51.124.1.2", port: 27015 }));
+    expect(screen.getByText("Testing…")).toBeInTheDocument();
+    act(() => {
+      useMatchTestStore.getState().directFailed("timeout");
+      useMatchTestStore.getState().fanoutFailed("offline");
+    });
+    expect(screen.getByText("Test results")).toBeInTheDocument();
+    // Compose mode closed when the test started: Discard leaves nothing behind.
+    await userEvent.click(screen.getByRole("button", { name: "Discard" }));
+    expect(screen.queryByTestId("match-overlay")).toBeNull();
+    expect(useMatchTestStore.getState().state.kind).toBe("idle");
+  });
+
+  it("an active test on the connected server shows its target, the direct average and the tunnel estimate", async () => {
+    backend();
+    handlers.set("get_tunnel_status", connected);
+    renderAt("/");
+    await screen.findByText("Connected — ist-1");
+    await waitFor(() => expect(screen.getByTestId("connected-ping")).toHaveTextContent("9 ms"));
+    act(() => {
+      const test = useMatchTestStore.getState();
+      test.startTest({ ip: "51.124.1.2", port: 27015 });
+      test.directResolved({ kind: "ok", avg_ms: 48.26, samples_ms: [], lost: 0 });
+      test.fanoutResolved([
+        { serverId: "srv-ist-1", slug: "ist-1", region: "", city: "", country: "", endpoint: "", ok: true,
+          data: { ip: "", sent: 5, received: 5, lossPct: 0, minMs: 20, avgMs: 21.05, maxMs: 22, stddevMs: 1, durationMs: 9 } },
+      ]);
+      test.activate("srv-ist-1");
+    });
+    expect(screen.getByText("51.124.1.2:27015")).toBeInTheDocument();
+    expect(screen.getByText("48.3 ms")).toBeInTheDocument();
+    expect(screen.getByText("30.5 ms")).toBeInTheDocument(); // 9.4 swept + 21.05 measured
+    expect(screen.queryByText("Your ping to ist-1")).toBeNull();
+
+    // The tunnel going down ends the active test.
+    act(() => emit("tunnel-status", "disconnected"));
+    expect(useMatchTestStore.getState().state.kind).toBe("idle");
   });
 });

@@ -20,13 +20,13 @@ framework::Task<void> sign_out(framework::App& app) {
   auto& session = app.get_state<AuthSession>();
   auto token = co_await session.access_token(app.runtime());
   if (!token.ok()) {
-    log::warn(kLogTarget, "[auth] no usable token to revoke with ({}), clearing locally", token.error().display());
+    log::warn(kLogTarget, "[auth] no usable token to revoke with ({}), clearing locally", log::outside(token.error().display()));
   } else {
     // Any JSON answer counts; an empty body does not.
     auto revoked = co_await api_client::post_authed(app.runtime(), "/auth/device/revoke", token.token(),
                                                     util::ordered_json::object());
     if (revoked.ok()) log::info(kLogTarget, "[auth] device credential revoked server-side");
-    else log::warn(kLogTarget, "[auth] server-side revoke failed, clearing locally anyway: {}", revoked.error());
+    else log::warn(kLogTarget, "[auth] server-side revoke failed, clearing locally anyway: {}", log::outside(revoked.error()));
   }
   session.clear();
   log::info(kLogTarget, "[auth] signed out");

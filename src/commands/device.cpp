@@ -73,7 +73,7 @@ framework::Task<Result<MeResponse>> get_me(framework::App& app) {
   services::api_client::Decoder<MeResponse> decoder = MeResponse::from_json;
   auto me = co_await services::api_client::get_authed<MeResponse>(app.runtime(), "/me", *token, std::move(decoder));
   if (!me) {
-    log::warn(kLogTarget, "[device] get_me failed: {}", me.error());
+    log::warn(kLogTarget, "[device] get_me failed: {}", log::outside(me.error()));
     co_return me.take_error();
   }
   log::info(kLogTarget, "[device] get_me success email={}", util::debug(me->email));
@@ -100,7 +100,7 @@ framework::Task<Result<util::ordered_json>> server_list(framework::App& app, boo
     list = co_await services::server_sync::sync(app.runtime(), *token, *pub);
   }
   if (!list) {
-    log::warn(kLogTarget, "[device] {} failed: {}", name, list.error());
+    log::warn(kLogTarget, "[device] {} failed: {}", name, log::outside(list.error()));
     co_return list.take_error();
   }
   size_t with_peer = 0;

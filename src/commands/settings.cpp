@@ -34,14 +34,14 @@ ipc::Outcome set_notifications(ipc::Args& a) {
 }
 
 ipc::Outcome get_autostart(ipc::Args& a) {
-  auto on = autostart_of(a.app())->is_enabled();
+  auto on = framework::autostart_of(a.app())->is_enabled();
   if (!on.ok()) return on.take_error();
   return ipc::Answer(util::json(*on));
 }
 
 ipc::Outcome set_autostart(ipc::Args& a) {
   bool enabled = a.boolean("enabled");
-  auto autostart = autostart_of(a.app());
+  auto autostart = framework::autostart_of(a.app());
   auto s = enabled ? autostart->enable() : autostart->disable();
   if (!s.ok()) return s.take_error();
   return ipc::Answer();
@@ -98,12 +98,6 @@ EngineInfo read_engine_info(framework::App& app, const std::string& engine_name)
   info.active = engine_name;
   if (!info.available) info.reason = std::string(kDriverMissing);
   return info;
-}
-
-std::shared_ptr<framework::Autostart> autostart_of(framework::App& app) {
-  if (auto a = app.try_state<framework::Autostart>()) return a;
-  return std::make_shared<framework::Autostart>(platform::registry_of(app.state()), "Pelnira",
-                                                framework::current_executable);
 }
 
 void register_settings_commands(ipc::Dispatcher& d) {

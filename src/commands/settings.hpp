@@ -29,9 +29,6 @@ util::ordered_json to_json(const EngineInfo& e);
 SettingsInfo read_settings(framework::App& app, bool notifications);
 EngineInfo read_engine_info(framework::App& app, const std::string& engine_name);
 
-// The autostart facility registered at start-up, else one over the application's registry.
-std::shared_ptr<framework::Autostart> autostart_of(framework::App& app);
-
 void register_settings_commands(framework::ipc::Dispatcher& d);
 
 }  // namespace pelnira::commands::settings

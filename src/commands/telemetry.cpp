@@ -88,10 +88,10 @@ framework::Task<util::Result<util::json>> telemetry_beat(framework::App& app, st
   // 408 and 429 say "not now", not "never": those batches come back like a server error's.
   if (error.starts_with("ApiError") && !error.starts_with("ApiError (408 ") && !error.starts_with("ApiError (429 ")) {
     // The service will not take this batch however often it comes back.
-    log::warn(kLogTarget, "[telemetry] beat rejected, dropping {} event(s): {}", n, error);
+    log::warn(kLogTarget, "[telemetry] beat rejected, dropping {} event(s): {}", n, log::outside(error));
     co_return util::json(nullptr);
   }
-  log::warn(kLogTarget, "[telemetry] beat failed, requeueing {} event(s): {}", n, error);
+  log::warn(kLogTarget, "[telemetry] beat failed, requeueing {} event(s): {}", n, log::outside(error));
   telemetry->requeue(std::move(batch));
   co_return util::json(nullptr);
 }

@@ -68,17 +68,18 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   auto allowed = registry->allowed_exe_names();
   if (allowed.empty()) co_return fail("No apps enabled. Enable at least one app before connecting.");
   log::info(kLogTarget, "[tunnel] connect_tunnel allowed_apps={}", debug_list(allowed));
-  mgr->set_server_id(server_id);
+  const uint64_t claim = mgr->claim_server_id(server_id);
 
   const auto started = std::chrono::steady_clock::now();
   auto engine = mgr->engine();
   auto r = co_await engine->connect(app, *config, allowed);
   if (!r) {
-    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, r.error());
-    mgr->set_server_id(std::nullopt);
+    log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, log::outside(r.error()));
+    mgr->release_server_id(claim);
     co_return fail(r.error());
   }
   log::info(kLogTarget, "[tunnel] connect_tunnel handshake-ok engine={}", engine_name);
+  mgr->settle_server_id(claim);
   telemetry->begin_connect(server_id);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t connect_ms =

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "framework/app.hpp"
+#include "platform/registry_state.hpp"
+
 namespace pelnira::framework {
 
 Autostart::Autostart(std::shared_ptr<platform::Registry> registry, std::string name,
@@ -54,6 +57,11 @@ util::Result<std::filesystem::path> current_executable() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return util::err(fmt::format("{} (os error {})", ec.message(), ec.value()));
   return p;
+}
+
+std::shared_ptr<Autostart> autostart_of(App& app) {
+  if (auto a = app.try_state<Autostart>()) return a;
+  return std::make_shared<Autostart>(platform::registry_of(app.state()), "Pelnira", current_executable);
 }
 
 }  // namespace pelnira::framework

@@ -33,6 +33,12 @@ class Autostart {
   std::vector<std::string> args_;
 };
 
+class App;
+
+// The facility registered in the application's state (tests register their own), else one for
+// this executable over the application's registry, without extra arguments.
+std::shared_ptr<Autostart> autostart_of(App& app);
+
 // This process's executable.
 util::Result<std::filesystem::path> current_executable();
 

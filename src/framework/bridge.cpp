@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,7 +42,14 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The share card's image arrives as base64 in one message; a few MiB at most.
 constexpr size_t kMaxMessageBytes = 32u << 20;
 constexpr size_t kMaxRequestBodyBytes = 64u << 10;
-constexpr auto kHttpIdle = std::chrono::seconds(30);
+constexpr size_t kMaxRequestHeadBytes = 16u << 10;
+// A connection that has not upgraded gets this long for each request, and at most this many
+// are held: any local program can open connections, and the page must still get through.
+constexpr auto kHttpIdle = std::chrono::seconds(5);
+constexpr size_t kMaxHttpConnections = 64;
+// A failing accept (out of descriptors) is retried after a pause that grows to the maximum.
+constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
 
 std::string make_token() {
   uint8_t raw[32];
@@ -83,27 +93,6 @@ std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space
   return out;
 }
 
-std::optional<std::string> query_value(std::string_view target, std::string_view name) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
-}
-
-std::string_view path_of(std::string_view target) {
-  auto end = target.find_first_of("?#");
-  return end == std::string_view::npos ? target : target.substr(0, end);
-}
-
 std::string_view content_type(const std::filesystem::path& file) {
   std::string ext = util::to_lower(file.extension().string());
   static const std::map<std::string, std::string_view, std::less<>> types = {
@@ -139,6 +128,78 @@ std::string event_text(const std::string& event, const std::string& payload_json
 
 }  // namespace
 
+namespace bridge_input {
+
+std::string_view path_of(std::string_view target) {
+  auto end = target.find_first_of("?#");
+  return end == std::string_view::npos ? target : target.substr(0, end);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(q + 1);
+  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
+  auto decoded = percent_decode(raw_path, false);
+  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
+  std::filesystem::path out = root;
+  std::string_view rest(*decoded);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
+      return std::nullopt;
+    out /= std::string(seg);
+  }
+  return out;
+}
+
+std::optional<Message> read_message(const std::string& text) {
+  auto msg = util::parse_strict(text);
+  if (!msg || !msg->is_object()) {
+    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
+    return std::nullopt;
+  }
+  auto id_it = msg->find("id");
+  if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
+    log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
+    return std::nullopt;
+  }
+  Message out;
+  out.id = id_it->get<int64_t>();
+  auto cmd_it = msg->find("cmd");
+  if (cmd_it == msg->end() || !cmd_it->is_string()) {
+    out.refusal = "invalid IPC message: `cmd` must be a string";
+    return out;
+  }
+  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
+  if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
+    if (!a->is_object()) {
+      out.refusal = "invalid IPC message: `args` must be an object";
+      return out;
+    }
+    req.args = std::move(*a);
+  }
+  out.request = std::move(req);
+  return out;
+}
+
+}  // namespace bridge_input
+
 std::filesystem::path find_page_dir(const AppPaths& paths) {
   std::error_code ec;
   if (!paths.executable.empty()) {
@@ -165,6 +226,12 @@ std::string content_security_policy(uint16_t port) {
 
 struct Session;
 
+// A connection still speaking HTTP (not upgraded), as the server tracks it for the cap.
+struct HttpConnection {
+  explicit HttpConnection(asio::ip::tcp::socket s) : stream(std::move(s)) {}
+  boost::beast::tcp_stream stream;
+};
+
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   App& app;
   ipc::Dispatcher& dispatcher;
@@ -181,6 +248,22 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   mutable std::mutex m;
   bool stopped = false;
   std::set<std::shared_ptr<Session>> sessions;
+  // Oldest first; touched only on the I/O thread.
+  std::deque<std::shared_ptr<HttpConnection>> http_connections;
+
+  // Makes room for one more HTTP connection by closing the oldest ones over the cap.
+  void admit(const std::shared_ptr<HttpConnection>& c) {
+    while (http_connections.size() >= kMaxHttpConnections) {
+      beast::error_code ignored;
+      http_connections.front()->stream.socket().close(ignored);
+      http_connections.pop_front();
+    }
+    http_connections.push_back(c);
+  }
+  void forget(const std::shared_ptr<HttpConnection>& c) {
+    auto it = std::find(http_connections.begin(), http_connections.end(), c);
+    if (it != http_connections.end()) http_connections.erase(it);
+  }
 
   Impl(App& a, ipc::Dispatcher& d) : app(a), dispatcher(d) {}
 
@@ -257,6 +340,9 @@ void BridgeServer::Impl::broadcast(std::string text) {
 namespace {
 
 using Impl = BridgeServer::Impl;
+using bridge_input::map_path;
+using bridge_input::path_of;
+using bridge_input::query_value;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -269,24 +355,6 @@ Response plain(const Request& req, http::status status, std::string body) {
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
-}
-
-// Maps the request path into the page folder: no "..", no empty or hidden tricks, no NUL.
-std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
-  auto decoded = percent_decode(raw_path, false);
-  if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
-  std::filesystem::path out = root;
-  std::string_view rest(*decoded);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
-      return std::nullopt;
-    out /= std::string(seg);
-  }
-  return out;
 }
 
 Response serve_file(const Impl& impl, const Request& req) {
@@ -331,39 +399,26 @@ std::string answer_text(int64_t id, const ipc::Outcome& o) {
 }
 
 void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const std::string& text) {
-  auto msg = util::parse_strict(text);
-  if (!msg || !msg->is_object()) {
-    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
-    return;
-  }
-  auto id_it = msg->find("id");
-  if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
-    log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
-    return;
-  }
-  int64_t id = id_it->get<int64_t>();
+  auto msg = bridge_input::read_message(text);
+  if (!msg) return;
+  int64_t id = msg->id;
   std::weak_ptr<Session> weak = session;
-  auto cmd_it = msg->find("cmd");
-  if (cmd_it == msg->end() || !cmd_it->is_string()) {
-    impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `cmd` must be a string")));
+  if (!msg->request) {
+    impl->send_to(weak, answer_text(id, util::err(msg->refusal)));
     return;
   }
-  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
-  if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
-    if (!a->is_object()) {
-      impl->send_to(weak, answer_text(id, util::err("invalid IPC message: `args` must be an object")));
-      return;
-    }
-    req.args = std::move(*a);
-  }
+  ipc::Request req = std::move(*msg->request);
   std::string name = req.cmd;
   // The reply may come from any thread, after the connection or the server is gone.
   auto reply = [server = impl->weak_from_this(), weak, id](const ipc::Outcome& o) {
     if (auto live = server.lock()) live->send_to(weak, answer_text(id, o));
   };
-  if (!impl->dispatcher.dispatch(std::move(req), reply)) {
-    reply(util::err(name.starts_with("plugin:") ? page_facilities::refusal_text(name) : ipc::not_found_text(name)));
+  // A framework facility runs only when the configuration's capability grants it to the page.
+  if (auto refusal = page_facilities::refuse(impl->app.config(), name)) {
+    reply(util::err(*refusal));
+    return;
   }
+  if (!impl->dispatcher.dispatch(std::move(req), reply)) reply(util::err(ipc::not_found_text(name)));
 }
 
 Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
@@ -384,22 +439,69 @@ Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
   impl->remove(session);
 }
 
+// An answer to a request that could not be read whole; the connection closes after it.
+Task<void> refuse_unread(beast::tcp_stream& stream, http::status status) {
+  Response res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.keep_alive(false);
+  res.body() = std::string(http::obsolete_reason(status)) + "\n";
+  res.prepare_payload();
+  stream.expires_after(kHttpIdle);
+  co_await http::async_write(stream, res, use_tuple);
+  // Closing with the rest of the request unread would reset the connection, and the client
+  // could lose the answer with it: stop sending, and drain what is still coming for a moment.
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> sink;
+  for (size_t drained = 0; drained < (1u << 20);) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (rec) break;
+    drained += got;
+  }
+  stream.socket().close(ec);
+}
+
+Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn);
+
 Task<void> serve_connection(Impl* impl, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+  auto conn = std::make_shared<HttpConnection>(std::move(socket));
+  impl->admit(conn);
+  co_await serve_http(impl, conn);
+  impl->forget(conn);
+}
+
+Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn) {
+  beast::tcp_stream& stream = conn->stream;
   beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(16 * 1024);
+    parser.header_limit(kMaxRequestHeadBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     stream.expires_after(kHttpIdle);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, use_tuple);
+    if (ec == http::error::header_limit) {
+      log::warn(kLogTarget, "[bridge] refused a request whose head is over {} bytes", kMaxRequestHeadBytes);
+      co_await refuse_unread(stream, http::status::request_header_fields_too_large);
+      co_return;
+    }
+    if (ec == http::error::body_limit) {
+      log::warn(kLogTarget, "[bridge] refused a request whose body is over {} bytes", kMaxRequestBodyBytes);
+      co_await refuse_unread(stream, http::status::payload_too_large);
+      co_return;
+    }
     if (ec) co_return;
     Request req = parser.release();
 
     std::string_view host(req[http::field::host].data(), req[http::field::host].size());
     bool upgrade = websocket::is_upgrade(req);
     std::optional<Response> refusal;
-    if (!impl->host_ok(host)) {
+    if (req.count(http::field::host) > 1) {
+      // Which of two Hosts counts differs between parsers: neither does.
+      log::warn(kLogTarget, "[bridge] refused a request with more than one Host");
+      refusal = plain(req, http::status::bad_request, "bad request\n");
+    } else if (!impl->host_ok(host)) {
       log::warn(kLogTarget, "[bridge] refused a request with a foreign Host");
       refusal = plain(req, http::status::forbidden, "forbidden\n");
     } else if (upgrade) {
@@ -423,6 +525,7 @@ Task<void> serve_connection(Impl* impl, tcp::socket socket) {
       co_return;
     }
     if (upgrade) {
+      impl->forget(conn);
       stream.expires_never();
       auto session = std::make_shared<Session>(stream.release_socket());
       session->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -443,12 +546,20 @@ Task<void> serve_connection(Impl* impl, tcp::socket socket) {
 }
 
 Task<void> accept_loop(Impl* impl) {
+  std::chrono::steady_clock::duration backoff = kAcceptBackoffFirst;
+  asio::steady_timer pause(impl->io);
   for (;;) {
     auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
+      // Out of descriptors, say: retrying at once would spin on the same error.
+      if (backoff == kAcceptBackoffFirst) log::warn(kLogTarget, "[bridge] accept failed: {}; retrying", ec.message());
+      pause.expires_after(backoff);
+      co_await pause.async_wait(use_tuple);
+      backoff = std::min<std::chrono::steady_clock::duration>(backoff * 2, kAcceptBackoffMax);
       continue;
     }
+    backoff = kAcceptBackoffFirst;
     asio::co_spawn(impl->io, serve_connection(impl, std::move(socket)), asio::detached);
   }
 }

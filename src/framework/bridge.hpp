@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 #include "framework/ipc.hpp"
@@ -34,6 +36,29 @@ std::filesystem::path find_page_dir(const AppPaths& paths);
 
 // The content security policy sent with every page response.
 std::string content_security_policy(uint16_t port);
+
+// What the server reads from the page, as pure functions (the fuzz targets call them).
+namespace bridge_input {
+
+// The request path below the query and fragment.
+std::string_view path_of(std::string_view target);
+// The percent-decoded value of the query parameter `name` ("+" is a space); nothing when absent
+// or badly escaped.
+std::optional<std::string> query_value(std::string_view target, std::string_view name);
+// The file under `root` that a request path names: no "..", no NUL or backslash in a segment,
+// nothing for a path that is empty, relative or badly escaped.
+std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path);
+
+// One text message of the page. No id: it gets no answer. An id with a bad request: `refusal`
+// is the error answered to it.
+struct Message {
+  int64_t id = 0;
+  std::optional<ipc::Request> request;
+  std::string refusal;
+};
+std::optional<Message> read_message(const std::string& text);
+
+}  // namespace bridge_input
 
 class BridgeServer {
  public:

@@ -126,6 +126,8 @@ std::string Client::session_envelope(bool init, const std::string& status) const
 }
 
 void Client::add_breadcrumb(util::json crumb) {
+  if (crumb.is_object() && !crumb.contains("timestamp"))
+    crumb["timestamp"] = iso_time(std::chrono::system_clock::now());
   std::lock_guard l(m_);
   crumbs_.push_back(std::move(crumb));
   while (crumbs_.size() > opts_.max_breadcrumbs) crumbs_.pop_front();
@@ -162,9 +164,18 @@ std::optional<util::json> Client::user() const {
   return user_;
 }
 
-void Client::capture_envelope(std::string envelope) {
-  if (!enabled()) return;
-  enqueue(std::move(envelope));
+util::Status Client::capture_envelope(std::string_view envelope) {
+  if (envelope.size() > kMaxPageEnvelopeBytes) return util::err("The crash report is too large");
+  size_t nl = envelope.find('\n');
+  auto head = util::parse_strict(envelope.substr(0, nl));
+  if (!head || !head->is_object()) return util::err("The crash report is not an envelope: its first line must be a JSON object");
+  if (!enabled()) return {};
+  (*head)["dsn"] = opts_.dsn;
+  (*head)["sent_at"] = iso_time(std::chrono::system_clock::now());
+  std::string out = head->dump();
+  if (nl != std::string_view::npos) out.append(envelope.substr(nl));
+  enqueue(std::move(out));
+  return {};
 }
 
 void Client::enqueue(std::string envelope) {

@@ -59,11 +59,16 @@ class Client {
   bool enabled() const { return dsn_.has_value(); }
   const Options& options() const { return opts_; }
 
+  // Kept for the next reports (the oldest dropped past the largest number); one without a
+  // time stamp gets the time it arrives.
   void add_breadcrumb(util::json crumb);
   // One message event with the breadcrumbs so far.
   void capture_message(std::string_view level, std::string_view message);
-  // A report the page built itself, passed on as it is.
-  void capture_envelope(std::string envelope);
+  // A report envelope the page built itself: passed on as it is, except that its header names
+  // this client's service address and the time it is sent. Fails on an envelope that is not one
+  // (no JSON object as its first line) or larger than `kMaxPageEnvelopeBytes`.
+  static constexpr size_t kMaxPageEnvelopeBytes = 1 << 20;
+  util::Status capture_envelope(std::string_view envelope);
   std::vector<util::json> breadcrumbs() const;
   // The scope's user, carried by every later report; replaces an earlier one.
   void set_user(std::string id, std::optional<std::string> email);

@@ -92,25 +92,50 @@ util::Result<fs::path> resolve_for_write(std::string_view path, const std::vecto
   return util::err(std::string(kOutside));
 }
 
-util::Status write_file(std::string_view path, std::span<const uint8_t> data, const std::vector<fs::path>& roots) {
-  auto target = resolve_for_write(path, roots);
-  if (!target) return target.take_error();
+bool inside_any(const fs::path& path, const std::vector<fs::path>& folders) {
+  for (const auto& f : folders)
+    if (inside(path, f)) return true;
+  return false;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+util::Status Fd::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
+  return {};
+}
+
+util::Result<Fd> open_for_write(const fs::path& target, bool append) {
   // O_NOFOLLOW: a link put in place after the check is not followed.
-  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(target.c_str(), flags, 0644);
   if (fd < 0) return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
+  return Fd(fd);
+}
+
+util::Status write_all(const Fd& fd, std::span<const uint8_t> data) {
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return util::err(fmt::format("cannot write the file: {}", std::strerror(e)));
+      return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
   return {};
+}
+
+util::Status write_file(std::string_view path, std::span<const uint8_t> data, const std::vector<fs::path>& roots) {
+  auto target = resolve_for_write(path, roots);
+  if (!target) return target.take_error();
+  auto fd = open_for_write(*target, false);
+  if (!fd) return fd.take_error();
+  if (auto s = write_all(*fd, data); !s) return s;
+  return fd->close();
 }
 
 }  // namespace pelnira::framework::file_scope

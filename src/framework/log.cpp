@@ -1,9 +1,15 @@
 #include "framework/log.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+
+#include "util/unicode.hpp"
 
 namespace pelnira::framework::log {
 namespace {
@@ -36,13 +42,38 @@ void append_to_file(const std::filesystem::path& path, const std::string& text) 
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size > 0 && size + text.size() > kMaxFileBytes) std::filesystem::remove(path, ec);
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fclose(f);
+  // Created for this user alone, like the program's other files: the log names servers,
+  // addresses and what the user did.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace
+
+std::string outside(std::string_view text, size_t max_chars) {
+  const std::string cut = util::take_chars(text, max_chars);
+  std::string out;
+  out.reserve(cut.size() + 24);
+  for (char ch : cut) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if ((c < 0x20 && c != '\t') || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += ch;
+  }
+  if (cut.size() < text.size()) out += fmt::format("… ({} bytes)", text.size());
+  return out;
+}
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -79,8 +110,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   Record rec;
   {
     std::lock_guard l(s.m);
-    rec = Record{level, std::string(target), std::string(message),
-                 format_line(now_seconds(s), level, target, message)};
+    std::string text = outside(message, kMaxMessageChars);
+    std::string line = format_line(now_seconds(s), level, target, text);
+    rec = Record{level, std::string(target), std::move(text), std::move(line)};
     if (s.to_stdout) {
       std::fwrite(rec.line.data(), 1, rec.line.size(), stdout);
       std::fputc('\n', stdout);

@@ -24,6 +24,16 @@ std::optional<Level> level_from_text(std::string_view s);
 // Largest log file; the file is started anew before a write would take it past this.
 inline constexpr uint64_t kMaxFileBytes = 5'242'880;
 
+// Longest outside text (an answer body, a peer's error, a file's contents) in a log line, in
+// code points; and longest whole message, so no record can push the file's history out.
+inline constexpr size_t kMaxOutsideChars = 2048;
+inline constexpr size_t kMaxMessageChars = 16384;
+
+// Text from outside the program, as it goes into a log line: one line (line breaks and other
+// control characters escaped, so it cannot forge a record), cut to `max_chars` code points with
+// the full size noted after the cut.
+std::string outside(std::string_view text, size_t max_chars = kMaxOutsideChars);
+
 struct Record {
   Level level;
   std::string target;
@@ -36,7 +46,8 @@ using Sink = std::function<void(const Record&)>;
 // Whether records of this level are written: info and above.
 constexpr bool enabled(Level level) { return static_cast<int>(level) <= static_cast<int>(Level::Info); }
 
-// Writes one record (dropped when below info).
+// Writes one record (dropped when below info). The message itself passes through `outside`
+// with kMaxMessageChars, whatever its parts were.
 void write(Level level, std::string_view target, std::string_view message);
 
 template <typename... A>

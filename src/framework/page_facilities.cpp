@@ -1,9 +1,10 @@
 #include "framework/page_facilities.hpp"
 
-#include <atomic>
 #include <set>
 
 #include "framework/autostart.hpp"
+#include "framework/crash_report.hpp"
+#include "framework/deep_link.hpp"
 #include "framework/file_scope.hpp"
 #include "framework/log.hpp"
 #include "framework/process_control.hpp"
@@ -34,49 +35,26 @@ using util::json;
 constexpr std::string_view kPageLogTarget = "webview";
 constexpr std::string_view kUpdaterLogTarget = "pelnira_app_lib::updater";
 
-// The main window's capability: every framework operation the page may call. The shell
-// facility is left out: its scope names no program, so none of its operations may run.
-const std::set<std::string, std::less<>>& capability() {
-  static const std::set<std::string, std::less<>> ops = [] {
-    std::set<std::string, std::less<>> s;
-    auto add = [&](std::string_view facility, std::initializer_list<std::string_view> names) {
-      for (auto n : names) s.insert(fmt::format("plugin:{}|{}", facility, n));
-    };
-    add("app", {"version", "name", "identifier", "website_url"});
-    add("event", {"listen", "unlisten", "emit", "emit_to"});
-    add("window", {"show", "hide", "close", "minimize", "unminimize", "set_focus", "start_dragging",
-                   "toggle_maximize", "is_visible", "is_minimized", "is_maximized", "is_focused", "inner_size",
-                   "outer_size", "inner_position", "outer_position", "scale_factor", "title", "theme",
-                   "current_monitor", "primary_monitor", "available_monitors"});
-    add("autostart", {"enable", "disable", "is_enabled"});
-    add("deep-link", {"get_current"});
-    add("dialog", {"save"});
-    add("fs", {"open", "write", "write_file"});
-    add("notification", {"is_permission_granted", "request_permission", "notify", "show", "get_pending",
-                         "get_active", "register_action_types", "create_channel", "list_channels"});
-    add("opener", {"open_url", "reveal_item_in_dir"});
-    add("process", {"exit", "restart"});
-    add("store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values",
-                  "entries", "length", "reload", "save"});
-    add("updater", {"check", "download", "install", "download_and_install"});
-    add("log", {"log"});
-    return s;
-  }();
-  return ops;
-}
+// The store files only the back end uses: the device's key lives in "device.json".
+constexpr std::string_view kBackEndStores[] = {"device.json"};
 
-// Store files the page names: a plain file name inside the application's data folder.
+// Store files the page names: a plain file name inside the application's data folder, other
+// than the back end's own.
 std::shared_ptr<Store> open_store(Args& a) {
   std::string path = a.text("path");
   if (path.empty() || path == "." || path == ".." || path.find('/') != std::string::npos ||
       path.find('\\') != std::string::npos || path.find('\0') != std::string::npos)
     throw ipc::ArgError{fmt::format("Not allowed to open the store `{}`: only store files of the application are allowed", path)};
+  for (auto own : kBackEndStores)
+    if (path == own)
+      throw ipc::ArgError{fmt::format("Not allowed to open the store `{}`: it is written only by the program", path)};
   return a.app().stores().open(path);
 }
 
 Task<Outcome> store_op(Args& a, std::string op) {
   auto store = open_store(a);
   if (op == "load") co_return Answer();
+  if (op == "get_store") co_return Answer(json(a.text("path")));  // a store's handle is its name
   if (op == "get") {
     auto v = store->get(a.text("key"));
     co_return v ? Answer(*v) : Answer();
@@ -126,23 +104,106 @@ Task<Outcome> open_url(Args& a, opener::Launcher launcher) {
   co_return Answer();
 }
 
+Task<Outcome> shell_open(Args& a, opener::Launcher launcher) {
+  auto path = a.text("path");
+  if (auto s = opener::open_url(path, launcher); !s) co_return s.take_error();
+  co_return Answer();
+}
+
+std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured);
+
+// Shows the folder holding a file of the user folders in the file manager.
+Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::filesystem::path> roots) {
+  auto path = a.text("path");
+  roots = user_roots(a.app(), roots);
+  std::error_code ec;
+  std::filesystem::path p(path);
+  auto target = p.is_absolute() ? std::filesystem::canonical(p, ec) : std::filesystem::path();
+  if (target.empty() || ec || !file_scope::inside_any(target, roots))
+    co_return util::err("Not allowed to reveal this file: only files in the home, desktop, downloads, documents and pictures folders are allowed");
+  if (auto s = launcher({"xdg-open", target.parent_path().string()}); !s) co_return s.take_error();
+  co_return Answer();
+}
+
+
+// ---- file writes: only a file the user just chose in the save dialog, once ----
+
+std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured) {
+  if (!configured.empty()) return configured;
+  const auto& home = app.paths().home;
+  return file_scope::allowed_roots(home, file_scope::default_config_home(home));
+}
+
+ChosenFiles& chosen_files(App& app) { return app.get_state<ChosenFiles>(); }
+
+// The canonical file a page write of `path` reaches, when the user chose it and it lies in the
+// user folders and outside the program's own; the grant is used up.
+util::Result<std::filesystem::path> granted_target(App& app, std::string_view path,
+                                                   const std::vector<std::filesystem::path>& roots) {
+  auto target = file_scope::resolve_for_write(path, roots);
+  if (!target) return target.take_error();
+  if (file_scope::inside_any(*target, own_folders(app.paths())))
+    return util::err("Not allowed to write this file: the program's own files are written only by the program");
+  if (!chosen_files(app).take(*target))
+    return util::err("Not allowed to write this file: only a file just chosen in the save dialog may be written, once");
+  return target;
+}
+
 Task<Outcome> write_file(Args& a, std::vector<std::filesystem::path> roots) {
   auto path = a.text("path");
-  auto data = a.read<std::vector<uint8_t>>("data", [](const json& v) -> util::Result<std::vector<uint8_t>> {
-    if (!v.is_string()) return util::err(fmt::format("invalid type: {}, expected a string", util::describe_type(v)));
-    auto bytes = util::base64_decode(v.get<std::string>());
-    if (!bytes) return util::err("invalid value: the data is not standard base64");
-    return std::move(*bytes);
+  auto data = bytes_arg(a, "data");
+  roots = user_roots(a.app(), roots);
+  App* app = &a.app();
+  auto s = co_await a.app().runtime().run_blocking([&]() -> util::Status {
+    auto target = granted_target(*app, path, roots);
+    if (!target) return target.take_error();
+    auto fd = file_scope::open_for_write(*target, false);
+    if (!fd) return fd.take_error();
+    if (auto w = file_scope::write_all(*fd, data); !w) return w;
+    return fd->close();
   });
-  if (roots.empty()) {
-    const auto& home = a.app().paths().home;
-    roots = file_scope::allowed_roots(home, file_scope::default_config_home(home));
-  }
-  auto s = co_await a.app().runtime().run_blocking(
-      [&] { return file_scope::write_file(path, data, roots); });
   if (!s) co_return s.take_error();
   co_return Answer();
 }
+
+// An open file of the page: written with "plugin:fs|write", closed with "plugin:resources|close".
+struct OpenFile {
+  explicit OpenFile(std::shared_ptr<file_scope::Fd> f) : fd(std::move(f)) {}
+  std::shared_ptr<file_scope::Fd> fd;
+};
+
+Task<Outcome> open_file(Args& a, std::vector<std::filesystem::path> roots) {
+  auto path = a.text("path");
+  auto options = a.opt_value("options").value_or(json::object());
+  bool append = options.is_object() && options.value("append", false);
+  bool write = options.is_object() && (options.value("write", false) || append || options.value("create", false) ||
+                                       options.value("createNew", false) || options.value("truncate", false));
+  // Nothing of the page may read a file, so a file opened without writing is of no use to it.
+  if (!write) co_return util::err("Not allowed to open this file for reading: the page may only write the file it chose");
+  roots = user_roots(a.app(), roots);
+  App* app = &a.app();
+  auto fd = co_await a.app().runtime().run_blocking([&]() -> util::Result<std::shared_ptr<file_scope::Fd>> {
+    auto target = granted_target(*app, path, roots);
+    if (!target) return target.take_error();
+    auto f = file_scope::open_for_write(*target, append);
+    if (!f) return f.take_error();
+    return std::make_shared<file_scope::Fd>(std::move(*f));
+  });
+  if (!fd) co_return fd.take_error();
+  co_return Answer(json(a.app().get_state<ResourceTable>().add(std::make_shared<OpenFile>(*fd), "file")));
+}
+
+Task<Outcome> write_open_file(Args& a) {
+  auto rid = a.u64("rid");
+  auto data = bytes_arg(a, "data");
+  auto file = a.app().get_state<ResourceTable>().get<OpenFile>(rid, "file");
+  if (!file) co_return util::err(fmt::format("no open file with the id {}", rid));
+  auto s = co_await a.app().runtime().run_blocking([&] { return file_scope::write_all(*file->fd, data); });
+  if (!s) co_return s.take_error();
+  co_return Answer(json(data.size()));
+}
+
+// ---- updater ----
 
 Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, std::string endpoint,
                             std::string version) {
@@ -208,7 +269,10 @@ Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers
   co_return Answer();
 }
 
-Outcome save_dialog(Args& a) {
+
+// ---- save dialog ----
+
+Outcome save_dialog(Args& a, const std::vector<std::filesystem::path>& roots) {
   auto default_path = a.opt_text("defaultPath").value_or("");
   auto filters = a.opt_read<std::vector<SaveFilter>>("filters", [](const json& v) -> util::Result<std::vector<SaveFilter>> {
     if (!v.is_array()) return util::err(fmt::format("invalid type: {}, expected a sequence", util::describe_type(v)));
@@ -232,7 +296,94 @@ Outcome save_dialog(Args& a) {
   if (!dialog) return util::err("The save dialog is not available: no window is open");
   auto chosen = dialog->save(default_path, filters.value_or(std::vector<SaveFilter>{}));
   if (!chosen) return chosen.take_error();
-  return *chosen ? Answer(json(**chosen)) : Answer();
+  if (!*chosen) return Answer();
+  // The user's choice is what the page may write next, once.
+  if (auto target = file_scope::resolve_for_write(**chosen, user_roots(a.app(), roots)))
+    chosen_files(a.app()).grant(*target);
+  return Answer(json(**chosen));
+}
+
+// ---- the crash-report bridge: the page's own reports and breadcrumbs ----
+
+Outcome crash_envelope(Args& a) {
+  auto envelope = a.text("envelope");
+  auto client = a.app().try_state<crash_report::Client>();
+  if (!client) return Answer();  // crash reporting is off: nothing is sent
+  auto s = client->capture_envelope(envelope);
+  if (!s) return s.take_error();
+  return Answer();
+}
+
+Outcome crash_breadcrumb(Args& a) {
+  auto crumb = a.value("breadcrumb");
+  if (!crumb.is_object()) return util::err("invalid args `breadcrumb` for command `plugin:crash-report|breadcrumb`: expected an object");
+  if (auto client = a.app().try_state<crash_report::Client>()) client->add_breadcrumb(std::move(crumb));
+  return Answer();
+}
+
+// ---- notifications ----
+
+Outcome notify(Args& a, const Options& opts) {
+  auto options = a.value("options");
+  std::string title, body;
+  if (options.is_object()) {
+    if (auto t = options.find("title"); t != options.end() && t->is_string()) title = t->get<std::string>();
+    if (auto b = options.find("body"); b != options.end() && b->is_string()) body = b->get<std::string>();
+  }
+  if (title.empty()) return util::err("invalid args `options` for command `" + a.command() + "`: a notification needs a title");
+  if (!opts.notify) return util::err("Desktop notifications are not available");
+  opts.notify(a.app(), title, body);
+  return Answer();
+}
+
+struct NotificationChannels {
+  std::mutex m;
+  std::vector<json> channels;
+};
+
+void add_notifications(ipc::Dispatcher& d, const Options& opts) {
+  // Desktop notifications need no permission here.
+  d.add_inline("plugin:notification|is_permission_granted", [](Args&) -> Outcome { return Answer(json(true)); });
+  d.add_inline("plugin:notification|request_permission", [](Args&) -> Outcome { return Answer(json("granted")); });
+  d.add_inline("plugin:notification|check_permissions", [](Args&) -> Outcome {
+    return Answer(json{{"display", "granted"}});
+  });
+  for (std::string op : {"notify", "show"})
+    d.add_inline("plugin:notification|" + op, [opts](Args& a) { return notify(a, opts); });
+  // Shown notifications are the desktop's: none is kept pending or listed here.
+  d.add_inline("plugin:notification|get_pending", [](Args&) -> Outcome { return Answer(json::array()); });
+  d.add_inline("plugin:notification|get_active", [](Args&) -> Outcome { return Answer(json::array()); });
+  // Nothing is kept to cancel, remove or act on.
+  for (auto [op, key] : {std::pair<std::string, std::string>{"cancel", "notifications"},
+                         {"remove_active", "notifications"}, {"register_action_types", "types"}})
+    d.add_inline("plugin:notification|" + op, [key](Args& a) -> Outcome {
+      a.value(key);
+      return Answer();
+    });
+  d.add_inline("plugin:notification|register_listener", [](Args& a) -> Outcome {
+    a.text("event");
+    return Answer();
+  });
+  auto channels = std::make_shared<NotificationChannels>();
+  d.add_inline("plugin:notification|create_channel", [channels](Args& a) -> Outcome {
+    auto c = a.value("channel");
+    if (!c.is_object() || !c.contains("id") || !c["id"].is_string())
+      return util::err("invalid args `channel` for command `plugin:notification|create_channel`: a channel needs an id");
+    std::lock_guard l(channels->m);
+    std::erase_if(channels->channels, [&](const json& e) { return e["id"] == c["id"]; });
+    channels->channels.push_back(std::move(c));
+    return Answer();
+  });
+  d.add_inline("plugin:notification|delete_channel", [channels](Args& a) -> Outcome {
+    auto id = a.text("id");
+    std::lock_guard l(channels->m);
+    std::erase_if(channels->channels, [&](const json& e) { return e["id"] == id; });
+    return Answer();
+  });
+  d.add_inline("plugin:notification|list_channels", [channels](Args&) -> Outcome {
+    std::lock_guard l(channels->m);
+    return Answer(json(channels->channels));
+  });
 }
 
 void add_window_op(ipc::Dispatcher& d, std::string_view op, void (WindowHost::*fn)()) {
@@ -243,6 +394,15 @@ void add_window_op(ipc::Dispatcher& d, std::string_view op, void (WindowHost::*f
   });
 }
 }  // namespace
+
+std::vector<uint8_t> bytes_arg(ipc::Args& a, std::string_view key) {
+  return a.read<std::vector<uint8_t>>(key, [](const json& v) -> util::Result<std::vector<uint8_t>> {
+    if (!v.is_string()) return util::err(fmt::format("invalid type: {}, expected a string", util::describe_type(v)));
+    auto bytes = util::base64_decode(v.get<std::string>());
+    if (!bytes) return util::err("invalid value: the data is not standard base64");
+    return std::move(*bytes);
+  });
+}
 
 Options build_options() {
   Options o;
@@ -260,37 +420,76 @@ util::Result<std::string> website_url(std::string_view build_default) {
   return site;
 }
 
-bool capability_allows(std::string_view name) { return capability().contains(name); }
+bool capability_allows(const AppConfig& config, std::string_view name) {
+  if (!name.starts_with("plugin:")) return false;
+  auto rest = name.substr(7);
+  auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  return config.allows(kPageWindow, rest.substr(0, bar), rest.substr(bar + 1));
+}
 
 std::string refusal_text(std::string_view name) {
-  if (capability_allows(name)) return ipc::not_found_text(name);
   return fmt::format("{} not allowed: the page's capability does not grant it", name);
 }
 
-void register_page_facilities(ipc::Dispatcher& d, Options opts) {
-  auto add_inline = [&](std::string name, ipc::Dispatcher::InlineBody body) {
-    if (!capability_allows(name)) return;  // never offer what the capability does not grant
-    d.add_inline(std::move(name), std::move(body));
-  };
-  auto add_task = [&](std::string name, ipc::Dispatcher::TaskBody body) {
-    if (!capability_allows(name)) return;
-    d.add_task(std::move(name), std::move(body));
-  };
+std::optional<std::string> refuse(const AppConfig& config, std::string_view name) {
+  if (!name.starts_with("plugin:") || capability_allows(config, name)) return std::nullopt;
+  return refusal_text(name);
+}
 
-  add_inline("plugin:app|version", [v = opts.version](Args&) -> Outcome { return Answer(json(v)); });
-  add_inline("plugin:app|name", [](Args&) -> Outcome { return Answer(json("Pelnira")); });
-  add_inline("plugin:app|identifier", [](Args&) -> Outcome { return Answer(json(kAppIdentifier)); });
-  add_inline("plugin:app|website_url", [u = opts.website_url](Args&) -> Outcome {
+void ChosenFiles::grant(std::filesystem::path target) {
+  std::lock_guard l(m_);
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(granted_, [&](const auto& g) { return g.first == target || now - g.second > kLifetime; });
+  granted_.emplace_back(std::move(target), now);
+}
+
+bool ChosenFiles::take(const std::filesystem::path& target) {
+  std::lock_guard l(m_);
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = granted_.begin(); it != granted_.end(); ++it) {
+    if (it->first != target) continue;
+    bool fresh = now - it->second <= kLifetime;
+    granted_.erase(it);
+    return fresh;
+  }
+  return false;
+}
+
+std::vector<std::filesystem::path> own_folders(const AppPaths& paths) {
+  std::vector<std::filesystem::path> out;
+  auto add = [&](const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::weakly_canonical(p, ec);
+    if (!ec && !c.empty()) out.push_back(c);
+  };
+  add(paths.local_data);
+  add(paths.log_dir);
+  add(paths.runtime);
+  if (const char* sim = std::getenv("PELNIRA_SIM_ROOT"); sim && *sim) add(sim);
+  add(file_scope::default_config_home(paths.home) / kAppIdentifier);
+  return out;
+}
+
+void register_page_facilities(ipc::Dispatcher& d, Options opts) {
+  App& app = d.app();
+  if (!app.try_state<ChosenFiles>()) app.state().manage(std::make_shared<ChosenFiles>());
+  register_ui_facilities(d);
+
+  d.add_inline("plugin:app|version", [v = opts.version](Args&) -> Outcome { return Answer(json(v)); });
+  d.add_inline("plugin:app|name", [](Args&) -> Outcome { return Answer(json("Pelnira")); });
+  d.add_inline("plugin:app|identifier", [](Args&) -> Outcome { return Answer(json(kAppIdentifier)); });
+  d.add_inline("plugin:app|website_url", [u = opts.website_url](Args&) -> Outcome {
     auto site = website_url(u);
     if (!site) return site.take_error();
     return Answer(json(*site));
   });
 
-  add_task("plugin:log|log", write_log);
+  d.add_task("plugin:log|log", write_log);
 
-  for (std::string op : {"load", "get", "set", "has", "delete", "clear", "reset", "keys", "values", "entries",
-                         "length", "reload", "save"})
-    add_task("plugin:store|" + op, [op](Args& a) { return store_op(a, op); });
+  for (std::string op : {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values",
+                         "entries", "length", "reload", "save"})
+    d.add_task("plugin:store|" + op, [op](Args& a) { return store_op(a, op); });
 
   add_window_op(d, "show", &WindowHost::show);
   add_window_op(d, "hide", &WindowHost::hide);
@@ -301,29 +500,66 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   add_window_op(d, "close", &WindowHost::request_close);
   add_window_op(d, "start_dragging", &WindowHost::start_dragging);
 
-  add_task("plugin:opener|open_url", [l = opts.launcher](Args& a) { return open_url(a, l); });
+  d.add_task("plugin:opener|open_url", [l = opts.launcher](Args& a) { return open_url(a, l); });
+  d.add_task("plugin:opener|reveal_item_in_dir",
+             [l = opts.launcher, roots = opts.write_roots](Args& a) { return reveal_item(a, l, roots); });
+  // The shell opens what the opener opens; its scope names no program, so nothing runs.
+  d.add_task("plugin:shell|open", [l = opts.launcher](Args& a) { return shell_open(a, l); });
+  for (std::string op : {"execute", "spawn"})
+    d.add_inline("plugin:shell|" + op, [](Args& a) -> Outcome {
+      auto program = a.text("program");
+      return util::err(fmt::format("Not allowed to run `{}`: the shell's scope names no program", program));
+    });
 
-  add_inline("plugin:process|exit", [](Args& a) -> Outcome {
+  d.add_inline("plugin:process|exit", [](Args& a) -> Outcome {
     auto code = a.opt_i64("code").value_or(0);
     process_control::request_exit(a.app(), static_cast<int>(code));
     return Answer();
   });
-  add_inline("plugin:process|restart", [](Args& a) -> Outcome {
+  d.add_inline("plugin:process|restart", [](Args& a) -> Outcome {
     process_control::request_restart(a.app());
     return Answer();
   });
 
-  add_inline("plugin:dialog|save", save_dialog);
-  add_task("plugin:fs|write_file", [roots = opts.write_roots](Args& a) { return write_file(a, roots); });
+  d.add_inline("plugin:autostart|enable", [](Args& a) -> Outcome {
+    if (auto s = autostart_of(a.app())->enable(); !s) return s.take_error();
+    return Answer();
+  });
+  d.add_inline("plugin:autostart|disable", [](Args& a) -> Outcome {
+    if (auto s = autostart_of(a.app())->disable(); !s) return s.take_error();
+    return Answer();
+  });
+  d.add_inline("plugin:autostart|is_enabled", [](Args& a) -> Outcome {
+    auto on = autostart_of(a.app())->is_enabled();
+    if (!on) return on.take_error();
+    return Answer(json(*on));
+  });
+
+  d.add_inline("plugin:deep-link|get_current", [](Args& a) -> Outcome {
+    auto links = a.app().try_state<DeepLinks>();
+    auto current = links ? links->current() : std::nullopt;
+    return current ? Answer(json(*current)) : Answer();
+  });
+
+  add_notifications(d, opts);
+
+  d.add_inline("plugin:crash-report|envelope", crash_envelope);
+  d.add_inline("plugin:crash-report|breadcrumb", crash_breadcrumb);
+
+  d.add_inline("plugin:dialog|save", [roots = opts.write_roots](Args& a) { return save_dialog(a, roots); });
+  d.add_task("plugin:fs|write_file", [roots = opts.write_roots](Args& a) { return write_file(a, roots); });
+  d.add_task("plugin:fs|open", [roots = opts.write_roots](Args& a) { return open_file(a, roots); });
+  d.add_task("plugin:fs|write", write_open_file);
+
   auto offers = std::make_shared<updater::Offers>();
-  add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
+  d.add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
     return updater_check(a, offers, e, v);
   });
   for (auto [name, op] : {std::pair{"download", updater::Operation::Download},
                           std::pair{"install", updater::Operation::Install},
                           std::pair{"download_and_install", updater::Operation::DownloadAndInstall}})
-    add_task(fmt::format("plugin:updater|{}", name),
-             [offers, opts, op](Args& a) { return updater_operation(a, offers, opts, op); });
+    d.add_task(fmt::format("plugin:updater|{}", name),
+               [offers, opts, op](Args& a) { return updater_operation(a, offers, opts, op); });
 }
 
 }  // namespace pelnira::framework::page_facilities

@@ -4,9 +4,13 @@
 // that a slow job never stalls the workers.
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -50,8 +54,16 @@ class Runtime {
   template <typename F>
   Task<std::invoke_result_t<F>> run_blocking(F fn);
 
-  // Stops the workers and the pool and joins them. Pending tasks are dropped.
+  // Stops the workers and the pool and joins them. Pending tasks are dropped; blocking jobs
+  // that run long look at `stopping` so that the join does not wait for them.
   void shutdown();
+
+  // The runtime whose worker thread calls this; nullptr on any other thread.
+  static Runtime* current();
+  // Whether shutdown has begun.
+  bool stopping() const { return stopping_.load(); }
+  // Sleeps for `d` on a blocking-pool thread, waking early when shutdown begins; true then.
+  bool sleep_unless_stopping(std::chrono::steady_clock::duration d);
 
  private:
   asio::io_context io_;
@@ -59,10 +71,21 @@ class Runtime {
   asio::thread_pool pool_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_m_;
+  std::condition_variable stop_cv_;
 };
 
 // Sleeps inside a coroutine.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs `fn` on the blocking pool of the runtime this coroutine runs on, or in place when it runs
+// on no runtime of ours (a bare io_context in a test or a tool).
+template <typename F>
+Task<std::invoke_result_t<F>> run_blocking_here(F fn) {
+  if (Runtime* rt = Runtime::current()) co_return co_await rt->run_blocking(std::move(fn));
+  co_return fn();
+}
 
 template <typename F>
 Task<std::invoke_result_t<F>> Runtime::run_blocking(F fn) {

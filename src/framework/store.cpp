@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -57,16 +58,50 @@ util::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
 }
 
 util::Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return util::err(fmt::format("failed to open {}", path.string()));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::err(fmt::format("failed to read {}", path.string()));
-  return ss.str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::err(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return util::err(fmt::format("failed to read {}: {}", path.string(), std::strerror(e)));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-namespace {
-// Renames an unreadable store file to a free "<name>.corrupt-<seconds>[-n]" beside it.
+bool is_write_temporary(std::string_view name) {
+  // "<name>.tmp" and the eight hex digits that write_file_atomic appends.
+  auto dot = name.rfind(".tmp");
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot != 12) return false;
+  for (char c : name.substr(dot + 4))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+size_t remove_write_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  size_t removed = 0;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code fec;
+    if (!entry.is_regular_file(fec) || !is_write_temporary(entry.path().filename().string())) continue;
+    if (std::filesystem::remove(entry.path(), fec)) {
+      ++removed;
+      log::info(kLogTarget, "[store] removed {}, left by an interrupted write", entry.path().string());
+    }
+  }
+  return removed;
+}
+
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& p) {
   auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
@@ -81,7 +116,6 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& p) 
   }
   return std::nullopt;
 }
-}  // namespace
 
 Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
 
@@ -136,6 +170,8 @@ util::Status Store::save() const {
   std::string text;
   {
     std::lock_guard l(m_);
+    if (unreadable_)
+      return util::err(fmt::format("{} could not be read, so it is left as it is: {}", path_.string(), *unreadable_));
     text = values_.dump(2, ' ', false, util::json::error_handler_t::replace);
   }
   return write_file_atomic(path_, text);
@@ -149,7 +185,15 @@ util::Status Store::reload() {
     return {};
   }
   auto text = read_file(path_);
-  if (!text) return text.take_error();
+  if (!text) {
+    std::lock_guard l(m_);
+    unreadable_ = text.error();
+    return text.take_error();
+  }
+  {
+    std::lock_guard l(m_);
+    unreadable_.reset();
+  }
   auto parsed = util::parse_strict(*text, {.allow_bom = true});
   if (!parsed) return util::err(fmt::format("failed to parse {}: {}", path_.string(), parsed.error()));
   if (!parsed->is_object()) return util::err(fmt::format("failed to parse {}: not a JSON object", path_.string()));
@@ -166,7 +210,10 @@ std::shared_ptr<Store> StoreManager::open(const std::string& name) {
   auto it = stores_.find(p);
   if (it != stores_.end()) return it->second;
   auto s = std::make_shared<Store>(p);
-  if (auto st = s->reload(); !st) {
+  if (auto st = s->reload(); !st && s->unreadable()) {
+    // Not read at all (a permission, say): what it holds may be fine, so it stays untouched.
+    log::error(kLogTarget, "[store] {}; left it in place, and changes to it are not saved this run", st.error());
+  } else if (!st) {
     auto aside = move_aside(p);
     if (aside) log::warn(kLogTarget, "[store] {}; moved it aside to {}", st.error(), aside->string());
     else log::warn(kLogTarget, "[store] {}; could not move it aside", st.error());

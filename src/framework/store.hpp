@@ -34,6 +34,12 @@ class Store {
   util::Status save() const;
   // Replaces the in-memory values with the file's; a missing file gives an empty store.
   util::Status reload();
+  // The last reload could not read the file (as opposed to reading something malformed): saves
+  // are refused until a reload reads it, so the file is never replaced unseen.
+  bool unreadable() const {
+    std::lock_guard l(m_);
+    return unreadable_.has_value();
+  }
 
  private:
   std::filesystem::path path_;
@@ -42,15 +48,17 @@ class Store {
   // and the last one written holds every change made before it.
   mutable std::mutex save_m_;
   util::json values_ = util::json::object();
+  std::optional<std::string> unreadable_;
 };
 
 class StoreManager {
  public:
   explicit StoreManager(std::filesystem::path base_dir) : base_(std::move(base_dir)) {}
   // A relative name is taken inside the application data folder. The first open of a path loads
-  // it; a file that cannot be read or parsed is moved aside (kept beside it as
+  // it; a file that was read but does not parse is moved aside (kept beside it as
   // "<name>.corrupt-<unix seconds>", with a warning) and the store opens empty, so the next save
-  // never destroys what the user had.
+  // never destroys what the user had. A file that cannot be read at all is left where it is, with
+  // an error, and the store refuses to save over it.
   std::shared_ptr<Store> open(const std::string& name);
   const std::filesystem::path& base_dir() const { return base_; }
 
@@ -63,5 +71,12 @@ class StoreManager {
 // Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename).
 util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 util::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it.
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
+
+// Removes the temporary files that write_file_atomic leaves in `dir` when the process is killed
+// mid-write ("<name>.tmp" and eight hex digits); call it at start, before anything writes there.
+size_t remove_write_temporaries(const std::filesystem::path& dir);
 
 }  // namespace pelnira::framework

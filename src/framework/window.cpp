@@ -44,11 +44,28 @@ class WindowOps final : public WindowHost {
   void request_close() override { w_->request_close(); }
   void start_dragging() override { (void)w_->start_dragging(); }
   bool is_visible() const override { return w_->is_visible(); }
+  std::optional<WindowInfo> info() const override { return w_->info(); }
 
  private:
   std::shared_ptr<Window> w_;
 };
 }  // namespace
+
+WindowInfo window_info(const WindowConfig& c) {
+  WindowInfo i;
+  i.width = c.width;
+  i.height = c.height;
+  i.fullscreen = c.fullscreen;
+  i.maximized = c.maximized;
+  i.decorated = c.decorations;
+  i.resizable = c.resizable;
+  i.maximizable = c.maximizable;
+  i.minimizable = c.minimizable;
+  i.closable = c.closable;
+  i.always_on_top = c.always_on_top;
+  i.title = c.title;
+  return i;
+}
 
 std::shared_ptr<WindowHost> window_host_for(std::shared_ptr<Window> window) {
   return std::make_shared<WindowOps>(std::move(window));

@@ -23,6 +23,20 @@
 
 namespace pelnira::framework {
 
+// What the page's read-only window queries answer.
+struct WindowInfo {
+  int x = 0, y = 0;  // outer position on the screen
+  int width = 0, height = 0;
+  double scale_factor = 1.0;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false, decorated = true,
+       resizable = true, maximizable = true, minimizable = true, closable = true, visible = false, enabled = true,
+       always_on_top = false;
+  std::string title;
+  std::string theme = "light";
+};
+// The window as its configuration describes it, before the toolkit says more.
+WindowInfo window_info(const WindowConfig& config);
+
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
@@ -39,6 +53,10 @@ class WindowHost {
   virtual bool is_visible() const { return true; }
   // Starts moving the window with the pressed primary button.
   virtual void start_dragging() = 0;
+  // The window's state as the toolkit reports it; none: as configured, with `is_visible`.
+  virtual std::optional<WindowInfo> info() const { return std::nullopt; }
+  // Shows or hides the page's developer tools, where the toolkit has them.
+  virtual void toggle_devtools() {}
 };
 
 struct SaveFilter {
@@ -71,6 +89,8 @@ class Window {
   // Starts a window move with the pressed primary button.
   virtual util::Status start_dragging() = 0;
   virtual bool is_visible() const = 0;
+  // The window's state as the toolkit reports it; none where it reports nothing.
+  virtual std::optional<WindowInfo> info() const { return std::nullopt; }
   // A close request as the user makes it: the hook decides, else the window closes.
   void request_close();
   // The toolkit's window (a GtkWindow*), or null without one.

@@ -53,7 +53,7 @@ class GlibMainLoop final : public MainLoop {
 
 class GtkHostWindow final : public Window {
  public:
-  GtkHostWindow(const WindowConfig& c, const std::string& url) : label_(c.label) {
+  GtkHostWindow(const WindowConfig& c, const std::string& url) : label_(c.label), configured_(window_info(c)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, c.title.c_str());
@@ -147,6 +147,30 @@ class GtkHostWindow final : public Window {
     return {};
   }
   bool is_visible() const override { return window_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  std::optional<WindowInfo> info() const override {
+    if (!window_) return std::nullopt;
+    WindowInfo i = configured_;
+    gtk_window_get_position(window_, &i.x, &i.y);
+    gtk_window_get_size(window_, &i.width, &i.height);
+    i.scale_factor = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    i.maximized = gtk_window_is_maximized(window_);
+    i.focused = gtk_window_is_active(window_);
+    i.decorated = gtk_window_get_decorated(window_);
+    i.resizable = gtk_window_get_resizable(window_);
+    i.closable = gtk_window_get_deletable(window_);
+    i.visible = is_visible();
+    if (const char* t = gtk_window_get_title(window_)) i.title = t;
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window_))) {
+      GdkWindowState st = gdk_window_get_state(g);
+      i.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
+      i.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
+      i.always_on_top = st & GDK_WINDOW_STATE_ABOVE;
+    }
+    gboolean dark = FALSE;
+    if (GtkSettings* gs = gtk_settings_get_default()) g_object_get(gs, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    i.theme = dark ? "dark" : "light";
+    return i;
+  }
   void on_close_requested(CloseRequestHook hook) override { hook_ = std::move(hook); }
   void* native_handle() const override { return window_; }
 
@@ -155,6 +179,7 @@ class GtkHostWindow final : public Window {
 
  private:
   std::string label_;
+  WindowInfo configured_;  // what the toolkit does not report (maximisable, minimisable)
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   CloseRequestHook hook_;

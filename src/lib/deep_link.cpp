@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "framework/deep_link.hpp"
 #include "framework/log.hpp"
 #include "lib/tray.hpp"
 #include "util/unicode.hpp"
@@ -137,6 +138,7 @@ std::optional<std::string> deep_link_of(const std::vector<std::string>& args, co
 void on_second_instance(framework::App& app, const std::vector<std::string>& args, const std::string& cwd) {
   (void)cwd;
   if (auto link = deep_link_of(args, {std::string(kDeepLinkScheme)})) {
+    if (auto links = app.try_state<framework::DeepLinks>()) links->set_current({*link});
     (void)app.emit("deep-link://new-url", util::json::array({*link}));
   }
   show_main_window(app);

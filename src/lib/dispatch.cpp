@@ -6,6 +6,7 @@
 #include "commands/diagnostics.hpp"
 #include "commands/isp.hpp"
 #include "commands/match_probe.hpp"
+#include "commands/ping.hpp"
 #include "commands/process.hpp"
 #include "commands/settings.hpp"
 #include "commands/telemetry.hpp"
@@ -51,6 +52,7 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::diagnostics::register_diagnostics_commands(d);
   commands::isp::register_isp_commands(d);
   commands::match_probe::register_match_probe_commands(d);
+  commands::ping::register_ping_commands(d);
   commands::process::register_process_commands(d);
   commands::settings::register_settings_commands(d);
   commands::telemetry::register_telemetry_commands(d);

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "framework/crash_report.hpp"
+#include "framework/deep_link.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/updater.hpp"
 #include "framework/state.hpp"
+#include "framework/store.hpp"
+#include "framework/updater.hpp"
 #include "framework/window.hpp"
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
@@ -139,7 +141,15 @@ int run_program(const StartPage& start_page) {
   // 5. The facilities: the log, then what the page may call of the framework (store, opener,
   // process, dialog, file writes, updater), each bounded by the main window's capability.
   attach_log(app);
-  framework::page_facilities::register_page_facilities(dispatcher);
+  auto links = std::make_shared<framework::DeepLinks>();
+  // A program started by its scheme's link holds that link from the start.
+  if (auto link = deep_link_of(args, {std::string(kDeepLinkScheme)})) links->set_current({*link});
+  app.state().manage(links);
+  auto facilities = framework::page_facilities::build_options();
+  facilities.notify = [](framework::App& a, const std::string& title, const std::string& body) {
+    services::notifications::notify(a, title, body);
+  };
+  framework::page_facilities::register_page_facilities(dispatcher, std::move(facilities));
 
   // One instance per user: a second start hands over its arguments and ends here.
   framework::App* app_ptr = &app;
@@ -153,6 +163,10 @@ int run_program(const StartPage& start_page) {
     if ((*instance)->hand_over(h).ok()) return 0;
   }
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
+
+  // Only the one running instance gets here: a write that a kill cut short left its temporary
+  // file beside the file it was replacing.
+  framework::remove_write_temporaries(app.paths().local_data);
 
   // 6. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);

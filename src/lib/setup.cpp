@@ -12,6 +12,7 @@
 #include "services/app_registry.hpp"
 #include "services/apps_sync.hpp"
 #include "services/auth_session.hpp"
+#include "services/mtu_probe.hpp"
 #include "services/notifications.hpp"
 #include "services/process_monitor.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
@@ -61,17 +62,21 @@ util::Status setup_app(framework::App& app) {
   // 6. One catalogue refresh.
   app.spawn(services::apps_sync::sync_catalog(app));
 
-  // 7, 8. The tray and its three listeners; the indicator where there is a window to return to.
+  // 7. The path MTU probe, once per launch. It holds one pool thread while it waits on echoes and
+  // its pause; the pool's other threads stay free for the connect sequence and game detection.
+  boost::asio::post(app.runtime().blocking_pool(), [&app] { services::mtu_probe::run_once(app); });
+
+  // 8, 9. The tray and its three listeners; the indicator where there is a window to return to.
 #ifdef PELNIRA_WITH_GUI
   if (!app.try_state<framework::Trays>() && app.windows() && !app.windows()->headless())
     app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
 #endif
   if (auto s = build_tray(app); !s.ok()) return s;
 
-  // 9. The process monitor.
+  // 10. The process monitor.
   app.spawn(start_process_monitor_on_launch(&app));
 
-  // 10. Closing the main window hides it.
+  // 11. Closing the main window hides it.
   auto main = app.get_window("main");
   if (!main) framework::fatal("the main window does not exist at setup");
   main->on_close_requested(on_main_window_close_requested);

@@ -91,12 +91,30 @@ class RawChannel final : public ProbeChannel {
     Received r;
     r.bytes.resize(2048);
     sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, r.bytes.data(), r.bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                 &from_len);
+    iovec iov{r.bytes.data(), r.bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     r.at = Clock::now();
     if (n <= 0) return std::nullopt;
     r.bytes.resize(static_cast<size_t>(n));
+    // The kernel's arrival time, so a reply read after a burst of sends is not counted late.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      const auto arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      const auto waited = std::chrono::system_clock::now() - arrived;
+      if (waited >= std::chrono::system_clock::duration::zero() && waited < std::chrono::seconds(1))
+        r.at -= std::chrono::duration_cast<Clock::duration>(waited);
+    }
     if (from.ss_family == AF_INET6)
       r.from = IpAddr::from_v6(reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr);
     else
@@ -295,6 +313,8 @@ util::Result<std::unique_ptr<ProbeChannel>> open_raw_channel(const Config& confi
     ok = setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 &&
          setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
   }
+  const int on = 1;
+  ok = ok && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
   if (!ok) {
     const int e = errno;
     ::close(fd);
@@ -341,8 +361,9 @@ uint16_t Tracer::next_sequence() {
   return s;
 }
 
-util::Status Tracer::run(const RoundCallback& on_round) {
+util::Status Tracer::run(const RoundCallback& on_round, const std::function<bool()>& stop) {
   for (uint64_t done = 0; !config_.max_rounds || done < *config_.max_rounds; ++done) {
+    if (stop && stop()) break;
     auto round = run_round();
     if (!round) return round.take_error();
     on_round(*round);
@@ -369,6 +390,8 @@ util::Result<Round> Tracer::run_round() {
   unsigned inflight = 0;
   std::optional<uint8_t> found;  // lowest TTL the target (or the end of the path) answered in this round
   Clock::time_point found_at{};
+  unsigned sent = 0;
+  std::string send_error;
 
   auto limit = [&] { return found ? *found : upper; };
   auto all_resolved = [&] {
@@ -385,15 +408,19 @@ util::Result<Round> Tracer::run_round() {
       const auto msg = build_echo_request(config_.target.v6, config_.trace_identifier, s.info.sequence, payload_len_,
                                           config_.payload_pattern);
       s.sent_at = Clock::now();
-      if (channel_->send(s.info.ttl, msg)) {
+      if (auto st = channel_->send(s.info.ttl, msg); st) {
         s.info.state = ProbeState::Awaited;
         by_sequence[s.info.sequence] = next - first;
         ++inflight;
+        ++sent;
       } else {
         s.info.state = ProbeState::Failed;
+        send_error = st.error();
       }
       ++next;
     }
+    // Nothing of the round could be sent (no route, say): the trace cannot go on.
+    if (sent == 0 && !send_error.empty()) return util::err("cannot send a probe: " + send_error);
     const auto now = Clock::now();
     const auto elapsed = now - start;
     if (elapsed >= config_.max_round_duration) break;

@@ -171,8 +171,9 @@ class Tracer {
   // The same over a given channel.
   static util::Result<std::unique_ptr<Tracer>> create(const Config& config, std::unique_ptr<ProbeChannel> channel);
 
-  // Performs the configured rounds, calling `on_round` after each on this thread.
-  util::Status run(const RoundCallback& on_round);
+  // Performs the configured rounds, calling `on_round` after each on this thread; ends early,
+  // between rounds, once `stop` says so.
+  util::Status run(const RoundCallback& on_round, const std::function<bool()>& stop = {});
   std::optional<IpAddr> source_addr() const { return channel_->source_addr(); }
   Snapshot snapshot() const { return table_.snapshot(); }
 

@@ -20,9 +20,6 @@ namespace {
 
 std::atomic<int64_t> g_timeout_override_ms{0};
 
-// Longest answer body written into a log line, in code points.
-constexpr size_t kLoggedBodyChars = 2048;
-
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 100: return "Continue";
@@ -92,21 +89,6 @@ std::string_view reason_phrase(long status) {
 
 std::string_view method_name(detail::Method m) { return m == detail::Method::Get ? "GET" : "POST"; }
 
-// A failed answer's body as it goes into a log line: one line, bounded.
-std::string loggable_body(std::string_view body) {
-  std::string cut = util::take_chars(body, kLoggedBodyChars);
-  const bool truncated = cut.size() < body.size();
-  std::string out;
-  out.reserve(cut.size() + 16);
-  for (char c : cut) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out += c;
-  }
-  if (truncated) out += fmt::format("… ({} bytes)", body.size());
-  return out;
-}
-
 // The charset parameter of a Content-Type value, lower-cased; empty when none.
 std::string charset_of(std::string_view content_type) {
   std::string lower;
@@ -138,6 +120,7 @@ struct Exchange {
   bool location = false;   // that head names a redirect target
   std::string content_type;
   std::string body;
+  bool too_large = false;  // the body went past kMaxAnswerBytes and the transfer was ended
 };
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
@@ -169,6 +152,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->body.size() + size * n > kMaxAnswerBytes) {
+    x->too_large = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
   x->body.append(data, size * n);
   return size * n;
 }
@@ -293,6 +280,8 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  // An announced length past the limit is refused before any of the body arrives.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   if (method == Method::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -307,24 +296,31 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
 
   // A head that arrived and is not a redirect being followed: the status counts even when
   // the body then failed (cut off, or the deadline passed while it was still arriving).
-  const bool have_head = x.head_done && !(x.status >= 300 && x.status < 400 && x.location) &&
-                         rc != CURLE_TOO_MANY_REDIRECTS;
+  // A body refused for its size came with a head too: an announced length past the limit ends
+  // the transfer while the head is still being read.
+  const bool too_large = x.too_large || rc == CURLE_FILESIZE_EXCEEDED;
+  const bool have_head = (x.head_done || (too_large && x.status >= 200)) &&
+                         !(x.status >= 300 && x.status < 400 && x.location) && rc != CURLE_TOO_MANY_REDIRECTS;
   if (rc != CURLE_OK && !have_head) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return network_error(fmt::format("error sending request for url ({}): {}", url, what));
   }
 
   const long status = x.status;
+  if (too_large)
+    log::warn(kLogTarget, "[api] {} {} -> {}: answer body larger than {} bytes, refused", m, url, status_text(status),
+              kMaxAnswerBytes);
   if (status >= 200 && status <= 299) {
     log::info(kLogTarget, "[api] {} {} -> {}", m, url, status_text(status));
     if (rc != CURLE_OK) return util::err(decode_error(answered_url));
-    auto parsed = util::parse_strict(x.body);
+    // Answers are read as records, which skip unknown members even when they are given twice.
+    auto parsed = util::parse_strict(x.body, {.mark_repeated_members = true});
     if (!parsed.ok()) return util::err(decode_error(answered_url));
     return Answer{std::move(*parsed), answered_url};
   }
 
   std::string text = rc == CURLE_OK ? body_text(x.body, x.content_type) : std::string();
-  log::warn(kLogTarget, "[api] {} {} -> {} body={}", m, url, status_text(status), loggable_body(text));
+  log::warn(kLogTarget, "[api] {} {} -> {} body={}", m, url, status_text(status), log::outside(text));
   return util::err(status_error(status, std::move(text)));
 }
 

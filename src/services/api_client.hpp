@@ -44,6 +44,9 @@ inline constexpr std::string_view kDefaultBaseUrl = "https://api.pelnira.app/api
 // Whole-request limit, connecting and reading the body included.
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
 inline constexpr long kMaxRedirects = 10;
+// Largest answer body read: the biggest real answers (relay and peer lists, the catalogue) are
+// tens of kilobytes. A longer one ends the request as undecodable (2xx) or without its body.
+inline constexpr size_t kMaxAnswerBytes = 4u << 20;
 
 template <typename T>
 using Decoder = std::function<util::Result<T>(const util::json&)>;

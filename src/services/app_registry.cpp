@@ -168,7 +168,7 @@ util::Result<std::vector<AppEntry>> read_catalog(const json& v) { return read_li
 
 util::Result<std::vector<AppEntry>> parse_catalog_text(std::string_view text) {
   if (!util::is_valid_utf8(text)) return util::err("stream did not contain valid UTF-8");
-  auto parsed = util::parse_strict(text, {.allow_bom = false});
+  auto parsed = util::parse_strict(text, {.allow_bom = false, .mark_repeated_members = true});
   if (!parsed) return parsed.take_error();
   return read_catalog(*parsed);
 }

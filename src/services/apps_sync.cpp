@@ -17,7 +17,7 @@ framework::Task<void> sync_catalog(framework::App& app) {
   api_client::Decoder<std::vector<app_registry::AppEntry>> decoder = &app_registry::read_catalog;
   auto entries = co_await api_client::get_unauth(app.runtime(), "/apps", std::move(decoder));
   if (!entries) {
-    log::warn(kLogTarget, "[apps_sync] catalog fetch failed; keeping current list: {}", entries.error());
+    log::warn(kLogTarget, "[apps_sync] catalog fetch failed; keeping current list: {}", log::outside(entries.error()));
     co_return;
   }
   const size_t n = entries->size();

@@ -98,7 +98,15 @@ VaultCredentialStore::VaultCredentialStore(std::shared_ptr<platform::CredentialV
 
 std::optional<std::string> VaultCredentialStore::load() {
   auto r = vault_->read(kCredentialService, kCredentialAccount);
-  if (!r.ok()) return std::nullopt;
+  if (!r.ok()) {
+    // Signed out for it, but never silently: the user must be able to see why.
+    std::lock_guard l(m_);
+    if (logged_failure_ != r.error()) {
+      logged_failure_ = r.error();
+      log::error(kLogTarget, "[auth] the stored credential cannot be read, signed out: {}", log::outside(r.error()));
+    }
+    return std::nullopt;
+  }
   return std::move(*r);
 }
 
@@ -189,13 +197,13 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
                                                                 &DeviceSession::from_json);
 
   std::lock_guard l(credential_m_);
-  const bool current = generation_ == started;
+  if (generation_ != started) {
+    // Signed out or signed in anew meanwhile: that decision stands, and this answer, success or
+    // failure, is about a credential that is gone. The caller gets the session as it is now.
+    if (auto t = usable_token(now)) co_return *t;
+    co_return AuthError::no_credential();
+  }
   if (answer.ok()) {
-    if (!current) {
-      // Signed out or signed in anew meanwhile: that decision stands, this answer is dropped.
-      if (auto t = usable_token(now)) co_return *t;
-      co_return AuthError::no_credential();
-    }
     std::string token = answer->access_token;
     apply_locked(*answer, now);
     co_return token;
@@ -203,11 +211,10 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
 
   AuthError e = AuthError::from_api_error(answer.error());
   if (e.kind() == AuthError::Kind::InvalidGrant) {
-    log::warn(kLogTarget, "[auth] credential rejected, signing out: {}", e.display());
-    // The rejected credential was the one this refresh read; a newer session is left alone.
-    if (current) clear_locked();
+    log::warn(kLogTarget, "[auth] credential rejected, signing out: {}", log::outside(e.display()));
+    clear_locked();
   } else {
-    log::warn(kLogTarget, "[auth] refresh failed, keeping credential: {}", e.display());
+    log::warn(kLogTarget, "[auth] refresh failed, keeping credential: {}", log::outside(e.display()));
   }
   co_return e;
 }
@@ -230,7 +237,7 @@ framework::Task<json> auth_state(framework::App& app) {
     co_return json{{"status", "signed_out"}};
   }
   const bool stored = session.store().load().has_value();
-  log::warn(kLogTarget, "[auth] refresh failed ({}); treating as {}", r.error().display(),
+  log::warn(kLogTarget, "[auth] refresh failed ({}); treating as {}", log::outside(r.error().display()),
             stored ? "offline" : "signed out");
   co_return json{{"status", stored ? "signed_in" : "signed_out"},
                  {"offline", stored},

@@ -10,8 +10,8 @@
 // Locks: the refresh mutex (async, held across the refresh request) is taken before the
 // credential mutex, which is taken before the token mutex. The token mutex is never held
 // across a wait. Each sign-in, sign-out and refresh moves the session's generation on; a
-// refresh applies its answer only when the generation it started from is still current, so a
-// sign-out or a new sign-in that came in meanwhile is never undone by it.
+// refresh applies its answer, success or failure, only when the generation it started from is
+// still current, so a sign-out or a new sign-in that came in meanwhile is never undone by it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -119,6 +119,10 @@ class VaultCredentialStore final : public CredentialStore {
 
  private:
   std::shared_ptr<platform::CredentialVault> vault_;
+  std::mutex m_;
+  // The last read failure logged: every call that needs a token reads the vault, and one
+  // damaged credential is one line in the log, not one per call.
+  std::string logged_failure_;
 };
 
 // Milliseconds since the epoch by the clock's system time; 0 before the epoch.

@@ -474,7 +474,7 @@ framework::Task<void> exchange_code(framework::App* app, std::string code) {
     co_return;
   }
   AuthError error = AuthError::from_api_error(answer.error());
-  log::error(kLogTarget, "[browser-auth] code exchange failed: {}", error.display());
+  log::error(kLogTarget, "[browser-auth] code exchange failed: {}", log::outside(error.display()));
   (void)app->emit("auth://state", auth_session::sign_in_failed_state(error));
 }
 

@@ -118,7 +118,7 @@ void log_round(uint64_t round, const tr::Round& probes, const std::optional<tr::
 }
 
 util::Status run_tracer_rounds(tr::Tracer& tracer, DiagnosticsState& state, uint64_t rounds,
-                               const ProgressEmitter& emit) {
+                               const ProgressEmitter& emit, const std::function<bool()>& stop) {
   std::atomic<uint64_t> counter{0};
   return tracer.run([&](const tr::Round& r) {
     const uint64_t round = counter.fetch_add(1) + 1;
@@ -129,16 +129,17 @@ util::Status run_tracer_rounds(tr::Tracer& tracer, DiagnosticsState& state, uint
     payload["totalRounds"] = rounds;
     payload["hops"] = hops_json(snapshot_hops(tracer.snapshot()));
     if (auto s = emit(payload); !s.ok()) log::warn(kLogTarget, "[diagnostics] progress emit failed: {}", s.error());
-  });
+  }, stop);
 }
 
 util::Result<std::vector<DiagnosticHop>> run_trace(framework::App& app, std::shared_ptr<DiagnosticsState> state,
                                                    const tr::IpAddr& target, uint64_t rounds) {
   auto tracer = state->make_tracer(tracer_config(target, rounds));
   if (!tracer) return util::err("Failed to start tracer: " + tracer.error());
-  auto ran = run_tracer_rounds(**tracer, *state, rounds, [&app](const util::ordered_json& payload) {
-    return app.emit("diagnostics-progress", payload);
-  });
+  auto ran = run_tracer_rounds(
+      **tracer, *state, rounds,
+      [&app](const util::ordered_json& payload) { return app.emit("diagnostics-progress", payload); },
+      [&app] { return app.runtime().stopping(); });
   if (!ran) return util::err("Trace failed: " + ran.error());
   return snapshot_hops((*tracer)->snapshot());
 }

@@ -65,8 +65,9 @@ void log_round(uint64_t round, const tr::Round& probes, const std::optional<tr::
 using ProgressEmitter = std::function<util::Status(const util::ordered_json&)>;
 
 // The engine's round loop with the per-round log line and, unless cancelled, a progress event.
+// `stop`: the program is ending (the rest of the run would be thrown away).
 util::Status run_tracer_rounds(tr::Tracer& tracer, DiagnosticsState& state, uint64_t rounds,
-                               const ProgressEmitter& emit);
+                               const ProgressEmitter& emit, const std::function<bool()>& stop = {});
 
 // The blocking job: engine, rounds, final table.
 util::Result<std::vector<DiagnosticHop>> run_trace(framework::App& app, std::shared_ptr<DiagnosticsState> state,

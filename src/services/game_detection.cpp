@@ -1,8 +1,11 @@
 #include "services/game_detection.hpp"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -55,6 +58,11 @@ class LocalFileSystem final : public FileSystem {
     if (base.empty()) return segment;
     if (base.back() == '/') return base + segment;
     return base + "/" + segment;
+  }
+  std::optional<FileIdentity> identity(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   }
   bool same_path(const std::string& a, const std::string& b) const override {
     return same_components(a, b, false);
@@ -244,20 +252,38 @@ bool same_components(std::string_view a, std::string_view b, bool windows_rules)
   return split(a) == split(b);
 }
 
-std::optional<std::string> find_file_recursive(const FileSystem& fsys, const std::string& folder,
-                                               const std::string& file_name, unsigned depth) {
+namespace {
+
+// The most depth that was left when each folder was listed.
+using VisitedFolders = std::map<FileIdentity, unsigned>;
+
+std::optional<std::string> search_folder(const FileSystem& fsys, const std::string& folder, const std::string& wanted,
+                                         unsigned depth, VisitedFolders& visited) {
   if (depth == 0) return std::nullopt;
-  const std::string wanted = util::to_lower(file_name);
+  if (auto id = fsys.identity(folder)) {
+    auto [it, first] = visited.try_emplace(*id, depth);
+    // Listed before with at least as much depth left: nothing new can be found below it.
+    if (!first && it->second >= depth) return std::nullopt;
+    it->second = depth;
+  }
   auto entries = fsys.list_dir(folder);
   if (!entries) return std::nullopt;
   for (const auto& e : *entries) {
     if (fsys.is_file(e.path)) {
       if (util::to_lower(util::sanitize_utf8(e.name)) == wanted) return e.path;
     } else if (fsys.is_dir(e.path)) {
-      if (auto found = find_file_recursive(fsys, e.path, file_name, depth - 1)) return found;
+      if (auto found = search_folder(fsys, e.path, wanted, depth - 1, visited)) return found;
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> find_file_recursive(const FileSystem& fsys, const std::string& folder,
+                                               const std::string& file_name, unsigned depth) {
+  VisitedFolders visited;
+  return search_folder(fsys, folder, util::to_lower(file_name), depth, visited);
 }
 
 std::optional<std::string> resolve_game_exe(const SystemAccess& sys, const std::string& exe_name,
@@ -300,12 +326,16 @@ std::optional<std::string> resolve_game_exe(const SystemAccess& sys, const std::
     }
   }
 
+  // One record of listed folders for the whole scan: links between game folders or libraries
+  // do not make a folder be listed again either.
+  VisitedFolders visited;
+  const std::string wanted = util::to_lower(exe_name);
   for (const auto& lib : libs) {
     auto games = fsys.list_dir(fsys.join(lib, "common"));
     if (!games) continue;
     for (const auto& game : *games) {
       if (!fsys.is_dir(game.path)) continue;
-      if (auto found = find_file_recursive(fsys, game.path, exe_name, kNameScanDepth)) {
+      if (auto found = search_folder(fsys, game.path, wanted, kNameScanDepth, visited)) {
         auto text = util::sanitize_utf8(*found);
         log::info(kLogTarget, "[game_detection] resolved {} via name scan: {}", exe_name, text);
         return text;

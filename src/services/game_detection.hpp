@@ -36,6 +36,13 @@ class RegistryReader {
   virtual std::optional<std::string> read_string(Hive hive, std::string_view key, std::string_view value) const = 0;
 };
 
+// What a path names, links followed: its device and its file number there.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 struct DirEntry {
   std::string path;  // the folder joined with the entry's name
   std::string name;  // the entry's own name, as the system gives it
@@ -56,6 +63,12 @@ class FileSystem {
   virtual std::string join(const std::string& base, const std::string& segment) const = 0;
   // Component-wise equality, folder names with letter case significant.
   virtual bool same_path(const std::string& a, const std::string& b) const = 0;
+  // The identity of what the path names, links followed; nothing where the system gives none
+  // (a system without links needs none).
+  virtual std::optional<FileIdentity> identity(const std::string& path) const {
+    (void)path;
+    return std::nullopt;
+  }
 };
 
 // What one search reads.
@@ -86,7 +99,9 @@ std::optional<std::string> resolve_game_exe(const std::string& exe_name,
                                             const std::vector<app_registry::GameSource>& sources);
 
 // Depth-first search in listing order for a file whose lower-cased name equals the lower-cased
-// `file_name`; depth 1 looks at the folder's own files only, depth 0 finds nothing.
+// `file_name`; depth 1 looks at the folder's own files only, depth 0 finds nothing. A folder that
+// links lead back to is not listed again unless it is reached with more depth left than before,
+// so a loop of links costs a few listings, not one per path through it.
 std::optional<std::string> find_file_recursive(const FileSystem& fs, const std::string& folder,
                                                const std::string& file_name, unsigned depth);
 

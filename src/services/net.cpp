@@ -1,11 +1,15 @@
 #include "services/net.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/os_error.hpp"
 
 namespace pelnira::services::net {
 
@@ -86,6 +90,58 @@ std::optional<uint16_t> parse_port_digits(std::string_view digits) {
 void sort_ipv4_first(std::vector<SocketAddr>& addrs) {
   std::stable_sort(addrs.begin(), addrs.end(),
                    [](const SocketAddr& a, const SocketAddr& b) { return a.is_v4() && !b.is_v4(); });
+}
+
+util::Result<std::vector<SocketAddr>> system_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return util::err(platform::os_error(errno));
+    return util::err(::gai_strerror(rc));
+  }
+  std::vector<SocketAddr> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) out.push_back(SocketAddr::from_sockaddr(a->ai_addr));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+namespace {
+std::optional<boost::asio::ip::address> parse_literal(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return boost::asio::ip::address_v4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &v6, b.size());
+    return boost::asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
+boost::asio::ip::address ip_of(const SocketAddr& a) {
+  if (a.is_v4()) return boost::asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr));
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, b.size());
+  return boost::asio::ip::address_v6(b);
+}
+}  // namespace
+
+util::Result<boost::asio::ip::address> resolve_target(const std::string& host) {
+  return resolve_target(host, system_lookup);
+}
+
+util::Result<boost::asio::ip::address> resolve_target(const std::string& host, const Resolver& lookup) {
+  if (auto literal = parse_literal(host)) return *literal;
+  auto addrs = lookup(host);
+  if (!addrs) return util::err(fmt::format("Failed to resolve '{}': {}", host, addrs.error()));
+  sort_ipv4_first(*addrs);
+  if (addrs->empty()) return util::err(fmt::format("Failed to resolve '{}': no addresses", host));
+  return ip_of(addrs->front());
 }
 
 }  // namespace pelnira::services::net

@@ -3,11 +3,18 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <utility>  // before Asio: g++ 12 in C++20 needs it
+
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "util/result.hpp"
 
 namespace pelnira::services::net {
 
@@ -35,5 +42,17 @@ std::optional<uint16_t> parse_port_digits(std::string_view digits);
 
 // Every IPv4 address before every IPv6 address, the order kept within each family.
 void sort_ipv4_first(std::vector<SocketAddr>& addrs);
+
+// A name lookup of a host with port 0: the addresses in the resolver's order, or its error text.
+using Resolver = std::function<util::Result<std::vector<SocketAddr>>(const std::string& host)>;
+
+// The system resolver. Blocks: run it on the blocking pool.
+util::Result<std::vector<SocketAddr>> system_lookup(const std::string& host);
+
+// The address to send to: an IPv4 or IPv6 literal as it stands (no lookup; "1.2.3.4:27015" is no
+// literal), otherwise the first address the lookup gives, IPv4 first. Fails with
+// "Failed to resolve '{}': {}" or "Failed to resolve '{}': no addresses". Blocks on a lookup.
+util::Result<boost::asio::ip::address> resolve_target(const std::string& host);
+util::Result<boost::asio::ip::address> resolve_target(const std::string& host, const Resolver& lookup);
 
 }  // namespace pelnira::services::net

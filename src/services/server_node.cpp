@@ -1,9 +1,14 @@
 #include "services/server_node.hpp"
 
+#include <fmt/format.h>
+
 namespace pelnira::services {
 
 util::Result<ServerNode> server_node_from_json(const util::json& v) {
-  util::RecordReader r(v, "ServerNode");
+  // The array form holds the six members by position, never fewer or more.
+  if (v.is_array() && v.size() != 6)
+    return util::err(fmt::format("invalid length {}, expected struct ServerNode with 6 elements", v.size()));
+  util::RecordReader r(v, "ServerNode", /*allow_array=*/true);
   ServerNode n;
   n.id = r.str("id");
   n.name = r.str("name");

@@ -19,7 +19,8 @@ struct ServerNode {
   bool operator==(const ServerNode&) const = default;
 };
 
-// Reads one node from the page's JSON: all six members required, ports 0..65535.
+// Reads one node from the page's JSON: an object with all six members, or an array of the six
+// values in member order; ports 0..65535.
 util::Result<ServerNode> server_node_from_json(const util::json& v);
 util::ordered_json to_json(const ServerNode& n);
 

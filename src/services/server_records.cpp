@@ -5,7 +5,7 @@ namespace pelnira::services {
 namespace {
 template <typename T>
 util::Result<std::vector<T>> list_from_text(std::string_view body) {
-  auto parsed = util::parse_strict(body);
+  auto parsed = util::parse_strict(body, {.mark_repeated_members = true});
   if (!parsed) return parsed.take_error();
   return util::read_list<T>(*parsed, T::from_json_object);
 }

@@ -9,7 +9,20 @@
 namespace pelnira::util {
 namespace {
 
-// SAX builder that fails on a member given twice. Keys are tracked per open object.
+// The mark is an empty binary value with its own subtype: JSON text never yields a binary value.
+constexpr std::uint64_t kRepeatedMemberSubtype = 0x5e;
+
+template <typename J>
+J repeated_member_mark() {
+  return J::binary({}, kRepeatedMemberSubtype);
+}
+
+template <typename J>
+bool is_mark(const J& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRepeatedMemberSubtype;
+}
+
+// SAX builder that fails on (or marks) a member given twice. Keys are tracked per open object.
 template <typename J>
 class StrictBuilder : public nlohmann::json_sax<J> {
  public:
@@ -18,6 +31,8 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   using number_float_t = typename J::number_float_t;
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
+
+  explicit StrictBuilder(bool mark_repeated) : mark_repeated_(mark_repeated) {}
 
   bool null() override { return put(J(nullptr)); }
   bool boolean(bool v) override { return put(J(v)); }
@@ -28,12 +43,14 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   bool binary(binary_t& v) override { return put(J::binary(v)); }
 
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::object(), {}, {}, true});
     return true;
   }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
+    f.pending_repeated = !f.keys.insert(k).second;
+    if (f.pending_repeated && !mark_repeated_) {
       error = fmt::format("duplicate field `{}`", k);
       return false;
     }
@@ -42,6 +59,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     stack_.push_back(Frame{J::array(), {}, {}, false});
     return true;
   }
@@ -61,7 +79,16 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     std::set<string_t> keys;
     string_t pending_key;
     bool is_object;
+    bool pending_repeated = false;
   };
+
+  // Copying, comparing and writing a value recurse once per level: a deeper text is refused
+  // here rather than crashing the program later.
+  bool enter() {
+    if (stack_.size() < kMaxJsonDepth) return true;
+    error = fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
 
   bool put(J v) {
     if (stack_.empty()) {
@@ -70,7 +97,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
     }
     Frame& f = stack_.back();
     if (f.is_object) {
-      f.value[f.pending_key] = std::move(v);
+      f.value[f.pending_key] = f.pending_repeated ? repeated_member_mark<J>() : std::move(v);
     } else {
       f.value.push_back(std::move(v));
     }
@@ -83,6 +110,7 @@ class StrictBuilder : public nlohmann::json_sax<J> {
   }
 
   std::vector<Frame> stack_;
+  bool mark_repeated_ = false;
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] parse error at ...": keep the
@@ -102,7 +130,7 @@ Result<J> parse_impl(std::string_view text, ParseOptions opts) {
     if (!opts.allow_bom) return err("unexpected byte-order mark at line 1 column 1");
     text.remove_prefix(3);
   }
-  StrictBuilder<J> b;
+  StrictBuilder<J> b(opts.mark_repeated_members);
   bool ok = false;
   try {
     ok = J::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, true,
@@ -132,6 +160,8 @@ std::string describe(const J& v) {
 }  // namespace
 
 Result<json> parse_strict(std::string_view text, ParseOptions opts) { return parse_impl<json>(text, opts); }
+
+bool is_repeated_member_mark(const json& v) { return is_mark(v); }
 
 std::string to_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string to_text(const ordered_json& v) {
@@ -214,6 +244,10 @@ const json* RecordReader::member(std::string_view key, bool required, bool null_
       if (required) fail(fmt::format("missing field `{}`", key));
       return nullptr;
     }
+  }
+  if (is_mark(*m)) {
+    fail(fmt::format("duplicate field `{}`", key));
+    return nullptr;
   }
   if (null_is_absent && m->is_null()) return nullptr;
   return m;

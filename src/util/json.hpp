@@ -8,7 +8,7 @@
 // Reading: everything read from the service or from files goes through `parse_strict`, which
 // refuses a member given twice (nlohmann would silently keep the last), and through
 // `RecordReader`, which fails the whole record on a missing required member or a wrong type and
-// ignores members it does not know.
+// ignores members it does not know (and so whether they were given twice).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,10 +27,22 @@ using ordered_json = nlohmann::ordered_json;
 struct ParseOptions {
   // A leading UTF-8 byte-order mark: refused unless allowed.
   bool allow_bom = false;
+  // A member given twice fails the whole text, unless it is to be marked: for answers read as
+  // records, which skip members they do not know whatever their value. The member then holds a
+  // mark in place of a value, which a `RecordReader` refuses only when the record reads it.
+  bool mark_repeated_members = false;
 };
 
-// Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`".
+// Arrays and objects nest at most this deep in a text `parse_strict` accepts: far more than any
+// record has, far less than the stack holds.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Parses one JSON text; duplicate members anywhere fail with "duplicate field `{}`" (or are
+// marked, see ParseOptions), nesting deeper than kMaxJsonDepth with "recursion limit exceeded: ...".
 Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
+
+// The mark that a member given twice holds (a value no JSON text can produce).
+bool is_repeated_member_mark(const json& v);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
 std::string to_text(const json& v);

@@ -48,17 +48,55 @@ async function startDevService(root, extraArgs = []) {
   return { url: `http://127.0.0.1:${port}`, child };
 }
 
+const NOBODY = 65534;
+
+function chownTree(dir, uid) {
+  fs.chownSync(dir, uid, uid);
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, entry.name);
+    if (entry.isDirectory()) chownTree(p, uid);
+    else fs.chownSync(p, uid, uid);
+  }
+}
+
+/** The command line that runs `exe` as the unprivileged user, keeping only `caps`. */
+function asNobody(exe, args, caps = []) {
+  const keep = caps.length ? [`--inh-caps=${caps.map((c) => `+${c}`).join(",")}`, `--ambient-caps=${caps.map((c) => `+${c}`).join(",")}`] : [];
+  return ["setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...keep, "--", exe, ...args]];
+}
+
+/** A program folder as the installer lays it out: the program, the callout driver, Wintun. */
+function installProgram(folder) {
+  fs.mkdirSync(path.join(folder, "callout-driver"), { recursive: true });
+  const exe = path.join(folder, "pelnira");
+  try {
+    fs.linkSync(path.join(buildDir(), "pelnira"), exe);
+  } catch {
+    fs.copyFileSync(path.join(buildDir(), "pelnira"), exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  fs.writeFileSync(path.join(folder, "callout-driver", "ProtonVPN.CalloutDriver.sys"), "driver");
+  fs.writeFileSync(path.join(folder, "wintun.dll"), "wintun");
+  return exe;
+}
+
+/**
 /**
  * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
- * `program` runs another copy of the program (an installed folder the test laid out);
+ * `installed` runs it from a program folder with the driver and Wintun beside it, so that a
+ * connect gets past the driver step; `program` runs another copy of the program (an installed
+ * folder the test laid out). `unprivileged` runs it as an ordinary user (with raw sockets only)
+ * even when the test runs as root, so that a connect cannot touch this machine's network.
  * `serviceArgs` go to the stand-in service; `updater` points the updater at the stand-in;
- * `browser` puts a stand-in "xdg-open" on the PATH that follows the sign-in page's redirects
- * the way a browser would; `machineState` lays out the simulated machine; `root` reuses the
- * folders of an earlier run (a restart), which the caller then removes.
+ * `browser` makes the stand-in "xdg-open" also follow the sign-in page's redirects the way a
+ * browser would; `machineState` lays out the simulated machine; `root` reuses the folders of an
+ * earlier run (a restart), which the caller then removes.
  * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
  */
 export async function startProgram({
   settings,
+  installed = false,
+  unprivileged = false,
   program: programFile,
   serviceArgs,
   updater,
@@ -82,6 +120,15 @@ export async function startProgram({
   }
 
   const service = await startDevService(root, serviceArgs);
+  // The program opens the browser through xdg-open: this one records the address and, as a
+  // browser, follows it when the test asks.
+  const openerDir = path.join(root, "bin");
+  const openedFile = path.join(root, "opened-urls");
+  fs.mkdirSync(openerDir, { recursive: true });
+  const follow = browser ? `exec curl -s -L -o /dev/null "$1"\n` : "";
+  fs.writeFileSync(path.join(openerDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n${follow}`, {
+    mode: 0o755,
+  });
   const env = {
     ...process.env,
     HOME: home,
@@ -93,18 +140,22 @@ export async function startProgram({
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
     // The stand-in's website too, so no sign-in opens the real one.
     PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
+    PATH: `${openerDir}:${process.env.PATH}`,
+    // The start-up path MTU probe stays on this machine.
+    PELNIRA_MTU_PROBE_TARGET: "127.0.0.1",
   };
   if (updater && service)
     env.PELNIRA_UPDATER_ENDPOINT = `${service.url}/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}`;
-  if (browser) {
-    const bin = path.join(root, "bin");
-    fs.mkdirSync(bin, { recursive: true });
-    fs.writeFileSync(path.join(bin, "xdg-open"), '#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n', { mode: 0o755 });
-    env.PATH = `${bin}:${env.PATH}`;
-  }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const program = spawn(programFile ?? path.join(buildDir(), "pelnira"), [], {
+  const exe = installed
+    ? installProgram(path.join(root, "Program Files", "Pelnira"))
+    : (programFile ?? path.join(buildDir(), "pelnira"));
+  const drop = unprivileged && process.getuid?.() === 0;
+  if (drop) chownTree(root, NOBODY);
+  // Raw sockets stay, so the ping sweep measures; creating an adapter does not.
+  const [command, args] = drop ? asNobody(exe, [], ["net_raw"]) : [exe, []];
+  const program = spawn(command, args, {
     cwd: home,
     env,
     stdio: ["ignore", "pipe", "pipe"],
@@ -150,6 +201,20 @@ export async function startProgram({
     },
     readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
     readLog: () => readIfExists(logFile) ?? "",
+    /** Addresses the program asked the browser to open, oldest first. */
+    openedUrls: () => (readIfExists(openedFile) ?? "").split("\n").filter(Boolean),
+    serviceUrl: service?.url ?? null,
+    /** Starts a long-running stand-in for the game, as the same user as the program. */
+    startGame(name = "cs2.exe") {
+      const dir = path.join(root, "Games", "Counter-Strike 2");
+      fs.mkdirSync(dir, { recursive: true });
+      const game = path.join(dir, name);
+      fs.copyFileSync("/bin/sleep", game);
+      if (drop) chownTree(path.join(root, "Games"), NOBODY);
+      const [command, args] = drop ? asNobody(game, ["600"]) : [game, ["600"]];
+      const child = spawn(command, args, { stdio: "ignore" });
+      return { stop: () => child.kill("SIGKILL") };
+    },
     async stop() {
       if (program.exitCode === null) {
         program.kill("SIGTERM");

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "dev-service/dev_service.hpp"
@@ -52,19 +51,6 @@ json wfp_objects(const test::Program& program) {
   return section.value("pid", 0) == program.pid() ? section : json::object();
 }
 
-// A program folder as the installer lays it out: the program, the callout driver beside it and
-// the Wintun library.
-fs::path install_program(const fs::path& folder) {
-  fs::create_directories(folder / "callout-driver");
-  const fs::path exe = folder / "pelnira";
-  std::error_code ec;
-  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
-  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
-  std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
-  std::ofstream(folder / "wintun.dll") << "wintun";
-  return exe;
-}
-
 // An event's payload as text, or why none came.
 std::string event_status(const util::Result<json>& event) {
   return event.ok() ? (*event)["payload"].dump() : event.error();
@@ -78,7 +64,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   const fs::path root = topo.dir() / "player";
-  const fs::path exe = install_program(topo.dir() / "Program Files" / "Pelnira");
+  const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
 
   // The game: any long-running program under the game's executable name.
   const fs::path game = topo.dir() / "Games" / "Counter-Strike 2" / "cs2.exe";
@@ -101,11 +87,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
       return 1;
     }
     test::Program program(root, svc.base_url(), exe);
-    if (auto s = program.start(); !s.ok()) {
-      ADD_FAILURE() << s.error();
-      return 1;
-    }
-    auto connected_client = program.connect();
+    auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
       return 1;
@@ -116,22 +98,11 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
       return 1;
     };
 
-    // Sign-in, as the page and a browser do it.
-    auto started = client.call("start_browser_sign_in");
-    if (!started.ok()) return fail(started.error());
-    const std::string url = svc.base_url() + "/auth/desktop?state=" + (*started)["state"].get<std::string>() +
-                            "&port=" + std::to_string((*started)["port"].get<int>()) + "&v=0.23.0";
-    if (test::run({"curl", "-sS", "-L", "--max-time", "10", "-o", "/dev/null", url}).status != 0)
-      return fail("the browser's visit failed");
-    auto signed_in = client.wait_event("auth://state");
-    // The start-up state ("signed out") may come first.
-    while (signed_in.ok() && (*signed_in)["payload"]["status"] != "signed_in")
-      signed_in = client.wait_event("auth://state");
-    if (!signed_in.ok()) return fail("sign-in: " + signed_in.error());
-    const std::string user_id = (*signed_in)["payload"]["user"]["id"];
+    auto user_id = test::sign_in_through_website(client, svc.base_url());
+    if (!user_id.ok()) return fail(user_id.error());
 
     // The device key, enrolled with the service; the relay learns it the way the service would tell it.
-    auto pub = client.call("init_device", {{"clerkUserId", user_id}, {"token", ""}});
+    auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
     if (!pub.ok()) return fail("init_device: " + pub.error());
     auto servers = client.call("sync_servers", {{"token", ""}});
     if (!servers.ok()) return fail("sync_servers: " + servers.error());

@@ -33,14 +33,15 @@ class FakeTracePath : public tr::ProbeChannel {
   void drop_every(uint8_t ttl, unsigned n) { drops_.push_back({ttl, n, 0}); }
   // A foreign message (another program's echo traffic) after every probe.
   void add_noise(std::vector<uint8_t> packet, std::string from) { noise_.push_back({std::move(packet), *tr::IpAddr::parse(from)}); }
-  // Sending at this TTL fails.
+  // Sending at this TTL fails; or at every TTL.
   void fail_ttl(uint8_t ttl) { fail_ttl_ = ttl; }
+  void fail_all() { fail_all_ = true; }
 
   unsigned sent() const { std::lock_guard l(m_); return sent_; }
 
   util::Status send(uint8_t ttl, std::span<const uint8_t> msg) override {
     std::lock_guard l(m_);
-    if (fail_ttl_ && ttl == *fail_ttl_) return util::err("Network is unreachable (os error 101)");
+    if (fail_all_ || (fail_ttl_ && ttl == *fail_ttl_)) return util::err("Network is unreachable (os error 101)");
     ++sent_;
     const auto now = tr::Clock::now();
     for (auto& [n_ttl, n_every, count] : drops_) {
@@ -129,6 +130,7 @@ class FakeTracePath : public tr::ProbeChannel {
   std::vector<Drop> drops_;
   std::vector<std::pair<std::vector<uint8_t>, tr::IpAddr>> noise_;
   std::optional<uint8_t> fail_ttl_;
+  bool fail_all_ = false;
   unsigned sent_ = 0;
 };
 

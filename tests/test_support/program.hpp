@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "framework/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/netns.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::test {
@@ -52,6 +54,8 @@ class Program {
         "PELNIRA_HEADLESS=1",
         "PELNIRA_SIM_ROOT=" + sim_root().string(),
         "PELNIRA_API_URL=" + api_url_,
+        // The start-up path MTU probe stays on this machine.
+        "PELNIRA_MTU_PROBE_TARGET=127.0.0.1",
         "PELNIRA_WEBSITE_URL=" + api_url_,
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
@@ -104,5 +108,42 @@ class Program {
   pid_t pid_ = 0;
   int runs_ = 0;
 };
+
+// A program folder as the installer lays it out: the program, the callout driver beside it and
+// the Wintun library. Returns the program's path.
+inline std::filesystem::path install_program(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder / "callout-driver");
+  const fs::path exe = folder / "pelnira";
+  std::error_code ec;
+  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
+  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
+  std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
+  std::ofstream(folder / "wintun.dll") << "wintun";
+  return exe;
+}
+
+// Starts the program and connects a bridge client to it.
+inline util::Result<std::unique_ptr<framework::BridgeClient>> start_and_connect(Program& program) {
+  if (auto s = program.start(); !s.ok()) return util::err(s.error());
+  return program.connect();
+}
+
+// Signs in as the page and a browser do: starts the listener, visits the website's sign-in
+// address with curl (which follows its redirect to the loopback callback) and waits for the
+// "signed_in" state. Returns the signed-in user's id.
+inline util::Result<std::string> sign_in_through_website(framework::BridgeClient& client, const std::string& site) {
+  auto started = client.call("start_browser_sign_in");
+  if (!started.ok()) return started.take_error();
+  const std::string url = site + "/auth/desktop?state=" + (*started)["state"].get<std::string>() +
+                          "&port=" + std::to_string((*started)["port"].get<int>()) + "&v=2";
+  if (run({"curl", "-sS", "-L", "--max-time", "10", "-o", "/dev/null", url}).status != 0)
+    return util::err("the browser's visit failed");
+  auto signed_in = client.wait_event("auth://state");
+  // The start-up state ("signed out") may come first.
+  while (signed_in.ok() && (*signed_in)["payload"]["status"] != "signed_in") signed_in = client.wait_event("auth://state");
+  if (!signed_in.ok()) return util::err("sign-in: " + signed_in.error());
+  return (*signed_in)["payload"]["user"]["id"].get<std::string>();
+}
 
 }  // namespace pelnira::test

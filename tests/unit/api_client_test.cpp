@@ -90,6 +90,25 @@ TEST_F(ApiClientTest, ErrorTextTable) {
   }
 }
 
+TEST_F(ApiClientTest, AnswerBodyPastTheSizeLimitIsRefused) {
+  // Valid JSON of a given size: a list padded with spaces.
+  auto padded = [](size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };
+  svc.script_once("GET", "/fits", Reply::text(200, padded(api::kMaxAnswerBytes), "application/json"));
+  EXPECT_TRUE(api::get_unauth_blocking("/fits").ok());
+
+  framework::log::Capture cap;
+  svc.script_once("GET", "/big", Reply::text(200, padded(api::kMaxAnswerBytes + 1), "application/json"));
+  auto r = api::get_unauth_blocking("/big");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "DecodeError: error decoding response body for url (" + url("/big") + ")");
+  EXPECT_TRUE(cap.contains("answer body larger than 4194304 bytes, refused"));
+
+  svc.script_once("GET", "/big-error", Reply::text(500, std::string(api::kMaxAnswerBytes + 1, 'x')));
+  auto e = api::get_unauth_blocking("/big-error");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error(), "ServerError (500 Internal Server Error): ");
+}
+
 TEST_F(ApiClientTest, HangHitsTheWholeRequestLimit) {
   api::set_timeout_for_tests(std::chrono::milliseconds(300));
   svc.script("GET", "/slow", Reply::hang());
@@ -202,6 +221,8 @@ TEST_F(ApiClientTest, FailedBodyIsReadInItsCharset) {
 TEST_F(ApiClientTest, DecoderFailureNamesTheUrlOnly) {
   api::Decoder<std::string> need_id = [](const json& v) -> util::Result<std::string> {
     if (!v.is_object() || !v.contains("id")) return util::err("missing field `id`");
+    // Answers come with a member given twice marked; a decoder that reads it refuses it.
+    if (util::is_repeated_member_mark(v["id"])) return util::err("duplicate field `id`");
     return v["id"].get<std::string>();
   };
   svc.script_once("GET", "/me", Reply::json(200, {{"id", "u1"}, {"extra", {1, 2}}}));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "commands/auth.hpp"
 #include "dev-service/dev_service.hpp"
 #include "framework/log.hpp"
@@ -84,6 +86,40 @@ TEST_F(CredentialTest, SecretThatDoesNotOpenReadsAsNone) {
                                         tmp.path() / "cred", ::getuid(), dp_other))
                    .load()
                    .has_value());
+}
+
+TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndWhatItSealedIsLoggedAsLost) {
+  for (const std::string damaged : {std::string(), std::string("short")}) {
+    test::TempDir t;
+    auto dp = std::make_shared<platform::sim::SimDataProtection>(t.path() / "protect", ::getuid());
+    auto vault = std::make_shared<platform::sim::SimCredentialVault>(t.path() / "cred", ::getuid(), dp);
+    VaultCredentialStore store(vault);
+    ASSERT_TRUE(store.save("rt-before").ok());
+    const auto key_file = t.path() / "protect" / std::to_string(::getuid()) / "user.key";
+    ASSERT_TRUE(framework::write_file_atomic(key_file, damaged, 0600).ok());
+
+    framework::log::Capture cap;
+    // Twice: the credential is lost once, and said so once.
+    EXPECT_FALSE(store.load().has_value());
+    EXPECT_FALSE(store.load().has_value());
+    auto errors = cap.messages(framework::log::Level::Error);
+    ASSERT_EQ(errors.size(), 2u) << damaged.size();
+    EXPECT_NE(errors[0].find("[data-protection] the user key " + key_file.string() + " is damaged"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[1].find("[auth] the stored credential cannot be read, signed out"), std::string::npos) << errors[1];
+
+    // A new key took its place: the next sign-in is kept, and the damaged one lies beside it.
+    ASSERT_TRUE(store.save("rt-after").ok());
+    EXPECT_EQ(store.load(), "rt-after");
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    size_t aside = 0;
+    for (auto& e : std::filesystem::directory_iterator(key_file.parent_path()))
+      if (e.path().filename().string().starts_with("user.key.corrupt-")) ++aside;
+    EXPECT_EQ(aside, 1u);
+  }
 }
 
 TEST_F(CredentialTest, SecretLengthLimit) {
@@ -342,6 +378,36 @@ TEST_F(AuthSessionTest, LateRefreshDoesNotUndoSignOutOrNewSignIn) {
   }
 }
 
+// A refresh that fails after a sign-in or sign-out came in meanwhile: that decision stands, so the
+// start-up auth state never says "signed_out" (or "offline") over a sign-in that just finished.
+TEST_F(AuthSessionTest, LateRefreshFailureDoesNotUndoSignOutOrNewSignIn) {
+  const Reply failures[] = {Reply::json(400, json{{"error", "invalid_grant"}}), Reply::text(503, "busy")};
+  for (const auto& failure : failures) {
+    for (bool new_sign_in : {false, true}) {
+      SCOPED_TRACE(std::to_string(failure.status) + (new_sign_in ? " then sign-in" : " then sign-out"));
+      session->apply_session(session_with(30), kStart);
+      svc.script_once("POST", "/auth/device/refresh", Reply(failure).with_delay(std::chrono::milliseconds(300)));
+      const size_t before = svc.count("POST", "/auth/device/refresh");
+      std::promise<json> p;
+      std::thread asker([&] { p.set_value(state()); });
+      ASSERT_TRUE(svc.wait_for("POST", "/auth/device/refresh", before + 1));
+      DeviceSession fresh = session_with(3600, "at-fresh-sign-in");
+      if (new_sign_in) session->apply_session(fresh, kStart);
+      else session->clear();
+      asker.join();
+      const json late = p.get_future().get();
+      if (new_sign_in) {
+        EXPECT_EQ(late, (json{{"status", "signed_in"}, {"user", {{"email", "demo@pelnira.test"}, {"id", "user_demo"}}}}));
+        EXPECT_EQ(store->value, fresh.refresh_token);
+        EXPECT_EQ(token().token(), "at-fresh-sign-in");
+      } else {
+        EXPECT_EQ(late, (json{{"offline", false}, {"status", "signed_out"}, {"user", nullptr}}));
+        EXPECT_FALSE(store->value.has_value());
+      }
+    }
+  }
+}
+
 // ---- the auth state ----
 
 TEST_F(AuthSessionTest, AuthStateForms) {
@@ -434,13 +500,22 @@ TEST_F(AuthCommandsTest, SignOutToleratesEveryFailure) {
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] server-side revoke failed, clearing locally anyway: DecodeError: "));
 
+  // Any JSON value is a revoke answer, one with a member given twice as well.
+  session->apply_session(session_with(3600, svc.issue_access_token()), kStart);
+  svc.script_once("POST", "/auth/device/revoke", Reply::text(200, R"({"ok":1,"ok":2})", "application/json"));
+  {
+    log::Capture revoked;
+    ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
+    EXPECT_TRUE(revoked.contains("[auth] device credential revoked server-side"));
+  }
+
   // Expiring token, service unreachable: no revoke at all.
   session->apply_session(session_with(30), kStart);
   setenv("PELNIRA_API_URL", "http://127.0.0.1:1", 1);
   ASSERT_TRUE(test::invoke(d, "sign_out", json::object()).ok());
   EXPECT_TRUE(cap.contains("[auth] no usable token to revoke with (NetworkError: NetworkError: "));
   EXPECT_FALSE(store->value.has_value());
-  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.size(), 4u);
   for (const auto& e : events) EXPECT_EQ(e, R"({"status":"signed_out"})");
 }
 

@@ -1,6 +1,14 @@
 // The bridge over real sockets: page files, the upgrade's checks, commands and events.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -74,7 +82,136 @@ struct Bridge {
   }
 };
 
+// A plain TCP connection to the bridge, for what no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    timeval tv{15, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void send(const std::string& text) {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may stop reading early; what it answered still counts
+      at += static_cast<size_t>(n);
+    }
+  }
+  // Everything until the server closes (or 15 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = n == 0 || errno == ECONNRESET;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Whether the server closed the connection without answering anything.
+  bool closed_silently() { return read_all().empty() && closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
 }  // namespace
+
+TEST(Bridge, OversizedOrAmbiguousRequestsGetAnAnswer) {
+  Bridge b;
+  const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", b.port());
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"head over the limit", "GET / HTTP/1.1\r\n" + host + "X-Filler: " + std::string(20'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"body over the limit",
+       "POST / HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n" + std::string(100'000, 'b'),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"two Hosts", "GET / HTTP/1.1\r\n" + host + "Host: evil.example\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two equal Hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a fitting request", "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(b.port());
+    ASSERT_TRUE(conn.ok());
+    conn.send(c.request);
+    std::string answer = conn.read_all();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << answer.substr(0, 200);
+  }
+}
+
+TEST(Bridge, IdleConnectionsCannotLockThePageOut) {
+  Bridge b;
+  // Far more idle connections than the bridge holds: the oldest go, and the page gets in.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(b.port()));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  auto page = b.client();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->call("detect_isp").error(), "Not implemented");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.front()->closed_silently());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "closed for room, not by a deadline";
+  // The newest idle ones are held only for a short deadline, then closed as well.
+  EXPECT_TRUE(idle.back()->closed_silently());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  EXPECT_EQ(page->call("detect_isp").error(), "Not implemented");  // upgraded: no deadline
+}
+
+TEST(Bridge, AcceptFailuresBackOffAndRecover) {
+  Bridge b;
+  framework::log::Capture cap;
+  // Every descriptor this process may have is in use: the bridge's accept fails (EMFILE).
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> held;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ::close(held.back());
+  held.pop_back();
+  RawConnection waiting(b.port());  // the last descriptor: queued, not accepted
+  ASSERT_TRUE(waiting.ok());
+
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  // A retry loop without a pause would burn the whole second on one core.
+  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(300));
+
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(cap.contains("[bridge] accept failed: Too many open files; retrying"));
+  waiting.send(fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", b.port()));
+  EXPECT_EQ(waiting.read_all().substr(0, 15), "HTTP/1.1 200 OK");
+}
 
 TEST(Bridge, ServesThePageWithFallbackTypesAndPolicy) {
   Bridge b;

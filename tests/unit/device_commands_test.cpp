@@ -146,6 +146,14 @@ TEST_F(DeviceCommandsTest, GetMeReadsTheProfileStrictly) {
   EXPECT_EQ(bad.error().rfind("DecodeError: ", 0), 0u);
   EXPECT_TRUE(cap.contains("[device] get_me failed: DecodeError: "));
 
+  // A member the profile does not know may come twice; one it reads may not.
+  svc_.script("GET", "/me", Reply::text(200, R"({"id":"u1","meta":1,"meta":2,"createdAt":"c"})", "application/json"));
+  auto repeated_unknown = call("get_me", {{"token", ""}});
+  ASSERT_TRUE(repeated_unknown.ok()) << repeated_unknown.error();
+  EXPECT_EQ(*repeated_unknown, R"({"id":"u1","email":null,"name":null,"image":null,"createdAt":"c"})");
+  svc_.script("GET", "/me", Reply::text(200, R"({"id":"u1","id":"u1","createdAt":"c"})", "application/json"));
+  EXPECT_EQ(call("get_me", {{"token", ""}}).error().rfind("DecodeError: ", 0), 0u);
+
   svc_.script("GET", "/me", Reply::json(401, {{"error", "nope"}}));
   EXPECT_EQ(call("get_me", {{"token", ""}}).error().rfind("Unauthorized: ", 0), 0u);
 }

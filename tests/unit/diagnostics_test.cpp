@@ -237,6 +237,18 @@ TEST_F(DiagnosticsCommands, EngineFailuresAndAnIdleCancel) {
   EXPECT_FALSE(state->running.load());
   EXPECT_TRUE(completed_events().empty());
 
+  // A cancel that came during a run whose engine then failed: the failure is the answer.
+  state->make_tracer = [this](const tr::Config& c) -> pelnira::util::Result<std::unique_ptr<tr::Tracer>> {
+    state->cancel.store(true);
+    auto path = std::make_unique<FakeTracePath>(std::vector<FakeHop>{}, c.target.to_string());
+    path->fail_all();
+    return tr::Tracer::create(pelnira::test::quick_config(c), std::move(path));
+  };
+  r = pelnira::test::invoke(d, "run_diagnostics", {{"host", "10.9.9.9"}, {"mode", "mtr"}, {"serverSlug", "x"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Trace failed: cannot send a probe: Network is unreachable (os error 101)");
+  EXPECT_FALSE(state->running.load());
+
   state->make_tracer = working;
   ASSERT_TRUE(pelnira::test::invoke(d, "cancel_diagnostics").ok());
   r = pelnira::test::invoke(d, "run_diagnostics", {{"host", "10.9.9.9"}, {"mode", "traceroute"}, {"serverSlug", "x"}});

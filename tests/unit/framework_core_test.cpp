@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +44,48 @@ TEST(Log, FileAtLimitStartsAnewWithOnlyNewLines) {
   EXPECT_EQ(content,
             "[2025-01-31][14:05:09][pelnira_app_lib][INFO] [lib] first\n"
             "[2025-01-31][14:05:09][pelnira_app_lib::services::api_client][WARN] [api] second\n");
+}
+
+TEST(Log, OutsideTextIsOneBoundedLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  std::string long_in, long_out;
+  for (int i = 0; i < 3000; ++i) long_in += e_acute;
+  for (int i = 0; i < 2048; ++i) long_out += e_acute;
+  for (const auto& c : {
+           Case{"plain text", "plain text"},
+           Case{"a\nb\r\nc", "a\\nb\\r\\nc"},
+           Case{"tab\tkept", "tab\tkept"},
+           Case{"\x1b[31mred\x7f" + std::string(1, '\0'), "\\x1b[31mred\\x7f\\x00"},
+           Case{long_in, long_out + "… (6000 bytes)"},
+       })
+    EXPECT_EQ(log::outside(c.in), c.out) << c.in.substr(0, 40);
+}
+
+TEST(Log, NoRecordForgesALineOrPushesTheHistoryOut) {
+  TempDir dir;
+  auto file = dir.path() / "logs" / "pelnira.log";
+  log::set_file(file);
+  log::info("t", "[lib] before");
+  log::warn("t", "[telemetry] beat failed: {}", "x\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged");
+  log::warn("t", "[telemetry] beat failed: {}", std::string(50u << 20, 'y'));
+  log::info("t", "[lib] after");
+  log::clear_file();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].ends_with("[lib] before"));
+  EXPECT_TRUE(lines[1].ends_with("beat failed: x\\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged")) << lines[1];
+  EXPECT_LT(lines[2].size(), 2 * log::kMaxMessageChars);
+  EXPECT_TRUE(lines[2].ends_with("… (52428825 bytes)")) << lines[2].substr(lines[2].size() - 40);
+  EXPECT_TRUE(lines[3].ends_with("[lib] after"));
 }
 
 TEST(Log, SmallFileIsAppended) {
@@ -170,6 +217,86 @@ TEST(Store, UnreadableFileOpensEmptyAndIsKeptAside) {
   auto warns = cap.messages(pelnira::framework::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("moved it aside to " + aside[0].string()), std::string::npos) << warns[0];
+}
+
+TEST(Store, TooDeeplyNestedFileIsMovedAside) {
+  TempDir dir;
+  const std::string deep = "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  { std::ofstream(dir.path() / "settings.json") << deep; }
+  pelnira::framework::log::Capture cap;
+  StoreManager mgr(dir.path());
+  auto store = mgr.open("settings.json");
+  EXPECT_EQ(store->size(), 0u);
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_TRUE(cap.contains("recursion limit exceeded"));
+  size_t aside = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    if (e.path().filename().string().starts_with("settings.json.corrupt-")) ++aside;
+  EXPECT_EQ(aside, 1u);
+}
+
+namespace {
+// Root reads any file; for the length of a scope this thread does not (the capabilities that
+// override file permissions leave its effective set; they stay permitted, so they come back).
+class WithoutFileOverride {
+ public:
+  WithoutFileOverride() { set(false); }
+  ~WithoutFileOverride() { set(true); }
+
+ private:
+  static void set(bool on) {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      if (on) data[0].effective |= data[0].permitted & (1u << cap);
+      else data[0].effective &= ~(1u << cap);
+    }
+    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+  }
+};
+}  // namespace
+
+TEST(Store, FileThatCannotBeOpenedIsLeftUntouchedAndNotSavedOver) {
+  TempDir dir;
+  const auto file = dir.path() / "device.json";
+  const std::string held = "{\"device_key\":{\"clerk_user_id\":\"u1\"}}";
+  { std::ofstream(file) << held; }
+  std::filesystem::permissions(file, std::filesystem::perms::none);
+  pelnira::framework::log::Capture cap;
+  {
+    WithoutFileOverride unprivileged;
+    StoreManager mgr(dir.path());
+    auto store = mgr.open("device.json");
+    EXPECT_TRUE(store->unreadable());
+    EXPECT_FALSE(store->get("device_key").has_value());
+    store->set("device_key", "new");
+    auto saved = store->save();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find("could not be read"), std::string::npos) << saved.error();
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(*pelnira::framework::read_file(file), held);
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "device.json") << "nothing moved aside or written";
+  auto errors = cap.messages(pelnira::framework::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Permission denied"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("left it in place"), std::string::npos) << errors[0];
+}
+
+TEST(Store, TemporariesOfInterruptedWritesAreRemoved) {
+  TempDir dir;
+  const std::vector<std::string> stale = {"settings.json.tmp0123abcd", "device.json.tmpFFFFFFFF"};
+  const std::vector<std::string> kept = {"settings.json", "notes.tmp", "a.tmp0123abc", "a.tmp0123abcde",
+                                         ".tmp0123abcd", "x.tmp0123abcg"};
+  for (const auto& n : stale) std::ofstream(dir.path() / n) << "half";
+  for (const auto& n : kept) std::ofstream(dir.path() / n) << "keep";
+  std::filesystem::create_directory(dir.path() / "logs.tmp01234567");
+  EXPECT_EQ(remove_write_temporaries(dir.path()), stale.size());
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir.path() / n)) << n;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "logs.tmp01234567"));
 }
 
 TEST(Store, ConcurrentSavesOfDifferentKeysLoseNothing) {

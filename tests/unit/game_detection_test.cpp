@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "framework/log.hpp"
 #include "services/game_detection.hpp"
@@ -224,6 +225,106 @@ TEST(GameDetection, RealFileSystem) {
                    }, local_file_system()};
   EXPECT_EQ(resolve_game_exe(sys, "cs2.exe", kCs2), (lib / "steamapps/common/cs/game/bin/win64/cs2.exe").string());
   EXPECT_EQ(resolve_game_exe(sys, "OTHER.EXE", {}), (lib / "steamapps/common/linked/bin/other.exe").string());
+}
+
+// Counts the folder listings of this machine's file system.
+class CountingFileSystem final : public FileSystem {
+ public:
+  bool exists(const std::string& p) const override { return real_->exists(p); }
+  bool is_file(const std::string& p) const override { return real_->is_file(p); }
+  bool is_dir(const std::string& p) const override { return real_->is_dir(p); }
+  std::optional<std::string> read_file(const std::string& p) const override { return real_->read_file(p); }
+  std::optional<std::vector<DirEntry>> list_dir(const std::string& p) const override {
+    ++listings;
+    return real_->list_dir(p);
+  }
+  std::string join(const std::string& b, const std::string& s) const override { return real_->join(b, s); }
+  bool same_path(const std::string& a, const std::string& b) const override { return real_->same_path(a, b); }
+  std::optional<FileIdentity> identity(const std::string& p) const override { return real_->identity(p); }
+  mutable size_t listings = 0;
+
+ private:
+  std::shared_ptr<const FileSystem> real_ = local_file_system();
+};
+
+// Links that lead back into folders already listed are not followed again: five links back to the
+// game folder used to cost 5^0 + ... + 5^7 listings (97,656) for one scan.
+TEST(GameDetection, NameScanListsEachFolderOnceThroughLinkLoops) {
+  pelnira::test::TempDir dir;
+  auto lib = dir.path() / "Steam" / "steamapps";
+  auto game = lib / "common" / "loop";
+  std::filesystem::create_directories(game / "bin");
+  for (int i = 0; i < 5; ++i) std::filesystem::create_directory_symlink(game, game / ("back" + std::to_string(i)));
+  std::filesystem::create_directory_symlink(game, game / "bin" / "up");
+  // A second game folder that is only a link to the first.
+  std::filesystem::create_directory_symlink(game, lib / "common" / "alias");
+  auto counting = std::make_shared<CountingFileSystem>();
+  const std::string root = (dir.path() / "Steam").string();
+  SystemAccess sys{nullptr, [root](const std::string& n) -> std::optional<std::string> {
+                     return n == "ProgramFiles" ? std::optional<std::string>(std::filesystem::path(root).parent_path().string())
+                                                : std::nullopt;
+                   }, counting};
+  EXPECT_EQ(resolve_game_exe(sys, "missing.exe", {}), std::nullopt);
+  // "common", the game folder and its "bin"; the libraries' own lookups list nothing.
+  EXPECT_EQ(counting->listings, 3u);
+
+  // What lies behind a link is still found.
+  std::ofstream(game / "bin" / "Found.exe") << "";
+  EXPECT_TRUE(resolve_game_exe(sys, "found.exe", {}).has_value());
+  EXPECT_EQ(find_file_recursive(*counting, (game / "back0").string(), "FOUND.EXE", 2),
+            (game / "back0" / "bin" / "Found.exe").string());
+}
+
+// Folders in a fixed listing order, with links ("alias" -> target) that report the target's identity.
+class LinkedFileSystem final : public FileSystem {
+ public:
+  std::map<std::string, std::vector<std::string>> children;  // folder -> entry names in order
+  std::map<std::string, std::string> links;
+  std::set<std::string> files;
+  mutable size_t listings = 0;
+
+  bool exists(const std::string& p) const override { return is_file(p) || is_dir(p); }
+  bool is_file(const std::string& p) const override { return files.count(resolve(p)) != 0; }
+  bool is_dir(const std::string& p) const override { return children.count(resolve(p)) != 0; }
+  std::optional<std::string> read_file(const std::string&) const override { return std::nullopt; }
+  std::optional<std::vector<DirEntry>> list_dir(const std::string& p) const override {
+    auto it = children.find(resolve(p));
+    if (it == children.end()) return std::nullopt;
+    ++listings;
+    std::vector<DirEntry> out;
+    for (const auto& n : it->second) out.push_back({join(p, n), n});
+    return out;
+  }
+  std::string join(const std::string& b, const std::string& seg) const override { return b + "/" + seg; }
+  bool same_path(const std::string& a, const std::string& b) const override { return a == b; }
+  std::optional<FileIdentity> identity(const std::string& p) const override {
+    return FileIdentity{1, std::hash<std::string>{}(resolve(p))};
+  }
+
+ private:
+  std::string resolve(std::string p) const {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& [alias, target] : links) {
+        if (p == alias || p.starts_with(alias + "/")) {
+          p = target + p.substr(alias.size());
+          changed = true;
+        }
+      }
+    }
+    return p;
+  }
+};
+
+TEST(GameDetection, FolderFirstReachedNearTheDepthLimitIsListedAgainFromHigherUp) {
+  // "/g/a/l" leads to "/g/x" with one level left, before "/g/x" itself comes with two.
+  LinkedFileSystem fs;
+  fs.children = {{"/g", {"a", "x"}}, {"/g/a", {"l"}}, {"/g/x", {"sub"}}, {"/g/x/sub", {"f.exe"}}};
+  fs.links = {{"/g/a/l", "/g/x"}};
+  fs.files = {"/g/x/sub/f.exe"};
+  EXPECT_EQ(find_file_recursive(fs, "/g", "F.EXE", 3), "/g/x/sub/f.exe");
+  // /g, /g/a, /g/x through the link, /g/x again, /g/x/sub.
+  EXPECT_EQ(fs.listings, 5u);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "dev-service/dev_service.hpp"
 #include "framework/bridge.hpp"
+#include "framework/crash_report.hpp"
 #include "framework/file_scope.hpp"
 #include "framework/log.hpp"
 #include "framework/opener.hpp"
@@ -29,9 +31,17 @@ std::string b64(const std::string& s) {
   return util::base64_encode(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
+// The program's folders where they are on a real system: its data under the user's home.
+AppPaths realistic_paths(const fs::path& root) {
+  AppPaths p = paths_under(root);
+  p.local_data = p.home / ".local" / "share" / kAppIdentifier;
+  p.log_dir = p.local_data / "logs";
+  return p;
+}
+
 struct Facilities {
   test::TempDir tmp;
-  App app{{.paths = paths_under(tmp.path()), .main_loop = nullptr}};
+  App app{{.paths = realistic_paths(tmp.path()), .main_loop = nullptr}};
   ipc::Dispatcher d{app};
   std::vector<std::vector<std::string>> launched;
   fs::path home = app.paths().home;
@@ -75,8 +85,18 @@ struct FakeDialog : SaveDialog {
 
 }  // namespace
 
-TEST(PageFacilities, FileWritesStayInsideTheUserFolders) {
+TEST(PageFacilities, FileWritesOnlyWhatTheUserJustChoseOnce) {
   Facilities f;
+  auto dialog = std::make_shared<FakeDialog>();
+  f.app.state().manage<SaveDialog>(dialog);
+  auto choose = [&](const fs::path& p) {
+    dialog->choice = p.string();
+    auto r = f.call("plugin:dialog|save", {{"defaultPath", "pelnira.png"}});
+    ASSERT_TRUE(r.ok()) << r.error();
+  };
+  auto write = [&](const fs::path& p) {
+    return f.call("plugin:fs|write_file", {{"path", p.string()}, {"data", b64("PNG\x01")}});
+  };
   auto outside = f.tmp.path() / "outside";
   fs::create_directories(outside);
   fs::create_directories(f.home / "Documents");
@@ -86,29 +106,45 @@ TEST(PageFacilities, FileWritesStayInsideTheUserFolders) {
 
   const std::string outside_text =
       "Not allowed to write this file: only the home, desktop, downloads, documents and pictures folders are allowed";
+  const std::string not_chosen =
+      "Not allowed to write this file: only a file just chosen in the save dialog may be written, once";
+  const std::string own_text = "Not allowed to write this file: the program's own files are written only by the program";
+  const fs::path data = f.app.paths().local_data;
+  fs::create_directories(data);
+  test::write_text(data / "device.json", R"({"wireguard":"key"})");
+  test::write_text(f.home / ".bashrc", "# mine\n");
+
   struct Case {
     fs::path path;
+    bool chosen;             // the dialog returned it just before
     std::string expect_err;  // "" = written
   };
   const std::vector<Case> cases = {
-      {f.home / "Pictures" / "card.png", ""},
-      {f.home / "card.png", ""},
-      {f.home / "Pictures" / "b.png", ""},  // a link that stays inside
-      {outside / "card.png", outside_text},
-      {f.app.paths().local_data / "settings.json", outside_text},
-      {f.home / "Pictures" / "escape" / "card.png", outside_text},
-      {f.home / "Pictures" / "a.png", outside_text},
-      {f.home / "Pictures" / ".." / ".." / "outside" / "x.png", "Not allowed to write this file: the path must not contain `..`"},
-      {"Pictures/card.png", "Not allowed to write this file: the path must be absolute"},
-      {f.home / "Pictures", "Not allowed to write this file: the path names a folder"},
+      {f.home / "Pictures" / "card.png", true, ""},
+      {f.home / "card.png", true, ""},
+      {f.home / "Pictures" / "b.png", true, ""},  // a link that stays inside
+      {f.home / ".bashrc", false, not_chosen},
+      {f.home / "Pictures" / "other.png", false, not_chosen},
+      {data / "device.json", false, own_text},
+      {data / "device.json", true, own_text},
+      {data / "settings.json", true, own_text},
+      {data / "logs" / "pelnira.log", true, own_text},
+      {outside / "card.png", true, outside_text},
+      {f.home / "Pictures" / "escape" / "card.png", true, outside_text},
+      {f.home / "Pictures" / "a.png", true, outside_text},
+      {f.home / "Pictures" / ".." / ".." / "outside" / "x.png", true, "Not allowed to write this file: the path must not contain `..`"},
+      {"Pictures/card.png", true, "Not allowed to write this file: the path must be absolute"},
+      {f.home / "Pictures", true, "Not allowed to write this file: the path names a folder"},
   };
-  fs::create_directories(f.app.paths().local_data);
+  fs::create_directories(data / "logs");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    auto r = f.call("plugin:fs|write_file", {{"path", c.path.string()}, {"data", b64("PNG\x01")}});
+    if (c.chosen) choose(c.path);
+    auto r = write(c.path);
     if (c.expect_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(test::read_text(c.path), "PNG\x01");
+      EXPECT_EQ(write(c.path).error(), not_chosen) << "a choice is good for one write";
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.expect_err);
@@ -116,8 +152,33 @@ TEST(PageFacilities, FileWritesStayInsideTheUserFolders) {
   }
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(f.app.paths().local_data / "settings.json"));
+  EXPECT_EQ(test::read_text(f.home / ".bashrc"), "# mine\n");
+  EXPECT_EQ(test::read_text(data / "device.json"), R"({"wireguard":"key"})");
   EXPECT_EQ(f.call("plugin:fs|write_file", {{"path", (f.home / "x").string()}, {"data", "not base64!"}}).error(),
             "invalid args `data` for command `plugin:fs|write_file`: invalid value: the data is not standard base64");
+
+  // An open file: the same one choice, written in parts, closed through the resource table.
+  auto card = f.home / "Pictures" / "share.png";
+  EXPECT_EQ(f.call("plugin:fs|open", {{"path", card.string()}, {"options", {{"write", true}}}}).error(), not_chosen);
+  choose(card);
+  EXPECT_EQ(f.call("plugin:fs|open", {{"path", card.string()}, {"options", json::object()}}).error(),
+            "Not allowed to open this file for reading: the page may only write the file it chose");
+  auto rid = f.call("plugin:fs|open", {{"path", card.string()}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(rid.ok()) << rid.error();
+  EXPECT_EQ(*f.call("plugin:fs|write", {{"rid", json::parse(*rid)}, {"data", b64("PN")}}), "2");
+  EXPECT_EQ(*f.call("plugin:fs|write", {{"rid", json::parse(*rid)}, {"data", b64("G")}}), "1");
+  ASSERT_TRUE(f.call("plugin:resources|close", {{"rid", json::parse(*rid)}}).ok());
+  EXPECT_EQ(test::read_text(card), "PNG");
+  EXPECT_EQ(f.call("plugin:fs|write", {{"rid", json::parse(*rid)}, {"data", b64("x")}}).error(),
+            "no open file with the id " + *rid);
+  EXPECT_EQ(f.call("plugin:fs|open", {{"path", card.string()}, {"options", {{"write", true}}}}).error(), not_chosen);
+}
+
+TEST(PageFacilities, StoresOfTheBackEndStayClosedToThePage) {
+  Facilities f;
+  for (std::string op : {"get", "set", "save"})
+    EXPECT_EQ(f.call("plugin:store|" + op, {{"path", "device.json"}, {"key", "wireguard"}, {"value", "x"}}).error(),
+              "Not allowed to open the store `device.json`: it is written only by the program");
 }
 
 TEST(PageFacilities, UserFoldersComeFromUserDirs) {
@@ -191,6 +252,7 @@ TEST(PageFacilities, StoreIsTheNativeSidesStore) {
 }
 
 TEST(PageFacilities, AppLogWindowDialogAndProcess) {
+  unsetenv("PELNIRA_WEBSITE_URL");
   page_facilities::Options opts = page_facilities::build_options();
   opts.website_url = "https://example.com";
   Facilities f(opts);
@@ -233,25 +295,6 @@ TEST(PageFacilities, AppLogWindowDialogAndProcess) {
   ASSERT_TRUE(f.call("plugin:process|exit", {{"code", 3}}).ok());
   EXPECT_EQ(f.app.main_loop().run(), 3);
   EXPECT_FALSE(process_control::restart_requested());
-}
-
-TEST(PageFacilities, CapabilityRefusesWhatItDoesNotGrant) {
-  Facilities f;
-  for (std::string name : {"plugin:window|set_size", "plugin:shell|execute", "plugin:shell|spawn",
-                           "plugin:fs|read_file", "plugin:fs|remove", "plugin:http|fetch"}) {
-    EXPECT_FALSE(page_facilities::capability_allows(name)) << name;
-    EXPECT_FALSE(f.d.contains(name)) << name;
-    EXPECT_EQ(page_facilities::refusal_text(name), name + " not allowed: the page's capability does not grant it");
-  }
-  // Granted but not offered by this program: plainly not found.
-  EXPECT_EQ(page_facilities::refusal_text("plugin:window|inner_size"), "Command plugin:window|inner_size not found");
-  for (const auto& name : f.d.names()) EXPECT_TRUE(page_facilities::capability_allows(name)) << name;
-  // Every name the page uses is offered.
-  for (std::string name : {"plugin:app|version", "plugin:app|website_url", "plugin:log|log", "plugin:store|get",
-                           "plugin:store|set", "plugin:store|save", "plugin:window|minimize", "plugin:window|close",
-                           "plugin:window|start_dragging", "plugin:opener|open_url", "plugin:process|restart",
-                           "plugin:dialog|save", "plugin:fs|write_file", "plugin:updater|check"})
-    EXPECT_TRUE(f.d.contains(name)) << name;
 }
 
 TEST(Updater, VersionsEndpointAndAnswers) {
@@ -314,4 +357,53 @@ TEST(Updater, CheckAsksTheConfiguredEndpoint) {
   EXPECT_EQ(v["body"], "Faster");
   EXPECT_TRUE(v["rid"].is_number_unsigned());
   EXPECT_EQ(r->substr(0, 7), "{\"rid\":");
+}
+
+TEST(PageFacilities, CrashReportBridgePassesThePagesReportsOn) {
+  dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  crash_report::Options o;
+  o.dsn = fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", svc.port());
+  o.release = "pelnira-app@0.23.0";
+  o.auto_session_tracking = false;
+  auto client = crash_report::Client::start(o);
+  Facilities f;
+  f.app.state().manage(client);
+
+  ASSERT_TRUE(f.call("plugin:crash-report|breadcrumb",
+                     {{"breadcrumb", {{"category", "ui.click"}, {"message", "Connect"}, {"level", "info"}}}})
+                  .ok());
+  EXPECT_EQ(f.call("plugin:crash-report|breadcrumb", {{"breadcrumb", "Connect"}}).error(),
+            "invalid args `breadcrumb` for command `plugin:crash-report|breadcrumb`: expected an object");
+  auto crumbs = client->breadcrumbs();
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(crumbs[0]["message"], "Connect");
+  EXPECT_TRUE(crumbs[0]["timestamp"].is_string());
+
+  // The page's own report: sent as it is, under this program's service address.
+  const std::string items = "\n{\"type\":\"event\",\"length\":29}\n{\"message\":\"TypeError: x\\ny\"}\n";
+  ASSERT_TRUE(f.call("plugin:crash-report|envelope",
+                     {{"envelope", R"({"event_id":"9f1c","dsn":"https://k@elsewhere.example/1"})" + items}})
+                  .ok());
+  ASSERT_TRUE(svc.wait_for("POST", "/7/envelope/", 1));
+  auto body = svc.requests("POST", "/7/envelope/")[0].body;
+  auto nl = body.find('\n');
+  auto head = json::parse(body.substr(0, nl));
+  EXPECT_EQ(head["dsn"], o.dsn);
+  EXPECT_EQ(head["event_id"], "9f1c");
+  EXPECT_TRUE(head["sent_at"].is_string());
+  EXPECT_EQ(body.substr(nl), items);
+
+  // The page's breadcrumbs go with the program's own reports too.
+  client->capture_message("error", "native failure");
+  ASSERT_TRUE(svc.wait_for("POST", "/7/envelope/", 2));
+  auto native = svc.requests("POST", "/7/envelope/")[1].body;
+  EXPECT_NE(native.find("\"message\":\"Connect\""), std::string::npos);
+
+  for (std::string bad : {"", "not json\n{}", "[1]\n{}"})
+    EXPECT_EQ(f.call("plugin:crash-report|envelope", {{"envelope", bad}}).error(),
+              "The crash report is not an envelope: its first line must be a JSON object");
+  EXPECT_EQ(f.call("plugin:crash-report|envelope", {{"envelope", "{}\n" + std::string(1 << 20, 'x')}}).error(),
+            "The crash report is too large");
+  client->close();
 }

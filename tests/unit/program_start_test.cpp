@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -106,4 +107,34 @@ TEST(ProgramStart, HeadlessRunWritesThePageAddressLogsAndStopsOnSigterm) {
     })) << text;
     EXPECT_EQ(text.find(token), std::string::npos) << "the page token must never be logged";
   }
+}
+
+// What a crash or a hostile edit leaves in the data folder: a settings file nested far deeper
+// than any record, and the temporary file of a write that a kill cut short.
+TEST(ProgramStart, DeeplyNestedSettingsAreMovedAsideAndStaleTemporariesRemoved) {
+  TempDir dir;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program program(dir.path(), svc.base_url());
+  fs::create_directories(program.data_dir());
+  {
+    std::ofstream(program.data_dir() / "settings.json")
+        << "{\"theme\":" << std::string(100'000, '[') << std::string(100'000, ']') << "}";
+    std::ofstream(program.data_dir() / "settings.json.tmp1a2b3c4d") << "{\"half";
+  }
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  ASSERT_TRUE(eventually([&] { return fs::exists(program.page_url_file()); }, 10s)) << program.output();
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& e : fs::directory_iterator(program.data_dir()))
+          if (e.path().filename().string().starts_with("settings.json.corrupt-")) return true;
+        return false;
+      },
+      10s))
+      << program.output();
+  EXPECT_FALSE(fs::exists(program.data_dir() / "settings.json.tmp1a2b3c4d"));
+  auto status = program.stop();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
 }

@@ -67,6 +67,23 @@ TEST_F(ServerSyncTest, JoinsPeersInServerOrderLaterPeerWinsOrphansDropped) {
   EXPECT_EQ(msgs.back(), "[server_sync] sync done peers=4 of servers=3");
 }
 
+TEST_F(ServerSyncTest, RepeatedMembersCountOnlyWhereTheRecordReadsThem) {
+  svc_.script("GET", "/tunnel/servers", Reply::json(200, util::json::array()));
+  std::string server = server_json("a").dump();
+  server.insert(1, R"("extra":{"x":1,"x":2},)");
+  svc_.script("GET", "/servers", Reply::text(200, "[" + server + "]", "application/json"));
+  auto r = run_sync();
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].server.id, "a");
+
+  server.insert(1, R"("id":"a",)");
+  svc_.script("GET", "/servers", Reply::text(200, "[" + server + "]", "application/json"));
+  auto twice = run_sync();
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().rfind("DecodeError: ", 0), 0u);
+}
+
 TEST_F(ServerSyncTest, FirstFailureStops) {
   svc_.script("POST", "/tunnel/enroll", Reply::json(500, {{"error", "boom"}}));
   auto r = run_sync();

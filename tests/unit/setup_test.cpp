@@ -10,6 +10,8 @@
 #include "lib/tray.hpp"
 #include "platform/sim/registry.hpp"
 #include "services/notifications.hpp"
+#include "services/telemetry.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace pelnira {
@@ -53,6 +55,15 @@ TEST(Setup, RegistersSchemeLoadsFlagBuildsTrayAndCloseHides) {
   EXPECT_FALSE(main->is_visible());
   lib::on_menu_event(app, "show");
   EXPECT_TRUE(main->is_visible());
+
+  // The path MTU probe ran in the background, towards this machine as the test binary sets it.
+  auto& telemetry = app.get_state<services::telemetry::TelemetryState>();
+  auto probed = [&] {
+    for (const auto& e : telemetry.queued())
+      if (e.type == "path_mtu") return e.payload.value("target", "") == "127.0.0.1";
+    return false;
+  };
+  EXPECT_TRUE(test::eventually(probed));
   app.runtime().shutdown();
   ::unsetenv("PELNIRA_API_URL");
 }

@@ -28,9 +28,15 @@ TEST(SignInProgram, BrowserSignInEndToEndAndTheCredentialSurvivesARestart) {
   const auto state = (*started)["state"].get<std::string>();
   ASSERT_EQ(state.size(), 43u);
 
+  // The website's address as the page gets it: the development override the harness sets, as
+  // scripts/run does.
+  auto site = (*client)->call("plugin:app|website_url");
+  ASSERT_TRUE(site.ok()) << site.error();
+  EXPECT_EQ(*site, svc.base_url());
+
   // As a browser would: the website sends it on to the loopback callback.
   const std::string url =
-      svc.base_url() + "/auth/desktop?state=" + state + "&port=" + std::to_string(port) + "&v=0.23.0";
+      site->get<std::string>() + "/auth/desktop?state=" + state + "&port=" + std::to_string(port) + "&v=2";
   platform::ChildProcessRunner runner;
   auto page = runner.run("curl", {"-sS", "-L", "--max-time", "10", url});
   ASSERT_TRUE(page.ok()) << page.error();

@@ -211,6 +211,15 @@ TEST(Tracer, LossAndSendFailures) {
   EXPECT_EQ(hops[2].recv, 4u);
 }
 
+TEST(Tracer, NothingSendableFailsTheRun) {
+  auto path = std::make_unique<FakeTracePath>(std::vector<FakeHop>{}, "10.9.9.9");
+  path->fail_all();
+  auto t = trace(std::move(path), 3);
+  ASSERT_TRUE(t.error);
+  EXPECT_EQ(*t.error, "cannot send a probe: Network is unreachable (os error 101)");
+  EXPECT_TRUE(t.rounds.empty());
+}
+
 TEST(Tracer, SilentPathKeepsTheInFlightLimit) {
   std::vector<FakeHop> silent(40, FakeHop{std::nullopt});
   auto t = trace(std::make_unique<FakeTracePath>(silent, "10.9.9.9"), 2, 5);

@@ -8,7 +8,9 @@
 #include "framework/ipc.hpp"
 #include "services/auth_session.hpp"
 #include "services/device_key.hpp"
+#include "services/api_client.hpp"
 #include "services/telemetry.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
 #include "util/base64.hpp"
@@ -184,6 +186,44 @@ TEST_F(TunnelCommandsTest, FailedConnectsRecordTheirKindAndLeaveNoServerId) {
                                           {"errorKind", c.kind},
                                           {"serverId", c.server}}));
   }
+}
+
+// Both connects pass the status guard; the second reaches the engine while the first connects
+// and is refused there. Its failure must not take the first one's server id with it.
+TEST_F(TunnelCommandsTest, TwoConnectsAtOnceKeepTheWinnersServerId) {
+  auto servers = pelnira::services::api_client::get_authed_blocking("/servers", svc->issue_access_token());
+  ASSERT_TRUE(servers.ok()) << servers.error();
+  svc->script_once("GET", "/servers", Reply::json(200, *servers).with_delay(std::chrono::milliseconds(200)));
+  svc->script_once("GET", "/servers", Reply::json(200, *servers).with_delay(std::chrono::milliseconds(600)));
+  svc->clear_requests();
+
+  auto& loop = static_cast<fw::QueueMainLoop&>(app->main_loop());
+  loop.run_pending();
+  std::optional<fw::ipc::Outcome> first, second;
+  auto args = json{{"token", ""}, {"serverId", "srv-ist-1"}};
+  ASSERT_TRUE(dispatcher->dispatch({"connect_tunnel", args}, [&](const fw::ipc::Outcome& o) { first = o; }));
+  // The second starts once the first is past the guard and waiting for the server list.
+  ASSERT_TRUE(pelnira::test::eventually([&] {
+    loop.run_pending();
+    return svc->count("GET", "/servers") == 1;
+  }));
+  ASSERT_TRUE(dispatcher->dispatch({"connect_tunnel", args}, [&](const fw::ipc::Outcome& o) { second = o; }));
+  ASSERT_TRUE(pelnira::test::eventually([&] {
+    loop.run_pending();
+    return first && second;
+  }, std::chrono::seconds(10)));
+  ASSERT_TRUE(first->ok()) << first->error();
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error(), "Already connected");
+
+  auto st = json::parse(*call("get_tunnel_status", json::object()));
+  EXPECT_EQ(st["status"], "connected");
+  EXPECT_EQ(st["serverId"], "srv-ist-1");
+  auto recorded = types();
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, (std::vector<std::string>{"tunnel_connect_attempt", "tunnel_connect_attempt",
+                                                "tunnel_connect_failed", "tunnel_connected"}));
+  ASSERT_EQ(*call("disconnect_tunnel", json::object()), "null");
 }
 
 TEST(TunnelConnectFailure, KindsAndDetail) {

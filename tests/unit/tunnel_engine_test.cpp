@@ -119,6 +119,27 @@ TEST_F(TunnelEngineTest, FailedStepsEmitDisconnectedAndReturnTheirText) {
   }
 }
 
+// What a failed step built goes in reverse order of creation: filters, then session, then adapter.
+TEST_F(TunnelEngineTest, FailedStepReleasesFiltersThenSessionThenAdapter) {
+  auto position = [](const flog::Capture& cap, const std::string& line) {
+    const auto msgs = cap.messages();
+    return std::find(msgs.begin(), msgs.end(), line) - msgs.begin();
+  };
+  wfp.fail_next("filter_add", 5);
+  flog::Capture cap;
+  auto r = connect();
+  ASSERT_FALSE(r.ok());
+  const auto closed = position(cap, "[wfp_callout] WFP session closed (all filters auto-cleaned)");
+  const auto session = position(cap, "[wireguard] session stopped");
+  const auto adapter = position(cap, "[wintun] adapter stopped");
+  const auto failed = position(cap, "[wfp_callout] connect failed: " + r.error());
+  ASSERT_LT(failed, static_cast<long>(cap.messages().size()));
+  EXPECT_LT(closed, session);
+  EXPECT_LT(session, adapter);
+  EXPECT_LT(adapter, failed);
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+}
+
 TEST_F(TunnelEngineTest, ASecondConnectIsRefusedWithoutAnEvent) {
   ASSERT_TRUE(connect().ok());
   const auto before = seen();

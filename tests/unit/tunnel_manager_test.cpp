@@ -40,6 +40,32 @@ TEST(TunnelStatusInfo, ServerIdOnlyWhileConnectedOrConnecting) {
   for (auto& c : cases) EXPECT_EQ(make_status_info(c.s, "srv-7", c.since).to_json(), c.json);
 }
 
+TEST(TunnelManager, AConnectsClaimOnTheServerIdNeverTakesAnothersWithIt) {
+  TunnelManager m("wfp_callout", nullptr);
+  // The winner claims, the loser claims after it, the loser fails: the winner's id stands.
+  const uint64_t winner = m.claim_server_id("srv-a");
+  const uint64_t loser = m.claim_server_id("srv-b");
+  EXPECT_EQ(m.server_id(), "srv-b");
+  m.release_server_id(loser);
+  EXPECT_EQ(m.server_id(), "srv-a");
+  m.settle_server_id(winner);
+  EXPECT_EQ(m.server_id(), "srv-a");
+  // The loser claims first this time and fails while the winner is still connecting.
+  m.set_server_id(std::nullopt);
+  const uint64_t early_loser = m.claim_server_id("srv-b");
+  const uint64_t late_winner = m.claim_server_id("srv-a");
+  m.release_server_id(early_loser);
+  EXPECT_EQ(m.server_id(), "srv-a");
+  // Both fail: nothing is left; a success drops every earlier claim.
+  m.release_server_id(late_winner);
+  EXPECT_FALSE(m.server_id().has_value());
+  m.claim_server_id("srv-old");
+  const uint64_t newer = m.claim_server_id("srv-new");
+  m.settle_server_id(newer);
+  m.release_server_id(newer);
+  EXPECT_FALSE(m.server_id().has_value());
+}
+
 TEST(TunnelManager, MembersAndStatusEvent) {
   TunnelManager m(std::string(kEngineName), std::make_shared<wfp_callout::WfpCalloutEngine>());
   EXPECT_EQ(m.engine_name(), "wfp_callout");

@@ -36,7 +36,7 @@ QualityBaseline previous(uint64_t pkts_in_now, uint64_t reference, double expect
   b.hs_age_s = 10;
   b.loss_valid = loss_valid;
   b.expected_missing = expected_missing;
-  b.sampled_at_ms = 1'000'000;
+  b.monotonic_ms = 1'000'000;
   b.counters.pkts_in = pkts_in_now;
   b.pkts_in_at_reference = reference;
   return b;
@@ -70,13 +70,14 @@ TEST(QualitySample, WindowLossCases) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     QualityBaseline b = c.before;
-    auto s = compute_sample(1'015'000, c.now, pkts_in(c.pkts_in_now), b);
+    auto s = compute_sample(1'015'000, 1'015'000, c.now, pkts_in(c.pkts_in_now), b);
     ASSERT_TRUE(s.win.has_value());
     EXPECT_EQ(s.win->ms, 15'000u);
     EXPECT_EQ(s.win->down_missing_pkts, c.missing);
     EXPECT_EQ(s.win->down_loss_pct, c.window_pct);
     EXPECT_EQ(s.down_loss_pct, c.now.estimated_loss * 100.0f);
-    EXPECT_EQ(b.sampled_at_ms, 1'015'000u);
+    EXPECT_EQ(s.sampled_at_ms, 1'015'000u);
+    EXPECT_EQ(b.monotonic_ms, 1'015'000u);
     EXPECT_EQ(b.counters.pkts_in, c.pkts_in_now);
   }
 }
@@ -84,17 +85,17 @@ TEST(QualitySample, WindowLossCases) {
 TEST(QualitySample, ReferenceMovesWhenTheSessionChanges) {
   QualityBaseline b;
   // First sample: no window, reference at the current count, nothing expected yet.
-  auto first = compute_sample(1000, stats(5s, 0.1f), pkts_in(500), b);
+  auto first = compute_sample(1000, 1000, stats(5s, 0.1f), pkts_in(500), b);
   EXPECT_FALSE(first.win.has_value());
   EXPECT_EQ(b.pkts_in_at_reference, 500u);
   EXPECT_EQ(b.expected_missing, 0.0);
   // Same session: counted from the reference, previous expected 0.
-  auto second = compute_sample(16000, stats(20s, 0.1f), pkts_in(1400), b);
+  auto second = compute_sample(16000, 16000, stats(20s, 0.1f), pkts_in(1400), b);
   ASSERT_TRUE(second.win.has_value());
   EXPECT_EQ(b.pkts_in_at_reference, 500u);
   EXPECT_EQ(second.win->down_missing_pkts, 100u);  // 900 * 0.1 / 0.9
   // A new handshake moves the reference and drops the loss figures of this window.
-  auto third = compute_sample(31000, stats(2s, 0.1f), pkts_in(2000), b);
+  auto third = compute_sample(31000, 31000, stats(2s, 0.1f), pkts_in(2000), b);
   EXPECT_EQ(b.pkts_in_at_reference, 2000u);
   EXPECT_EQ(b.expected_missing, 0.0);
   EXPECT_EQ(third.win->counters.pkts_in, 600u);
@@ -104,7 +105,7 @@ TEST(QualitySample, ReferenceMovesWhenTheSessionChanges) {
 TEST(QualitySample, NoHandshakeEver) {
   QualityBaseline b;
   for (int i = 0; i < 3; ++i) {
-    auto s = compute_sample(1000 + 15000 * i, stats(std::nullopt, 0.2f), pkts_in(100 * i), b);
+    auto s = compute_sample(1000 + 15000 * i, 1000 + 15000 * i, stats(std::nullopt, 0.2f), pkts_in(100 * i), b);
     EXPECT_FALSE(s.hs_age_s.has_value());
     if (s.win) {
       EXPECT_FALSE(s.win->down_missing_pkts.has_value());
@@ -113,15 +114,18 @@ TEST(QualitySample, NoHandshakeEver) {
   }
 }
 
-TEST(QualitySample, DeltasClampButTimeWraps) {
+TEST(QualitySample, DeltasClampAndTheWindowIgnoresWallClockSteps) {
   QualityBaseline b;
   CounterValues c{10, 20, 30, 40, 50, 60, 70};
-  compute_sample(50'000, stats(5s, 0.0f, 1000, 2000), c, b);
+  compute_sample(50'000, 7'000, stats(5s, 0.0f, 1000, 2000), c, b);
   CounterValues lower{9, 21, 29, 41, 49, 61, 69};
-  auto s = compute_sample(40'000, stats(20s, 0.0f, 900, 2100), lower, b);
+  // The wall clock was set back 10 s while 15 s passed: the stamp follows the wall clock, the
+  // window's length the monotonic one (it used to wrap to about 1.8e19 ms).
+  auto s = compute_sample(40'000, 22'000, stats(20s, 0.0f, 900, 2100), lower, b);
   ASSERT_TRUE(s.win.has_value());
+  EXPECT_EQ(s.sampled_at_ms, 40'000u);
   const auto& w = *s.win;
-  EXPECT_EQ(w.ms, std::numeric_limits<uint64_t>::max() - 10'000 + 1);
+  EXPECT_EQ(w.ms, 15'000u);
   EXPECT_EQ(w.counters, (CounterValues{0, 1, 0, 1, 0, 1, 0}));
   EXPECT_EQ(w.tx_bytes, 0u);
   EXPECT_EQ(w.rx_bytes, 100u);

@@ -58,6 +58,48 @@ TEST(StrictJson, ReadsRecordsStrictly) {
   }
 }
 
+// Records skip the members they do not know whatever their value, a repeated one included; a
+// member the record reads may still come only once.
+TEST(StrictJson, RepeatedMembersMarkedForRecords) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"id":"a","meta":1,"meta":2,"port":1,"active":true})", nullptr},
+      {R"({"id":"a","port":1,"active":true,"extra":{"x":1,"x":2}})", nullptr},
+      {R"({"id":"a","port":1,"active":true,"deep":[{"y":{"z":0,"z":0}}],"deep":3,"deep":4})", nullptr},
+      {R"({"id":"a","id":"b","port":1,"active":true})", "duplicate field `id`"},
+      {R"({"id":"a","port":1,"active":true,"active":true})", "duplicate field `active`"},
+      {R"({"id":"a","port":1,"note":null,"note":null,"active":true})", "duplicate field `note`"},
+      {R"({"id":"a","port":1,"active":true,"id":"a","id":"a"})", "duplicate field `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_strict(c.text, {.mark_repeated_members = true});
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    auto peer = read_peer(*parsed);
+    if (c.error) {
+      ASSERT_FALSE(peer.ok());
+      EXPECT_EQ(peer.error(), c.error);
+    } else {
+      ASSERT_TRUE(peer.ok()) << peer.error();
+    }
+    // Without marking, the text itself is refused.
+    EXPECT_FALSE(parse_strict(c.text).ok());
+  }
+  auto nested = parse_strict(R"({"user":{"id":"u","id":"v"},"user2":{"id":"u"}})", {.mark_repeated_members = true});
+  ASSERT_TRUE(nested.ok());
+  EXPECT_TRUE(is_repeated_member_mark((*nested)["user"]["id"]));
+  EXPECT_FALSE(is_repeated_member_mark((*nested)["user2"]["id"]));
+  RecordReader r((*nested)["user"], "User");
+  (void)r.opt_str("id");
+  EXPECT_EQ(r.finish().error(), "duplicate field `id`");
+  // The mark is not something a text can spell.
+  auto spelled = parse_strict(R"({"id":{"bytes":[],"subtype":94}})", {.mark_repeated_members = true});
+  EXPECT_FALSE(is_repeated_member_mark((*spelled)["id"]));
+}
+
 TEST(StrictJson, PositionalFormWhereAllowed) {
   auto ok = read_peer(*parse_strict(R"(["a",1,"n",true])"), true);
   ASSERT_TRUE(ok.ok()) << ok.error();
@@ -100,6 +142,29 @@ TEST(StrictJson, ByteOrderMarkAndSyntax) {
   EXPECT_FALSE(parse_strict("{").ok());
   EXPECT_FALSE(parse_strict("{} x").ok());
   EXPECT_FALSE(parse_strict("").ok());
+}
+
+TEST(StrictJson, NestingDeeperThanTheLimitIsMalformed) {
+  auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+    std::string t;
+    for (size_t i = 0; i < depth; ++i) t += open;
+    t += "1";
+    for (size_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    std::string open, close;
+  };
+  for (const auto& c : {Case{"[", "]"}, Case{"{\"a\":", "}"}}) {
+    EXPECT_TRUE(parse_strict(nested(kMaxJsonDepth, c.open, c.close)).ok()) << c.open;
+    for (size_t depth : {kMaxJsonDepth + 1, size_t{100'000}}) {
+      auto r = parse_strict(nested(depth, c.open, c.close));
+      ASSERT_FALSE(r.ok()) << c.open << depth;
+      EXPECT_EQ(r.error(), "recursion limit exceeded: nesting deeper than 128 levels");
+    }
+  }
+  // Unclosed: refused as soon as the limit is crossed, without reading on.
+  EXPECT_FALSE(parse_strict(std::string(1'000'000, '[')).ok());
 }
 
 TEST(JsonWrite, GenericSortedRecordsOrdered) {

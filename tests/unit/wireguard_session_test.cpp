@@ -210,6 +210,35 @@ TEST_F(WireGuardSessionTest, TimerStoresQualitySamplesOnlyWhileRunning) {
   EXPECT_FALSE(sample().has_value());
 }
 
+TEST_F(WireGuardSessionTest, QualityWindowsKeepTheirLengthWhenTheWallClockSteps) {
+  // Neither time line moves by itself; the wall clock is then set back an hour in one step.
+  auto clock = std::make_shared<pelnira::util::ManualClock>();
+  LoopRelay relay(public_of(priv_));
+  relay.start();
+  WireGuardSession::Options o;
+  o.clock = clock;
+  o.timer_period = 1ms;
+  o.quality_every_rounds = 100;  // a sample about every 100 ms, so the poll below sees each one
+  auto s = make(relay, o);
+  ASSERT_TRUE(s->handshake().ok());
+  auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
+  auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
+  ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
+  auto sample = [&] {
+    std::lock_guard l(slot_->mutex);
+    return slot_->sample;
+  };
+  ASSERT_TRUE(eventually([&] { return sample().has_value(); }));
+  const uint64_t before = sample()->sampled_at_ms;
+  clock->set_system(clock->now_system() - std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return sample() && sample()->sampled_at_ms != before; }));
+  const auto after = sample();
+  EXPECT_EQ(after->sampled_at_ms, before - 3'600'000);
+  ASSERT_TRUE(after->win.has_value());
+  EXPECT_EQ(after->win->ms, 0u);  // no monotonic time passed; it used to wrap to about 1.8e19
+  s->stop();
+}
+
 TEST_F(WireGuardSessionTest, ThreadThatCannotStartFailsTheStartAndJoinsTheOthers) {
   LoopRelay relay(public_of(priv_));
   relay.start();

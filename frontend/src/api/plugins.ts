@@ -19,6 +19,8 @@ export const PLUGIN = {
   fsWriteFile: "plugin:fs|write_file",
   updaterCheck: "plugin:updater|check",
   updaterDownloadAndInstall: "plugin:updater|download_and_install",
+  crashReportEnvelope: "plugin:crash-report|envelope",
+  crashReportBreadcrumb: "plugin:crash-report|breadcrumb",
 } as const;
 
 /** Event carrying download progress of `downloadAndInstall`. */
@@ -81,6 +83,13 @@ export type UpdaterProgress =
   | { rid: number; event: "Started"; contentLength: number | null }
   | { rid: number; event: "Progress"; chunkLength: number }
   | { rid: number; event: "Finished" };
+
+/** The crash-report bridge: a whole report envelope, or one breadcrumb for later reports. */
+export const crashReport = {
+  envelope: (envelope: string) => invoke<null>(PLUGIN.crashReportEnvelope, { envelope }),
+  breadcrumb: (breadcrumb: Record<string, unknown>) =>
+    invoke<null>(PLUGIN.crashReportBreadcrumb, { breadcrumb }),
+};
 
 export const updaterCheck = () => invoke<UpdaterUpdate | null>(PLUGIN.updaterCheck);
 export const updaterDownloadAndInstall = (rid: number) =>

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/log.hpp"
+#include "framework/store.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sim/machine_state.hpp"
 
@@ -44,6 +46,7 @@ constexpr size_t kKey = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 // Windows reports a blob that is not for this user as "The parameter is incorrect" or a bad
 // key; the text here only has to say what went wrong.
 constexpr const char* kCannotOpen = "the data is invalid or was protected for another user (os error 13)";
+constexpr std::string_view kLogTarget = "pelnira_app_lib::platform::data_protection";
 }  // namespace
 
 SimDataProtection::SimDataProtection(std::filesystem::path key_root, uid_t uid)
@@ -60,12 +63,27 @@ util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
   std::vector<uint8_t> key(kKey);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
-    ssize_t n = ::read(fd, key.data(), key.size());
+    struct stat st {};
+    const bool key_sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKey);
+    ssize_t n = key_sized ? ::read(fd, key.data(), key.size()) : 0;
+    int e = errno;
     ::close(fd);
-    if (n != static_cast<ssize_t>(key.size())) return util::err(fmt::format("user key unreadable: {}", file.string()));
-    return key;
+    if (key_sized && n == static_cast<ssize_t>(key.size())) return key;
+    if (key_sized) return util::err(fmt::format("user key unreadable: {}: {}", file.string(), os_error(e)));
+    // A file that cannot be a key (cut short by a crash, emptied) would lose every secret made
+    // from now on as well: it goes aside and a new key takes its place. What the old one sealed
+    // stays unreadable either way.
+    auto aside = framework::move_aside(file);
+    if (!aside) return util::err(fmt::format("user key unreadable: {} (and it could not be moved aside)", file.string()));
+    framework::log::error(kLogTarget,
+                          "[data-protection] the user key {} is damaged ({} bytes); moved it aside to {} and made a "
+                          "new one: what it protected can no longer be opened",
+                          file.string(), static_cast<long long>(st.st_size), aside->string());
+  } else if (errno != ENOENT) {
+    return util::err(fmt::format("user key unreadable: {}: {}", file.string(), os_error(errno)));
+  } else if (!create) {
+    return util::err(kCannotOpen);
   }
-  if (!create) return util::err(kCannotOpen);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);

@@ -62,12 +62,30 @@ std::string TunnelManager::engine_name() const {
 
 std::optional<std::string> TunnelManager::server_id() const {
   std::shared_lock lock(server_lock_);
-  return server_id_;
+  if (server_claims_.empty()) return std::nullopt;
+  return server_claims_.back().second;
 }
 
 void TunnelManager::set_server_id(std::optional<std::string> id) {
   std::unique_lock lock(server_lock_);
-  server_id_ = std::move(id);
+  server_claims_.clear();
+  if (id) server_claims_.emplace_back(0, std::move(*id));
+}
+
+uint64_t TunnelManager::claim_server_id(std::string id) {
+  std::unique_lock lock(server_lock_);
+  server_claims_.emplace_back(++last_claim_, std::move(id));
+  return last_claim_;
+}
+
+void TunnelManager::release_server_id(uint64_t claim) {
+  std::unique_lock lock(server_lock_);
+  std::erase_if(server_claims_, [claim](const auto& c) { return c.first == claim; });
+}
+
+void TunnelManager::settle_server_id(uint64_t claim) {
+  std::unique_lock lock(server_lock_);
+  std::erase_if(server_claims_, [claim](const auto& c) { return c.first < claim; });
 }
 
 void emit_status(framework::App& app, TunnelStatus status) {

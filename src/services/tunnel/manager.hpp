@@ -69,13 +69,24 @@ class TunnelManager {
   std::shared_ptr<TunnelEngine> engine() const;
   std::string engine_name() const;
   std::optional<std::string> server_id() const;
+  // Replaces the server id, and every connect's claim on it, with `id`.
   void set_server_id(std::optional<std::string> id);
+  // A connect's claim: its server id becomes the current one until it is released. Releasing it
+  // puts back what stood before, unless a later claim stands, so a connect that fails (for
+  // instance one the engine refused because another connect got there first) never takes the
+  // id of the connect that did get through.
+  uint64_t claim_server_id(std::string id);
+  void release_server_id(uint64_t claim);
+  // The claim's connect got through: the claims made before it are done with.
+  void settle_server_id(uint64_t claim);
 
  private:
   mutable std::shared_mutex name_lock_;
   std::string engine_name_;
   mutable std::shared_mutex server_lock_;
-  std::optional<std::string> server_id_;
+  // In the order they were made; the last is the current server id. Claim 0 was set directly.
+  std::vector<std::pair<uint64_t, std::string>> server_claims_;
+  uint64_t last_claim_ = 0;
   mutable std::shared_mutex engine_lock_;
   std::shared_ptr<TunnelEngine> engine_;
 };

@@ -110,8 +110,8 @@ std::string format_f32(float v) {
   return out;
 }
 
-QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, const CounterValues& c,
-                               QualityBaseline& b) {
+QualitySnapshot compute_sample(uint64_t now_ms, uint64_t monotonic_ms, const ProtocolStats& stats,
+                               const CounterValues& c, QualityBaseline& b) {
   const bool has_handshake = stats.time_since_last_handshake.has_value();
   const uint64_t age_s =
       has_handshake ? static_cast<uint64_t>(
@@ -137,7 +137,7 @@ QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, cons
   std::optional<QualityWindow> win;
   if (b.present) {
     QualityWindow w;
-    w.ms = now_ms - b.sampled_at_ms;  // unclamped on purpose: a clock set back shows as a wrap
+    w.ms = delta(monotonic_ms, b.monotonic_ms);
     const CounterValues& p = b.counters;
     w.counters = CounterValues{delta(c.pkts_out, p.pkts_out),         delta(c.pkts_in, p.pkts_in),
                                delta(c.chan_drops_out, p.chan_drops_out), delta(c.chan_drops_in, p.chan_drops_in),
@@ -165,7 +165,7 @@ QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, cons
   b.hs_age_s = age_s;
   b.loss_valid = loss_valid;
   b.expected_missing = expected;
-  b.sampled_at_ms = now_ms;
+  b.monotonic_ms = monotonic_ms;
   b.counters = c;
   b.tx_bytes = stats.tx_bytes;
   b.rx_bytes = stats.rx_bytes;

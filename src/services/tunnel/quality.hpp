@@ -65,15 +65,19 @@ struct QualityBaseline {
   uint64_t hs_age_s = 0;
   bool loss_valid = false;
   double expected_missing = 0.0;
-  uint64_t sampled_at_ms = 0;
+  // The monotonic clock's reading at the previous sample: a window's length comes from it, so a
+  // wall clock that is set back or forward does not stretch or wrap the window.
+  uint64_t monotonic_ms = 0;
   CounterValues counters;
   uint64_t tx_bytes = 0;
   uint64_t rx_bytes = 0;
   uint64_t pkts_in_at_reference = 0;
 };
 
-QualitySnapshot compute_sample(uint64_t now_ms, const ProtocolStats& stats, const CounterValues& counters,
-                               QualityBaseline& baseline);
+// `now_ms` is the Unix time that stamps the sample; `monotonic_ms` any monotonic reading in
+// milliseconds, for the window's length.
+QualitySnapshot compute_sample(uint64_t now_ms, uint64_t monotonic_ms, const ProtocolStats& stats,
+                               const CounterValues& counters, QualityBaseline& baseline);
 
 // The telemetry form: a generic value (keys ascending), floats widened to 64 bits, and
 // "serverId" when given.

@@ -47,6 +47,15 @@ void ActiveTunnel::teardown() {
   filters.reset();
 }
 
+void ActiveTunnel::release_in_reverse() {
+  if (filters) filters->close();
+  filters.reset();
+  if (session) session->stop();
+  session.reset();
+  if (adapter) adapter->stop();
+  adapter.reset();
+}
+
 util::Result<TunnelAddress> parse_tunnel_address(const std::string& text) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -214,20 +223,20 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
                                           config.endpoint, address->ip, config.persistent_keepalive, t.running,
                                           counters, quality_, options_.session);
   if (!session) {
-    t.teardown();
+    t.release_in_reverse();
     return session.take_error();
   }
   t.session = std::move(*session);
   log::info(kLogTarget, "[wfp_callout] step 7/9: performing WireGuard handshake...");
   if (auto h = t.session->handshake(); !h) {
-    t.teardown();
+    t.release_in_reverse();
     return h.take_error();
   }
   log::info(kLogTarget, "[wfp_callout] step 7/9: handshake complete");
 
   log::info(kLogTarget, "[wfp_callout] step 8/9: starting encap, decap and timer threads...");
   if (auto s = t.session->start_threads(std::move(out_rx), std::move(in_tx)); !s) {
-    t.teardown();
+    t.release_in_reverse();
     return s.take_error();
   }
   log::info(kLogTarget, "[wfp_callout] step 8/9: encap, decap and timer threads running");
@@ -235,12 +244,12 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   log::info(kLogTarget, "[wfp_callout] step 9/9: opening WFP session and creating redirect filters...");
   auto engine = options_.wfp ? FilterEngine::open(*options_.wfp) : FilterEngine::open();
   if (!engine) {
-    t.teardown();
+    t.release_in_reverse();
     return engine.take_error();
   }
   t.filters.emplace(std::move(*engine));
   if (auto s = t.filters->install_redirect(*exe_path, address->ip); !s) {
-    t.teardown();
+    t.release_in_reverse();
     return s.take_error();
   }
   log::info(kLogTarget, "[wfp_callout] step 9/9: WFP redirect filters active");

@@ -41,6 +41,9 @@ struct ActiveTunnel {
 
   // Filter engine closed, adapter stopped and released, session stopped and released.
   void teardown();
+  // What a failed connect step built, released in reverse order of creation: filter engine,
+  // then session, then adapter.
+  void release_in_reverse();
 };
 
 struct TunnelAddress {

@@ -334,7 +334,9 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
     if (quality_every_rounds == 0 || round % quality_every_rounds != 0) continue;
     const auto ps = quality_stats(s.protocol->stats());
     lock.unlock();
-    auto sample = quality::compute_sample(util::unix_millis(clock->now_system()), ps, s.counters->values(), baseline);
+    const auto monotonic = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_steady().time_since_epoch());
+    auto sample = quality::compute_sample(util::unix_millis(clock->now_system()), static_cast<uint64_t>(monotonic.count()),
+                                          ps, s.counters->values(), baseline);
     std::lock_guard slot_lock(s.quality_slot->mutex);
     if (s.is_running()) s.quality_slot->sample = std::move(sample);
   }

@@ -1,0 +1,53 @@
+// Our traceroute engine against mtr on the same three-router chain in network namespaces: both
+// probe every hop 30 times, and the ratio of their per-hop average round-trip times is printed
+// (1.0 means the same figure). Needs root; skipped otherwise.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <benchmark/benchmark.h>
+
+#include "services/diagnostics.hpp"
+#include "test_support/trace_chain.hpp"
+
+namespace tr = pelnira::platform::traceroute;
+namespace diag = pelnira::services::diagnostics;
+
+namespace {
+
+constexpr int kRounds = 30;
+
+void BM_TraceAverageVsMtr(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root (network namespaces)");
+    return;
+  }
+  for (auto _ : state) {
+    pelnira::test::TraceChain chain;
+    if (auto e = chain.setup({}); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return;
+    }
+    const auto mtr = pelnira::test::mtr_report(chain, chain.target_v4(), kRounds);
+    auto ours = chain.client().in([&] {
+      std::vector<diag::DiagnosticHop> hops;
+      auto tracer = tr::Tracer::create(diag::tracer_config(*tr::IpAddr::parse(chain.target_v4()), kRounds));
+      if (tracer && (*tracer)->run([](const tr::Round&) {})) hops = diag::snapshot_hops((*tracer)->snapshot());
+      return hops;
+    });
+    if (ours.empty() || ours.size() != mtr.size()) {
+      state.SkipWithError("the two traces differ in their hops");
+      return;
+    }
+    for (size_t i = 0; i < ours.size(); ++i) {
+      const double ratio = mtr[i].avg > 0 ? ours[i].avg_ms / mtr[i].avg : 0;
+      std::printf("hop %zu %-12s ours %.3f ms  mtr %.3f ms  ratio %.3f\n", i + 1, mtr[i].host.c_str(), ours[i].avg_ms,
+                  mtr[i].avg, ratio);
+      state.counters["hop" + std::to_string(i + 1) + "_ratio"] = ratio;
+    }
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_TraceAverageVsMtr)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,0 +1,267 @@
+// The Linux echo client over ICMP sockets.
+//
+// A datagram ICMP socket needs no privilege but only opens for groups in
+// net.ipv4.ping_group_range; the kernel then owns the identifier (the socket's "port") and hands
+// us only the ICMP message of replies meant for that identifier. A raw socket needs CAP_NET_RAW
+// and sees every ICMP packet of the host, our own requests on loopback included, with its IP
+// header. Both give the kernel's receive time stamp, so scheduling delays on our side do not
+// count in the round trip.
+#include <utility>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/icmp.hpp"
+#include "platform/os_error.hpp"
+
+namespace pelnira::platform::icmp {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+std::string io_error(int code) { return "io error: " + os_error(code); }
+
+nanoseconds since(const timespec& from, const timespec& to) {
+  return std::chrono::seconds(to.tv_sec - from.tv_sec) + nanoseconds(to.tv_nsec - from.tv_nsec);
+}
+
+// The echo waiting for its reply; lives in the echo's frame, reached only on the strand.
+struct Pending {
+  asio::ip::address_v4 target;
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  Clock::time_point sent_steady;
+  timespec sent_real{};
+  std::optional<nanoseconds> round_trip;
+  asio::steady_timer* timer = nullptr;
+};
+
+// What the client and its receive task share. Everything is touched on the strand only.
+struct Shared {
+  Shared(asio::any_io_executor ex, int fd, bool datagram)
+      : strand(asio::make_strand(ex)), socket(strand, fd), datagram(datagram) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::posix::stream_descriptor socket;
+  bool datagram;
+  std::optional<uint16_t> kernel_identifier;  // datagram sockets, once bound
+  Pending* pending = nullptr;
+  bool receive_ended = false;
+};
+
+// Hands a reply to the waiting echo when it is the one it waits for.
+void offer(Shared& s, asio::ip::address_v4 source, std::span<const uint8_t> icmp_bytes,
+           const std::optional<timespec>& stamp) {
+  Pending* p = s.pending;
+  if (!p || p->round_trip) return;
+  // The kernel has checked a datagram socket's messages already; raw ones are checked here.
+  auto m = parse_message(icmp_bytes, /*verify=*/!s.datagram);
+  if (!m || m->type != kEchoReply || m->code != 0) return;
+  if (source != p->target || m->identifier != p->identifier || m->sequence != p->sequence) return;
+  const nanoseconds elapsed = Clock::now() - p->sent_steady;
+  nanoseconds rtt = elapsed;
+  if (stamp) {
+    // The stamp is wall-clock time; a clock step in between makes it useless, so it must fall
+    // within what the monotonic clock saw.
+    const nanoseconds stamped = since(p->sent_real, *stamp);
+    if (stamped >= nanoseconds(0) && stamped <= elapsed) rtt = stamped;
+  }
+  p->round_trip = rtt;
+  p->timer->cancel();
+}
+
+bool fatal_receive_error(int e) { return e == EBADF || e == ENOTSOCK || e == EFAULT || e == EINVAL || e == ENOMEM; }
+
+asio::awaitable<void> receive_task(std::shared_ptr<Shared> s) {
+  std::array<uint8_t, 4096> buf;
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) + 64> control;
+  for (;;) {
+    boost::system::error_code ec;
+    co_await s->socket.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    bool ended = false;
+    for (;;) {
+      sockaddr_in from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.data();
+      msg.msg_controllen = control.size();
+      const ssize_t n = ::recvmsg(s->socket.native_handle(), &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // Other errors are the socket reporting an ICMP error it was told about; the socket
+        // itself goes on working.
+        ended = fatal_receive_error(errno);
+        break;
+      }
+      std::optional<timespec> stamp;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          stamp = ts;
+        }
+      }
+      const std::span<const uint8_t> bytes(buf.data(), static_cast<size_t>(n));
+      if (s->datagram) {
+        if (from.sin_family != AF_INET) continue;
+        offer(*s, asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), bytes, stamp);
+      } else if (auto ip = parse_ipv4(bytes); ip && ip->protocol == IPPROTO_ICMP) {
+        offer(*s, ip->source, ip->payload, stamp);
+      }
+    }
+    if (ended) break;
+  }
+  s->receive_ended = true;
+  if (s->pending) s->pending->timer->cancel();
+}
+
+// Binds a datagram socket to the drawn identifier, so requests leave with it; when another
+// socket holds that identifier the kernel picks a free one and replies are matched on that.
+util::Result<uint16_t> bind_identifier(Shared& s, uint16_t wanted) {
+  if (s.kernel_identifier) return *s.kernel_identifier;
+  const int fd = s.socket.native_handle();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(wanted);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EADDRINUSE) return util::err(io_error(errno));
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return util::err(io_error(errno));
+  }
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return util::err(io_error(errno));
+  s.kernel_identifier = ntohs(a.sin_port);
+  return *s.kernel_identifier;
+}
+
+asio::awaitable<util::Result<nanoseconds>> run_echo(std::shared_ptr<Shared> s, asio::ip::address target,
+                                                    uint16_t identifier, uint16_t sequence,
+                                                    std::vector<uint8_t> payload, std::chrono::milliseconds timeout) {
+  if (s->receive_ended) co_return util::err("Network error.");
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  if (target.is_v4()) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&to);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(target.to_v4().to_uint());
+    to_len = sizeof(sockaddr_in);
+  } else {
+    // The socket is IPv4; the system refuses this address, and its refusal is the answer.
+    auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+    a->sin6_family = AF_INET6;
+    const auto bytes = target.to_v6().to_bytes();
+    std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+    to_len = sizeof(sockaddr_in6);
+  }
+  uint16_t match_identifier = identifier;
+  if (s->datagram) {
+    auto bound = bind_identifier(*s, identifier);
+    if (!bound) co_return bound.take_error();
+    match_identifier = *bound;
+  }
+  const std::vector<uint8_t> packet = build_echo_request(identifier, sequence, payload);
+
+  asio::steady_timer timer(s->strand);
+  Pending p;
+  if (target.is_v4()) p.target = target.to_v4();
+  p.identifier = match_identifier;
+  p.sequence = sequence;
+  p.timer = &timer;
+  p.sent_steady = Clock::now();
+  ::clock_gettime(CLOCK_REALTIME, &p.sent_real);
+  const ssize_t sent = ::sendto(s->socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT,
+                                reinterpret_cast<const sockaddr*>(&to), to_len);
+  if (sent < 0) co_return util::err(io_error(errno));
+
+  s->pending = &p;
+  timer.expires_at(p.sent_steady + timeout);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  s->pending = nullptr;
+  if (p.round_trip && *p.round_trip <= timeout) co_return *p.round_trip;
+  if (s->receive_ended) co_return util::err("Network error.");
+  co_return util::err(timeout_text(sequence));
+}
+
+class SocketClient final : public EchoClient {
+ public:
+  SocketClient(std::shared_ptr<Shared> s, ClientOptions options) : s_(std::move(s)), options_(options) {
+    asio::co_spawn(s_->strand, receive_task(s_), asio::detached);
+  }
+  ~SocketClient() override {
+    // Closing ends the receive task; it runs on the strand, where the socket is used.
+    asio::post(s_->strand, [s = s_] {
+      boost::system::error_code ec;
+      s->socket.close(ec);
+    });
+  }
+
+  asio::awaitable<util::Result<nanoseconds>> echo(asio::ip::address target, uint16_t identifier, uint16_t sequence,
+                                                  std::vector<uint8_t> payload) override {
+    // The echo runs on the strand of the receive task. co_spawn wants a default-constructible
+    // result, hence the optional.
+    auto run = [](std::shared_ptr<Shared> s, asio::ip::address target, uint16_t identifier, uint16_t sequence,
+                  std::vector<uint8_t> payload,
+                  std::chrono::milliseconds timeout) -> asio::awaitable<std::optional<util::Result<nanoseconds>>> {
+      co_return co_await run_echo(std::move(s), target, identifier, sequence, std::move(payload), timeout);
+    };
+    auto r = co_await asio::co_spawn(s_->strand,
+                                     run(s_, target, identifier, sequence, std::move(payload), options_.timeout),
+                                     asio::use_awaitable);
+    co_return std::move(*r);
+  }
+
+  std::string_view kind() const override { return s_->datagram ? "datagram" : "raw"; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  ClientOptions options_;
+};
+
+// The refusals after which a raw socket is tried instead.
+bool refused_kind(int e) {
+  return e == EACCES || e == EPERM || e == EPROTONOSUPPORT || e == ESOCKTNOSUPPORT;
+}
+
+}  // namespace
+
+util::Result<std::unique_ptr<EchoClient>> open_system_client(asio::any_io_executor ex, const ClientOptions& options) {
+  bool datagram = true;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0 && refused_kind(errno)) {
+    datagram = false;
+    fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+  }
+  if (fd < 0) return util::err(os_error(errno));
+  const int on = 1;
+  // Without the stamp the round trip is taken from the monotonic clock at receipt instead.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  auto shared = std::make_shared<Shared>(std::move(ex), fd, datagram);
+  return std::unique_ptr<EchoClient>(std::make_unique<SocketClient>(std::move(shared), options));
+}
+
+}  // namespace pelnira::platform::icmp

@@ -1,0 +1,83 @@
+// tools/linkem between namespaces, measured with iputils ping: the delay of a chain of two links
+// through a router, and loss. Root only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "test_support/iputils_ping.hpp"
+#include "test_support/linkem.hpp"
+#include "test_support/netns.hpp"
+
+using namespace pelnira;
+
+namespace {
+
+struct PingSummary {
+  size_t received = 0;
+  double min = 0, median = 0, max = 0;
+};
+
+PingSummary iputils_ping(const test::NetNamespace& from, const std::string& target, int count,
+                         const std::string& interval = "0.05") {
+  auto times = test::iputils_ping_times(from, target, count, interval);
+  PingSummary s;
+  s.received = times.size();
+  if (times.empty()) return s;
+  s.min = *std::min_element(times.begin(), times.end());
+  s.max = *std::max_element(times.begin(), times.end());
+  s.median = test::median(times);
+  return s;
+}
+
+}  // namespace
+
+TEST(Linkem, ChainOfTwoLinksAddsBothDelays) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN)";
+  const std::string s = test::unique_suffix();
+  test::NetNamespace a("pelnira-lk-" + s + "-a"), r("pelnira-lk-" + s + "-r"), b("pelnira-lk-" + s + "-b");
+  ASSERT_TRUE(a.ok() && r.ok() && b.ok());
+  test::LinkemLink first, second;
+  ASSERT_EQ(first.start(a, "10.204.1.1/24", r, "10.204.1.2/24", {.delay_ms = 10}), "");
+  ASSERT_EQ(second.start(r, "10.204.2.1/24", b, "10.204.2.2/24", {.delay_ms = 5}), "");
+  ASSERT_NE(first.dev_a(), second.dev_a());
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"ip", "netns", "exec", r.name(), "sysctl", "-qw", "net.ipv4.ip_forward=1"},
+           {"ip", "-n", a.name(), "route", "add", "10.204.2.0/24", "via", "10.204.1.2"},
+           {"ip", "-n", b.name(), "route", "add", "10.204.1.0/24", "via", "10.204.2.1"},
+       }) {
+    ASSERT_EQ(test::run(step).status, 0) << step[3];
+  }
+  const auto hop = iputils_ping(a, "10.204.1.2", 5);
+  EXPECT_EQ(hop.received, 5u);
+  EXPECT_GE(hop.min, 20.0);
+  EXPECT_LT(hop.min, 21.0);
+  EXPECT_LT(hop.median, 22.0);
+  const auto end = iputils_ping(a, "10.204.2.2", 5);
+  EXPECT_EQ(end.received, 5u);
+  EXPECT_GE(end.min, 30.0) << "10 ms and 5 ms each way";
+  EXPECT_LT(end.min, 31.0);
+  EXPECT_LT(end.median, 32.0);
+}
+
+TEST(Linkem, LossAndJitter) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (network namespaces, TUN)";
+  const std::string s = test::unique_suffix();
+  test::NetNamespace a("pelnira-lk-" + s + "-a"), b("pelnira-lk-" + s + "-b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  {
+    test::LinkemLink all_lost;
+    ASSERT_EQ(all_lost.start(a, "10.204.3.1/24", b, "10.204.3.2/24", {.loss_percent = 100}), "");
+    EXPECT_EQ(iputils_ping(a, "10.204.3.2", 3, "0.2").received, 0u);
+  }
+  test::LinkemLink link;
+  ASSERT_EQ(link.start(a, "10.204.4.1/24", b, "10.204.4.2/24", {.delay_ms = 10, .jitter_ms = 4, .loss_percent = 30, .seed = 7}),
+            "");
+  const auto p = iputils_ping(a, "10.204.4.2", 40, "0.02");
+  // Each echo crosses twice: about half of them come back.
+  EXPECT_GT(p.received, 8u);
+  EXPECT_LT(p.received, 35u);
+  EXPECT_GE(p.min, 12.0);
+  EXPECT_LE(p.max, 29.0);
+  EXPECT_GT(p.max - p.min, 1.0) << "jitter spreads the round trips";
+}
