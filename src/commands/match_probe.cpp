@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,16 @@ ipc::Outcome parse_connect_string_command(ipc::Args& a) {
   auto r = parse_connect_string(input);
   if (!r) return r.take_error();
   return ipc::Answer(to_json(*r));
+}
+
+// ---- the direct route ----
+
+ordered_json number_or_null(double d) { return std::isfinite(d) ? ordered_json(d) : ordered_json(nullptr); }
+
+framework::Task<ipc::Outcome> ping_target_direct_command(ipc::Args& a) {
+  std::string target = a.text("target");
+  auto measuring = ping_target_direct(std::move(target));
+  co_return ipc::Answer(co_await std::move(measuring));
 }
 
 // ---- the service's records ----
@@ -213,6 +224,30 @@ util::Result<ConnectTarget> parse_connect_string(std::string_view input) {
   return ConnectTarget{fmt::format("{}.{}.{}.{}", (*octets)[0], (*octets)[1], (*octets)[2], (*octets)[3]), port};
 }
 
+// ---- the direct route ----
+
+ordered_json direct_ping_result(const util::Result<ping::AveragedPing>& measured) {
+  ordered_json o;
+  if (!measured) {
+    o["kind"] = "unreachable";
+    o["reason"] = measured.error();
+    return o;
+  }
+  ordered_json samples = ordered_json::array();
+  for (double s : measured->samples_ms) samples.push_back(number_or_null(s));
+  o["kind"] = "ok";
+  o["avg_ms"] = number_or_null(measured->avg_ms);
+  o["samples_ms"] = std::move(samples);
+  o["lost"] = measured->lost;
+  return o;
+}
+
+framework::Task<ordered_json> ping_target_direct(std::string target) {
+  log::info(kLogTarget, "[match_probe] ping_target_direct target={}", log::outside(target));
+  auto measuring = ping::ping_averaged(std::move(target));
+  co_return direct_ping_result(co_await std::move(measuring));
+}
+
 // ---- the service's fan-out probe ----
 
 ordered_json pings_request(const std::string& target) {
@@ -247,7 +282,7 @@ ordered_json to_json(const FanoutPingsResult& r) {
 }
 
 framework::Task<util::Result<FanoutPingsResult>> probe_servers_for_target(framework::App& app, std::string target) {
-  log::info(kLogTarget, "[match_probe] probe_servers_for_target target={}", target);
+  log::info(kLogTarget, "[match_probe] probe_servers_for_target target={}", log::outside(target));
   auto token = co_await services::auth_session::bearer_token(app);
   if (!token) co_return token.take_error();
   ordered_json body = pings_request(target);
@@ -257,6 +292,7 @@ framework::Task<util::Result<FanoutPingsResult>> probe_servers_for_target(framew
 
 void register_match_probe_commands(ipc::Dispatcher& d) {
   d.add_inline("parse_connect_string_cmd", parse_connect_string_command);
+  d.add_task("ping_target_direct", ping_target_direct_command);
   d.add_task("probe_servers_for_target", probe_servers_for_target_command);
 }
 

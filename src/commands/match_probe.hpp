@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/ping.hpp"
 #include "framework/app.hpp"
 #include "framework/runtime.hpp"
 #include "util/json.hpp"
@@ -35,6 +36,16 @@ util::ordered_json to_json(const ConnectTarget& t);
 // "connect IP:PORT" as the match service prints it, or the address alone. A failure is one text
 // written for the player, shown as it is.
 util::Result<ConnectTarget> parse_connect_string(std::string_view input);
+
+// ---- the direct route ----
+
+// The averaged ping as the page reads it: {"kind": "ok", "avg_ms", "samples_ms", "lost"}, or
+// {"kind": "unreachable", "reason"} with the ping's failure text. A float that is not finite is
+// written as null.
+util::ordered_json direct_ping_result(const util::Result<ping::AveragedPing>& measured);
+
+// Five echoes to `target` from this machine; every failure is reported inside the answer.
+framework::Task<util::ordered_json> ping_target_direct(std::string target);
 
 // ---- the service's fan-out probe ----
 
@@ -80,7 +91,7 @@ util::ordered_json to_json(const FanoutPingsResult& r);
 // session's text (no request sent) or the API client's text.
 framework::Task<util::Result<FanoutPingsResult>> probe_servers_for_target(framework::App& app, std::string target);
 
-// parse_connect_string_cmd, probe_servers_for_target.
+// parse_connect_string_cmd, ping_target_direct, probe_servers_for_target.
 void register_match_probe_commands(framework::ipc::Dispatcher& d);
 
 }  // namespace pelnira::commands::match_probe

@@ -1,7 +1,5 @@
 #include "framework/page_facilities.hpp"
 
-#include <set>
-
 #include "framework/autostart.hpp"
 #include "framework/crash_report.hpp"
 #include "framework/deep_link.hpp"
@@ -124,7 +122,6 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
   if (auto s = launcher({"xdg-open", target.parent_path().string()}); !s) co_return s.take_error();
   co_return Answer();
 }
-
 
 // ---- file writes: only a file the user just chose in the save dialog, once ----
 

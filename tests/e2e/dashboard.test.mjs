@@ -42,13 +42,15 @@ async function signInThroughWebsite(buttonName) {
   await tab.close();
 }
 
-/** Reads the list as [slug, ping text] pairs, in the order shown. */
-async function listed() {
-  const out = [];
-  for (const row of await rows().all()) {
-    out.push([await row.locator("span.truncate").innerText(), await row.getByTestId("server-ping").innerText()]);
-  }
-  return out;
+/** Reads the list as [slug, ping text] pairs, in the order shown, in one go: the list re-sorts
+ * when the sweep answers, and rows read one by one could straddle that. */
+function listed() {
+  return rows().evaluateAll((els) =>
+    els.map((row) => [
+      row.querySelector("span.truncate")?.innerText ?? "",
+      row.querySelector('[data-testid="server-ping"]')?.innerText ?? "",
+    ]),
+  );
 }
 
 function assertPingOrder(list) {

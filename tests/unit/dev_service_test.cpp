@@ -1,5 +1,6 @@
 // The stand-in service's default answers: what a first run and the other tests rely on.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "dev-service/dev_service.hpp"
 #include "services/api_client.hpp"
@@ -76,11 +77,33 @@ TEST_F(DevServiceTest, CatalogueEnrollmentAndProbes) {
   EXPECT_EQ((*peers)[0]["enabled"], true);
   EXPECT_EQ(*api::get_authed_blocking("/tunnel/servers", at), *peers);
 
-  auto pings = api::post_authed_blocking("/pings", at, ordered_json{{"target", "1.2.3.4"}, {"count", 4}, {"timeoutMs", 1000}});
-  ASSERT_TRUE(pings.ok());
-  EXPECT_EQ((*pings)["target"], "1.2.3.4");
-  EXPECT_EQ((*pings)["results"].size(), servers->size());
-  EXPECT_EQ((*pings)["results"][0]["data"]["sent"], 4);
+  // Without a scenario entry every relay really pings the target from here (loopback only).
+  auto pings = api::post_authed_blocking("/pings", at, ordered_json{{"target", "127.0.0.1"}, {"count", 3}, {"timeoutMs", 1000}});
+  ASSERT_TRUE(pings.ok()) << pings.error();
+  EXPECT_EQ((*pings)["target"], "127.0.0.1");
+  ASSERT_EQ((*pings)["results"].size(), servers->size());
+  for (size_t i = 0; i < servers->size(); ++i) {
+    const json& r = (*pings)["results"][i];
+    EXPECT_EQ(r["serverId"], (*servers)[i]["id"]);
+    EXPECT_EQ(r["endpoint"], (*servers)[i]["endpoint"]);
+    if (r["ok"] != true) {  // only a user without ICMP sockets gets no echo back from loopback
+      EXPECT_NE(geteuid(), 0u) << r.dump();
+      EXPECT_TRUE(r["data"].is_null());
+      EXPECT_TRUE(r["error"].is_string());
+      continue;
+    }
+    const json& d = r["data"];
+    EXPECT_EQ(d["ip"], "127.0.0.1");
+    EXPECT_EQ(d["sent"], 3);
+    EXPECT_EQ(d["received"], 3);
+    EXPECT_EQ(d["lossPct"], 0.0);
+    EXPECT_LE(d["minMs"].get<double>(), d["avgMs"].get<double>());
+    EXPECT_LE(d["avgMs"].get<double>(), d["maxMs"].get<double>());
+    EXPECT_GE(d["stddevMs"].get<double>(), 0.0);
+    // The relay's echoes go out 100 ms apart.
+    EXPECT_GE(d["durationMs"].get<double>(), 200.0);
+    EXPECT_TRUE(r["error"].is_null());
+  }
 
   EXPECT_EQ((*api::post_authed_blocking("/telemetry/beat", at, ordered_json::object()))["ok"], true);
   EXPECT_EQ((*api::get_unauth_blocking("/apps"))[0]["id"], "cs2");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 
 #include "commands/match_probe.hpp"
 #include "dev-service/dev_service.hpp"
@@ -12,6 +13,7 @@
 #include "services/auth_session.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
+#include "test_support/memory_echo.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira;
@@ -159,10 +161,22 @@ TEST(ConnectStringTest, EveryRuleInItsOrder) {
   }
 }
 
+TEST(DirectPingTest, AnswersEitherKindWithItsMembersInOrder) {
+  using commands::match_probe::direct_ping_result;
+  using commands::ping::AveragedPing;
+  EXPECT_EQ(util::to_text(direct_ping_result(AveragedPing{12.5, {13.0, 12.0, 12.5}, 2})),
+            R"({"kind":"ok","avg_ms":12.5,"samples_ms":[13.0,12.0,12.5],"lost":2})");
+  EXPECT_EQ(util::to_text(direct_ping_result(AveragedPing{std::nan(""), {INFINITY, 1.25, -INFINITY}, 2})),
+            R"({"kind":"ok","avg_ms":null,"samples_ms":[null,1.25,null],"lost":2})");
+  EXPECT_EQ(util::to_text(direct_ping_result(util::err("Could not reach h: only 2 of 5 pings returned."))),
+            R"({"kind":"unreachable","reason":"Could not reach h: only 2 of 5 pings returned."})");
+}
+
 class MatchProbeTest : public ::testing::Test {
  protected:
   MatchProbeTest()
       : app({.paths = framework::paths_under(tmp.path()), .workers = 2, .blocking_threads = 2, .main_loop = nullptr}),
+        svc(scenario_without_measuring()),
         credentials(std::make_shared<test::MemoryCredentials>()),
         session(std::make_shared<services::auth_session::AuthSession>(credentials,
                                                                        std::make_shared<util::SystemClock>())),
@@ -182,6 +196,12 @@ class MatchProbeTest : public ::testing::Test {
   }
   void TearDown() override { unsetenv("PELNIRA_API_URL"); }
 
+  // The stand-in would otherwise ping the target for real, and these targets must see no packet.
+  static dev_service::Scenario scenario_without_measuring() {
+    auto s = dev_service::Scenario::demo();
+    s.data["pings"] = {{"*", json::array()}};
+    return s;
+  }
   util::Result<std::string> probe(json args = {{"target", "198.51.100.7"}, {"token", ""}}) {
     return test::invoke(dispatcher, "probe_servers_for_target", std::move(args));
   }
@@ -257,9 +277,9 @@ TEST_F(MatchProbeTest, PassesTheServiceRecordsOnCleaned) {
        R"({"target":"t","results":[)" + out + "]}"},
       {"ok without data", R"({"target":"t","results":[)" + head + R"("ok":true}]})",
        R"({"target":"t","results":[)" + head + R"("ok":true}]})"},
-      {"unknown members dropped, whatever their value",
+      {"unknown members dropped, whatever their value, given twice too",
        R"({"extra":{"deep":[1,2]},"target":"t","Results":5,"results":[)" + head +
-           R"("ok":true,"latency":null,"OK":"yes"}]} )" "\r\n\t",
+           R"("ok":true,"latency":null,"latency":1,"OK":"yes"}]} )" "\r\n\t",
        R"({"target":"t","results":[)" + head + R"("ok":true}]})"},
       {"array forms", R"(["t",[["s","x","r","c","k","e:1",true,["1.2.3.4",4,4,0,1,2,3,0.5,10],null]]])",
        R"({"target":"t","results":[)" + head +
@@ -353,6 +373,42 @@ TEST_F(MatchProbeTest, WithoutASignInNothingIsSent) {
   ASSERT_FALSE(r.ok()) << *r;
   EXPECT_EQ(r.error(), "NoCredential");
   EXPECT_EQ(svc.count("POST", "/pings"), 0u);
+}
+
+TEST_F(MatchProbeTest, DirectPingNeverFailsOnceItsTargetIsRead) {
+  using namespace std::chrono_literals;
+  auto echo = std::make_shared<test::MemoryEcho>();
+  commands::ping::ScopedEnvironment env(echo->environment());
+  // Three replies and two losses, in send order: the middle time by size is the average.
+  echo->reply("198.51.100.7", 30ms);
+  echo->fail("198.51.100.7", "Network error.");
+  echo->reply("198.51.100.7", 10ms);
+  echo->fail("198.51.100.7", "Network error.");
+  echo->reply("198.51.100.7", 20ms);
+  // Two replies are too few.
+  echo->reply("198.51.100.8", 10ms);
+  echo->reply("198.51.100.8", 11ms);
+  const std::pair<std::string, std::string> cases[] = {
+      {"198.51.100.7", R"({"kind":"ok","avg_ms":20.0,"samples_ms":[30.0,10.0,20.0],"lost":2})"},
+      {"198.51.100.8", R"({"kind":"unreachable","reason":"Could not reach 198.51.100.8: only 2 of 5 pings returned."})"},
+      {"no-such-host", R"({"kind":"unreachable","reason":"Could not reach no-such-host: only 0 of 5 pings returned."})"},
+  };
+  for (const auto& [target, answer] : cases) {
+    SCOPED_TRACE(target);
+    flog::Capture cap;
+    auto r = test::invoke(dispatcher, "ping_target_direct", {{"target", target}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, answer);
+    const auto lines = cap.messages(flog::Level::Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[match_probe] ping_target_direct target=" + target);
+  }
+
+  EXPECT_EQ(test::invoke(dispatcher, "ping_target_direct", json::object()).error(),
+            "invalid args `target` for command `ping_target_direct`: command ping_target_direct missing required key "
+            "target");
+  EXPECT_TRUE(test::invoke(dispatcher, "ping_target_direct", {{"target", nullptr}}).error().starts_with(
+      "invalid args `target` for command `ping_target_direct`: "));
 }
 
 TEST_F(MatchProbeTest, BothArgumentsAreRequired) {

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "dev-service/model.hpp"
+#include "dev-service/pings.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::dev_service {
@@ -146,7 +147,7 @@ struct DevService::Impl {
   std::map<std::pair<std::string, std::string>, Handler> scripts;
   std::map<std::pair<std::string, std::string>, std::deque<Reply>> once;
 
-  Reply answer(const Request& req) {
+  asio::awaitable<Reply> answer(const Request& req) {
     Handler h;
     {
       std::lock_guard l(m);
@@ -154,12 +155,17 @@ struct DevService::Impl {
       if (auto it = once.find(key); it != once.end() && !it->second.empty()) {
         Reply r = std::move(it->second.front());
         it->second.pop_front();
-        return r;
+        co_return r;
       }
       if (auto it = scripts.find(key); it != scripts.end()) h = it->second;
     }
-    if (h) return h(req);
-    return model.handle(req);
+    if (h) co_return h(req);
+    // Measured while other connections are served.
+    if (auto plan = model.ping_plan(req)) {
+      auto measuring = measure_pings(std::move(*plan));
+      co_return co_await std::move(measuring);
+    }
+    co_return model.handle(req);
   }
 
   void record(const Request& req) {
@@ -213,7 +219,7 @@ struct DevService::Impl {
       const bool keep_alive = msg.keep_alive();
       record(req);
 
-      Reply reply = answer(req);
+      Reply reply = co_await answer(req);
       if (reply.delay.count() > 0) {
         asio::steady_timer t(socket.get_executor(), reply.delay);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));

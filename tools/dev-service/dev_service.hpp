@@ -87,7 +87,8 @@ using Handler = std::function<Reply(const Request&)>;
 
 // What the stand-in service knows: the account, the relay servers, the app catalogue. A member
 // "pings" maps a probe target (or "*", any target) to the `results` list that "/pings" answers
-// for it, exactly as written.
+// for it, exactly as written; a target without one is pinged for real from this host, once per
+// relay server.
 struct Scenario {
   util::json data;
   // The built-in demo: one user, three relay servers, the app catalogue.

@@ -1,5 +1,6 @@
 #include "dev-service/model.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
@@ -28,14 +29,11 @@ constexpr const char* kDemoScenario = R"({
   "accessTokens": ["dev-access-token"],
   "servers": [
     {"id": "srv-ist-1", "slug": "ist-1", "region": "eu-southeast", "city": "Istanbul", "country": "TR",
-     "endpoint": "127.0.0.1:51820", "publicKey": "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=",
-     "pingMs": 9.0},
+     "endpoint": "127.0.0.1:51820", "publicKey": "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="},
     {"id": "srv-fra-1", "slug": "fra-1", "region": "eu-central", "city": "Frankfurt", "country": "DE",
-     "endpoint": "127.0.0.1:51821", "publicKey": "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=",
-     "pingMs": 41.5},
+     "endpoint": "127.0.0.1:51821", "publicKey": "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="},
     {"id": "srv-sof-1", "slug": "sof-1", "region": "eu-southeast", "city": "Sofia", "country": "BG",
-     "endpoint": "127.0.0.1:51822", "publicKey": "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=",
-     "pingMs": 18.2}
+     "endpoint": "127.0.0.1:51822", "publicKey": "TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0="}
   ],
   "apps": [
     {"id": "cs2", "name": "Counter-Strike 2", "status": "active", "exeName": "cs2.exe",
@@ -266,44 +264,41 @@ const util::json* Model::scenario_pings_locked(const std::string& target) const 
   return nullptr;
 }
 
-Reply Model::pings(const Request& req) {
+std::optional<PingPlan> Model::pings_body(const Request& req) {
   auto body = req.json();
-  if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) {
-    return bad_request("target required");
-  }
-  const std::string target = body["target"];
-  const uint32_t count = body.contains("count") && body["count"].is_number_unsigned() ? body["count"].get<uint32_t>() : 4;
+  if (!body.is_object() || !body.contains("target") || !body["target"].is_string()) return std::nullopt;
+  PingPlan out;
+  out.target = body["target"];
+  if (body.contains("count") && body["count"].is_number_unsigned())
+    out.count = static_cast<uint32_t>(std::min<uint64_t>(body["count"].get<uint64_t>(), kMaxPingCount));
+  if (body.contains("timeoutMs") && body["timeoutMs"].is_number_unsigned())
+    out.timeout_ms = static_cast<uint32_t>(std::min<uint64_t>(body["timeoutMs"].get<uint64_t>(), kMaxPingTimeoutMs));
+  return out;
+}
+
+std::optional<PingPlan> Model::ping_plan(const Request& req) {
+  if (req.route != "/pings" || req.method != "POST") return std::nullopt;
+  auto plan = pings_body(req);
+  if (!plan) return std::nullopt;
+  std::lock_guard l(m_);
+  // Refusals and the scenario's own answers come from `handle`.
+  if (!authorized_locked(req) || scenario_pings_locked(plan->target)) return std::nullopt;
+  for (const auto& s : data_["servers"]) plan->servers.push_back(s);
+  return plan;
+}
+
+Reply Model::pings(const Request& req) {
+  auto body = pings_body(req);
+  if (!body) return bad_request("target required");
   std::lock_guard l(m_);
   // A scenario's results for this target (or for any, under "*") go out exactly as written.
-  if (const util::json* results = scenario_pings_locked(target)) {
-    return Reply::text(200, fmt::format(R"({{"target":{},"results":{}}})", util::to_text(util::json(target)),
+  if (const util::json* results = scenario_pings_locked(body->target)) {
+    return Reply::text(200, fmt::format(R"({{"target":{},"results":{}}})", util::to_text(util::json(body->target)),
                                         util::to_text(*results)),
                        "application/json");
   }
-  util::ordered_json results = util::ordered_json::array();
-  for (const auto& s : data_["servers"]) {
-    util::ordered_json r;
-    r["serverId"] = s.value("id", "");
-    for (const char* k : {"slug", "region", "city", "country", "endpoint"}) r[k] = s.value(k, "");
-    r["ok"] = true;
-    const double avg = s.value("pingMs", 20.0);
-    util::ordered_json d;
-    d["ip"] = target;
-    d["sent"] = count;
-    d["received"] = count;
-    d["lossPct"] = 0.0;
-    d["minMs"] = avg - 0.8;
-    d["avgMs"] = avg;
-    d["maxMs"] = avg + 1.4;
-    d["stddevMs"] = 0.6;
-    d["durationMs"] = 1000.0 * count / 4.0;
-    r["data"] = d;
-    results.push_back(r);
-  }
-  util::ordered_json out;
-  out["target"] = target;
-  out["results"] = results;
-  return Reply::text(200, util::to_text(out), "application/json");
+  // Anything else is measured (`ping_plan`), never answered from here.
+  return Reply::json(500, {{"error", "not_measured"}});
 }
 
 Reply Model::desktop_sign_in(const Request& req) {

@@ -4,18 +4,35 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dev-service/dev_service.hpp"
 
 namespace pelnira::dev_service {
+
+// A "/pings" request that the scenario does not answer: measured for real from this host.
+struct PingPlan {
+  std::string target;
+  uint32_t count = 4;         // echoes per relay server
+  uint32_t timeout_ms = 1000;  // a reply later than this counts as lost
+  std::vector<util::json> servers;
+};
+
+// Bounds on what a request may ask of the measurement.
+inline constexpr uint32_t kMaxPingCount = 20;
+inline constexpr uint32_t kMaxPingTimeoutMs = 3000;
 
 class Model {
  public:
   explicit Model(Scenario scenario);
 
   Reply handle(const Request& req);
+  // The measurement an authorized, well-formed "/pings" request wants when the scenario has no
+  // entry for its target; nothing for every other request.
+  std::optional<PingPlan> ping_plan(const Request& req);
 
   std::string issue_refresh_token();
   std::string issue_code();
@@ -34,6 +51,8 @@ class Model {
   Reply servers();
   Reply peers();
   Reply enroll(const Request& req);
+  // The request's target, count and time-out (bounded); no servers yet.
+  static std::optional<PingPlan> pings_body(const Request& req);
   Reply pings(const Request& req);
   // The scenario's "pings" entry for the target, or for any target ("*"); null when none.
   const util::json* scenario_pings_locked(const std::string& target) const;

@@ -1,0 +1,127 @@
+#include <utility>
+
+#include "dev-service/pings.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "commands/ping.hpp"
+
+namespace pelnira::dev_service {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct Echo {
+  std::optional<double> ms;
+  std::string error;
+  Clock::time_point ended;
+};
+
+asio::awaitable<Echo> echo_after(std::string target, Clock::duration wait) {
+  asio::steady_timer t(co_await asio::this_coro::executor, wait);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto sending = commands::ping::ping_once(std::move(target));
+  util::Result<double> r = co_await std::move(sending);
+  Echo e;
+  e.ended = Clock::now();
+  if (r) e.ms = *r;
+  else e.error = r.error();
+  co_return e;
+}
+
+util::ordered_json relay_result(const util::json& server, const PingPlan& plan, const std::vector<Echo>& echoes,
+                                Clock::time_point started) {
+  std::vector<double> samples;
+  std::string last_error;
+  Clock::time_point ended = started;
+  for (const Echo& e : echoes) {
+    ended = std::max(ended, e.ended);
+    if (e.ms && *e.ms <= plan.timeout_ms) samples.push_back(*e.ms);
+    else if (e.ms) last_error = fmt::format("Request timeout after {} ms", plan.timeout_ms);
+    else last_error = e.error;
+  }
+  util::ordered_json r;
+  r["serverId"] = server.value("id", "");
+  for (const char* k : {"slug", "region", "city", "country", "endpoint"}) r[k] = server.value(k, "");
+  r["ok"] = !samples.empty();
+  if (samples.empty()) {
+    r["data"] = nullptr;
+    r["error"] = last_error.empty() ? std::string("no echoes sent") : last_error;
+    return r;
+  }
+  double sum = 0, sum_sq = 0;
+  for (double s : samples) {
+    sum += s;
+    sum_sq += s * s;
+  }
+  const double n = static_cast<double>(samples.size());
+  const double avg = sum / n;
+  util::ordered_json d;
+  d["ip"] = plan.target;
+  d["sent"] = plan.count;
+  d["received"] = samples.size();
+  d["lossPct"] = 100.0 * (plan.count - samples.size()) / plan.count;
+  d["minMs"] = *std::min_element(samples.begin(), samples.end());
+  d["avgMs"] = avg;
+  d["maxMs"] = *std::max_element(samples.begin(), samples.end());
+  d["stddevMs"] = std::sqrt(std::max(0.0, sum_sq / n - avg * avg));
+  d["durationMs"] = std::chrono::duration<double, std::milli>(ended - started).count();
+  r["data"] = std::move(d);
+  r["error"] = nullptr;
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<Reply> measure_pings(PingPlan plan) {
+  auto ex = co_await asio::this_coro::executor;
+  const size_t relays = plan.servers.size();
+  const size_t total = relays * plan.count;
+  // Every echo runs at once but for its relay's gap: the echo client's own time-out is 3 s, and
+  // the whole answer has to come well inside the caller's limit.
+  auto echoes = std::make_shared<std::vector<Echo>>(total);
+  auto pending = std::make_shared<size_t>(total);
+  auto all_done = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+  const Clock::time_point started = Clock::now();
+  for (size_t i = 0; i < total; ++i) {
+    const auto wait = kEchoGap * static_cast<int>(i % plan.count);
+    asio::co_spawn(ex, echo_after(plan.target, wait), [echoes, pending, all_done, i](std::exception_ptr failure, Echo e) {
+      if (failure) {
+        e.ended = Clock::now();
+        e.error = "echo failed";
+      }
+      (*echoes)[i] = std::move(e);
+      if (--*pending == 0) all_done->cancel();
+    });
+  }
+  if (*pending > 0) {
+    boost::system::error_code ec;
+    co_await all_done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  util::ordered_json results = util::ordered_json::array();
+  for (size_t s = 0; s < relays; ++s) {
+    const auto first = echoes->begin() + static_cast<std::ptrdiff_t>(s * plan.count);
+    results.push_back(relay_result(plan.servers[s], plan, std::vector<Echo>(first, first + plan.count), started));
+  }
+  util::ordered_json out;
+  out["target"] = plan.target;
+  out["results"] = std::move(results);
+  co_return Reply::text(200, util::to_text(out), "application/json");
+}
+
+}  // namespace pelnira::dev_service
