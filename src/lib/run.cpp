@@ -42,6 +42,9 @@ namespace {
 namespace log = framework::log;
 namespace crash_report = framework::crash_report;
 
+// How long a second start keeps trying to hand itself over to the instance that holds the lock.
+constexpr std::chrono::milliseconds kHandOverPatience{2000};
+
 // The program a stop signal ends, while its loop runs.
 std::mutex g_app_m;
 framework::App* g_app = nullptr;
@@ -157,10 +160,16 @@ int run_program(const StartPage& start_page) {
     app_ptr->main_loop().post([app_ptr, h = std::move(h)] { on_second_instance(*app_ptr, h.args, h.cwd); });
   });
   if (instance.ok() && !(*instance)->primary()) {
+    // Another instance holds the lock. Whether or not it takes our start, this process ends here:
+    // a second loop would overwrite the first one's page address and stop the driver service
+    // that the first one uses when it exits.
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     framework::Handover h{args, cwd.string()};
-    if ((*instance)->hand_over(h).ok()) return 0;
+    auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
+    if (handed.ok()) return 0;
+    log::error(kLogTarget, "[lib] another instance is running but did not take this start: {}", handed.error());
+    return 1;
   }
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
 
