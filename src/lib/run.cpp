@@ -15,8 +15,9 @@
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/store.hpp"
 #include "framework/state.hpp"
+#include "framework/store.hpp"
+#include "framework/updater.hpp"
 #include "framework/window.hpp"
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
@@ -216,6 +217,10 @@ int run_program(const StartPage& start_page) {
                 framework::page_url_file(app.paths()).string());
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
+    // This start is the new version of an update installed before it: the previous one can go.
+    boost::asio::post(app.runtime().blocking_pool(), [dir = app.paths().executable.parent_path()] {
+      framework::updater::remove_previous(dir);
+    });
     on_run_event(app, {RunEventKind::Ready});
   });
   int code = app.main_loop().run();
