@@ -556,7 +556,7 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
                           std::pair{"install", updater::Operation::Install},
                           std::pair{"download_and_install", updater::Operation::DownloadAndInstall}})
     d.add_task(fmt::format("plugin:updater|{}", name),
-               [offers, opts, op](Args& a) { return updater_operation(a, offers, opts, op); });
+               [offers, opts, op = op](Args& a) { return updater_operation(a, offers, opts, op); });
 }
 
 }  // namespace pelnira::framework::page_facilities
