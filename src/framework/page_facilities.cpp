@@ -311,7 +311,7 @@ void add_notifications(ipc::Dispatcher& d, const Options& opts) {
   // Nothing is kept to cancel, remove or act on.
   for (auto [op, key] : {std::pair<std::string, std::string>{"cancel", "notifications"},
                          {"remove_active", "notifications"}, {"register_action_types", "types"}})
-    d.add_inline("plugin:notification|" + op, [key](Args& a) -> Outcome {
+    d.add_inline("plugin:notification|" + op, [key = key](Args& a) -> Outcome {
       a.value(key);
       return Answer();
     });
