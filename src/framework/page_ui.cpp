@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -21,7 +22,8 @@ using ipc::Outcome;
 using util::json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMainWindow = "main";
+constexpr uintmax_t kMaxImageFileBytes = 32u << 20;
+constexpr uint32_t kMaxImageSide = 8192;
 
 ResourceTable& resources(App& app) { return app.get_state<ResourceTable>(); }
 
@@ -36,7 +38,7 @@ std::shared_ptr<T> resource(Args& a, std::string_view kind) {
 // ---- window and web view ----
 
 WindowInfo current_window(App& app) {
-  const WindowConfig* c = app.config().window(kMainWindow);
+  const WindowConfig* c = app.config().window(kPageWindow);
   WindowInfo info = c ? window_info(*c) : WindowInfo{};
   auto host = app.try_state<WindowHost>();
   if (!host) return info;  // no window: the page is in a browser tab
@@ -156,6 +158,10 @@ util::Result<Image> decode_png(const std::vector<uint8_t>& bytes) {
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
     return util::err("The image could not be read: only PNG images are supported");
+  if (img.width == 0 || img.height == 0 || img.width > kMaxImageSide || img.height > kMaxImageSide) {
+    png_image_free(&img);
+    return util::err("The image is too large");
+  }
   img.format = PNG_FORMAT_RGBA;
   Image out;
   out.width = img.width;
@@ -178,7 +184,7 @@ void add_images(ipc::Dispatcher& d) {
     auto rgba = bytes_arg(a, "rgba");
     auto width = a.u64("width");
     auto height = a.u64("height");
-    if (width == 0 || height == 0 || width > 16384 || height > 16384 || rgba.size() != width * height * 4)
+    if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide || rgba.size() != width * height * 4)
       return util::err("The image's data must hold width × height RGBA pixels");
     return add_image(a, Image{static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba)});
   });
@@ -188,7 +194,12 @@ void add_images(ipc::Dispatcher& d) {
   });
   d.add_task("plugin:image|from_path", [](Args& a) -> Task<Outcome> {
     auto path = a.text("path");
-    auto img = co_await a.app().runtime().run_blocking([path]() -> util::Result<Image> {
+    auto img = co_await a.app().runtime().run_blocking([&]() -> util::Result<Image> {
+      // A plain file of a bounded size: never a device or a pipe that reads forever.
+      std::error_code ec;
+      auto size = fs::is_regular_file(path, ec) ? fs::file_size(path, ec) : 0;
+      if (ec || size == 0) return util::err("The image could not be read: the file cannot be opened");
+      if (size > kMaxImageFileBytes) return util::err("The image could not be read: the file is too large");
       std::ifstream in(path, std::ios::binary);
       if (!in) return util::err("The image could not be read: the file cannot be opened");
       std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

@@ -167,6 +167,11 @@ framework::Task<void> quit_app(framework::App* app, std::chrono::nanoseconds del
     payload["duration"] = seconds ? util::json(*seconds) : util::json(nullptr);
     telemetry.record("tunnel_disconnected", std::move(payload));
     (void)co_await engine->disconnect(*app);
+  } else {
+    // A connect under way is not left to finish after the exit, with its adapter, session and
+    // filters still up: the engine's disconnect waits for it to end and then tears down what it
+    // built (on an idle engine it does nothing).
+    (void)co_await engine->disconnect(*app);
   }
   co_await framework::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
   app->exit(0);

@@ -85,13 +85,20 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
                              const util::ordered_json* body);
 std::string decode_error(const std::string& url);
 
-// Applies a decoder; a failure becomes the decode text naming the URL that answered.
+// Applies a decoder; a failure becomes the decode text naming the URL that answered. A decoder
+// that reads members itself rather than through a RecordReader may meet the mark of a member
+// given twice; the JSON library's type error it then throws is a decode failure too.
 template <typename T>
 util::Result<T> decode(util::Result<Answer> a, const Decoder<T>& decoder) {
   if (!a.ok()) return a.take_error();
-  auto r = decoder(a->value);
-  if (!r.ok()) return util::err(decode_error(a->url));
-  return r;
+  std::optional<util::Result<T>> r;
+  try {
+    r.emplace(decoder(a->value));
+  } catch (const util::json::exception&) {
+    return util::err(decode_error(a->url));
+  }
+  if (!r->ok()) return util::err(decode_error(a->url));
+  return std::move(*r);
 }
 }  // namespace detail
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -88,35 +89,18 @@ const std::string_view kErrorPage = R"HTML(<!DOCTYPE html>
 </html>
 )HTML";
 
-// A running listener task. Everything in it is touched only on its strand, so an abort from
-// another thread is posted there.
-class Listener : public std::enable_shared_from_this<Listener> {
+namespace {
+
+// Runs a callback once the clock reaches a deadline (at once when it has), unless disarmed first.
+// An injected clock is looked at every few milliseconds, so tests move time without sleeping.
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  Listener(asio::any_io_executor ex, std::shared_ptr<util::Clock> clock)
-      : strand_(asio::make_strand(ex)),
-        acceptor_(strand_),
-        timer_(strand_),
+  Watchdog(asio::strand<asio::any_io_executor> strand, std::shared_ptr<util::Clock> clock)
+      : strand_(strand),
+        timer_(strand),
         clock_(std::move(clock)),
         real_time_(dynamic_cast<const util::SystemClock*>(clock_.get()) != nullptr) {}
 
-  asio::strand<asio::any_io_executor>& strand() { return strand_; }
-  tcp::acceptor& acceptor() { return acceptor_; }
-  Clock::time_point now() const { return clock_->now_steady(); }
-
-  // Stops the task at its next suspension point: the socket it waits on is closed under it.
-  void abort() {
-    asio::post(strand_, [self = shared_from_this()] {
-      self->aborted_ = true;
-      self->disarm();
-      boost::system::error_code ignored;
-      self->acceptor_.close(ignored);
-      if (self->conn_) self->conn_->close(ignored);
-    });
-  }
-
-  // Runs `on_expiry` on the strand once the clock reaches `deadline` (at once when it has),
-  // unless disarmed first. An injected clock is looked at every few milliseconds, so tests
-  // move time without sleeping.
   void arm(Clock::time_point deadline, std::function<void()> on_expiry) {
     ++watch_;
     schedule(watch_, deadline, std::move(on_expiry));
@@ -125,11 +109,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     ++watch_;
     timer_.cancel();
   }
-
-  Clock::time_point started_at_;  // when the command started the task
-  bool aborted_ = false;
-  bool expired_ = false;  // the armed deadline fired
-  std::optional<tcp::socket> conn_;
 
  private:
   void schedule(uint64_t watch, Clock::time_point deadline, std::function<void()> on_expiry) {
@@ -143,17 +122,97 @@ class Listener : public std::enable_shared_from_this<Listener> {
     timer_.expires_after(wait);
     timer_.async_wait(asio::bind_executor(
         strand_, [self = shared_from_this(), watch, deadline, fn = std::move(on_expiry)](boost::system::error_code ec) {
-          if (ec || watch != self->watch_ || self->aborted_) return;
+          if (ec || watch != self->watch_) return;
           self->schedule(watch, deadline, fn);
         }));
   }
 
   asio::strand<asio::any_io_executor> strand_;
-  tcp::acceptor acceptor_;
   asio::steady_timer timer_;
   std::shared_ptr<util::Clock> clock_;
   bool real_time_;
   uint64_t watch_ = 0;
+};
+
+// One connection being served, with a deadline of its own.
+struct Connection {
+  Connection(tcp::socket s, std::shared_ptr<Watchdog> w) : socket(std::move(s)), watchdog(std::move(w)) {}
+  tcp::socket socket;
+  std::shared_ptr<Watchdog> watchdog;
+  bool timed_out = false;
+};
+
+}  // namespace
+
+// A running listener task and the connections it serves. Everything in it is touched only on its
+// strand, so an abort from another thread is posted there.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(asio::any_io_executor ex, std::shared_ptr<util::Clock> clock)
+      : strand_(asio::make_strand(ex)),
+        acceptor_(strand_),
+        clock_(std::move(clock)),
+        deadline_watch_(std::make_shared<Watchdog>(strand_, clock_)),
+        changed_(strand_) {}
+
+  asio::strand<asio::any_io_executor>& strand() { return strand_; }
+  tcp::acceptor& acceptor() { return acceptor_; }
+  Clock::time_point now() const { return clock_->now_steady(); }
+  std::shared_ptr<Watchdog> new_watchdog() { return std::make_shared<Watchdog>(strand_, clock_); }
+
+  // Stops the task and every connection at their next suspension point: the sockets they wait
+  // on are closed under them.
+  void abort() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->aborted_ = true;
+      self->deadline_watch_->disarm();
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+      for (auto& c : self->connections_) {
+        c->watchdog->disarm();
+        c->socket.close(ignored);
+      }
+      self->changed_.cancel();
+    });
+  }
+
+  // While accepting, the listener's deadline stops the accept that is waiting.
+  void arm_deadline() {
+    expired_ = false;
+    deadline_watch_->arm(deadline_, [this] {
+      expired_ = true;
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+    });
+  }
+  void disarm_deadline() { deadline_watch_->disarm(); }
+
+  // Waits until a connection ends (or the listener is aborted).
+  framework::Task<void> connection_ended() {
+    changed_.expires_at(asio::steady_timer::time_point::max());
+    co_await changed_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void add(const std::shared_ptr<Connection>& c) { connections_.push_back(c); }
+  void remove(const std::shared_ptr<Connection>& c) {
+    std::erase(connections_, c);
+    changed_.cancel();
+  }
+  size_t connection_count() const { return connections_.size(); }
+
+  Clock::time_point started_at_;  // when the command started the task
+  Clock::time_point deadline_;    // 300 s after the start, or 10 s after the first code
+  bool aborted_ = false;
+  bool expired_ = false;    // the deadline stopped the accept
+  bool accepting_ = false;  // the task waits for a connection (the deadline is armed)
+  bool exchanged_ = false;  // a code went to the exchange
+
+ private:
+  asio::strand<asio::any_io_executor> strand_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<Watchdog> deadline_watch_;
+  asio::steady_timer changed_;
+  std::vector<std::shared_ptr<Connection>> connections_;
 };
 
 util::ordered_json BrowserSignInStart::to_json() const {
@@ -313,75 +372,103 @@ framework::Task<util::Result<std::optional<std::string>>> handle_connection(tcp:
   co_return co_await answer_error_page(conn, "400 Bad Request");
 }
 
-framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener> listener,
-                                   std::string expected_state) {
-  auto deadline = listener->started_at_ + kListenWindow;
-  bool exchanged = false;
-  while (true) {
-    if (listener->aborted_) co_return;
+namespace {
 
-    // Whichever comes first: the deadline (it closes the listening socket) or a connection.
-    listener->expired_ = false;
-    listener->arm(deadline, [l = listener.get()] {
-      l->expired_ = true;
-      boost::system::error_code ignored;
-      l->acceptor().close(ignored);
-    });
-    boost::system::error_code accept_ec = asio::error::operation_aborted;
-    std::optional<tcp::socket> accepted;
-    if (!listener->expired_) {
-      std::tuple<boost::system::error_code, tcp::socket> got =
-          co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
-      accept_ec = std::get<0>(got);
-      if (!accept_ec) accepted.emplace(std::move(std::get<1>(got)));
-    }
-    listener->disarm();
-    if (listener->aborted_) co_return;
-    if (!accepted) {
-      if (listener->expired_) {
-        if (exchanged) log::info(kLogTarget, "[browser-auth] grace period over, listener closed");
-        else log::info(kLogTarget, "[browser-auth] listener timed out without a callback");
-      } else {
-        log::warn(kLogTarget, "[browser-auth] accept failed: {}", accept_ec.message());
-      }
-      boost::system::error_code ignored;
-      listener->acceptor().close(ignored);
-      co_return;
-    }
+void log_task_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::error(kLogTarget, "[browser-auth] listener ended with an exception: {}", ex.what());
+  } catch (...) {
+    log::error(kLogTarget, "[browser-auth] listener ended with an unknown exception");
+  }
+}
 
-    // One connection at a time, at most kConnectionLimit; running out closes it under the handler.
-    listener->conn_ = std::move(accepted);
-    listener->expired_ = false;
-    listener->arm(listener->now() + kConnectionLimit, [l = listener.get()] {
-      l->expired_ = true;
-      boost::system::error_code ignored;
-      if (l->conn_) l->conn_->close(ignored);
-    });
-    auto served = co_await handle_connection(&*listener->conn_, expected_state);
-    listener->disarm();
-    bool timed_out = listener->expired_;
-    {
-      boost::system::error_code ignored;
-      if (listener->conn_) listener->conn_->close(ignored);
-      listener->conn_.reset();
-    }
-    if (listener->aborted_) co_return;
-
-    if (timed_out) {
+// Serves one accepted connection within its own deadline, beside any others, so that a client
+// that connects and sends nothing holds up nobody but itself.
+framework::Task<void> serve_connection(framework::App* app, std::shared_ptr<Listener> listener,
+                                       std::shared_ptr<Connection> conn, std::string expected_state) {
+  conn->watchdog->arm(listener->now() + kConnectionLimit, [c = conn.get()] {
+    c->timed_out = true;
+    boost::system::error_code ignored;
+    c->socket.close(ignored);
+  });
+  auto served = co_await handle_connection(&conn->socket, std::move(expected_state));
+  conn->watchdog->disarm();
+  {
+    boost::system::error_code ignored;
+    conn->socket.close(ignored);
+  }
+  if (!listener->aborted_) {
+    if (conn->timed_out) {
       log::warn(kLogTarget, "[browser-auth] connection timed out");
     } else if (!served.ok()) {
       log::warn(kLogTarget, "[browser-auth] connection error: {}", served.error());
     } else if (served->has_value()) {
-      if (exchanged) {
+      if (listener->exchanged_) {
         log::info(kLogTarget, "[browser-auth] callback replayed, not re-exchanging");
       } else {
-        exchanged = true;
+        listener->exchanged_ = true;
         log::info(kLogTarget, "[browser-auth] code received, exchanging");
         std::string code = std::move(**served);
         app->spawn(exchange_code(app, std::move(code)));
-        deadline = listener->now() + kGraceWindow;
+        listener->deadline_ = listener->now() + kGraceWindow;
+        if (listener->accepting_) listener->arm_deadline();
       }
     }
+  }
+  // Last, so that a task waiting for this connection sees the deadline it may have moved.
+  listener->remove(conn);
+}
+
+}  // namespace
+
+framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener> listener,
+                                   std::string expected_state) {
+  listener->deadline_ = listener->started_at_ + kListenWindow;
+  while (true) {
+    if (listener->aborted_) co_return;
+    if (listener->connection_count() >= kMaxConnections) {
+      co_await listener->connection_ended();
+      continue;
+    }
+
+    // Whichever comes first: the deadline (it stops the accept) or a connection.
+    listener->arm_deadline();
+    boost::system::error_code accept_ec = asio::error::operation_aborted;
+    std::optional<tcp::socket> accepted;
+    if (!listener->expired_) {
+      listener->accepting_ = true;
+      std::tuple<boost::system::error_code, tcp::socket> got =
+          co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+      listener->accepting_ = false;
+      accept_ec = std::get<0>(got);
+      if (!accept_ec) accepted.emplace(std::move(std::get<1>(got)));
+    }
+    listener->disarm_deadline();
+    if (listener->aborted_) co_return;
+
+    if (accepted) {
+      auto conn = std::make_shared<Connection>(std::move(*accepted), listener->new_watchdog());
+      listener->add(conn);
+      asio::co_spawn(listener->strand(), serve_connection(app, listener, conn, expected_state), log_task_exception);
+      continue;
+    }
+    if (listener->expired_) {
+      // Connections still being served are dealt with first; one of them may bring the first
+      // code and with it a later deadline.
+      while (listener->connection_count() > 0 && !listener->aborted_) co_await listener->connection_ended();
+      if (listener->aborted_) co_return;
+      if (listener->now() < listener->deadline_) continue;
+      if (listener->exchanged_) log::info(kLogTarget, "[browser-auth] grace period over, listener closed");
+      else log::info(kLogTarget, "[browser-auth] listener timed out without a callback");
+    } else {
+      log::warn(kLogTarget, "[browser-auth] accept failed: {}", accept_ec.message());
+    }
+    boost::system::error_code ignored;
+    listener->acceptor().close(ignored);
+    co_return;
   }
 }
 
@@ -417,16 +504,7 @@ util::Result<BrowserSignInStart> start_listener(framework::App& app) {
 
   listener->started_at_ = listener->now();
   auto task = run_listener(&app, listener, start.state);
-  asio::co_spawn(listener->strand(), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::error(kLogTarget, "[browser-auth] listener ended with an exception: {}", ex.what());
-    } catch (...) {
-      log::error(kLogTarget, "[browser-auth] listener ended with an unknown exception");
-    }
-  });
+  asio::co_spawn(listener->strand(), std::move(task), log_task_exception);
   state.replace(listener);
   log::info(kLogTarget, "[browser-auth] listening on 127.0.0.1:{}", start.port);
   return start;

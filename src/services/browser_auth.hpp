@@ -3,8 +3,9 @@
 // browser back to with a one-time code, and the exchange of that code for a device session.
 //
 // Each attempt gets a fresh state value and its own listener; a new attempt aborts the
-// previous listener. A listener serves one connection at a time, exchanges the first valid
-// code it sees, and closes 300 s after it started or 10 s after that first code. The code
+// previous listener. A listener serves its connections side by side, each within 5 s (so an idle
+// local client holds up nobody else), exchanges the first valid code it sees, and closes 300 s
+// after it started or 10 s after that first code, once the connections in hand are dealt with. The code
 // exchange is a task of its own: a later attempt never stops it.
 //
 // The state value is a secret shared with the browser only: it is never written to a log.
@@ -33,7 +34,8 @@ inline constexpr std::string_view kLogTarget = "pelnira_app_lib::services::brows
 
 inline constexpr std::chrono::seconds kListenWindow{300};      // from the listener's start
 inline constexpr std::chrono::seconds kGraceWindow{10};        // after the first accepted code
-inline constexpr std::chrono::seconds kConnectionLimit{10};    // to serve one connection
+inline constexpr std::chrono::seconds kConnectionLimit{5};     // to serve one connection
+inline constexpr std::size_t kMaxConnections = 16;              // served at the same time
 inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr std::size_t kHeadCap = 8192;
 

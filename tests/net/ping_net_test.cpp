@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -206,25 +207,35 @@ struct Medians {
   double ours_single = -1, ours_averaged = -1, iputils = -1;
 };
 
+// The figures are taken in turns, so that a change of load on the machine meets both sides.
 Medians compare_with_iputils(test::NetNamespace& client) {
   Medians m;
+  std::vector<double> singles, theirs;
+  auto iputils = [&](int count) {
+    auto t = test::iputils_ping_times(client, "10.203.0.2", count);
+    theirs.insert(theirs.end(), t.begin(), t.end());
+  };
   client.in([&] {
     test::TempDir tmp;
     framework::App app{{.paths = framework::paths_under(tmp.path()), .main_loop = nullptr}};
     framework::ipc::Dispatcher d{app};
     lib::register_commands(d);
-    std::vector<double> singles;
-    for (int i = 0; i < 9; ++i) {
-      auto r = test::invoke(d, "measure_ping", {{"target", "10.203.0.2"}});
-      if (r) singles.push_back(std::stod(*r));
+    for (int round = 0; round < 3; ++round) {
+      // At iputils' own pace (-i 0.2): an idle path is slower than a warm one on both sides.
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(200ms);
+        auto r = test::invoke(d, "measure_ping", {{"target", "10.203.0.2"}});
+        if (r) singles.push_back(std::stod(*r));
+      }
+      iputils(3);
     }
     auto avg = test::invoke(d, "measure_ping_averaged", {{"target", "10.203.0.2"}});
-    if (singles.size() == 9) m.ours_single = median(singles);
     if (avg) m.ours_averaged = median(util::json::parse(*avg)["samples_ms"].get<std::vector<double>>());
+    iputils(4);
     return true;
   });
-  auto theirs = test::iputils_ping_times(client, "10.203.0.2", 10);
-  if (theirs.size() >= 9) m.iputils = median(theirs);
+  if (singles.size() == 9) m.ours_single = median(singles);
+  if (theirs.size() >= 12) m.iputils = median(theirs);
   std::printf("median round trip, ms: measure_ping %.4f, measure_ping_averaged %.4f, iputils ping %.4f\n",
               m.ours_single, m.ours_averaged, m.iputils);
   return m;

@@ -309,18 +309,68 @@ TEST_F(BrowserSignInTest, CallbackAtSecond299KeepsTheListenerTenSecondsMore) {
   EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
 }
 
-TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterTenSeconds) {
+TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterFiveSeconds) {
   auto s = start();
   int fd = dial(s.port);
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(30ms);
-  clock->advance(10s);
+  clock->advance(4s);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cap.contains("[browser-auth] connection timed out"));
+  clock->advance(1s);
   EXPECT_TRUE(logged("[browser-auth] connection timed out"));
   EXPECT_EQ(read_all(fd), "");
   ::close(fd);
-  // The deadline was not looked at while serving, and the listener goes on.
+  // The listener goes on.
   auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+}
+
+// Connections are served side by side: idle local clients (a browser's spare preconnections, or
+// anything else on the machine) do not hold up the callback behind them.
+TEST_F(BrowserSignInTest, IdleConnectionsDoNotHoldUpTheCallback) {
+  auto s = start();
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(dial(s.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  std::this_thread::sleep_for(30ms);
+  // The clock does not move: the callback is answered while the idle ones still wait.
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
+  EXPECT_FALSE(cap.contains("[browser-auth] connection timed out"));
+  clock->advance(5s);
+  ASSERT_TRUE(eventually([&] { return count("[browser-auth] connection timed out") == 3; }));
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(event_list()[0]["status"], "signed_in");
+}
+
+// The deadline passes while a connection is served: the listener closes only after it, and a first
+// code that connection brings moves the deadline on, so the listener stays for the grace period.
+TEST_F(BrowserSignInTest, DeadlineDuringAConnectionWaitsForIt) {
+  auto s = start();
+  clock->advance(299s);
+  int fd = dial(s.port);
+  ASSERT_GE(fd, 0);
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  send_all(fd, req.substr(0, 10));
+  std::this_thread::sleep_for(30ms);
+  clock->advance(2s);  // second 301, the request still incomplete
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
+  send_all(fd, req.substr(10));
+  EXPECT_EQ(read_all(fd), answer_with("200 OK", browser_auth::kSuccessPage));
+  ::close(fd);
+  ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
+  EXPECT_TRUE(logged("[browser-auth] callback replayed, not re-exchanging"));
+  clock->advance(10s);
+  EXPECT_TRUE(logged("[browser-auth] grace period over, listener closed"));
+  EXPECT_TRUE(eventually([&] { return dial(s.port) < 0; }));
 }
 
 TEST_F(BrowserSignInTest, SecondAttemptAbortsTheFirstWhileItsExchangeCompletes) {

@@ -11,6 +11,7 @@
 #include "framework/bridge_client.hpp"
 #include "framework/deep_link.hpp"
 #include "framework/page_facilities.hpp"
+#include "framework/tray.hpp"
 #include "lib/config.hpp"
 #include "platform/sim/registry.hpp"
 #include "test_support/files.hpp"
@@ -155,8 +156,22 @@ TEST(Capability, WindowQueriesDeepLinkAndAutostartAnswer) {
   value("plugin:autostart|disable");
   EXPECT_EQ(value("plugin:autostart|is_enabled"), false);
 
+  // The program's tray icon: the page may find it and change its tooltip, not add or remove icons.
+  auto trays = std::make_shared<HeadlessTrays>();
+  auto tray = trays->create({.id = "main", .tooltip = "Pelnira"});
+  ASSERT_TRUE(tray.ok());
+  page.app.state().manage<Trays>(trays);
+  auto rid = value("plugin:tray|get_by_id", {{"id", "main"}});
+  ASSERT_TRUE(rid.is_number_unsigned());
+  value("plugin:tray|set_tooltip", {{"rid", rid}, {"tooltip", "Pelnira: connected"}});
+  EXPECT_EQ(std::static_pointer_cast<HeadlessTray>(*tray)->tooltip(), "Pelnira: connected");
+  EXPECT_EQ(value("plugin:tray|get_by_id", {{"id", "other"}}), nullptr);
+  EXPECT_EQ(page.error_of("plugin:tray|new", {{"options", json::object()}}),
+            "The page cannot add a tray icon: the program has its own");
+
   EXPECT_EQ(page.error_of("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "id"}}}),
             "Not allowed to run `sh`: the shell's scope names no program");
+  // Granted and routed: an update never offered is refused by the updater itself.
   EXPECT_EQ(page.error_of("plugin:updater|download_and_install", {{"rid", 1}}),
-            "Installing updates is not available in this build yet");
+            "The update is no longer offered: check for updates again");
 }

@@ -7,6 +7,7 @@
 #include "framework/app.hpp"
 #include "platform/sim/data_protection_sim.hpp"
 #include "services/device_key.hpp"
+#include "test_support/file_access.hpp"
 #include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -148,6 +149,37 @@ TEST_F(DeviceKeyTest, UnreadableRecordsReadAsNoKey) {
     auto app = new_app();
     EXPECT_FALSE(DeviceKey::load(*app).has_value());
   }
+}
+
+// A device file that cannot be opened is not a damaged one: the key in it is kept, and no new
+// key (and so no new device) takes its place.
+TEST_F(DeviceKeyTest, DeviceFileThatCannotBeOpenedKeepsItsKey) {
+  {
+    auto app = new_app();
+    auto key = *DeviceKey::generate();
+    key.clerk_user_id = "u";
+    ASSERT_TRUE(DeviceKey::save(*app, key).ok());
+  }
+  const std::string held = test::read_text(device_file());
+  std::filesystem::permissions(device_file(), std::filesystem::perms::none);
+  {
+    test::WithoutFileOverride unprivileged;
+    auto app = new_app();
+    EXPECT_FALSE(DeviceKey::load(*app).has_value());
+    auto fresh = *DeviceKey::generate();
+    fresh.clerk_user_id = "u";
+    auto saved = DeviceKey::save(*app, fresh);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().rfind("StoreError: ", 0), 0u) << saved.error();
+  }
+  std::filesystem::permissions(device_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(test::read_text(device_file()), held);
+  for (auto& e : std::filesystem::directory_iterator(device_file().parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("device.json.corrupt-")) << e.path();
+  auto app = new_app();
+  auto key = DeviceKey::load(*app);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->clerk_user_id, "u");
 }
 
 TEST_F(DeviceKeyTest, BlobOfAnotherUserDoesNotOpen) {

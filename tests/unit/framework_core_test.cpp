@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include "framework/async_mutex.hpp"
 #include "framework/log.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/file_access.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira::framework;
@@ -235,28 +233,6 @@ TEST(Store, TooDeeplyNestedFileIsMovedAside) {
   EXPECT_EQ(aside, 1u);
 }
 
-namespace {
-// Root reads any file; for the length of a scope this thread does not (the capabilities that
-// override file permissions leave its effective set; they stay permitted, so they come back).
-class WithoutFileOverride {
- public:
-  WithoutFileOverride() { set(false); }
-  ~WithoutFileOverride() { set(true); }
-
- private:
-  static void set(bool on) {
-    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-      if (on) data[0].effective |= data[0].permitted & (1u << cap);
-      else data[0].effective &= ~(1u << cap);
-    }
-    ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
-  }
-};
-}  // namespace
-
 TEST(Store, FileThatCannotBeOpenedIsLeftUntouchedAndNotSavedOver) {
   TempDir dir;
   const auto file = dir.path() / "device.json";
@@ -265,7 +241,7 @@ TEST(Store, FileThatCannotBeOpenedIsLeftUntouchedAndNotSavedOver) {
   std::filesystem::permissions(file, std::filesystem::perms::none);
   pelnira::framework::log::Capture cap;
   {
-    WithoutFileOverride unprivileged;
+    pelnira::test::WithoutFileOverride unprivileged;
     StoreManager mgr(dir.path());
     auto store = mgr.open("device.json");
     EXPECT_TRUE(store->unreadable());

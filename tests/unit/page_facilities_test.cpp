@@ -407,3 +407,59 @@ TEST(PageFacilities, CrashReportBridgePassesThePagesReportsOn) {
             "The crash report is too large");
   client->close();
 }
+
+TEST(PageFacilities, ImagesMenusPathsAndEventsOfThePage) {
+  Facilities f;
+  auto num = [](const util::Result<std::string>& r) { return json::parse(*r); };
+
+  // Images: raw RGBA and PNG, looked at and closed by their resource id.
+  auto rgba = std::string("\x01\x02\x03\x04", 4);
+  auto img = f.call("plugin:image|new", {{"rgba", b64(rgba)}, {"width", 1}, {"height", 1}});
+  ASSERT_TRUE(img.ok()) << img.error();
+  EXPECT_EQ(num(f.call("plugin:image|rgba", {{"rid", num(img)}})), b64(rgba));
+  EXPECT_EQ(f.call("plugin:image|new", {{"rgba", b64(rgba)}, {"width", 2}, {"height", 1}}).error(),
+            "The image's data must hold width × height RGBA pixels");
+  const std::string png1x1 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  auto decoded = f.call("plugin:image|from_bytes", {{"bytes", png1x1}});
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(num(f.call("plugin:image|size", {{"rid", num(decoded)}})), json({{"width", 1}, {"height", 1}}));
+  EXPECT_EQ(f.call("plugin:image|from_bytes", {{"bytes", b64("GIF89a")}}).error(),
+            "The image could not be read: only PNG images are supported");
+  EXPECT_EQ(f.call("plugin:image|from_path", {{"path", "/dev/zero"}}).error(),
+            "The image could not be read: the file cannot be opened");
+  ASSERT_TRUE(f.call("plugin:resources|close", {{"rid", num(img)}}).ok());
+  EXPECT_FALSE(f.call("plugin:image|size", {{"rid", num(img)}}).ok());
+
+  // Menus: kept as built, in order.
+  auto menu = num(f.call("plugin:menu|new", {{"kind", "Menu"}}));
+  auto item = num(f.call("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit"}, {"text", "Quit"}}}}));
+  auto check = num(f.call("plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "notify"}, {"checked", true}}}}));
+  ASSERT_TRUE(f.call("plugin:menu|append", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{item[0], "MenuItem"}}}}).ok());
+  ASSERT_TRUE(f.call("plugin:menu|prepend", {{"rid", menu[0]}, {"kind", "Menu"}, {"items", {{check[0], "Check"}}}}).ok());
+  EXPECT_EQ(num(f.call("plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}})),
+            json::array({{check[0], "notify", "Check"}, {item[0], "quit", "MenuItem"}}));
+  ASSERT_TRUE(f.call("plugin:menu|set_text", {{"rid", item[0]}, {"kind", "MenuItem"}, {"text", "Çıkış"}}).ok());
+  EXPECT_EQ(num(f.call("plugin:menu|text", {{"rid", item[0]}, {"kind", "MenuItem"}})), "Çıkış");
+  EXPECT_EQ(num(f.call("plugin:menu|is_checked", {{"rid", check[0]}, {"kind", "Check"}})), true);
+  EXPECT_EQ(f.call("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}}).error(),
+            "This window has no menu bar and shows no context menus");
+
+  // Paths.
+  EXPECT_EQ(num(f.call("plugin:path|join", {{"paths", {"/a/", "b", "../c"}}})), "/a/c");
+  EXPECT_EQ(num(f.call("plugin:path|basename", {{"path", "/x/card.png"}, {"ext", ".png"}})), "card");
+  EXPECT_EQ(num(f.call("plugin:path|extname", {{"path", "/x/card.png"}})), "png");
+  EXPECT_EQ(num(f.call("plugin:path|dirname", {{"path", "/x/card.png"}})), "/x");
+  EXPECT_EQ(num(f.call("plugin:path|resolve_directory", {{"directory", "picture"}, {"path", "share.png"}})),
+            (f.home / "Pictures" / "share.png").string());
+  EXPECT_EQ(f.call("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "../../.bashrc"}}).error(),
+            "The path must not leave the base directory");
+
+  // Events the page emits reach the native listeners.
+  std::vector<std::string> heard;
+  f.app.events().listen("share-copied", [&](const std::string& payload) { heard.push_back(payload); });
+  ASSERT_TRUE(f.call("plugin:event|emit", {{"event", "share-copied"}, {"payload", {{"ok", true}}}}).ok());
+  EXPECT_EQ(heard, std::vector<std::string>{R"({"ok":true})"});
+  EXPECT_EQ(f.call("plugin:event|emit", {{"event", "bad name"}}).error(),
+            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+}

@@ -41,8 +41,15 @@ class FakeEngine final : public services::tunnel::TunnelEngine {
     co_return util::Status();
   }
   framework::Task<util::Status> disconnect(framework::App&) override {
+    if (status_ == TunnelStatus::Disconnected) co_return util::Status();  // idle: nothing to do
     j_.add("engine.disconnect");
+    // Like the real engine, a disconnect during a connect waits for that connect to end first.
+    if (status_ == TunnelStatus::Connecting) {
+      co_await framework::sleep_for(std::chrono::milliseconds(50));
+      j_.add("connect ended");
+    }
     status_ = TunnelStatus::Disconnected;
+    j_.add("torn down");
     co_return util::err("already gone");  // a failure the callers ignore
   }
   framework::Task<TunnelStatus> status() override { co_return status_.load(); }
@@ -196,7 +203,8 @@ TEST_F(TrayTest, DisconnectOnlyWhenConnectedOrConnecting) {
     journal.lines.clear();
     engine->status_ = s;
     test::run_task(app.runtime(), lib::tray_disconnect(&app));
-    EXPECT_EQ(journal.take().size(), expect ? 1u : 0u) << static_cast<int>(s);
+    const auto lines = journal.take();
+    EXPECT_EQ(!lines.empty() && lines.front() == "engine.disconnect", expect) << static_cast<int>(s);
   }
   EXPECT_EQ(types(), std::vector<std::string>{});  // nothing recorded
 }
@@ -214,7 +222,7 @@ TEST_F(TrayTest, QuitWhileConnectedRunsInOrderAndExitsZero) {
   EXPECT_EQ(code, 0);
   auto lines = journal.take();
   std::erase_if(lines, [](const std::string& l) { return l.rfind("notify", 0) == 0; });
-  EXPECT_EQ(lines, (std::vector<std::string>{"app-quitting null after app_stop", "engine.disconnect"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"app-quitting null after app_stop", "engine.disconnect", "torn down"}));
   auto q = telemetry->queued();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0].type, "app_stop");
@@ -223,8 +231,19 @@ TEST_F(TrayTest, QuitWhileConnectedRunsInOrderAndExitsZero) {
   EXPECT_EQ(q[1].payload, (util::json{{"cause", "app_exit"}, {"serverId", "srv-1"}, {"duration", 0}}));
 }
 
-TEST_F(TrayTest, QuitWhileConnectingLeavesTheTunnelAlone) {
+// Quit while connecting waits for the connect and tears the tunnel down before the exit; only a
+// connected tunnel records "tunnel_disconnected".
+TEST_F(TrayTest, QuitWhileConnectingWaitsForTheConnectAndTearsItDown) {
   engine->status_ = TunnelStatus::Connecting;
+  (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
+  app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1)));
+  EXPECT_EQ(app.main_loop().run(), 0);
+  EXPECT_EQ(types(), std::vector<std::string>{"app_stop"});
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"engine.disconnect", "connect ended", "torn down"}));
+  EXPECT_EQ(engine->status_, TunnelStatus::Disconnected);
+}
+
+TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
   (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
   app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1)));
   EXPECT_EQ(app.main_loop().run(), 0);

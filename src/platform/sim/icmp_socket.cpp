@@ -93,7 +93,9 @@ bool fatal_receive_error(int e) { return e == EBADF || e == ENOTSOCK || e == EFA
 
 asio::awaitable<void> receive_task(std::shared_ptr<Shared> s) {
   std::array<uint8_t, 4096> buf;
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec)) + 64> control;
+  // Words, not chars: an alignas on a coroutine local is not kept in the frame by every compiler,
+  // and control messages must be aligned for cmsghdr.
+  std::array<uint64_t, (CMSG_SPACE(sizeof(timespec)) + 64) / sizeof(uint64_t)> control;
   for (;;) {
     boost::system::error_code ec;
     co_await s->socket.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -108,7 +110,7 @@ asio::awaitable<void> receive_task(std::shared_ptr<Shared> s) {
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
       msg.msg_control = control.data();
-      msg.msg_controllen = control.size();
+      msg.msg_controllen = sizeof control;
       const ssize_t n = ::recvmsg(s->socket.native_handle(), &msg, MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;

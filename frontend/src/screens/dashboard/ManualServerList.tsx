@@ -49,7 +49,7 @@ function ServerRow({
         <div className="flex items-center gap-1.5">
           <span className="truncate text-sm font-medium">{server.slug}</span>
           {best && (
-            <span className="rounded-sm bg-emerald/15 px-1 text-[10px] text-emerald uppercase">{t("home.manual.best")}</span>
+            <span className="rounded-sm bg-emerald/15 px-1 text-[10px] text-emerald">{t("home.manual.best")}</span>
           )}
         </div>
         <div className="text-[11px] text-muted-foreground">{`${server.city}, ${server.country}`}</div>
