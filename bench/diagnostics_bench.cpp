@@ -1,4 +1,5 @@
-// Our traceroute engine against mtr on the same three-router chain in network namespaces: both
+// Our traceroute engine against mtr on the same three-router chain in network namespaces, its
+// links delayed 2, 5, 10 and 2 ms one way by linkem: both
 // probe every hop 30 times, and the ratio of their per-hop average round-trip times is printed
 // (1.0 means the same figure). Needs root; skipped otherwise.
 #include <unistd.h>
@@ -24,7 +25,7 @@ void BM_TraceAverageVsMtr(benchmark::State& state) {
   }
   for (auto _ : state) {
     pelnira::test::TraceChain chain;
-    if (auto e = chain.setup({}); !e.empty()) {
+    if (auto e = chain.setup({.link_delays_ms = {2, 5, 10, 2}}); !e.empty()) {
       state.SkipWithError(e.c_str());
       return;
     }

@@ -291,9 +291,12 @@ describe("status card", () => {
     backend();
     renderAt("/");
     await screen.findByText("Not connected");
-    handlers.set("get_tunnel_status", () => ({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() }));
+    const read = deferred<unknown>();
+    handlers.set("get_tunnel_status", () => read.promise);
     act(() => emit("tunnel-status", "connecting"));
-    expect(screen.getByText("Connecting…")).toBeInTheDocument();
+    // The read is held back, so this is the event's own text.
+    expect(await screen.findByText("Connecting…")).toBeInTheDocument();
+    await act(async () => read.resolve({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() }));
     expect(await screen.findByText("Connected — ist-1")).toBeInTheDocument();
   });
 });

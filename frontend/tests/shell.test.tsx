@@ -93,7 +93,7 @@ describe("signed in", () => {
     handlers.set("get_running_apps", () => ["unknown", "dota2", "cs2"]);
     renderAt("/login");
     expect(await screen.findByText("Choose your language")).toBeInTheDocument();
-    expect(window.location.pathname).toBe("/");
+    await waitFor(() => expect(window.location.pathname).toBe("/"));
     expect(await screen.findByText("Dota 2 +1 detected")).toBeInTheDocument();
 
     await userEvent.click(screen.getByRole("button", { name: "Türkçe" }));
@@ -153,7 +153,7 @@ describe("shell pieces", () => {
     act(() => emit("auth://state", signedIn));
     await screen.findByRole("navigation");
     expect(screen.queryByText("Dilini seç")).toBeNull();
-    expect(window.location.pathname).toBe("/");
+    await waitFor(() => expect(window.location.pathname).toBe("/"));
   });
 
   it("the toast shows its text and goes away when clicked", async () => {

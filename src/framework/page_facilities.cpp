@@ -1,7 +1,5 @@
 #include "framework/page_facilities.hpp"
 
-#include <atomic>
-
 #include "framework/autostart.hpp"
 #include "framework/crash_report.hpp"
 #include "framework/deep_link.hpp"
@@ -13,14 +11,14 @@
 #include "util/base64.hpp"
 #include "util/service_url.hpp"
 
-#ifndef PELNIRA_VERSION
-#define PELNIRA_VERSION "0.23.0"
-#endif
 #ifndef PELNIRA_WEBSITE_URL
 #define PELNIRA_WEBSITE_URL ""
 #endif
 #ifndef PELNIRA_UPDATER_ENDPOINT
 #define PELNIRA_UPDATER_ENDPOINT ""
+#endif
+#ifndef PELNIRA_UPDATER_PUBKEY
+#define PELNIRA_UPDATER_PUBKEY ""
 #endif
 
 namespace pelnira::framework::page_facilities {
@@ -33,6 +31,7 @@ using util::json;
 
 // The page's log lines carry this target.
 constexpr std::string_view kPageLogTarget = "webview";
+constexpr std::string_view kUpdaterLogTarget = "pelnira_app_lib::updater";
 
 // The store files only the back end uses: the device's key lives in "device.json".
 constexpr std::string_view kBackEndStores[] = {"device.json"};
@@ -203,15 +202,17 @@ Task<Outcome> write_open_file(Args& a) {
 
 // ---- updater ----
 
-std::atomic<uint64_t> g_next_rid{1};
-
-Task<Outcome> updater_check(Args& a, std::string endpoint, std::string version) {
+Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, std::string endpoint,
+                            std::string version) {
+  // The endpoint may be pointed elsewhere (a local stand-in); what is installed is still only
+  // what the built-in key verifies.
+  if (const char* e = std::getenv("PELNIRA_UPDATER_ENDPOINT"); e && *e) endpoint = e;
   auto r = co_await a.app().runtime().run_blocking([&] { return updater::check_blocking(endpoint, version); });
   if (!r) co_return r.take_error();
   if (!*r) co_return Answer();
   const auto& u = **r;
   util::ordered_json out;
-  out["rid"] = g_next_rid++;
+  out["rid"] = offers->remember(u);
   out["version"] = u.version;
   out["currentVersion"] = u.current_version;
   out["date"] = u.date ? json(*u.date) : json(nullptr);
@@ -219,8 +220,52 @@ Task<Outcome> updater_check(Args& a, std::string endpoint, std::string version) 
   co_return Answer(out);
 }
 
-// Downloading and installing come with the update flow; until then they say so.
-Outcome updater_not_ready(Args&) { return util::err("Installing updates is not available in this build yet"); }
+std::string rid_version(const updater::Offers& offers, uint64_t rid) {
+  auto u = offers.find(rid);
+  return u ? u->version : fmt::format("#{}", rid);
+}
+
+Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers, const Options& opts,
+                                updater::Operation op) {
+  auto rid = a.read<uint64_t>("rid", [](const json& v) -> util::Result<uint64_t> {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return util::err(fmt::format("invalid type: {}, expected u64", util::describe_type(v)));
+  });
+  updater::InstallRequest base{{}, opts.updater_pubkey, a.app().paths().local_data / "updates", opts.install_dir,
+                               opts.program_name};
+  if (base.install_dir.empty() || base.program_name.empty()) {
+    auto self = current_executable();
+    if (!self) co_return self.take_error();
+    base.install_dir = self->parent_path();
+    base.program_name = self->filename().string();
+  }
+  App& app = a.app();
+  auto emit = [&app, rid](std::string_view event, std::string_view key, std::optional<uint64_t> n) {
+    util::ordered_json p;
+    p["rid"] = rid;
+    p["event"] = event;
+    if (!key.empty()) p[std::string(key)] = n ? json(*n) : json(nullptr);
+    (void)app.emit("plugin:updater|progress", p);
+  };
+  updater::Progress progress{[&](std::optional<uint64_t> total) { emit("Started", "contentLength", total); },
+                             [&](uint64_t chunk) { emit("Progress", "chunkLength", chunk); },
+                             [&] { emit("Finished", "", std::nullopt); }};
+  auto r = co_await app.runtime().run_blocking(
+      [&] { return updater::run_operation(*offers, op, rid, std::move(base), progress); });
+  if (!r) {
+    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), r.error());
+    co_return r.take_error();
+  }
+  if (*r) {
+    log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
+              (*r)->install_dir.string());
+    // The restart runs the new version; when it cannot start, the previous one comes back.
+    process_control::set_restart_program((*r)->program, [installed = **r] { (void)updater::roll_back(installed); });
+  }
+  co_return Answer();
+}
+
 
 // ---- save dialog ----
 
@@ -308,7 +353,7 @@ void add_notifications(ipc::Dispatcher& d, const Options& opts) {
   // Nothing is kept to cancel, remove or act on.
   for (auto [op, key] : {std::pair<std::string, std::string>{"cancel", "notifications"},
                          {"remove_active", "notifications"}, {"register_action_types", "types"}})
-    d.add_inline("plugin:notification|" + op, [key](Args& a) -> Outcome {
+    d.add_inline("plugin:notification|" + op, [key = key](Args& a) -> Outcome {
       a.value(key);
       return Answer();
     });
@@ -358,9 +403,10 @@ std::vector<uint8_t> bytes_arg(ipc::Args& a, std::string_view key) {
 
 Options build_options() {
   Options o;
-  o.version = PELNIRA_VERSION;
+  o.version = std::string(build_version());
   o.website_url = std::string_view(PELNIRA_WEBSITE_URL).empty() ? std::string(kDefaultWebsiteUrl) : PELNIRA_WEBSITE_URL;
   o.updater_endpoint = PELNIRA_UPDATER_ENDPOINT;
+  o.updater_pubkey = PELNIRA_UPDATER_PUBKEY;
   return o;
 }
 
@@ -502,11 +548,15 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   d.add_task("plugin:fs|open", [roots = opts.write_roots](Args& a) { return open_file(a, roots); });
   d.add_task("plugin:fs|write", write_open_file);
 
-  d.add_task("plugin:updater|check", [e = opts.updater_endpoint, v = opts.version](Args& a) {
-    return updater_check(a, e, v);
+  auto offers = std::make_shared<updater::Offers>();
+  d.add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
+    return updater_check(a, offers, e, v);
   });
-  for (std::string op : {"download", "install", "download_and_install"})
-    d.add_inline("plugin:updater|" + op, updater_not_ready);
+  for (auto [name, op] : {std::pair{"download", updater::Operation::Download},
+                          std::pair{"install", updater::Operation::Install},
+                          std::pair{"download_and_install", updater::Operation::DownloadAndInstall}})
+    d.add_task(fmt::format("plugin:updater|{}", name),
+               [offers, opts, op = op](Args& a) { return updater_operation(a, offers, opts, op); });
 }
 
 }  // namespace pelnira::framework::page_facilities

@@ -31,6 +31,10 @@ struct Options {
   std::string version;           // "0.23.0"
   std::string website_url;       // the build's website address
   std::string updater_endpoint;  // "" : the check always answers "no update"
+  std::string updater_pubkey;    // Minisign public key file, base64; "" : updates cannot be installed
+  // The program folder an update replaces and the program file in it; empty: this program's own.
+  std::filesystem::path install_dir;
+  std::string program_name;
   opener::Launcher launcher = opener::spawn_detached;
   // The user folders file writes may reach; empty: the user's home, desktop, downloads,
   // documents, pictures.
@@ -38,6 +42,9 @@ struct Options {
   // Shows one desktop notification for the page; none: notifications are not available.
   std::function<void(App&, const std::string& title, const std::string& body)> notify;
 };
+
+// This build's version.
+std::string_view build_version();
 
 // The values this build was configured with.
 Options build_options();

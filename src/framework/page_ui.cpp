@@ -79,7 +79,7 @@ void add_window_queries(ipc::Dispatcher& d) {
       {"available_monitors", [](const WindowInfo&) { return json::array(); }},
   };
   for (const auto& [op, query] : queries)
-    d.add_inline("plugin:window|" + op, [query](Args& a) -> Outcome { return Answer(query(current_window(a.app()))); });
+    d.add_inline("plugin:window|" + op, [query = query](Args& a) -> Outcome { return Answer(query(current_window(a.app()))); });
   d.add_inline("plugin:window|get_all_windows", [](Args& a) -> Outcome {
     json labels = json::array();
     for (const auto& w : a.app().config().windows) labels.push_back(w.label);

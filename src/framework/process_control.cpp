@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +16,9 @@ namespace pelnira::framework::process_control {
 
 namespace {
 std::atomic<bool> g_restart{false};
+std::mutex g_program_m;
+std::filesystem::path g_program;
+std::function<void()> g_on_failure;
 }
 
 void request_exit(App& app, int code) { app.exit(code); }
@@ -26,12 +30,32 @@ void request_restart(App& app) {
 
 bool restart_requested() { return g_restart; }
 
+void set_restart_program(std::filesystem::path program, std::function<void()> on_failure) {
+  std::lock_guard l(g_program_m);
+  g_program = std::move(program);
+  g_on_failure = std::move(on_failure);
+}
+
 util::Status exec_self() {
   auto args = crash_report::process_args();
   if (args.empty()) return util::err("cannot read this program's arguments");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::filesystem::path program;
+  std::function<void()> on_failure;
+  {
+    std::lock_guard l(g_program_m);
+    program = g_program;
+    on_failure = g_on_failure;
+  }
+  if (!program.empty()) {
+    std::string first = program.string();
+    argv[0] = first.data();
+    ::execv(first.c_str(), argv.data());
+    if (on_failure) on_failure();
+    argv[0] = args[0].data();
+  }
   ::execv("/proc/self/exe", argv.data());
   return util::err(fmt::format("cannot restart: {}", std::strerror(errno)));
 }

@@ -173,4 +173,14 @@ util::Status SingleInstance::hand_over(const Handover& h) const {
   return {};
 }
 
+util::Status SingleInstance::hand_over_patiently(const Handover& h, std::chrono::milliseconds patience,
+                                                 std::chrono::milliseconds pause) const {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto s = hand_over(h);
+    if (s.ok() || std::chrono::steady_clock::now() + pause > until) return s;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace pelnira::framework

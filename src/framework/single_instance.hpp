@@ -4,6 +4,7 @@
 // a later start sends its arguments and working directory there and ends. What arrives is
 // untrusted: one message per connection, bounded in size, argument count and length.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ class SingleInstance {
   // Another instance runs when `claim` found the lock taken: hand it our start and end.
   bool primary() const { return listen_fd_ >= 0; }
   util::Status hand_over(const Handover& h) const;
+  // Tries the hand-over until it goes through or `patience` has passed: the running instance may
+  // be between taking the lock and listening, or just ending. The last failure when it never
+  // went through.
+  util::Status hand_over_patiently(const Handover& h, std::chrono::milliseconds patience,
+                                   std::chrono::milliseconds pause = std::chrono::milliseconds(100)) const;
 
  private:
   SingleInstance() = default;

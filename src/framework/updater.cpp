@@ -1,11 +1,18 @@
 #include "framework/updater.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "framework/minisign.hpp"
 
 namespace pelnira::framework::updater {
 
@@ -45,6 +52,20 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   if (s->size() + size * n > (1u << 20)) return 0;  // a manifest is small
   s->append(data, size * n);
   return size * n;
+}
+
+// A request to an updater address: HTTPS, or HTTP to this machine; redirects only to HTTPS.
+CURL* new_request(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return nullptr;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelnira-updater");
+  return curl;
 }
 
 bool loopback_http(std::string_view url) {
@@ -126,25 +147,347 @@ util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_tem
   std::string url = endpoint_url(endpoint_template, target_os(), target_arch(), current_version);
   if (!url.starts_with("https://") && !loopback_http(url))
     return util::err("the update endpoint must be an https address");
-  CURL* curl = curl_easy_init();
+  CURL* curl = new_request(url);
   if (!curl) return util::err("cannot start an HTTP request");
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "pelnira-updater");
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return util::err(fmt::format("cannot reach the update server: {}", curl_easy_strerror(rc)));
   return read_answer(status, body, current_version, fmt::format("{}-{}", target_os(), target_arch()));
+}
+
+namespace {
+
+// A package larger than this is refused rather than allowed to fill the disk.
+constexpr curl_off_t kMaxPackageBytes = curl_off_t{1} << 30;
+
+struct DownloadJob {
+  CURL* curl = nullptr;
+  int fd = -1;
+  const Progress* progress = nullptr;
+  const DownloadFault* fault = nullptr;
+  bool started = false;
+  uint64_t received = 0;
+  int write_errno = 0;
+  bool too_large = false;
+
+  void start() {
+    if (started) return;
+    started = true;
+    curl_off_t len = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    if (progress->started) progress->started(len >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(len)) : std::nullopt);
+  }
+};
+
+size_t write_package(char* data, size_t size, size_t n, void* user) {
+  auto* job = static_cast<DownloadJob*>(user);
+  size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(job->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return len;  // an error page: not written, judged after the transfer
+  job->start();
+  if (job->received + len > static_cast<uint64_t>(kMaxPackageBytes)) {
+    job->too_large = true;
+    return 0;
+  }
+  if (*job->fault)
+    if (int e = (*job->fault)(); e != 0) {
+      job->write_errno = e;
+      return 0;
+    }
+  for (size_t done = 0; done < len;) {
+    ssize_t w = ::write(job->fd, data + done, len - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      job->write_errno = errno;
+      return 0;
+    }
+    done += static_cast<size_t>(w);
+  }
+  job->received += len;
+  if (job->progress->chunk) job->progress->chunk(len);
+  return len;
+}
+
+util::Status fail_with(InstallStep step, const InstallFaults& faults) {
+  if (!faults.at) return {};
+  if (int e = faults.at(step); e != 0) return util::err(archive::write_error_text(e));
+  return {};
+}
+
+// Swaps two folders in one step. Returns 0, or the errno; EINVAL/ENOSYS/EOPNOTSUPP mean the file
+// system cannot swap and the caller falls back to two renames.
+int exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+  return errno;
+}
+
+bool cannot_exchange(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+std::string swap_error(int e) { return fmt::format("Cannot swap in the new version: {}", std::strerror(e)); }
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+}
+
+}  // namespace
+
+util::Status download_blocking(const std::string& url, const std::filesystem::path& to, const Progress& progress,
+                               const DownloadFault& fault) {
+  if (!url.starts_with("https://") && !loopback_http(url))
+    return util::err("The update's download address must be an https address");
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::err(archive::write_error_text(errno));
+  CURL* curl = new_request(url);
+  if (!curl) {
+    ::close(fd);
+    return util::err("cannot start an HTTP request");
+  }
+  DownloadJob job{curl, fd, &progress, &fault};
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled download ends instead of hanging the install: under 1 byte/s for 60 s.
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_package);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &job);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t announced = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  bool closed = ::close(fd) == 0;
+  int close_errno = errno;
+  util::Status out;
+  if (job.write_errno != 0) out = util::err(archive::write_error_text(job.write_errno));
+  else if (job.too_large) out = util::err("The update package is larger than any update may be");
+  else if (rc == CURLE_PARTIAL_FILE)
+    out = util::err(fmt::format("The update download was cut short: {} of {} bytes arrived", job.received,
+                                announced));
+  else if (rc != CURLE_OK)
+    out = util::err(fmt::format("The update download failed: {}", curl_easy_strerror(rc)));
+  else if (status != 200)
+    out = util::err(fmt::format("The update download failed: the server answered with status {}", status));
+  else if (announced >= 0 && job.received != static_cast<uint64_t>(announced))
+    out = util::err(fmt::format("The update download was cut short: {} of {} bytes arrived", job.received,
+                                announced));
+  else if (!closed)
+    out = util::err(archive::write_error_text(close_errno));
+  curl_easy_cleanup(curl);
+  if (out.ok()) {
+    job.start();
+    if (progress.finished) progress.finished();
+  }
+  return out;
+}
+
+std::filesystem::path staging_dir(const std::filesystem::path& install_dir) {
+  auto d = install_dir.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();
+  return d.parent_path() / (d.filename().string() + ".update");
+}
+
+std::filesystem::path old_dir(const std::filesystem::path& install_dir) {
+  auto d = install_dir.lexically_normal();
+  if (!d.has_filename()) d = d.parent_path();
+  return d.parent_path() / (d.filename().string() + ".old");
+}
+
+util::Result<Installed> install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                                        std::string_view program_name, const InstallFaults& faults) {
+  const auto install = install_dir.lexically_normal();
+  const auto stage = staging_dir(install);
+  const auto old = old_dir(install);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(install, ec)) return util::err("The installed program's folder is missing");
+
+  // 1. An empty folder beside the installed one.
+  remove_quietly(stage);
+  if (auto s = fail_with(InstallStep::Stage, faults); !s) return s.take_error();
+  if (!std::filesystem::create_directory(stage, ec) || ec)
+    return util::err(archive::write_error_text(ec ? ec.value() : EEXIST));
+  auto abandon = [&](util::Status s) -> util::Result<Installed> {
+    remove_quietly(stage);
+    return s.take_error();
+  };
+
+  // 2. The package's files, unpacked into it.
+  if (auto s = fail_with(InstallStep::Unpack, faults); !s) return abandon(s);
+  if (auto s = archive::unpack_tar_gz(package, stage, faults.write); !s) return abandon(s);
+  auto program = stage / std::string(program_name);
+  if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
+    return abandon(util::err(fmt::format("The update package does not hold the program {}", program_name)));
+
+  // 3. On the disk before the swap makes it the installed version.
+  if (auto s = fail_with(InstallStep::Sync, faults); !s) return abandon(s);
+  {
+    int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::syncfs(dfd) != 0) {
+      int e = errno;
+      if (dfd >= 0) ::close(dfd);
+      return abandon(util::err(archive::write_error_text(e)));
+    }
+    ::close(dfd);
+  }
+
+  // 4. The swap: one atomic exchange of the two folders where the file system can; else two
+  // renames, the first undone when the second fails.
+  remove_quietly(old);
+  if (auto s = fail_with(InstallStep::Swap, faults); !s) return abandon(s);
+  int swapped = exchange(install, stage);
+  if (swapped == 0) {
+    // 5. The previous version (now in the staging folder) is kept under its own name.
+    auto kept = fail_with(InstallStep::KeepOld, faults);
+    if (kept && ::rename(stage.c_str(), old.c_str()) != 0)
+      kept = util::err(fmt::format("Cannot keep the previous version: {}", std::strerror(errno)));
+    if (!kept) {
+      if (exchange(install, stage) != 0)
+        return util::err(fmt::format("{}; the previous version is in {}", kept.error(), stage.string()));
+      return abandon(kept);
+    }
+  } else if (cannot_exchange(swapped)) {
+    if (::rename(install.c_str(), old.c_str()) != 0) return abandon(util::err(swap_error(errno)));
+    auto kept = fail_with(InstallStep::KeepOld, faults);
+    if (kept && ::rename(stage.c_str(), install.c_str()) != 0) kept = util::err(swap_error(errno));
+    if (!kept) {
+      if (::rename(old.c_str(), install.c_str()) != 0)
+        return util::err(fmt::format("{}; the previous version is in {}", kept.error(), old.string()));
+      return abandon(kept);
+    }
+  } else {
+    return abandon(util::err(swap_error(swapped)));
+  }
+  return Installed{install, old, install / std::string(program_name)};
+}
+
+util::Status roll_back(const Installed& installed) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(installed.old_dir, ec)) return util::err("The previous version is gone");
+  int e = exchange(installed.install_dir, installed.old_dir);
+  if (e != 0 && !cannot_exchange(e)) return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
+  if (e != 0) {
+    auto failed = staging_dir(installed.install_dir);
+    remove_quietly(failed);
+    if (::rename(installed.install_dir.c_str(), failed.c_str()) != 0 ||
+        ::rename(installed.old_dir.c_str(), installed.install_dir.c_str()) != 0)
+      return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(errno)));
+    remove_quietly(failed);
+    return {};
+  }
+  remove_quietly(installed.old_dir);  // now the version that could not start
+  return {};
+}
+
+void remove_previous(const std::filesystem::path& install_dir) {
+  remove_quietly(old_dir(install_dir));
+  remove_quietly(staging_dir(install_dir));
+}
+
+util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                              const InstallFaults& faults) {
+  if (req.pubkey.empty()) return util::err("This build has no update signing key, so it cannot install updates");
+  auto key = minisign::parse_public_key(req.pubkey);
+  if (!key) return key.take_error();
+  auto sig = minisign::parse_signature(req.update.signature);
+  if (!sig) return sig.take_error();
+
+  std::error_code ec;
+  std::filesystem::create_directories(req.download_dir, ec);
+  if (ec) return util::err(archive::write_error_text(ec.value()));
+  auto package = req.download_dir / fmt::format("update-{}.tar.gz", req.update.version);
+  util::Status s = download_blocking(req.update.url, package, progress, faults.download);
+  if (s) s = minisign::verify_file(*key, *sig, package);
+  if (!s) {
+    remove_quietly(package);
+    return s.take_error();
+  }
+  return package;
+}
+
+util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
+                                                      const InstallFaults& faults) {
+  auto package = download_verified_blocking(req, progress, faults);
+  if (!package) return package.take_error();
+  auto installed = install_package(*package, req.install_dir, req.program_name, faults);
+  remove_quietly(*package);
+  return installed;
+}
+
+uint64_t Offers::remember(Update u) {
+  std::lock_guard l(m_);
+  uint64_t rid = next_++;
+  offers_[rid] = std::move(u);
+  return rid;
+}
+
+std::optional<Update> Offers::find(uint64_t rid) const {
+  std::lock_guard l(m_);
+  auto it = offers_.find(rid);
+  if (it == offers_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Offers::begin_install() {
+  std::lock_guard l(m_);
+  if (installing_) return false;
+  installing_ = true;
+  return true;
+}
+
+void Offers::end_install() {
+  std::lock_guard l(m_);
+  installing_ = false;
+}
+
+void Offers::set_downloaded(uint64_t rid, std::filesystem::path package) {
+  std::lock_guard l(m_);
+  downloaded_[rid] = std::move(package);
+}
+
+std::optional<std::filesystem::path> Offers::take_downloaded(uint64_t rid) {
+  std::lock_guard l(m_);
+  auto it = downloaded_.find(rid);
+  if (it == downloaded_.end()) return std::nullopt;
+  auto p = std::move(it->second);
+  downloaded_.erase(it);
+  return p;
+}
+
+util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation op, uint64_t rid, InstallRequest base,
+                                                     const Progress& progress) {
+  auto update = offers.find(rid);
+  if (!update) return util::err("The update is no longer offered: check for updates again");
+  if (!offers.begin_install()) return util::err("An update is being installed already");
+  struct End {
+    Offers& o;
+    ~End() { o.end_install(); }
+  } end{offers};
+  base.update = std::move(*update);
+  if (op == Operation::DownloadAndInstall) {
+    auto r = download_and_install_blocking(base, progress);
+    if (!r) return r.take_error();
+    return std::optional<Installed>(std::move(*r));
+  }
+  if (op == Operation::Download) {
+    auto package = download_verified_blocking(base, progress);
+    if (!package) return package.take_error();
+    if (auto old = offers.take_downloaded(rid)) remove_quietly(*old);
+    offers.set_downloaded(rid, *package);
+    return std::optional<Installed>();
+  }
+  auto package = offers.take_downloaded(rid);
+  if (!package) return util::err("The update has not been downloaded yet");
+  auto r = install_package(*package, base.install_dir, base.program_name);
+  remove_quietly(*package);
+  if (!r) return r.take_error();
+  return std::optional<Installed>(std::move(*r));
 }
 
 }  // namespace pelnira::framework::updater

@@ -1,10 +1,19 @@
 #pragma once
-// The updater's check: asks the configured endpoint whether a newer version exists. No
-// endpoint configured means no update. (Download and install come with the update screen.)
+// The updater: asks the configured endpoint whether a newer version exists (no endpoint
+// configured means no update), downloads the offered package, checks its Minisign signature
+// against the key this program was built with before anything is unpacked, and installs it by
+// swapping the program folder for the unpacked one, so that a failure at any step leaves the
+// installed program as it was.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "framework/archive.hpp"
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -40,5 +49,97 @@ util::Result<std::optional<Update>> read_answer(long status, const std::string& 
 // Asks the endpoint (blocking). HTTPS only, except plain HTTP to the loopback host for tests.
 util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_template,
                                                    std::string_view current_version);
+
+// ---- download -------------------------------------------------------------------------------
+
+struct Progress {
+  std::function<void(std::optional<uint64_t> total)> started;  // total: the announced length
+  std::function<void(uint64_t chunk)> chunk;
+  std::function<void()> finished;
+};
+
+// Test seam: a non-zero errno fails the next write of the download as the system would.
+using DownloadFault = std::function<int()>;
+
+// Downloads `url` into the new file `to` (blocking). HTTPS only, except loopback HTTP.
+util::Status download_blocking(const std::string& url, const std::filesystem::path& to, const Progress& progress,
+                               const DownloadFault& fault = {});
+
+// ---- install --------------------------------------------------------------------------------
+
+enum class InstallStep { Stage, Unpack, Sync, Swap, KeepOld };
+
+struct InstallFaults {
+  std::function<int(InstallStep)> at;  // a non-zero errno fails that step
+  archive::WriteFault write;           // each file written while unpacking
+  DownloadFault download;
+};
+
+struct Installed {
+  std::filesystem::path install_dir;  // now holds the new version
+  std::filesystem::path old_dir;      // the previous version, kept until the new one has started
+  std::filesystem::path program;      // the new version's program file
+};
+
+// Where the folder being unpacked and the previous version live: beside the program folder,
+// on the same file system, so the swap is a rename.
+std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
+std::filesystem::path old_dir(const std::filesystem::path& install_dir);
+
+// Unpacks the (already verified) package beside `install_dir` and swaps the two folders. The
+// package must hold `program_name` at its top.
+util::Result<Installed> install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                                        std::string_view program_name, const InstallFaults& faults = {});
+// Puts the previous version back (the new one could not be started).
+util::Status roll_back(const Installed& installed);
+// Run by a program that has started: the previous version and any unfinished unpacking go.
+void remove_previous(const std::filesystem::path& install_dir);
+
+struct InstallRequest {
+  Update update;
+  std::string pubkey;                   // the Minisign public key file, base64
+  std::filesystem::path download_dir;   // where the package is downloaded to
+  std::filesystem::path install_dir;    // the program folder
+  std::string program_name;             // the program file inside it
+};
+
+// Download and signature check: the verified package's file in `download_dir`, which is removed
+// again when either step fails.
+util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                              const InstallFaults& faults = {});
+
+// Download, signature check, install. The downloaded package is removed in every case.
+util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
+                                                      const InstallFaults& faults = {});
+
+// ---- the page's handles ---------------------------------------------------------------------
+
+// Updates the page was offered, by the handle ("rid") it got with each check's answer, the
+// packages downloaded for them, and the one download or install that may run at a time.
+class Offers {
+ public:
+  uint64_t remember(Update u);
+  std::optional<Update> find(uint64_t rid) const;
+  // False when an install is running already.
+  bool begin_install();
+  void end_install();
+  // A package downloaded and verified for a later install, by its update's handle.
+  void set_downloaded(uint64_t rid, std::filesystem::path package);
+  std::optional<std::filesystem::path> take_downloaded(uint64_t rid);
+
+ private:
+  mutable std::mutex m_;
+  uint64_t next_ = 1;
+  std::map<uint64_t, Update> offers_;
+  bool installing_ = false;
+  std::map<uint64_t, std::filesystem::path> downloaded_;
+};
+
+// The page's operations on an offered update, by its handle: download (and verify) only, install
+// what was downloaded, or both in one step (blocking). `base` carries everything but the update.
+// Answers what was installed, or nothing for a download.
+enum class Operation { Download, Install, DownloadAndInstall };
+util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation op, uint64_t rid, InstallRequest base,
+                                                     const Progress& progress);
 
 }  // namespace pelnira::framework::updater

@@ -1,5 +1,7 @@
 #include "lib/deep_link.hpp"
 
+#include <arpa/inet.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -114,24 +116,187 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
     log::warn(kTarget, "[lib] deep-link register_all failed: {}", s.error());
 }
 
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Appends `text` with every byte of the set (and every control or non-ASCII byte) as "%XX".
+void percent_encode(std::string& out, std::string_view text, std::string_view set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e || set.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+constexpr std::string_view kUserinfoSet = " \"#<>?`{}/:;=@[\\]^|";
+constexpr std::string_view kPathSet = " \"#<>?`{}";
+constexpr std::string_view kQuerySet = " \"#<>";
+constexpr std::string_view kFragmentSet = " \"<>`";
+constexpr std::string_view kForbiddenHostSet = " #/:<>?@[\\]^|";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+bool single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
+}
+
+// The path's segments after "." and ".." are applied; `text` is what follows its leading "/".
+std::vector<std::string> path_segments(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    std::string_view seg = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const bool last = slash == std::string_view::npos;
+    if (double_dot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (single_dot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      std::string encoded;
+      percent_encode(encoded, seg, kPathSet);
+      out.push_back(std::move(encoded));
+    }
+    if (last) return out;
+    start = slash + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_url(std::string_view input) {
+  // Surrounding controls and spaces go, and so does every tab and line break inside.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  for (char c : input)
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || !ascii_alpha(text[0])) return std::nullopt;
+  std::string out;
+  for (char c : std::string_view(text).substr(0, colon)) {
+    if (!ascii_alpha(c) && !ascii_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  out += ':';
+
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  const size_t hash = rest.find('#');
+  std::optional<std::string_view> fragment;
+  if (hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  const size_t question = rest.find('?');
+  std::optional<std::string_view> query;
+  if (question != std::string_view::npos) {
+    query = rest.substr(question + 1);
+    rest = rest.substr(0, question);
+  }
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const size_t path_start = rest.find('/');
+    std::string_view authority = rest.substr(0, path_start);
+    rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    std::string userinfo;
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      const size_t sep = user.find(':');
+      percent_encode(userinfo, user.substr(0, sep), kUserinfoSet);
+      if (sep != std::string_view::npos && sep + 1 < user.size()) {
+        userinfo += ':';
+        percent_encode(userinfo, user.substr(sep + 1), kUserinfoSet);
+      }
+      authority = authority.substr(at + 1);
+    }
+    std::string_view host = authority;
+    std::optional<std::string_view> port;
+    const size_t bracket = authority.rfind(']');
+    const size_t port_colon = authority.rfind(':');
+    if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+      host = authority.substr(0, port_colon);
+      port = authority.substr(port_colon + 1);
+    }
+    std::string host_text;
+    if (host.starts_with('[')) {
+      if (!host.ends_with(']')) return std::nullopt;
+      in6_addr a6{};
+      std::string inner(host.substr(1, host.size() - 2));
+      if (::inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
+      char buf[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+      host_text = fmt::format("[{}]", buf);
+    } else {
+      // An opaque host: these characters can never stand in one.
+      for (char c : host)
+        if (kForbiddenHostSet.find(c) != std::string_view::npos || c == '\0') return std::nullopt;
+      percent_encode(host_text, host, "");
+    }
+    std::string port_text;
+    if (port && !port->empty()) {
+      uint32_t value = 0;
+      for (char c : *port) {
+        if (!ascii_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+      }
+      port_text = std::to_string(value);
+    }
+    // Credentials or a port need a host to belong to.
+    if (host_text.empty() && (!userinfo.empty() || !port_text.empty())) return std::nullopt;
+    out += "//";
+    if (!userinfo.empty()) out += userinfo + "@";
+    out += host_text;
+    if (!port_text.empty()) out += ":" + port_text;
+    if (!rest.empty())
+      for (const auto& seg : path_segments(rest.substr(1))) out += "/" + seg;
+  } else if (rest.starts_with('/')) {
+    auto segments = path_segments(rest.substr(1));
+    // "//" would read back as a host.
+    if (segments.size() > 1 && segments.front().empty()) out += "/.";
+    for (const auto& seg : segments) out += "/" + seg;
+  } else {
+    percent_encode(out, rest, "");
+  }
+  if (query) {
+    out += '?';
+    percent_encode(out, *query, kQuerySet);
+  }
+  if (fragment) {
+    out += '#';
+    percent_encode(out, *fragment, kFragmentSet);
+  }
+  return out;
+}
+
 std::optional<std::string> deep_link_of(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
   if (args.size() != 2) return std::nullopt;
-  const std::string& link = args[1];
-  size_t colon = link.find(':');
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  std::string scheme = link.substr(0, colon);
-  auto ascii_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!ascii_alpha(scheme[0])) return std::nullopt;
-  for (char c : scheme)
-    if (!ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  // A link is one token: no spaces, no control characters.
-  for (unsigned char c : link)
-    if (c <= 0x20 || c == 0x7f) return std::nullopt;
-  if (!util::is_valid_utf8(link)) return std::nullopt;
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto url = normalize_url(args[1]);
+  if (!url) return std::nullopt;
+  const std::string scheme = url->substr(0, url->find(':'));
   for (const auto& s : schemes)
-    if (s == scheme) return scheme + link.substr(colon);
+    if (s == scheme) return url;
   return std::nullopt;
 }
 

@@ -31,8 +31,14 @@ using ExecutablePath = std::function<util::Result<std::filesystem::path>()>;
 void ensure_deep_link_registered(platform::Registry& registry, const std::vector<std::string>& schemes,
                                  const ExecutablePath& executable);
 
+// An absolute URL as a URL parser reads it, in its written form: scheme in lower case, "." and
+// ".." segments of the path applied, and what may not stand in each part percent-encoded (tabs and
+// line breaks dropped, surrounding spaces trimmed); nothing when it is not an absolute URL. Only
+// as much of the standard parser as a link of our own scheme needs: hosts are left opaque.
+std::optional<std::string> normalize_url(std::string_view text);
+
 // The link a second launch carries: exactly one argument after the program, an absolute URL of
-// one of `schemes`.
+// one of `schemes`, as normalize_url writes it.
 std::optional<std::string> deep_link_of(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
 
 // In the running instance, on the main thread: emits "deep-link://new-url" for a link of our

@@ -15,8 +15,9 @@
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/store.hpp"
 #include "framework/state.hpp"
+#include "framework/store.hpp"
+#include "framework/updater.hpp"
 #include "framework/window.hpp"
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
@@ -40,6 +41,9 @@ namespace {
 
 namespace log = framework::log;
 namespace crash_report = framework::crash_report;
+
+// How long a second start keeps trying to hand itself over to the instance that holds the lock.
+constexpr std::chrono::milliseconds kHandOverPatience{2000};
 
 // The program a stop signal ends, while its loop runs.
 std::mutex g_app_m;
@@ -156,10 +160,16 @@ int run_program(const StartPage& start_page) {
     app_ptr->main_loop().post([app_ptr, h = std::move(h)] { on_second_instance(*app_ptr, h.args, h.cwd); });
   });
   if (instance.ok() && !(*instance)->primary()) {
+    // Another instance holds the lock. Whether or not it takes our start, this process ends here:
+    // a second loop would overwrite the first one's page address and stop the driver service
+    // that the first one uses when it exits.
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     framework::Handover h{args, cwd.string()};
-    if ((*instance)->hand_over(h).ok()) return 0;
+    auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
+    if (handed.ok()) return 0;
+    log::error(kLogTarget, "[lib] another instance is running but did not take this start: {}", handed.error());
+    return 1;
   }
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
 
@@ -207,6 +217,10 @@ int run_program(const StartPage& start_page) {
                 framework::page_url_file(app.paths()).string());
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
+    // This start is the new version of an update installed before it: the previous one can go.
+    boost::asio::post(app.runtime().blocking_pool(), [dir = app.paths().executable.parent_path()] {
+      framework::updater::remove_previous(dir);
+    });
     on_run_event(app, {RunEventKind::Ready});
   });
   int code = app.main_loop().run();

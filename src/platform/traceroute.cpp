@@ -1,6 +1,7 @@
 #include "platform/traceroute.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>  // before <linux/icmp.h>, which would otherwise clash with it under Asio
 #include <linux/icmp.h>
 #include <netinet/icmp6.h>
 #include <poll.h>
@@ -14,23 +15,24 @@
 
 #include <fmt/format.h>
 
+#include "platform/icmp.hpp"
 #include "platform/os_error.hpp"
 
 namespace pelnira::platform::traceroute {
 
 namespace {
 
-constexpr uint8_t kIcmpEchoReply = 0;
-constexpr uint8_t kIcmpUnreachable = 3;
-constexpr uint8_t kIcmpEchoRequest = 8;
-constexpr uint8_t kIcmpTimeExceeded = 11;
+constexpr uint8_t kIcmpEchoReply = icmp::kEchoReply;
+constexpr uint8_t kIcmpUnreachable = icmp::kDestinationUnreachable;
+constexpr uint8_t kIcmpEchoRequest = icmp::kEchoRequest;
+constexpr uint8_t kIcmpTimeExceeded = icmp::kTimeExceeded;
 constexpr uint8_t kIcmp6Unreachable = 1;
 constexpr uint8_t kIcmp6TimeExceeded = 3;
 constexpr uint8_t kIcmp6EchoRequest = 128;
 constexpr uint8_t kIcmp6EchoReply = 129;
 constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
-constexpr size_t kIcmpHeader = 8;
+constexpr size_t kIcmpHeader = icmp::kHeaderSize;
 constexpr uint8_t kProtoIcmp = 1;
 constexpr uint8_t kProtoIcmp6 = 58;
 
@@ -193,29 +195,14 @@ std::string IpAddr::to_string() const {
   return buf;
 }
 
-uint16_t internet_checksum(std::span<const uint8_t> data) {
-  uint32_t sum = 0;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += static_cast<uint32_t>((data[i] << 8) | data[i + 1]);
-  if (i < data.size()) sum += static_cast<uint32_t>(data[i] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
 std::vector<uint8_t> build_echo_request(bool v6, uint16_t identifier, uint16_t sequence, size_t payload_len,
                                         uint8_t pattern) {
-  std::vector<uint8_t> m(kIcmpHeader + payload_len, pattern);
-  m[0] = v6 ? kIcmp6EchoRequest : kIcmpEchoRequest;
-  m[1] = 0;
-  m[2] = m[3] = 0;
-  m[4] = static_cast<uint8_t>(identifier >> 8);
-  m[5] = static_cast<uint8_t>(identifier);
-  m[6] = static_cast<uint8_t>(sequence >> 8);
-  m[7] = static_cast<uint8_t>(sequence);
-  if (!v6) {
-    const uint16_t sum = internet_checksum(m);
-    m[2] = static_cast<uint8_t>(sum >> 8);
-    m[3] = static_cast<uint8_t>(sum);
+  const std::vector<uint8_t> payload(payload_len, pattern);
+  auto m = icmp::build_echo_request(identifier, sequence, payload);
+  if (v6) {
+    // The same layout as an ICMPv6 echo request; the kernel fills in its checksum.
+    m[0] = kIcmp6EchoRequest;
+    m[2] = m[3] = 0;
   }
   return m;
 }

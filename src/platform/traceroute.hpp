@@ -122,9 +122,6 @@ std::optional<Reply> match_reply(std::span<const uint8_t> packet, const IpAddr& 
 std::vector<uint8_t> build_echo_request(bool v6, uint16_t identifier, uint16_t sequence, size_t payload_len,
                                         uint8_t pattern);
 
-// Internet checksum (RFC 1071) over `data`.
-uint16_t internet_checksum(std::span<const uint8_t> data);
-
 // The per-hop statistics of a trace; thread-safe.
 class HopTable {
  public:

@@ -1,7 +1,5 @@
 #include "services/diagnostics.hpp"
 
-#include <netdb.h>
-
 #include <cmath>
 
 #include <fmt/format.h>
@@ -62,21 +60,18 @@ tr::Config tracer_config(const tr::IpAddr& target, uint64_t rounds) {
 }
 
 util::Result<tr::IpAddr> resolve_host(const std::string& host) {
-  if (auto literal = tr::IpAddr::parse(host)) return *literal;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &res);
-  if (rc != 0) return util::err(fmt::format("Failed to resolve '{}': {} (os error {})", host, gai_strerror(rc), rc));
-  std::vector<net::SocketAddr> addrs;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) addrs.push_back(net::SocketAddr::from_sockaddr(ai->ai_addr));
+  auto target = net::resolve_target(host);
+  if (!target) return target.take_error();
+  tr::IpAddr ip;
+  if (target->is_v4()) {
+    const auto b = target->to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
+  } else {
+    ip.v6 = true;
+    const auto b = target->to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), ip.bytes.begin());
   }
-  ::freeaddrinfo(res);
-  net::sort_ipv4_first(addrs);
-  if (addrs.empty()) return util::err(fmt::format("Failed to resolve '{}': no addresses", host));
-  return *tr::IpAddr::parse(addrs.front().ip_string());
+  return ip;
 }
 
 DiagnosticHop hops_from_trace(const tr::HopStats& hop) {

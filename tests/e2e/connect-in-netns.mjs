@@ -23,6 +23,9 @@ try {
   const first = await clock.innerText();
   if (!/^\d\d:\d\d$/.test(first)) throw new Error(`clock shows ${JSON.stringify(first)}`);
   await waitFor("the clock to tick", async () => (await clock.innerText()) !== first, 5000);
+  // The sweep measures the relay: the card shows its figure.
+  const ping = page.getByTestId("connected-ping");
+  await waitFor("the relay's ping on the card", async () => /^\d+ ms$/.test(await ping.innerText()), 10000);
   if (await toggle.count()) throw new Error("the server list is still shown while connected");
 
   await page.evaluate(() => document.fonts.ready);

@@ -42,13 +42,15 @@ async function signInThroughWebsite(buttonName) {
   await tab.close();
 }
 
-/** Reads the list as [slug, ping text] pairs, in the order shown. */
-async function listed() {
-  const out = [];
-  for (const row of await rows().all()) {
-    out.push([await row.locator("span.truncate").innerText(), await row.getByTestId("server-ping").innerText()]);
-  }
-  return out;
+/** Reads the list as [slug, ping text] pairs, in the order shown, in one go: the list re-sorts
+ * when the sweep answers, and rows read one by one could straddle that. */
+function listed() {
+  return rows().evaluateAll((els) =>
+    els.map((row) => [
+      row.querySelector("span.truncate")?.innerText ?? "",
+      row.querySelector('[data-testid="server-ping"]')?.innerText ?? "",
+    ]),
+  );
 }
 
 function assertPingOrder(list) {
@@ -64,11 +66,16 @@ function assertPingOrder(list) {
   assert.deepEqual([...figures].sort((a, b) => a - b), figures);
 }
 
-test("sign-in follows the website's redirect, then the language gate and the dashboard", async () => {
+test("sign-in follows the website's redirect, then the language gate, the game scan and the dashboard", async () => {
   await page.goto(program.url);
   await signInThroughWebsite("Sign in with browser");
   await page.getByText("Choose your language").waitFor();
   await page.getByRole("button", { name: "English" }).click();
+  // A new user's game scan comes next; this machine has none of the games.
+  const onboarding = page.locator('[data-overlay="game-detection"]');
+  await onboarding.getByText("No games found yet").waitFor({ timeout: 20000 });
+  await onboarding.getByRole("button", { name: "Continue" }).click();
+  await onboarding.waitFor({ state: "detached" });
   await page.getByText("Not connected").waitFor();
   assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await page.getByTestId("game-chip").innerText(), "No game running");

@@ -33,11 +33,11 @@ function readIfExists(file) {
 }
 
 /** The stand-in service, when the build has it; it writes its port to a file once it listens. */
-async function startDevService(root) {
+async function startDevService(root, extraArgs = []) {
   const exe = path.join(buildDir(), "pelnira-dev-service");
   if (!fs.existsSync(exe)) return null;
   const portFile = path.join(root, "dev-service-port");
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile], {
+  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile, ...extraArgs], {
     cwd: root,
     stdio: "ignore",
   });
@@ -81,14 +81,30 @@ function installProgram(folder) {
 }
 
 /**
- * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts;
+/**
+ * Runs the program with a fresh home. `settings` seeds "settings.json" before it starts.
  * `installed` runs it from a program folder with the driver and Wintun beside it, so that a
- * connect gets past the driver step. Returns the page URL and its token, readers of the files
- * the test looks at, and `stop`. `unprivileged` runs it as an ordinary user (with raw sockets
- * only) even when the test runs as root, so that a connect cannot touch this machine's network.
+ * connect gets past the driver step; `program` runs another copy of the program (an installed
+ * folder the test laid out). `unprivileged` runs it as an ordinary user (with raw sockets only)
+ * even when the test runs as root, so that a connect cannot touch this machine's network.
+ * `serviceArgs` go to the stand-in service; `updater` points the updater at the stand-in;
+ * `browser` makes the stand-in "xdg-open" also follow the sign-in page's redirects the way a
+ * browser would; `machineState` lays out the simulated machine; `root` reuses the folders of an
+ * earlier run (a restart), which the caller then removes.
+ * Returns the page URL and its token, readers of the files the test looks at, and `stop`.
  */
-export async function startProgram({ settings, installed = false, unprivileged = false } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
+export async function startProgram({
+  settings,
+  installed = false,
+  unprivileged = false,
+  program: programFile,
+  serviceArgs,
+  updater,
+  browser,
+  machineState,
+  root: givenRoot,
+} = {}) {
+  const root = givenRoot ?? fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
   const runtime = path.join(root, "run");
@@ -97,12 +113,22 @@ export async function startProgram({ settings, installed = false, unprivileged =
   fs.mkdirSync(dataDir, { recursive: true });
   const settingsFile = path.join(dataDir, "settings.json");
   if (settings) fs.writeFileSync(settingsFile, JSON.stringify(settings));
+  // The simulated Windows machine (registry and the like), when the test lays one out.
+  if (machineState) {
+    fs.mkdirSync(path.join(dataDir, "sim"), { recursive: true });
+    fs.writeFileSync(path.join(dataDir, "sim", "machine-state.json"), JSON.stringify(machineState));
+  }
 
-  const service = await startDevService(root);
+  const service = await startDevService(root, serviceArgs);
+  // The program opens the browser through xdg-open: this one records the address and, as a
+  // browser, follows it when the test asks.
   const openerDir = path.join(root, "bin");
   const openedFile = path.join(root, "opened-urls");
-  fs.mkdirSync(openerDir);
-  fs.writeFileSync(path.join(openerDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, { mode: 0o755 });
+  fs.mkdirSync(openerDir, { recursive: true });
+  const follow = browser ? `exec curl -s -L -o /dev/null "$1"\n` : "";
+  fs.writeFileSync(path.join(openerDir, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n${follow}`, {
+    mode: 0o755,
+  });
   const env = {
     ...process.env,
     HOME: home,
@@ -114,15 +140,17 @@ export async function startProgram({ settings, installed = false, unprivileged =
     PELNIRA_API_URL: service?.url ?? "http://127.0.0.1:9",
     // The stand-in's website too, so no sign-in opens the real one.
     PELNIRA_WEBSITE_URL: service?.url ?? "http://127.0.0.1:9",
-    // The program opens the browser through xdg-open: this one records the address, and the
-    // test follows it as a browser would.
     PATH: `${openerDir}:${process.env.PATH}`,
     // The start-up path MTU probe stays on this machine.
     PELNIRA_MTU_PROBE_TARGET: "127.0.0.1",
   };
+  if (updater && service)
+    env.PELNIRA_UPDATER_ENDPOINT = `${service.url}/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}`;
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const exe = installed ? installProgram(path.join(root, "Program Files", "Pelnira")) : path.join(buildDir(), "pelnira");
+  const exe = installed
+    ? installProgram(path.join(root, "Program Files", "Pelnira"))
+    : (programFile ?? path.join(buildDir(), "pelnira"));
   const drop = unprivileged && process.getuid?.() === 0;
   if (drop) chownTree(root, NOBODY);
   // Raw sockets stay, so the ping sweep measures; creating an adapter does not.
@@ -151,9 +179,26 @@ export async function startProgram({ settings, installed = false, unprivileged =
   }
 
   const logFile = path.join(dataDir, "logs", "pelnira.log");
+  const tokenOf = (u) => new URLSearchParams(new URL(u).hash.slice(1)).get("token");
   return {
     url,
-    token: new URLSearchParams(new URL(url).hash.slice(1)).get("token"),
+    token: tokenOf(url),
+    root,
+    output: () => output,
+    readMachineState: () => JSON.parse(readIfExists(path.join(dataDir, "sim", "machine-state.json")) ?? "{}"),
+    /** After a restart in place (same process): the new page address, once it differs from `old`. */
+    async nextUrl(old) {
+      const next = await waitFor(
+        "a new page-url file",
+        () => {
+          if (program.exitCode !== null) throw new Error(`the program exited:\n${output}`);
+          const u = readIfExists(urlFile)?.trim();
+          return u && u !== old ? u : null;
+        },
+        30000,
+      );
+      return { url: next, token: tokenOf(next) };
+    },
     readSettings: () => JSON.parse(readIfExists(settingsFile) ?? "{}"),
     readLog: () => readIfExists(logFile) ?? "",
     /** Addresses the program asked the browser to open, oldest first. */
@@ -178,9 +223,28 @@ export async function startProgram({ settings, installed = false, unprivileged =
         clearTimeout(timer);
       }
       service?.child.kill("SIGTERM");
-      fs.rmSync(root, { recursive: true, force: true });
+      if (!givenRoot) fs.rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+/** One command straight over the page's socket, as the page itself would send it. */
+export function nativeCall(page, token, cmd, args = {}) {
+  return page.evaluate(
+    ([t, name, a]) =>
+      new Promise((resolve) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
+        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: a }));
+        ws.onmessage = (e) => {
+          const m = JSON.parse(e.data);
+          if (m.id !== 1) return;
+          ws.close();
+          resolve(m);
+        };
+        ws.onerror = () => resolve({ err: "socket error" });
+      }),
+    [token, cmd, args],
+  );
 }
 
 /** Headless Chromium with a new, empty profile and no background traffic. */
@@ -207,23 +271,4 @@ export async function startBrowser() {
       fs.rmSync(profile, { recursive: true, force: true });
     },
   };
-}
-
-/** One command straight over the page's socket, as the page itself would send it. */
-export function nativeCall(page, token, cmd, args = {}) {
-  return page.evaluate(
-    ([t, name, a]) =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc?token=${encodeURIComponent(t)}`);
-        ws.onopen = () => ws.send(JSON.stringify({ id: 1, cmd: name, args: a }));
-        ws.onmessage = (e) => {
-          const m = JSON.parse(e.data);
-          if (m.id !== 1) return;
-          ws.close();
-          resolve(m);
-        };
-        ws.onerror = () => resolve({ err: "socket error" });
-      }),
-    [token, cmd, args],
-  );
 }

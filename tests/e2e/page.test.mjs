@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { nativeCall as harnessCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { nativeCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 let program;
@@ -26,10 +26,6 @@ function watchStartup() {
     mark("spinner", document.querySelector('[role="status"][aria-label="Loading"]') && !document.querySelector("[data-frame]"));
     mark("frame", document.querySelector("[data-frame]"));
   }).observe(document, { childList: true, subtree: true });
-}
-
-function nativeCall(page, cmd) {
-  return harnessCall(page, program.token, cmd);
 }
 
 test("the page starts with the spinner, then the frame and the login screen", async () => {
@@ -57,7 +53,7 @@ test("a stored hud theme is applied at start", async () => {
   const page = await browser.context.newPage();
   await page.goto(program.url);
   await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
-  const settings = await nativeCall(page, "get_settings");
+  const settings = await nativeCall(page, program.token, "get_settings");
   assert.equal(settings.ok?.theme, "hud");
   assert.equal(await page.locator("html").getAttribute("data-theme"), "hud");
   await page.close();

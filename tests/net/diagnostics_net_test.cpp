@@ -159,8 +159,10 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   // The lossy chain runs alongside, in namespaces of its own, to keep the test to one minute.
   auto lossy = std::async(std::launch::async, lossy_chain);
 
+  // Each link its own one-way delay: round trips of about 4, 14, 34 and 38 ms to the hops.
   TraceChain chain;
-  ASSERT_EQ(chain.setup({}), "");
+  ASSERT_EQ(chain.setup({.link_delays_ms = {2, 5, 10, 2}}), "");
+  const std::vector<double> round_trips = {4, 14, 34, 38};
   const auto want = expected_v4(chain);
 
   auto tr = chain.exec(0, {"traceroute", "-I", "-n", "-q", "1", "-w", "1", chain.target_v4()});
@@ -195,6 +197,8 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
     EXPECT_EQ(mtr[i].host, want[i]);
     const double ours = full.hops[i]["avgMs"].get<double>();
     EXPECT_NEAR(ours, mtr[i].avg, std::max(0.3, 0.03 * mtr[i].avg)) << "hop " << i + 1;
+    EXPECT_GE(ours, round_trips[i]) << "hop " << i + 1;
+    EXPECT_LT(ours, round_trips[i] + 3) << "hop " << i + 1;
     EXPECT_EQ(full.hops[i]["sent"], 60);
     EXPECT_EQ(full.hops[i]["recv"], 60);
   }

@@ -44,8 +44,25 @@ class Program {
 
   // Starts the program and waits for its page address.
   util::Status start() {
-    std::filesystem::create_directories(root_ / "work");
     std::filesystem::remove(page_url_file());
+    if (auto s = launch(); !s.ok()) return s;
+    if (!eventually([&] { return std::filesystem::exists(page_url_file()); }, std::chrono::seconds(15)))
+      return util::err("no page address; output:\n" + output());
+    return {};
+  }
+
+  // Waits for the program to end by itself: its wait status, or none when `limit` passed first.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    pid_ = 0;
+    return status;
+  }
+
+  // Starts the program without waiting for anything.
+  util::Status launch() {
+    std::filesystem::create_directories(root_ / "work");
     std::string exe = exe_.string();
     std::vector<std::string> env_text = {
         "HOME=" + (root_ / "home").string(),
@@ -73,8 +90,6 @@ class Program {
     int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return util::err("cannot start " + exe);
-    if (!eventually([&] { return std::filesystem::exists(page_url_file()); }, std::chrono::seconds(15)))
-      return util::err("no page address; output:\n" + output());
     return {};
   }
 

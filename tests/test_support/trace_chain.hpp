@@ -1,15 +1,16 @@
 #pragma once
 // A routed chain in fresh network namespaces: client → router 1 → ... → router N → target,
-// each link a veth pair with its own IPv4 and IPv6 subnet. Link k (1-based) joins node k-1 to
-// node k as 10.77.k.1 / fd77:k::1 (left) and 10.77.k.2 / fd77:k::2 (right). The target also
-// holds any extra addresses the test gives it (such as a public-looking one), reachable only
-// inside the chain. Routers forward both families and answer without ICMP rate limits.
+// each link a veth pair (a linkem link when it is given a delay) with its own IPv4 and IPv6
+// subnet. Link k (1-based) joins node k-1 to node k as 10.77.k.1 / fd77:k::1 (left) and
+// 10.77.k.2 / fd77:k::2 (right). The target also holds any extra addresses the test gives it
+// (such as a public-looking one), reachable only inside the chain. Routers forward both families and answer without ICMP rate limits.
 // Everything is removed when it goes. Needs root.
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "test_support/linkem.hpp"
 #include "test_support/netns.hpp"
 #include "util/json.hpp"
 
@@ -20,6 +21,8 @@ class TraceChain {
   struct Options {
     int routers = 3;
     std::vector<std::string> target_extra_v4;  // e.g. "1.1.1.1"
+    // One-way delay of each link (routers + 1 of them), client side first; none: plain veths.
+    std::vector<double> link_delays_ms;
   };
 
   static std::string v4(int link, int side) { return "10.77." + std::to_string(link) + "." + std::to_string(side); }
@@ -35,15 +38,27 @@ class TraceChain {
       if (!ns_.back()->ok()) return "ip netns add failed";
     }
     for (int k = 1; k < nodes; ++k) {
-      const std::string a = "tc" + s + "l" + std::to_string(k) + "a";
-      const std::string b = "tc" + s + "l" + std::to_string(k) + "b";
+      std::string a = "tc" + s + "l" + std::to_string(k) + "a";
+      std::string b = "tc" + s + "l" + std::to_string(k) + "b";
+      const bool delayed = static_cast<size_t>(k) <= o.link_delays_ms.size();
+      if (delayed) {
+        auto& link = links_.emplace_back(std::make_unique<LinkemLink>());
+        if (auto e = link->start(*ns_[k - 1], v4(k, 1) + "/24", *ns_[k], v4(k, 2) + "/24",
+                                 {.delay_ms = o.link_delays_ms[k - 1]});
+            !e.empty())
+          return e;
+        a = link->dev_a();
+        b = link->dev_b();
+      } else if (auto e = step({"ip", "link", "add", a, "netns", ns(k - 1), "type", "veth", "peer", "name", b, "netns", ns(k)});
+                 !e.empty()) {
+        return e;
+      }
       left_if_.push_back(a);
       right_if_.push_back(b);
-      if (auto e = step({"ip", "link", "add", a, "netns", ns(k - 1), "type", "veth", "peer", "name", b, "netns", ns(k)});
-          !e.empty())
-        return e;
       for (auto [node, ifname, side] : {std::tuple{k - 1, a, 1}, std::tuple{k, b, 2}}) {
-        if (auto e = step({"ip", "-n", ns(node), "addr", "add", v4(k, side) + "/24", "dev", ifname}); !e.empty()) return e;
+        if (!delayed) {
+          if (auto e = step({"ip", "-n", ns(node), "addr", "add", v4(k, side) + "/24", "dev", ifname}); !e.empty()) return e;
+        }
         if (auto e = step({"ip", "-n", ns(node), "addr", "add", v6(k, side) + "/64", "dev", ifname, "nodad"}); !e.empty())
           return e;
         if (auto e = step({"ip", "-n", ns(node), "link", "set", ifname, "up"}); !e.empty()) return e;
@@ -108,6 +123,7 @@ class TraceChain {
 
   Options opts_;
   std::vector<std::unique_ptr<NetNamespace>> ns_;
+  std::vector<std::unique_ptr<LinkemLink>> links_;  // stopped before the namespaces go
   std::vector<std::string> left_if_, right_if_;
 };
 

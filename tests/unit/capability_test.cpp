@@ -171,6 +171,7 @@ TEST(Capability, WindowQueriesDeepLinkAndAutostartAnswer) {
 
   EXPECT_EQ(page.error_of("plugin:shell|execute", {{"program", "sh"}, {"args", {"-c", "id"}}}),
             "Not allowed to run `sh`: the shell's scope names no program");
+  // Granted and routed: an update never offered is refused by the updater itself.
   EXPECT_EQ(page.error_of("plugin:updater|download_and_install", {{"rid", 1}}),
-            "Installing updates is not available in this build yet");
+            "The update is no longer offered: check for updates again");
 }

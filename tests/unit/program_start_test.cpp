@@ -138,3 +138,27 @@ TEST(ProgramStart, DeeplyNestedSettingsAreMovedAsideAndStaleTemporariesRemoved) 
   ASSERT_TRUE(WIFEXITED(*status)) << program.output();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << program.output();
 }
+
+// The instance lock is held but the hand-over cannot go through (here: its socket is gone). The
+// second start tries for a while, then ends with an error; it never runs as a second instance
+// beside the first (which would overwrite its page address and stop its driver service at exit).
+TEST(ProgramStart, SecondStartThatCannotHandOverEndsWithAnError) {
+  TempDir root;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program first(root.path(), svc.base_url());
+  ASSERT_TRUE(first.start().ok()) << first.output();
+  const std::string page_url = read_text(first.page_url_file());
+  fs::remove(root.path() / "run" / "com.pelnira.app" / "instance.sock");
+
+  pelnira::test::Program second(root.path(), svc.base_url());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(second.launch().ok());
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start kept running:\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);  // it did try for a while
+  EXPECT_THAT(second.output(), testing::HasSubstr("[lib] another instance is running but did not take this start: "));
+  EXPECT_EQ(read_text(first.page_url_file()), page_url);
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+}

@@ -1,6 +1,8 @@
 // Deep-link registration on a stand-in registry, the single-instance handover over its socket,
 // and what a second launch does in the running instance.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/stat.h>
 
 #include <future>
@@ -9,6 +11,7 @@
 #include "framework/log.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/window.hpp"
+#include "framework/deep_link.hpp"
 #include "lib/deep_link.hpp"
 #include "platform/sim/registry.hpp"
 #include "test_support/temp_dir.hpp"
@@ -113,7 +116,41 @@ TEST(DeepLink, OnlyOneArgumentOfOurScheme) {
   EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a", "x"}, s), std::nullopt);
   EXPECT_EQ(lib::deep_link_of({"p", "https://pelnira.gg"}, s), std::nullopt);
   EXPECT_EQ(lib::deep_link_of({"p", "not a url"}, s), std::nullopt);
-  EXPECT_EQ(lib::deep_link_of({"p", "pelnira://a\nb"}, s), std::nullopt);
+}
+
+// Links are read as URLs and handed on in their written form.
+TEST(DeepLink, LinksAreParsedAsUrls) {
+  const std::vector<std::string> s{"pelnira"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"pelnira://auth/a/../b/./c", "pelnira://auth/b/c"},
+      {"pelnira://auth/a/%2E%2e/b/%2e", "pelnira://auth/b/"},
+      {"pelnira://auth/../..", "pelnira://auth/"},
+      {"pelnira://auth/a b/\u00e7?q=a b&x=\"1\"#f g`", "pelnira://auth/a%20b/%C3%A7?q=a%20b&x=%221%22#f%20g%60"},
+      {"pelnira://auth/%41%zz", "pelnira://auth/%41%zz"},  // escapes are kept as they are, never decoded
+      {"  pelnira://join?code=7\n ", "pelnira://join?code=7"},
+      {"pelnira://a\nb", "pelnira://ab"},
+      {"pelnira://Host:0080/x", "pelnira://Host:80/x"},
+      {"pelnira://u:p@host/", "pelnira://u:p@host/"},
+      {"pelnira:open%20now", "pelnira:open%20now"},
+      {"pelnira:/x/..//y", "pelnira:/.//y"},
+      {"pelnira://[0:0::1]:1/", "pelnira://[::1]:1/"},
+      {"pelnira://ho st/", nullptr},
+      {"pelnira://host:99999/", nullptr},
+      {"pelnira://host:8x/", nullptr},
+      {"pelnira://:80/", nullptr},
+      {"pelnira://[zz]/", nullptr},
+      {"1pelnira://x", nullptr},
+      {"pelnira://\xff", nullptr},
+  };
+  for (const auto& [link, written] : cases) {
+    SCOPED_TRACE(link);
+    auto got = lib::deep_link_of({"p", link}, s);
+    if (written) {
+      EXPECT_EQ(got, std::optional<std::string>(written));
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
 }
 
 struct Window final : framework::WindowHost {
@@ -133,6 +170,8 @@ TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
   framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1, .main_loop = nullptr});
   auto window = std::make_shared<Window>();
   app.state().manage<framework::WindowHost>(window);
+  auto current = std::make_shared<framework::DeepLinks>();
+  app.state().manage(current);
   std::vector<std::string> links;
   app.events().listen("deep-link://new-url", [&](const std::string& p) { links.push_back(p); });
 
@@ -157,17 +196,67 @@ TEST(SecondLaunch, HandsOverAndTheFirstShowsAndEmits) {
   lib::on_second_instance(app, h.args, h.cwd);
   EXPECT_EQ(links, std::vector<std::string>{R"(["pelnira://join?code=7"])"});
   EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join?code=7"});
 
+  // A launch without a link of ours brings the window forward and keeps the current link.
   window->calls.clear();
   lib::on_second_instance(app, {"/opt/pelnira", "a", "b"}, "/");
+  lib::on_second_instance(app, {"/opt/pelnira", "https://pelnira.gg"}, "/");
   EXPECT_EQ(links.size(), 1u);
-  EXPECT_EQ(window->calls.size(), 3u);
+  EXPECT_EQ(window->calls.size(), 6u);
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join?code=7"});
+  lib::on_second_instance(app, {"/opt/pelnira", "PELNIRA://join/./x?code=8"}, "/");
+  EXPECT_EQ(current->current(), std::vector<std::string>{"pelnira://join/x?code=8"});
+  EXPECT_EQ(links.back(), R"(["pelnira://join/x?code=8"])");
 
   // After the first ends, the next start is the primary again, over the stale socket.
   first->reset();
   auto third = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
   ASSERT_TRUE(third.ok());
   EXPECT_TRUE((*third)->primary());
+}
+
+// The running instance is between its lock and its socket: the second start keeps trying and
+// gets through once the socket is there.
+TEST(SecondLaunch, HandOverRetriesUntilTheInstanceListens) {
+  test::TempDir tmp;
+  auto folder = tmp.path() / "run";
+  auto first = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(first.ok() && (*first)->primary());
+  std::filesystem::remove(folder / "instance.sock");  // the lock is held, nothing listens
+  auto second = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(second.ok());
+  ASSERT_FALSE((*second)->primary());
+  EXPECT_FALSE((*second)->hand_over({{"/opt/pelnira"}, "/"}).ok());
+
+  std::promise<framework::Handover> got;
+  std::unique_ptr<framework::SingleInstance> listening;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first->reset();  // the lock goes over to an instance that does listen
+    auto next = framework::SingleInstance::claim(folder, [&](framework::Handover h) { got.set_value(h); });
+    if (next.ok()) listening = std::move(*next);
+  });
+  auto handed = (*second)->hand_over_patiently({{"/opt/pelnira", "pelnira://open"}, "/"}, std::chrono::seconds(5),
+                                               std::chrono::milliseconds(50));
+  later.join();
+  ASSERT_TRUE(handed.ok()) << handed.error();
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(f.get().args, (std::vector<std::string>{"/opt/pelnira", "pelnira://open"}));
+
+  // Nobody ever listens: the last failure, once the patience is spent.
+  listening.reset();
+  auto holder = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(holder.ok());
+  std::filesystem::remove(folder / "instance.sock");
+  auto third = framework::SingleInstance::claim(folder, nullptr);
+  ASSERT_TRUE(third.ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto refused = (*third)->hand_over_patiently({{"/opt/pelnira"}, "/"}, std::chrono::milliseconds(300),
+                                               std::chrono::milliseconds(50));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
 }
 
 TEST(SecondLaunch, HandoverIsBounded) {

@@ -1,6 +1,7 @@
 // The traceroute engine over a simulated path: reply matching, rounds, and per-hop statistics.
 #include <gtest/gtest.h>
 
+#include "platform/icmp.hpp"
 #include "platform/traceroute.hpp"
 #include "test_support/fake_trace_path.hpp"
 
@@ -88,7 +89,7 @@ TEST(TracerouteMatch, Ipv6QuotedHeaderAndEchoReply) {
 TEST(TracerouteMatch, EchoRequestChecksumVerifies) {
   auto m = build_echo_request(false, 0, 33434, 56, 0);
   EXPECT_EQ(m.size(), 64u);
-  EXPECT_EQ(internet_checksum(m), 0);
+  EXPECT_EQ(pelnira::platform::icmp::checksum(m), 0);
   EXPECT_EQ(m[6] << 8 | m[7], 33434);
 }
 

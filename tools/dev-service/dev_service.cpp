@@ -245,8 +245,20 @@ struct DevService::Impl {
           co_return;
         }
         case Reply::Mode::Normal: {
-          std::string out = head(reply, reply.body.size(), !keep_alive) + reply.body;
-          co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+          if (reply.pace.count() > 0) {
+            std::string h = head(reply, reply.body.size(), !keep_alive);
+            co_await asio::async_write(socket, asio::buffer(h), asio::redirect_error(asio::use_awaitable, ec));
+            const size_t piece = std::max<size_t>(1, (reply.body.size() + 19) / 20);
+            for (size_t at = 0; at < reply.body.size() && !ec; at += piece) {
+              auto part = asio::buffer(reply.body.data() + at, std::min(piece, reply.body.size() - at));
+              co_await asio::async_write(socket, part, asio::redirect_error(asio::use_awaitable, ec));
+              asio::steady_timer t(socket.get_executor(), reply.pace);
+              co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+          } else {
+            std::string out = head(reply, reply.body.size(), !keep_alive) + reply.body;
+            co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+          }
           if (ec) co_return;
           if (!keep_alive) {
             socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -349,6 +361,22 @@ bool DevService::wait_for(std::string_view method, std::string_view route, size_
     for (const auto& r : impl_->log) c += (r.method == method && r.route == route);
     return c >= n;
   });
+}
+
+void DevService::offer_update(const std::string& version, std::string package, bool tamper,
+                              std::chrono::milliseconds pace) {
+  auto signature = sign_file_base64(stand_in_signing_key(),
+                                    std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()));
+  if (tamper && !package.empty()) package[package.size() / 2] ^= 0x01;
+  util::json manifest = {{"version", version},
+                         {"notes", "Stand-in release " + version},
+                         {"pub_date", "2026-12-12T10:00:00Z"},
+                         {"url", base_url() + "/api/download/update.tar.gz"},
+                         {"signature", signature}};
+  script("GET", "/download/updater", Reply::json(200, manifest));
+  Reply archive = Reply::text(200, std::move(package), "application/gzip");
+  archive.pace = pace;
+  script("GET", "/download/update.tar.gz", std::move(archive));
 }
 
 std::string DevService::issue_refresh_token() { return impl_->model.issue_refresh_token(); }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "dev-service/update_signing.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -45,6 +46,7 @@ struct Reply {
   std::string content_type = "application/json";
   Headers headers;                    // further answer headers
   std::chrono::milliseconds delay{0};  // waited before anything is sent
+  std::chrono::milliseconds pace{0};   // Normal mode: the body goes in 20 pieces, this long apart
   Mode mode = Mode::Normal;
 
   static Reply json(int status, const util::json& body);
@@ -122,6 +124,13 @@ class DevService {
   // Waits (really) until `n` requests of the route have arrived; false on time-out.
   bool wait_for(std::string_view method, std::string_view route, size_t n,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+  // Offers an update on the updater's endpoint: `package` (a gzip-compressed tar of the program
+  // folder) signed with the stand-in's key and served at "/download/update.tar.gz", paced so
+  // its progress can be watched. `tamper`: one byte of what is served differs from what was
+  // signed.
+  void offer_update(const std::string& version, std::string package, bool tamper = false,
+                    std::chrono::milliseconds pace = std::chrono::milliseconds(0));
 
   // Session state, for tests that start from "signed in earlier".
   std::string issue_refresh_token();  // accepted once by "/auth/device/refresh"

@@ -1,5 +1,7 @@
 // pelnira-dev-service: the stand-in service as a program, for the page tests and a first run.
 //   pelnira-dev-service [--listen 127.0.0.1:PORT] [--scenario FILE] [--port-file FILE]
+//                       [--update-package FILE --update-version V [--update-tamper]]
+// With an update package, the updater's endpoint offers it, signed with the stand-in's test key.
 // Prints "pelnira-dev-service listening on http://HOST:PORT" and serves until SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -15,7 +17,8 @@ using pelnira::dev_service::Scenario;
 
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  std::string scenario_file, port_file;
+  std::string scenario_file, port_file, update_package, update_version;
+  bool update_tamper = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -28,8 +31,12 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = next();
     else if (a == "--scenario") scenario_file = next();
     else if (a == "--port-file") port_file = next();
+    else if (a == "--update-package") update_package = next();
+    else if (a == "--update-version") update_version = next();
+    else if (a == "--update-tamper") update_tamper = true;
     else {
-      fmt::print(stderr, "usage: {} [--listen HOST:PORT] [--scenario FILE] [--port-file FILE]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--listen HOST:PORT] [--scenario FILE] [--port-file FILE] "
+                 "[--update-package FILE --update-version V [--update-tamper]]\n", argv[0]);
       return 2;
     }
   }
@@ -72,6 +79,15 @@ int main(int argc, char** argv) {
   if (auto st = svc.start(host, static_cast<uint16_t>(port)); !st.ok()) {
     fmt::print(stderr, "{}\n", st.error());
     return 1;
+  }
+  if (!update_package.empty()) {
+    auto bytes = pelnira::framework::read_file(update_package);
+    if (!bytes.ok() || update_version.empty()) {
+      fmt::print(stderr, "--update-package needs a readable file and --update-version\n");
+      return 2;
+    }
+    // A few seconds for a package of any size, so a watcher sees the progress move.
+    svc.offer_update(update_version, std::move(*bytes), update_tamper, std::chrono::milliseconds(100));
   }
   if (!port_file.empty()) {
     if (auto w = pelnira::framework::write_file_atomic(port_file, std::to_string(svc.port()) + "\n"); !w.ok()) {

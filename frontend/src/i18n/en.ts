@@ -12,6 +12,7 @@ export const en = {
     email: "Email",
     userId: "User ID",
     signOut: "Sign out",
+    signOutFailed: "Sign-out failed: {{message}}",
   },
   languageGate: {
     title: "Choose your language",
@@ -53,6 +54,13 @@ export const en = {
     later: "Later",
     retry: "Retry",
     now: "Update now",
+    retryDisconnectFirst: "Disconnect first",
+    date: {
+      recently: "recently",
+      today: "today",
+      yesterday: "yesterday",
+      daysAgo: "{{count}} days ago",
+    },
   },
   bridge: {
     refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",
@@ -86,6 +94,7 @@ export const en = {
     checking: "Checking…",
     upToDate: "You're up to date.",
     updateCheckFailed: "Update check failed: {{message}}",
+    notificationsFailed: "Could not save the notification setting: {{message}}",
   },
   apps: {
     myApps: {

@@ -14,6 +14,7 @@ export const tr: TextTable = {
     email: "E-posta",
     userId: "Kullanıcı Kimliği",
     signOut: "Çıkış yap",
+    signOutFailed: "Çıkış yapılamadı: {{message}}",
   },
   languageGate: {
     title: "Dilini seç",
@@ -55,6 +56,13 @@ export const tr: TextTable = {
     later: "Sonra",
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
+    retryDisconnectFirst: "Önce bağlantıyı kes",
+    date: {
+      recently: "yakın zamanda",
+      today: "bugün",
+      yesterday: "dün",
+      daysAgo: "{{count}} gün önce",
+    },
   },
   bridge: {
     refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
@@ -88,6 +96,7 @@ export const tr: TextTable = {
     checking: "Denetleniyor…",
     upToDate: "En güncel sürümü kullanıyorsun.",
     updateCheckFailed: "Güncelleme denetimi başarısız oldu: {{message}}",
+    notificationsFailed: "Bildirim ayarı kaydedilemedi: {{message}}",
   },
   apps: {
     myApps: {

@@ -10,7 +10,4 @@ export function Placeholder({ screen, titleKey }: { screen: string; titleKey: st
   );
 }
 
-export const AppsScreen = () => <Placeholder screen="apps" titleKey="nav.apps" />;
 export const DiagnosticsScreen = () => <Placeholder screen="diagnostics" titleKey="diagnostics.title" />;
-export const SettingsScreen = () => <Placeholder screen="settings" titleKey="settings.title" />;
-export const AccountScreen = () => <Placeholder screen="account" titleKey="account.title" />;

@@ -59,7 +59,8 @@ export const useAppStore = create<AppState>()((set, get) => ({
   theme: "clean-dark",
   locale: "en",
   localeChosen: false,
-  notifications: true,
+  // As the back end starts: off until its stored value is read.
+  notifications: false,
   toast: null,
 
   setTunnel: (tunnel) => set({ tunnel }),

@@ -41,6 +41,8 @@ const withEnabled = (apps: UserApp[], id: string, enabled: boolean) =>
   apps.map((a) => (a.id === id ? { ...a, enabled } : a));
 
 export const useAppsStore = create<AppsState>()((set, get) => {
+  // Per app: the number of the newest switch change.
+  const switchCalls: Record<string, number> = {};
   // A list change, then both lists read again; rejects with the failing call's text.
   const changeThenReload = async (change: () => Promise<unknown>) => {
     try {
@@ -65,11 +67,20 @@ export const useAppsStore = create<AppsState>()((set, get) => {
     },
 
     setEnabled: async (id, enabled) => {
+      const mine = (switchCalls[id] = (switchCalls[id] ?? 0) + 1);
       set({ apps: withEnabled(get().apps, id, enabled) });
       try {
         await cmd.setUserAppEnabled(id, enabled);
       } catch {
-        set({ apps: withEnabled(get().apps, id, !enabled) });
+        // A later change of the same switch decides; the last one refused shows what the
+        // back end kept, which a flip of this one alone would get wrong after two quick toggles.
+        if (mine !== switchCalls[id]) return;
+        try {
+          const kept = (await cmd.getUserApps()).find((a) => a.id === id);
+          if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, kept ? kept.enabled : !enabled) });
+        } catch {
+          if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, !enabled) });
+        }
       }
     },
 

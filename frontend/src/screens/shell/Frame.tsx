@@ -1,14 +1,20 @@
 import { Navigate, Route, Routes } from "react-router";
 import { DeviceProvider } from "../../hooks/useDevice";
+import { AccountScreen } from "../account/AccountScreen";
+import { AppsScreen } from "../apps/AppsScreen";
+import { GameDetectionOnboarding } from "../apps/GameDetectionOnboarding";
 import { DashboardScreen } from "../dashboard/DashboardScreen";
-import { AccountScreen, AppsScreen, DiagnosticsScreen, SettingsScreen } from "../Placeholder";
+import { DiagnosticsScreen } from "../Placeholder";
+import { SettingsScreen } from "../settings/SettingsScreen";
 import { BottomNav } from "./BottomNav";
 import { SignedInGate, SignedOutGate } from "./Gates";
 import { LanguageGate } from "./LanguageGate";
 import { LoginScreen } from "./LoginScreen";
 import { StatusBar } from "./StatusBar";
 import { TitleBar } from "./TitleBar";
+import { TelemetryDriver } from "./TelemetryDriver";
 import { Toast } from "./Toast";
+import { UpdateDialog } from "./UpdateDialog";
 
 const contentArea = "relative z-10 min-h-0 flex-1 overflow-y-auto";
 
@@ -21,9 +27,12 @@ export function Frame() {
     >
       <TitleBar />
       <Toast />
+      <UpdateDialog />
       <SignedInGate>
         <LanguageGate />
         <DeviceProvider>
+          <GameDetectionOnboarding />
+          <TelemetryDriver />
           <div className={contentArea}>
             <Routes>
               <Route path="/" element={<DashboardScreen />} />

@@ -1,0 +1,185 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
+
+vi.mock("../src/api/bridge", () => import("./fake-bridge"));
+
+// The device flow's part the overlay reads, as the test sets it.
+const device = { needsGameDetection: false, markGameDetectionDone: vi.fn(async (): Promise<void> => {}) };
+vi.mock("../src/hooks/useDevice", () => ({ useDevice: () => device }));
+
+const { AppsScreen } = await import("../src/screens/apps/AppsScreen");
+const { GameDetectionOnboarding, MIN_DETECTING_MS } = await import("../src/screens/apps/GameDetectionOnboarding");
+const { LanguageGate } = await import("../src/screens/shell/LanguageGate");
+const { Toast } = await import("../src/screens/shell/Toast");
+const { useAppStore } = await import("../src/stores/app-store");
+const { useAppsStore } = await import("../src/stores/apps-store");
+const i18n = (await import("../src/i18n")).default;
+
+const cs2 = { id: "cs2", name: "Counter-Strike 2", exeName: "cs2.exe", status: "active", enabled: true };
+const valorant = { id: "valorant", name: "VALORANT", exeName: null, status: "coming-soon", enabled: false };
+const found = { id: "cs2", name: "Counter-Strike 2", exePath: "/games/steamapps/common/cs2/game/bin/win64/cs2.exe" };
+
+const initialApp = useAppStore.getState();
+beforeEach(() => {
+  resetFakeBridge();
+  useAppStore.setState(initialApp, true);
+  useAppsStore.setState({ apps: [], masterApps: [], loaded: true });
+  handlers.set("detect_installed_games", () => []);
+  void i18n.changeLanguage("en");
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const renderApps = () =>
+  render(
+    <>
+      <Toast />
+      <AppsScreen />
+    </>,
+  );
+
+describe("apps screen", () => {
+  it("locks the list while connecting, not in error; coming-soon apps have no switch", async () => {
+    useAppsStore.setState({
+      apps: [cs2, valorant],
+      masterApps: [
+        { ...cs2, added: true },
+        { ...valorant, added: true },
+      ],
+    });
+    useAppStore.getState().setTunnelStatus("connecting");
+    renderApps();
+    expect(screen.getByRole("switch", { name: "Counter-Strike 2" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Remove VALORANT" })).toBeDisabled();
+    expect(screen.getByText("Disconnect the tunnel to change the app list.")).toBeInTheDocument();
+    expect(screen.getByText("Coming soon")).toBeInTheDocument();
+    expect(screen.queryByText("Available Games")).toBeNull();
+
+    act(() => useAppStore.getState().setTunnelStatus("error"));
+    expect(screen.getByRole("switch", { name: "Counter-Strike 2" })).toBeEnabled();
+    expect(screen.queryByText("Disconnect the tunnel to change the app list.")).toBeNull();
+  });
+
+  it("scans with a counted toast and adds from the catalogue", async () => {
+    useAppsStore.setState({ masterApps: [{ ...cs2, added: false }, { ...valorant, added: false }] });
+    renderApps();
+    expect(screen.getByText("No supported games detected yet.")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Add VALORANT" })).toBeDisabled();
+
+    handlers.set("detect_installed_games", () => [found]);
+    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
+    expect(await screen.findByText("Found 1 game.")).toBeInTheDocument();
+    expect(screen.getByText(found.exePath)).toBeInTheDocument();
+
+    handlers.set("add_user_app", () => null);
+    handlers.set("get_user_apps", () => [cs2]);
+    handlers.set("get_master_apps", () => [{ ...cs2, added: true }, { ...valorant, added: false }]);
+    await userEvent.click(screen.getByRole("button", { name: "Add Counter-Strike 2" }));
+    expect(await screen.findByRole("switch", { name: "Counter-Strike 2" })).toBeChecked();
+    expect(calls).toContainEqual({ cmd: "add_user_app", args: { id: "cs2" } });
+
+    handlers.set("detect_installed_games", () => Promise.reject(undefined));
+    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
+    expect(await screen.findByText("Scan failed. Please try again.")).toBeInTheDocument();
+  });
+
+  it("two quick switch changes that both fail leave what the back end has", async () => {
+    useAppsStore.setState({ apps: [cs2] });
+    const first = deferred<null>();
+    const second = deferred<null>();
+    const answers = [first, second];
+    handlers.set("set_user_app_enabled", () => answers.shift()!.promise);
+    handlers.set("get_user_apps", () => [cs2]);
+    const store = useAppsStore.getState();
+    const a = store.setEnabled("cs2", false);
+    const b = store.setEnabled("cs2", true);
+    second.reject("refused");
+    first.reject("refused");
+    await Promise.all([a, b]);
+    expect(useAppsStore.getState().apps[0].enabled).toBe(true);
+
+    // The same with the switch on at the back end turned off by a first change that went through.
+    const ok = deferred<null>();
+    const refused = deferred<null>();
+    const more = [ok, refused];
+    handlers.set("set_user_app_enabled", () => more.shift()!.promise);
+    handlers.set("get_user_apps", () => [{ ...cs2, enabled: false }]);
+    const c = store.setEnabled("cs2", false);
+    const d = store.setEnabled("cs2", true);
+    ok.resolve(null);
+    refused.reject("refused");
+    await Promise.all([c, d]);
+    expect(useAppsStore.getState().apps[0].enabled).toBe(false);
+  });
+
+  it("a failed removal without a text shows the fallback toast", async () => {
+    useAppsStore.setState({ apps: [cs2] });
+    handlers.set("remove_user_app", () => Promise.reject(""));
+    renderApps();
+    await userEvent.click(screen.getByRole("button", { name: "Remove Counter-Strike 2" }));
+    expect(await screen.findByText("Failed to remove app")).toBeInTheDocument();
+  });
+});
+
+describe("game-detection onboarding", () => {
+  beforeEach(() => {
+    device.needsGameDetection = true;
+    device.markGameDetectionDone = vi.fn(async (): Promise<void> => {});
+  });
+  const settle = () =>
+    act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+
+  it("waits for the language, shows detecting for at least a second, and closes on a stored Continue", async () => {
+    render(
+      <>
+        <LanguageGate />
+        <GameDetectionOnboarding />
+      </>,
+    );
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
+    await settle();
+    expect(screen.queryByText("Detecting installed games…")).toBeNull();
+    expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
+
+    vi.useFakeTimers();
+    handlers.set("detect_installed_games", () => [found]);
+    act(() => useAppStore.getState().setLocale("en"));
+    await settle();
+    expect(screen.getByText("Detecting installed games…")).toBeInTheDocument();
+    await act(async () => vi.advanceTimersByTime(MIN_DETECTING_MS - 50));
+    expect(screen.queryByText("Games found")).toBeNull();
+    await act(async () => vi.advanceTimersByTime(50));
+    expect(screen.getByText("Games found")).toBeInTheDocument();
+    vi.useRealTimers();
+
+    device.markGameDetectionDone.mockImplementationOnce(() => Promise.reject("disk full"));
+    await userEvent.click(screen.getByRole("button", { name: "Continue" }));
+    expect(screen.getByText("Games found")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await waitFor(() => expect(screen.queryByText("Games found")).toBeNull());
+    expect(device.markGameDetectionDone).toHaveBeenCalledTimes(2);
+    expect(calls.filter((c) => c.cmd === "detect_installed_games")).toHaveLength(1);
+  });
+
+  it("not needed: nothing shows; a failed scan reads as none found", async () => {
+    useAppStore.setState({ localeChosen: true });
+    device.needsGameDetection = false;
+    const { unmount } = render(<GameDetectionOnboarding />);
+    await settle();
+    expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
+    unmount();
+
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    device.needsGameDetection = true;
+    handlers.set("detect_installed_games", () => Promise.reject("registry unreadable"));
+    render(<GameDetectionOnboarding />);
+    expect(await screen.findByText("No games found yet", {}, { timeout: 3000 })).toBeInTheDocument();
+    expect(error).toHaveBeenCalledWith("[game-detection] scan failed: registry unreadable");
+  });
+});

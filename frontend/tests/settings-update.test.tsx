@@ -1,0 +1,297 @@
+import { act, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { BrowserRouter } from "react-router";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+
+vi.mock("../src/api/bridge", () => import("./fake-bridge"));
+
+const { TelemetryDriver, BEAT_INTERVAL_MS } = await import("../src/screens/shell/TelemetryDriver");
+const { UpdateDialog } = await import("../src/screens/shell/UpdateDialog");
+const { SettingsScreen } = await import("../src/screens/settings/SettingsScreen");
+const { AccountScreen } = await import("../src/screens/account/AccountScreen");
+const { Toast } = await import("../src/screens/shell/Toast");
+const { formatReleaseDate } = await import("../src/lib/release-date");
+const { useAppStore } = await import("../src/stores/app-store");
+const { useUpdateStore } = await import("../src/stores/update-store");
+const { useMatchTestStore } = await import("../src/stores/match-test-store");
+const i18n = (await import("../src/i18n")).default;
+
+const signedIn = { status: "signed_in", user: { id: "user_1", email: "a@b.c" }, offline: false };
+const beats = () => calls.filter((c) => c.cmd === "telemetry_beat").map((c) => c.args.isFinal);
+const tunnel = (status: string) => useAppStore.getState().setTunnelStatus(status);
+const offer = { version: "0.99.0", tag: "v0.99.0", date: null, raw: { rid: 3 } };
+
+// Settles the pending answers of the fake bridge without moving the fake clock.
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+
+const initialApp = useAppStore.getState();
+beforeEach(() => {
+  resetFakeBridge();
+  useAppStore.setState(initialApp, true);
+  useUpdateStore.setState({ available: null, install: { kind: "idle" } });
+  useMatchTestStore.getState().reset();
+  handlers.set("get_auth_state", () => signedIn);
+  handlers.set("telemetry_beat", () => null);
+  handlers.set("telemetry_record_test", () => null);
+  handlers.set("plugin:store|set", () => null);
+  handlers.set("plugin:store|save", () => null);
+  void i18n.changeLanguage("en");
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("telemetry driver", () => {
+  it("beats at once, every 30 s, finally on quitting, and stops with the sign-out", async () => {
+    vi.useFakeTimers();
+    render(<TelemetryDriver />);
+    await flush();
+    expect(beats()).toEqual([false]);
+    await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS - 1));
+    expect(beats()).toEqual([false]);
+    await act(async () => vi.advanceTimersByTime(1));
+    await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS));
+    expect(beats()).toEqual([false, false, false]);
+    act(() => emit("app-quitting", null));
+    expect(beats()).toEqual([false, false, false, true]);
+
+    act(() => emit("auth://state", { status: "signed_out" }));
+    await act(async () => vi.advanceTimersByTime(5 * BEAT_INTERVAL_MS));
+    act(() => emit("app-quitting", null));
+    expect(beats()).toEqual([false, false, false, true]);
+
+    // A new sign-in is a new period with its own beat at once.
+    act(() => emit("auth://state", signedIn));
+    await flush();
+    expect(beats()).toHaveLength(5);
+  });
+
+  it("a failed beat is a warning; the next tick tries again", async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    handlers.set("telemetry_beat", () => Promise.reject("NetworkError: down"));
+    render(<TelemetryDriver />);
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("[telemetry] beat failed: NetworkError: down"));
+    await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS));
+    expect(beats()).toHaveLength(2);
+  });
+
+  it("reports a match test once, when it settles", async () => {
+    render(<TelemetryDriver />);
+    await vi.waitFor(() => expect(beats()).toHaveLength(1));
+    useAppStore.getState().setServerPings({ "srv-1": 12 });
+    const t = useMatchTestStore.getState();
+    act(() => t.startTest({ ip: "51.1.2.3", port: 27015 }));
+    act(() => useMatchTestStore.getState().directResolved({ kind: "ok", avg_ms: 40, samples_ms: [40], lost: 0 }));
+    const fanout = [
+      { serverId: "srv-1", slug: "ist-1", region: "r", city: "c", country: "TR", endpoint: "e", ok: true,
+        data: { ip: "x", sent: 4, received: 4, lossPct: 0, minMs: 9, avgMs: 10, maxMs: 11, stddevMs: 1, durationMs: 5 } },
+      { serverId: "srv-2", slug: "fra-1", region: "r", city: "c", country: "DE", endpoint: "e", ok: false, error: "timeout" },
+    ];
+    act(() => useMatchTestStore.getState().fanoutResolved(fanout, "51.1.2.3"));
+    const reports = () => calls.filter((c) => c.cmd === "telemetry_record_test");
+    await vi.waitFor(() => expect(reports()).toHaveLength(1));
+    expect(reports()[0].args.payload).toEqual({
+      targetIp: "51.1.2.3",
+      direct: { avgMs: 40, lost: 0 },
+      servers: [
+        { serverId: "srv-1", slug: "ist-1", ok: true, appToServerMs: 12, serverToTargetMs: 10, avgMs: 10, totalMs: 22, lossPct: 0 },
+        { serverId: "srv-2", slug: "fra-1", ok: false, error: "timeout" },
+      ],
+    });
+    act(() => useMatchTestStore.getState().fanoutResolved(fanout, "51.1.2.3"));
+    expect(reports()).toHaveLength(1);
+  });
+});
+
+describe("update dialog", () => {
+  it("asks to disconnect while the tunnel is up, offers Disconnect, and installs once it is down", async () => {
+    tunnel("error");
+    handlers.set("disconnect_tunnel", () => null);
+    useUpdateStore.getState().setAvailable(offer);
+    render(<UpdateDialog />);
+    expect(screen.getByText("Disconnect the tunnel to install this update.")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Update now" })).toBeDisabled();
+    await userEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    expect(calls.some((c) => c.cmd === "disconnect_tunnel")).toBe(true);
+
+    act(() => tunnel("disconnected"));
+    const install = deferred<null>();
+    handlers.set("plugin:updater|download_and_install", () => install.promise);
+    // The restart takes the page's connection with it.
+    handlers.set("plugin:process|restart", () => Promise.reject("IPC connection closed"));
+    await userEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(calls.find((c) => c.cmd === "plugin:updater|download_and_install")?.args).toEqual({ rid: 3 });
+    expect(screen.getByText("Downloading…")).toBeInTheDocument();
+    act(() => emit("plugin:updater|progress", { rid: 3, event: "Started", contentLength: 1000 }));
+    act(() => emit("plugin:updater|progress", { rid: 3, event: "Progress", chunkLength: 254 }));
+    act(() => emit("plugin:updater|progress", { rid: 9, event: "Progress", chunkLength: 500 }));
+    expect(screen.getByText("Downloading 25%")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Later" })).toBeDisabled();
+    act(() => emit("plugin:updater|progress", { rid: 3, event: "Finished" }));
+    expect(screen.getByText("Installing…")).toBeInTheDocument();
+    await act(async () => install.resolve(null));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "plugin:process|restart")).toBe(true));
+    await act(async () => {});
+    expect(useUpdateStore.getState().install).toEqual({ kind: "installing" });
+  });
+
+  it("without a length the bar is indefinite; a failure offers Retry, which says why it waits", async () => {
+    useUpdateStore.getState().setAvailable(offer);
+    let attempt = 0;
+    handlers.set("plugin:updater|download_and_install", () => {
+      attempt += 1;
+      emit("plugin:updater|progress", { rid: 3, event: "Started", contentLength: null });
+      emit("plugin:updater|progress", { rid: 3, event: "Progress", chunkLength: 100 });
+      return Promise.reject("the update's signature does not match its contents");
+    });
+    render(<UpdateDialog />);
+    await userEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(await screen.findByText("Update failed: the update's signature does not match its contents")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
+
+    act(() => tunnel("connected"));
+    expect(screen.getByRole("button", { name: "Retry" })).toBeDisabled();
+    expect(screen.getByText("Disconnect first")).toBeInTheDocument();
+    act(() => tunnel("disconnected"));
+
+    const again = deferred<null>();
+    handlers.set("plugin:updater|download_and_install", () => {
+      emit("plugin:updater|progress", { rid: 3, event: "Started", contentLength: null });
+      emit("plugin:updater|progress", { rid: 3, event: "Progress", chunkLength: 7 });
+      return again.promise;
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Retry" }));
+    expect(attempt).toBe(1);
+    expect(useUpdateStore.getState().install).toEqual({ kind: "downloading", downloaded: 7, total: null });
+    expect(screen.getByText("Downloading…")).toBeInTheDocument();
+    expect((screen.getByRole("progressbar").firstChild as HTMLElement).style.width).toBe("20%");
+    expect(screen.getByRole("button", { name: "Later" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "View changelog →" })).toBeDisabled();
+  });
+
+  it("Later closes it; the changelog opens the website's versions page", async () => {
+    handlers.set("plugin:app|website_url", () => "https://pelnira.test/");
+    handlers.set("plugin:opener|open_url", () => null);
+    useUpdateStore.getState().setAvailable(offer);
+    render(<UpdateDialog />);
+    await userEvent.click(screen.getByRole("button", { name: "View changelog →" }));
+    await waitFor(() =>
+      expect(calls.find((c) => c.cmd === "plugin:opener|open_url")?.args).toEqual({ url: "https://pelnira.test/versions" }),
+    );
+    await userEvent.click(screen.getByRole("button", { name: "Later" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it.each([
+    ["en", 3, "3 days ago"],
+    ["tr", 3, "3 gün önce"],
+    ["en", 1, "yesterday"],
+    ["tr", 0, "bugün"],
+  ])("release dates in %s, %i days back: %s", async (lng, days, text) => {
+    await i18n.changeLanguage(lng);
+    const now = Date.parse("2026-12-15T12:00:00Z");
+    expect(formatReleaseDate(new Date(now - days * 86_400_000).toISOString(), now)).toBe(text);
+  });
+
+  it("old or missing release dates", async () => {
+    const now = Date.parse("2026-12-15T12:00:00Z");
+    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("Dec 5, 2026");
+    await i18n.changeLanguage("tr");
+    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("5 Ara 2026");
+    expect(formatReleaseDate(null, now)).toBe("yakın zamanda");
+    expect(formatReleaseDate("not a date", now)).toBe("yakın zamanda");
+  });
+});
+
+function renderWithToast(node: React.ReactNode) {
+  return render(
+    <BrowserRouter>
+      <Toast />
+      {node}
+    </BrowserRouter>,
+  );
+}
+
+describe("settings", () => {
+  beforeEach(() => {
+    handlers.set("plugin:app|version", () => "0.23.0");
+    handlers.set("get_autostart", () => true);
+    handlers.set("set_autostart", () => null);
+    handlers.set("set_notifications", () => null);
+  });
+
+  it("shows the version and the autostart state once read; checks for updates", async () => {
+    const autostart = deferred<boolean>();
+    handlers.set("get_autostart", () => autostart.promise);
+    handlers.set("plugin:updater|check", () => null);
+    renderWithToast(<SettingsScreen />);
+    expect(await screen.findByText("0.23.0")).toBeInTheDocument();
+    const sw = screen.getByRole("switch", { name: "Start with Windows" });
+    expect(sw).not.toBeChecked();
+    await act(async () => autostart.resolve(true));
+    expect(sw).toBeChecked();
+
+    await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText("You're up to date.")).toBeInTheDocument();
+
+    handlers.set("plugin:updater|check", () => ({ rid: 5, version: "0.99.0", currentVersion: "0.23.0", date: null, body: null }));
+    await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await waitFor(() => expect(useUpdateStore.getState().available?.tag).toBe("v0.99.0"));
+
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    handlers.set("plugin:updater|check", () => Promise.reject(new Error("cannot reach the update server")));
+    await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    expect(await screen.findByText("Update check failed: cannot reach the update server")).toBeInTheDocument();
+    expect(error).toHaveBeenCalledWith("[settings] update check failed: cannot reach the update server");
+  });
+
+  it("a refused autostart change keeps the switch; a refused notifications change reverts and says so", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    handlers.set("set_autostart", () => Promise.reject("registry refused"));
+    handlers.set("set_notifications", () => Promise.reject("store file is read-only"));
+    renderWithToast(<SettingsScreen />);
+    const auto = screen.getByRole("switch", { name: "Start with Windows" });
+    await waitFor(() => expect(auto).toBeChecked());
+    await userEvent.click(auto);
+    expect(auto).toBeChecked();
+    expect(error).toHaveBeenCalledWith("Failed to toggle autostart: registry refused");
+
+    const notif = screen.getByRole("switch", { name: "Desktop notifications" });
+    expect(notif).not.toBeChecked();
+    await userEvent.click(notif);
+    await waitFor(() => expect(notif).not.toBeChecked());
+    expect(await screen.findByText("Could not save the notification setting: store file is read-only")).toBeInTheDocument();
+  });
+
+  it("theme and language apply at once and are stored; an unreadable version is 'unavailable'", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    handlers.set("plugin:app|version", () => Promise.reject(new Error("no version")));
+    renderWithToast(<SettingsScreen />);
+    expect(await screen.findByText("unavailable")).toHaveAttribute("title", "no version");
+    expect(warn).toHaveBeenCalledWith("[settings] getVersion failed: no version");
+    await userEvent.click(screen.getByRole("button", { name: /HUD/ }));
+    expect(document.documentElement.getAttribute("data-theme")).toBe("hud");
+    await userEvent.click(screen.getByRole("button", { name: "Türkçe" }));
+    expect(screen.getByText("Ayarlar")).toBeInTheDocument();
+    expect(calls).toContainEqual({ cmd: "plugin:store|set", args: { path: "settings.json", key: "theme", value: "hud" } });
+    expect(calls).toContainEqual({ cmd: "plugin:store|set", args: { path: "settings.json", key: "locale", value: "tr" } });
+  });
+});
+
+describe("account", () => {
+  it("shows the user, '--' without an email, and a failed sign-out", async () => {
+    handlers.set("get_auth_state", () => ({ status: "signed_in", user: { id: "user_9", email: null } }));
+    handlers.set("sign_out", () => Promise.reject("NetworkError: down"));
+    renderWithToast(<AccountScreen />);
+    expect(await screen.findByText("user_9")).toBeInTheDocument();
+    expect(screen.getByText("--")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Sign out" }));
+    expect(await screen.findByText("Sign-out failed: NetworkError: down")).toBeInTheDocument();
+  });
+});
