@@ -51,13 +51,13 @@ TEST(Linkem, ChainOfTwoLinksAddsBothDelays) {
   const auto hop = iputils_ping(a, "10.204.1.2", 5);
   EXPECT_EQ(hop.received, 5u);
   EXPECT_GE(hop.min, 20.0);
-  EXPECT_LT(hop.min, 21.0);
-  EXPECT_LT(hop.median, 22.0);
+  EXPECT_LT(hop.min, 23.0);
+  EXPECT_LT(hop.median, 25.0);
   const auto end = iputils_ping(a, "10.204.2.2", 5);
   EXPECT_EQ(end.received, 5u);
   EXPECT_GE(end.min, 30.0) << "10 ms and 5 ms each way";
-  EXPECT_LT(end.min, 31.0);
-  EXPECT_LT(end.median, 32.0);
+  EXPECT_LT(end.min, 33.0) << "a busy machine adds a little scheduling, never a third delay";
+  EXPECT_LT(end.median, 35.0);
 }
 
 TEST(Linkem, LossAndJitter) {

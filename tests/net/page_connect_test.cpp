@@ -68,6 +68,10 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
     if (!topo.configure_relay(device_pub)) return fail("relay configuration");
     auto added = client.call("add_user_app", {{"id", "cs2"}});
     if (!added.ok()) return fail("add_user_app: " + added.error());
+    // This test is about connecting: the new user's game scan is marked done, as after its Continue.
+    auto scanned = client.call("plugin:store|set",
+                               {{"path", "settings.json"}, {"key", "gamesDetected:" + *user_id}, {"value", true}});
+    if (!scanned.ok()) return fail("marking the game scan done: " + scanned.error());
 
     test::Child game_process({game.string(), "600"});
     if (!game_process.started()) return fail("the game did not start");
