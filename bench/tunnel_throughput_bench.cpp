@@ -44,15 +44,17 @@ struct Iperf {
 };
 
 // One iperf3 run from `ns` to `server` (port 5201 unless given); retried while the server is
-// not yet listening.
+// not yet listening. This iperf3 exits 0 when it cannot connect and says so only in its JSON, so
+// a report with an "error" is a failed try, not a result of nothing.
 Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server, std::vector<std::string> extra,
             const std::string& port = "5201") {
   std::vector<std::string> argv = {"iperf3", "-c", server, "-p", port, "-t", std::to_string(seconds()), "-4", "-J"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  std::string last_error;
   for (int i = 0; i < 50; ++i) {
     auto r = t.run_in(ns, argv);
     auto j = pelnira::util::json::parse(r.output, nullptr, false);
-    if (r.status == 0 && !j.is_discarded()) {
+    if (r.status == 0 && j.is_object() && !j.contains("error") && j.contains("end")) {
       Iperf out;
       const auto& end = j["end"];
       // TCP reports what arrived in sum_received; UDP (depending on the iperf3 version) there
@@ -66,9 +68,22 @@ Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server, std::
       }
       return out;
     }
+    last_error = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
+                                                                                 : r.output.substr(0, 200);
     std::this_thread::sleep_for(100ms);
   }
+  std::fprintf(stderr, "iperf3 %s from %s gave no result in 50 tries; the last: %s\n", server.c_str(),
+               ns.name().c_str(), last_error.c_str());
   return {};
+}
+
+// Waits (at most 10 s) until something listens on the TCP port inside `ns`.
+bool listening(RelayTopology& t, NetNamespace& ns, const std::string& port) {
+  for (int i = 0; i < 100; ++i) {
+    if (t.run_in(ns, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find("LISTEN") != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 struct Rtt {
@@ -192,7 +207,7 @@ void BM_TunnelSideBySide(benchmark::State& state) {
 
     auto& inner = t.spawn_in(t.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner});
     auto& outer = t.spawn_in(t.relay(), {"iperf3", "-s", "-p", "5202"});
-    if (!inner.started() || !outer.started()) {
+    if (!inner.started() || !outer.started() || !listening(t, t.relay(), "5201") || !listening(t, t.relay(), "5202")) {
       state.SkipWithError("iperf3 server did not start");
       return;
     }
