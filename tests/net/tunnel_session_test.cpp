@@ -29,7 +29,7 @@ class TunnelSessionNet : public ::testing::Test {
   std::unique_ptr<WireGuardSession> session_to(const std::string& endpoint, const wgc::Key& peer, std::string* error) {
     std::unique_ptr<WireGuardSession> s;
     *error = topo_.ours().in([&]() -> std::string {
-      auto r = WireGuardSession::create(priv_, peer, std::nullopt, *SocketAddr::parse(endpoint), {10, 99, 0, 1}, 25,
+      auto r = WireGuardSession::create(priv_, peer, std::nullopt, *SocketAddr::parse(endpoint), 25,
                                         running_, counters_, slot_);
       if (!r.ok()) return r.error();
       s = std::move(*r);

@@ -43,7 +43,7 @@ struct ClientTunnel {
       if (!a.ok()) return a.error();
       adapter = std::move(*a);
       auto s = WireGuardSession::create(priv, t.relay_public(), std::nullopt,
-                                        *services::net::SocketAddr::parse("10.201.0.2:51820"), {10, 99, 0, 1}, 25,
+                                        *services::net::SocketAddr::parse("10.201.0.2:51820"), 25,
                                         running, counters, slot);
       if (!s.ok()) return s.error();
       session = std::move(*s);

@@ -56,7 +56,7 @@ class WireGuardSessionTest : public ::testing::Test {
     return make_to(relay.endpoint(), relay.public_key(), std::move(o));
   }
   std::unique_ptr<WireGuardSession> make_to(const SocketAddr& ep, const wg::Key& peer, WireGuardSession::Options o) {
-    auto s = WireGuardSession::create(priv_, peer, std::nullopt, ep, {10, 99, 0, 1}, std::nullopt, running_,
+    auto s = WireGuardSession::create(priv_, peer, std::nullopt, ep, std::nullopt, running_,
                                       counters_, slot_, std::move(o));
     EXPECT_TRUE(s.ok()) << s.error();
     return s.ok() ? std::move(*s) : nullptr;

@@ -220,7 +220,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
 
   log::info(kLogTarget, "[wfp_callout] step 7/9: creating WireGuard session to {}...", config.endpoint.to_string());
   auto session = WireGuardSession::create(config.private_key, config.peer_public_key, config.preshared_key,
-                                          config.endpoint, address->ip, config.persistent_keepalive, t.running,
+                                          config.endpoint, config.persistent_keepalive, t.running,
                                           counters, quality_, options_.session);
   if (!session) {
     t.release_in_reverse();

@@ -1,11 +1,5 @@
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,9 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
-constexpr int kRecvBufferBytes = 4'194'304;
-constexpr int kSendBufferBytes = 1'048'576;
-constexpr auto kReadTimeout = 100ms;
 constexpr auto kHandshakeDeadline = 5s;
 constexpr auto kOutboundWait = 100ms;
 constexpr auto kRecvErrorPause = 20ms;
@@ -43,27 +34,27 @@ quality::ProtocolStats quality_stats(const wgp::Stats& st) {
   return {st.time_since_last_handshake, st.tx_bytes, st.rx_bytes, st.estimated_loss, st.estimated_rtt_ms};
 }
 
-std::string buffer_size_text(int fd, int option) {
-  int v = 0;
-  socklen_t len = sizeof v;
-  if (getsockopt(fd, SOL_SOCKET, option, &v, &len) != 0) return fmt::format("Err({})", os_error(errno));
-  return fmt::format("Ok({})", v);
+std::string buffer_size_text(const util::Result<int>& size) {
+  return size.ok() ? fmt::format("Ok({})", *size) : fmt::format("Err({})", size.error());
 }
 
 }  // namespace
 
 struct WireGuardSession::Shared {
-  int fd = -1;
+  std::unique_ptr<UdpBind> bind;
   std::mutex protocol_mutex;
   std::unique_ptr<wgp::Tunnel> protocol;
   RunningFlag running;
   std::shared_ptr<TunnelCounters> counters;
   std::shared_ptr<QualitySlot> quality_slot;
 
-  ~Shared() {
-    if (fd >= 0) ::close(fd);
+  // 0 once sent, otherwise the system error.
+  int send(std::span<const uint8_t> d) const { return bind->send_one(d); }
+  // One datagram into `in`: its length, or the system error (EAGAIN after the read time-out).
+  BindIo receive(std::span<uint8_t> in, size_t& length) const {
+    const std::span<uint8_t> bufs[1] = {in};
+    return bind->receive(bufs, std::span<size_t>(&length, 1));
   }
-  bool send(std::span<const uint8_t> d) const { return ::send(fd, d.data(), d.size(), 0) >= 0; }
   bool is_running() const { return running->load(); }
   // Hands out what the protocol queued behind a handshake, taking the mutex for each step only.
   void flush(std::span<uint8_t> out) {
@@ -74,7 +65,7 @@ struct WireGuardSession::Shared {
         r = protocol->decapsulate(std::nullopt, {}, out);
       }
       if (r.kind != wgp::ResultKind::write_to_network) return;
-      if (!send(r.data)) {
+      if (send(r.data) != 0) {
         counters->send_errs.fetch_add(1);
         return;
       }
@@ -102,39 +93,18 @@ WireGuardSession::~WireGuardSession() { stop(); }
 
 util::Result<std::unique_ptr<WireGuardSession>> WireGuardSession::create(
     const Key32& private_key, const Key32& peer_public_key, const std::optional<Key32>& preshared_key,
-    const net::SocketAddr& endpoint, std::array<uint8_t, 4> /*tunnel_ip*/,
-    std::optional<uint16_t> persistent_keepalive, RunningFlag running, std::shared_ptr<TunnelCounters> counters,
-    std::shared_ptr<QualitySlot> quality_slot, Options options) {
+    const net::SocketAddr& endpoint, std::optional<uint16_t> persistent_keepalive, RunningFlag running,
+    std::shared_ptr<TunnelCounters> counters, std::shared_ptr<QualitySlot> quality_slot, Options options) {
   auto shared = std::make_shared<Shared>();
   shared->running = std::move(running);
   shared->counters = std::move(counters);
   shared->quality_slot = std::move(quality_slot);
 
-  shared->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (shared->fd < 0) return util::err(fmt::format("Failed to create UDP socket: {}", os_error(errno)));
-  const int fd = shared->fd;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBufferBytes, sizeof kRecvBufferBytes) != 0) {
-    log::warn(kLogTarget, "[wireguard] failed to set SO_RCVBUF: {}", os_error(errno));
-  }
-  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0) {
-    log::warn(kLogTarget, "[wireguard] failed to set SO_SNDBUF: {}", os_error(errno));
-  }
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return util::err(fmt::format("Failed to bind UDP socket: {}", os_error(errno)));
-  }
-  if (::connect(fd, endpoint.data(), endpoint.size()) != 0) {
-    return util::err(fmt::format("Failed to connect UDP socket to {}: {}", endpoint.to_string(), os_error(errno)));
-  }
-  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(kReadTimeout).count())};
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return util::err(fmt::format("Failed to set socket timeout: {}", os_error(errno)));
-  }
+  auto bind = options.open_bind(endpoint);
+  if (!bind.ok()) return bind.take_error();
+  shared->bind = std::move(*bind);
   log::info(kLogTarget, "[wireguard] socket connected to {} (rcvbuf={}, sndbuf={})", endpoint.to_string(),
-            buffer_size_text(fd, SO_RCVBUF), buffer_size_text(fd, SO_SNDBUF));
+            buffer_size_text(shared->bind->receive_buffer_size()), buffer_size_text(shared->bind->send_buffer_size()));
 
   wgp::Options wopts;
   wopts.clock = options.clock;
@@ -144,12 +114,7 @@ util::Result<std::unique_ptr<WireGuardSession>> WireGuardSession::create(
   return std::unique_ptr<WireGuardSession>(new WireGuardSession(std::move(shared), std::move(options)));
 }
 
-uint16_t WireGuardSession::local_port() const {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getsockname(shared_->fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  return ntohs(a.sin_port);
-}
+uint16_t WireGuardSession::local_port() const { return shared_->bind->local_port(); }
 
 quality::ProtocolStats WireGuardSession::protocol_stats() const {
   std::lock_guard lock(shared_->protocol_mutex);
@@ -165,21 +130,20 @@ util::Status WireGuardSession::handshake() {
     if (r.kind == wgp::ResultKind::error) {
       return util::err(fmt::format("Handshake initiation failed: {}", r.error_name()));
     }
-    if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
-      return util::err(fmt::format("Failed to send handshake: {}", os_error(errno)));
+    if (r.kind == wgp::ResultKind::write_to_network) {
+      if (const int e = s.send(r.data); e != 0) return util::err(fmt::format("Failed to send handshake: {}", os_error(e)));
     }
   }
   const auto deadline = options_.clock->now_steady() + kHandshakeDeadline;
   while (true) {
     if (options_.clock->now_steady() >= deadline) return util::err("WireGuard handshake timed out after 5s");
-    const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
-    if (n < 0) {
-      const int e = errno;
-      if (is_timeout(e)) continue;
-      return util::err(fmt::format("Socket recv error during handshake: {}", os_error(e)));
+    size_t n = 0;
+    if (const auto got = s.receive(in, n); got.count == 0) {
+      if (is_timeout(got.error)) continue;
+      return util::err(fmt::format("Socket recv error during handshake: {}", os_error(got.error)));
     }
     std::unique_lock lock(s.protocol_mutex);
-    auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
+    auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), n), out);
     bool complete = false;
     switch (r.kind) {
       case wgp::ResultKind::error:
@@ -271,11 +235,11 @@ void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver out
     if (r.kind == wgp::ResultKind::error) {
       log::warn(kLogTarget, "[wireguard] encap error: {}", r.error_name());
     } else if (r.kind == wgp::ResultKind::write_to_network) {
-      if (s.send(r.data)) {
+      if (const int e = s.send(r.data); e == 0) {
         s.counters->pkts_out.fetch_add(1);
       } else {
         s.counters->send_errs.fetch_add(1);
-        log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(errno));
+        log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(e));
       }
     }
   }
@@ -291,9 +255,9 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
   Packet packet;
   uint64_t failures = 0;
   while (s.is_running()) {
-    const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
-    if (n < 0) {
-      const int e = errno;
+    size_t n = 0;
+    if (const auto got = s.receive(in, n); got.count == 0) {
+      const int e = got.error;
       if (is_timeout(e)) continue;
       ++failures;
       if (failures <= 3 || failures % 100 == 0) {
@@ -303,7 +267,7 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       continue;
     }
     failures = 0;
-    const std::span<const uint8_t> datagram(in.data(), static_cast<size_t>(n));
+    const std::span<const uint8_t> datagram(in.data(), n);
     // A transport message is checked and accepted under the lock, and decrypted outside it.
     wgp::TunnResult r;
     wgp::Tunnel::OpenTicket ticket;
@@ -328,7 +292,7 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       case wgp::ResultKind::done:
         break;
       case wgp::ResultKind::write_to_network:
-        if (!s.send(r.data)) s.counters->send_errs.fetch_add(1);
+        if (s.send(r.data) != 0) s.counters->send_errs.fetch_add(1);
         s.flush(out);
         break;
       case wgp::ResultKind::write_to_tunnel_v4:
@@ -373,7 +337,7 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
     }
     if (r.kind == wgp::ResultKind::error) {
       log::warn(kLogTarget, "[wireguard] timer error: {}", r.error_name());
-    } else if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
+    } else if (r.kind == wgp::ResultKind::write_to_network && s.send(r.data) != 0) {
       s.counters->send_errs.fetch_add(1);
     }
     if (!sample_round) continue;

@@ -1,7 +1,8 @@
 #pragma once
-// The tunnel's link to the relay: one connected UDP socket, one WireGuard protocol state behind a
-// mutex, the first handshake, and three packet threads: "wg-encap" (outbound channel -> relay),
-// "wg-decap" (relay -> inbound channel) and "wg-timer" (protocol timers and quality samples).
+// The tunnel's link to the relay: one UDP bind connected to it, one WireGuard protocol state
+// behind a mutex, the first handshake, and three packet threads: "wg-encap" (outbound channel ->
+// relay), "wg-decap" (relay -> inbound channel) and "wg-timer" (protocol timers and quality
+// samples).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "services/net.hpp"
 #include "services/tunnel/quality.hpp"
+#include "services/tunnel/wfp_callout/udp_bind.hpp"
 #include "util/channel.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
@@ -74,20 +76,20 @@ class WireGuardSession {
     std::chrono::milliseconds timer_period{250};
     uint32_t quality_every_rounds = 60;
     ThreadSpawner spawn = spawn_os_thread;
+    BindOpener open_bind = open_udp_socket;
   };
 
-  // Opens and connects the socket and creates the protocol state; no threads yet.
+  // Opens the link to the endpoint and creates the protocol state; no threads yet.
   static util::Result<std::unique_ptr<WireGuardSession>> create(
       const Key32& private_key, const Key32& peer_public_key, const std::optional<Key32>& preshared_key,
-      const net::SocketAddr& endpoint, std::array<uint8_t, 4> tunnel_ip, std::optional<uint16_t> persistent_keepalive,
-      RunningFlag running, std::shared_ptr<TunnelCounters> counters, std::shared_ptr<QualitySlot> quality_slot,
-      Options options);
+      const net::SocketAddr& endpoint, std::optional<uint16_t> persistent_keepalive, RunningFlag running,
+      std::shared_ptr<TunnelCounters> counters, std::shared_ptr<QualitySlot> quality_slot, Options options);
   static util::Result<std::unique_ptr<WireGuardSession>> create(
       const Key32& private_key, const Key32& peer_public_key, const std::optional<Key32>& preshared_key,
-      const net::SocketAddr& endpoint, std::array<uint8_t, 4> tunnel_ip, std::optional<uint16_t> persistent_keepalive,
-      RunningFlag running, std::shared_ptr<TunnelCounters> counters, std::shared_ptr<QualitySlot> quality_slot) {
-    return create(private_key, peer_public_key, preshared_key, endpoint, tunnel_ip, persistent_keepalive,
-                  std::move(running), std::move(counters), std::move(quality_slot), Options{});
+      const net::SocketAddr& endpoint, std::optional<uint16_t> persistent_keepalive, RunningFlag running,
+      std::shared_ptr<TunnelCounters> counters, std::shared_ptr<QualitySlot> quality_slot) {
+    return create(private_key, peer_public_key, preshared_key, endpoint, persistent_keepalive, std::move(running),
+                  std::move(counters), std::move(quality_slot), Options{});
   }
 
   ~WireGuardSession();
