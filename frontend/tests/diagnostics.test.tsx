@@ -1,12 +1,11 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { App } = await import("../src/App");
+const { renderAt, signedInBackend } = await import("./page-fixture");
 const { formatHopsReport } = await import("../src/lib/diagnostics-report");
 const { useDiagnosticsStore, PROGRESS_EVENT } = await import("../src/stores/diagnostics-store");
 const { useAppStore } = await import("../src/stores/app-store");
@@ -179,31 +178,8 @@ const servers = [
 ];
 
 function backend(list: unknown[] = servers) {
-  handlers.set("get_settings", () => ({ notifications: true, theme: null, locale: "en" }));
-  handlers.set("get_user_apps", () => []);
-  handlers.set("get_master_apps", () => []);
-  handlers.set("get_tunnel_status", () => ({ status: "disconnected", serverId: null, connectedSince: null }));
-  handlers.set("get_running_apps", () => []);
-  handlers.set("get_auth_state", () => ({ status: "signed_in", user: { id: "u", email: "u@x" }, offline: false }));
-  handlers.set("plugin:updater|check", () => null);
-  handlers.set("plugin:store|get", () => true);
-  handlers.set("plugin:store|set", () => null);
-  handlers.set("plugin:store|save", () => null);
-  handlers.set("init_device", () => "pubkey");
-  handlers.set("set_sentry_user", () => null);
-  handlers.set("sync_servers", () => list);
-  handlers.set("get_me", () => ({ id: "u" }));
-  handlers.set("ping_server_nodes", () => []);
+  signedInBackend(list);
   handlers.set("cancel_diagnostics", () => null);
-}
-
-function renderAt(path: string) {
-  window.history.replaceState(null, "", path);
-  return render(
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>,
-  );
 }
 
 const writeText = vi.fn<(text: string) => Promise<void>>();

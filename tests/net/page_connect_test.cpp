@@ -69,9 +69,7 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
     auto added = client.call("add_user_app", {{"id", "cs2"}});
     if (!added.ok()) return fail("add_user_app: " + added.error());
     // This test is about connecting: the new user's game scan is marked done, as after its Continue.
-    auto scanned = client.call("plugin:store|set",
-                               {{"path", "settings.json"}, {"key", "gamesDetected:" + *user_id}, {"value", true}});
-    if (!scanned.ok()) return fail("marking the game scan done: " + scanned.error());
+    if (auto s = test::mark_game_scan_done(client, *user_id); !s.ok()) return fail(s.error());
 
     test::Child game_process({game.string(), "600"});
     if (!game_process.started()) return fail("the game did not start");

@@ -57,9 +57,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
     auto user_id = test::sign_in_through_website(client, svc.base_url());
     if (!user_id.ok()) return fail(user_id.error());
     // This test is about diagnostics: the new user's game scan is marked done.
-    auto scanned = client.call("plugin:store|set",
-                               {{"path", "settings.json"}, {"key", "gamesDetected:" + *user_id}, {"value", true}});
-    if (!scanned.ok()) return fail("marking the game scan done: " + scanned.error());
+    if (auto s = test::mark_game_scan_done(client, *user_id); !s.ok()) return fail(s.error());
 
     auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(program.page_url_file()),
                            std::string("PELNIRA_DIAG_TARGET=") + kTarget, "PELNIRA_DIAG_HOPS=" + hops, "node",
