@@ -6,16 +6,14 @@
 // Exits 0 when every step held.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { startBrowser, waitFor } from "./harness.mjs";
+import { runInBrowser, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 const TARGET = process.env.PELNIRA_DIAG_TARGET;
 const HOPS = process.env.PELNIRA_DIAG_HOPS.split(",");
 const url = process.env.PELNIRA_PAGE_URL.trim();
 
-const browser = await startBrowser();
-let failed = false;
-try {
+await runInBrowser(async (browser) => {
   await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
   const page = await browser.context.newPage();
   await page.goto(url);
@@ -73,10 +71,4 @@ try {
   assert.equal(await waiting.isVisible(), true);
   assert.equal(await page.getByText("Diagnostics failed", { exact: false }).count(), 0);
   await page.getByRole("button", { name: "Stop", exact: true }).waitFor();
-} catch (e) {
-  console.error(e);
-  failed = true;
-} finally {
-  await browser.stop();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -272,3 +272,18 @@ export async function startBrowser() {
     },
   };
 }
+
+/** For a script that a network test drives: `steps` in a fresh browser; exits 0 when they held. */
+export async function runInBrowser(steps) {
+  const browser = await startBrowser();
+  let failed = false;
+  try {
+    await steps(browser);
+  } catch (e) {
+    console.error(e);
+    failed = true;
+  } finally {
+    await browser.stop();
+  }
+  process.exit(failed ? 1 : 0);
+}
