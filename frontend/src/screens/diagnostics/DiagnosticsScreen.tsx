@@ -23,16 +23,16 @@ export function DiagnosticsScreen() {
   const [mode, setMode] = useState<Mode>("traceroute");
   const [copied, setCopied] = useState(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const shown = useRef(true);
+  const mounted = useRef(true);
 
   const stopCopiedTimer = () => {
     if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
     copiedTimer.current = null;
   };
   useEffect(() => {
-    shown.current = true;
+    mounted.current = true;
     return () => {
-      shown.current = false;
+      mounted.current = false;
       stopCopiedTimer();
     };
   }, []);
@@ -56,7 +56,7 @@ export function DiagnosticsScreen() {
       console.warn(`[diagnostics] copy failed: ${errorMessage(e)}`);
       return;
     }
-    if (!shown.current) return;
+    if (!mounted.current) return;
     setCopied(true);
     stopCopiedTimer();
     copiedTimer.current = setTimeout(() => {
