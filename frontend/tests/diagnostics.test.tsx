@@ -230,6 +230,15 @@ describe("the diagnostics screen", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
     expect(ds().serverSlug).toBe("fra-1");
     expect(picker()).toHaveTextContent("Frankfurt, DE");
+    // By keyboard: the list opens on the chosen server; arrows move, Enter and Space choose.
+    await userEvent.click(picker());
+    expect(screen.getByRole("option", { name: /fra-1/ })).toHaveFocus();
+    await userEvent.keyboard("{ArrowUp}{Enter}");
+    expect(ds().serverSlug).toBe("ist-1");
+    expect(picker()).toHaveFocus();
+    await userEvent.click(picker());
+    await userEvent.keyboard("{ArrowDown}{ArrowDown} ");
+    expect(ds().serverSlug).toBe("fra-1");
 
     // An IPv6 endpoint's host is the address without brackets or port.
     handlers.set("run_diagnostics", () => []);

@@ -1,5 +1,5 @@
 import { Check, ChevronDown } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { ServerWithPeer } from "../../api/types";
 import { cn } from "../../lib/cn";
 
@@ -20,7 +20,28 @@ export function ServerPicker({
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
   const shown = open && !disabled;
+
+  const choose = (slug: string) => {
+    onChoose(slug);
+    setOpen(false);
+    button.current?.focus();
+  };
+  // Arrow keys move between the options, Enter or Space chooses the one in focus.
+  const onListKey = (e: ReactKeyboardEvent<HTMLUListElement>) => {
+    const options = [...(list.current?.querySelectorAll<HTMLElement>('[role="option"]') ?? [])];
+    const at = options.indexOf(document.activeElement as HTMLElement);
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      const next = e.key === "ArrowDown" ? Math.min(options.length - 1, at + 1) : Math.max(0, at - 1);
+      options[next]?.focus();
+    } else if ((e.key === "Enter" || e.key === " ") && at >= 0) {
+      e.preventDefault();
+      choose(servers[at].slug);
+    }
+  };
 
   useEffect(() => {
     if (!shown) return;
@@ -28,8 +49,12 @@ export function ServerPicker({
       if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") setOpen(false);
+      if (e.key !== "Escape") return;
+      setOpen(false);
+      button.current?.focus();
     };
+    const selected = list.current?.querySelector<HTMLElement>('[aria-selected="true"]');
+    (selected ?? list.current?.querySelector<HTMLElement>('[role="option"]'))?.focus();
     document.addEventListener("mousedown", onPress);
     document.addEventListener("keydown", onKey);
     return () => {
@@ -41,6 +66,7 @@ export function ServerPicker({
   return (
     <div ref={box} className="relative min-w-0 flex-1">
       <button
+        ref={button}
         id="diag-server"
         type="button"
         aria-haspopup="listbox"
@@ -62,7 +88,9 @@ export function ServerPicker({
       </button>
       {shown && (
         <ul
+          ref={list}
           role="listbox"
+          onKeyDown={onListKey}
           aria-labelledby="diag-server"
           className="absolute top-full right-0 left-0 z-20 mt-1 overflow-hidden rounded-[var(--radius)] border bg-popover text-popover-foreground shadow-lg"
         >
@@ -73,12 +101,10 @@ export function ServerPicker({
                 key={s.id}
                 role="option"
                 aria-selected={selected}
-                onClick={() => {
-                  onChoose(s.slug);
-                  setOpen(false);
-                }}
+                tabIndex={-1}
+                onClick={() => choose(s.slug)}
                 className={cn(
-                  "flex cursor-pointer items-center gap-2 px-3 py-2",
+                  "flex cursor-pointer items-center gap-2 px-3 py-2 outline-none focus-visible:bg-muted",
                   selected ? "bg-primary/10" : "hover:bg-muted",
                 )}
               >
