@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen } from "../api/bridge";
 import { startBrowserSignIn } from "../api/commands";
 import { openUrl, websiteUrl } from "../api/plugins";
 import type { AuthStatePayload, BrowserSignInStart } from "../api/types";
 import i18n from "../i18n";
+import { useBridgeEvent } from "./useBridgeEvent";
 
 export type BrowserSignInStatus = "idle" | "awaiting_browser" | "error";
 
@@ -68,19 +68,17 @@ export function useBrowserSignIn() {
   // button is usable again either way.
   useEffect(() => {
     if (status !== "awaiting_browser") return;
-    let gone = false;
     const timer = setTimeout(() => fail(i18n.t("login.error.timedOut")), SIGN_IN_WINDOW_MS);
-    const registration = listen<AuthStatePayload>("auth://state", (e) => {
-      const p = e.payload;
-      if (gone || !p || p.status === "signed_in" || !p.error) return;
-      fail(i18n.t("login.error.failed", { message: p.error }));
-    });
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-      void registration.then((un) => un());
-    };
+    return () => clearTimeout(timer);
   }, [status, attempt, fail]);
+  useBridgeEvent<AuthStatePayload>(
+    "auth://state",
+    (p) => {
+      if (!p || p.status === "signed_in" || !p.error) return;
+      fail(i18n.t("login.error.failed", { message: p.error }));
+    },
+    { enabled: status === "awaiting_browser" },
+  );
 
   return { status, error, startSignIn };
 }
