@@ -4,6 +4,8 @@
 // still connects; it never goes back into the address bar. Message shapes and the reserved
 // facility names are in plugins.ts.
 
+import { errorText } from "../lib/errors";
+
 export type EventCallback<T> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
@@ -142,7 +144,7 @@ export function createBridge(): Bridge {
     const p = pending.get(m.id);
     if (!p) return;
     pending.delete(m.id);
-    if ("err" in m) p.reject(typeof m.err === "string" ? m.err : String(m.err));
+    if ("err" in m) p.reject(errorText(m.err));
     else p.resolve(m.ok === undefined ? null : m.ok);
   }
 
