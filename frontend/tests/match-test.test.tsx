@@ -2,18 +2,17 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
+import { calls, deferred, handlers } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
 const { App } = await import("../src/App");
 const { useAppStore } = await import("../src/stores/app-store");
-const { useAppsStore } = await import("../src/stores/apps-store");
 const { useMatchTestStore } = await import("../src/stores/match-test-store");
 const { resetSweepForTests, forceSweep, runSweepRule } = await import("../src/lib/sweep");
 const { compareRoutes, shareSummary, routeComparison, formatDelta, NO_CLIENT_MEASUREMENT, SERVER_COULD_NOT_REACH } =
   await import("../src/lib/route-comparison");
-const i18n = (await import("../src/i18n")).default;
+const { resetPageState, signedInBackend } = await import("./page-fixture");
 import type { ServerPingResult } from "../src/api/types";
 
 const data = (avgMs: number, extra: Partial<NonNullable<ServerPingResult["data"]>> = {}) => ({
@@ -174,14 +173,6 @@ describe("the forced sweep's promise", () => {
 });
 
 // The page as a whole, with the back end answering from a table.
-const user = { id: "user_demo", email: "demo@pelnira.test" };
-const peer = { publicKey: "k", address: "10.8.0.2" };
-const listed = (id: string, slug: string, city: string, country: string) => ({
-  server: { id, slug, city, country, endpoint: "127.0.0.1:51820" },
-  peer,
-});
-const demo = [listed("srv-ist-1", "ist-1", "Istanbul", "TR"), listed("srv-fra-1", "fra-1", "Frankfurt", "DE"),
-  listed("srv-sof-1", "sof-1", "Sofia", "BG")];
 const fanout = [
   entry("srv-fra-1", 19, { slug: "fra-1" }),
   entry("srv-ist-1", 17.5, { slug: "ist-1" }),
@@ -190,20 +181,7 @@ const fanout = [
 const disconnected = { status: "disconnected", serverId: null, connectedSince: null };
 
 function backend() {
-  handlers.set("get_settings", () => ({ notifications: true, theme: null, locale: "en" }));
-  handlers.set("get_user_apps", () => []);
-  handlers.set("get_master_apps", () => []);
-  handlers.set("get_tunnel_status", () => disconnected);
-  handlers.set("get_running_apps", () => []);
-  handlers.set("get_auth_state", () => ({ status: "signed_in", user, offline: false }));
-  handlers.set("plugin:updater|check", () => null);
-  handlers.set("plugin:store|get", () => true);
-  handlers.set("plugin:store|set", () => null);
-  handlers.set("plugin:store|save", () => null);
-  handlers.set("init_device", () => "pubkey");
-  handlers.set("set_sentry_user", () => null);
-  handlers.set("sync_servers", () => demo);
-  handlers.set("get_me", () => ({ id: user.id }));
+  signedInBackend();
   handlers.set("telemetry_beat", () => null);
   handlers.set("telemetry_record_test", () => null);
   handlers.set("ping_server_nodes", () => [["srv-ist-1", 10], ["srv-fra-1", 12], ["srv-sof-1", null]]);
@@ -239,14 +217,8 @@ const cardTexts = () =>
     within(c).queryByText("Recommended") !== null,
   ]);
 
-const initial = useAppStore.getState();
 beforeEach(() => {
-  resetFakeBridge();
-  resetSweepForTests();
-  useAppStore.setState(initial, true);
-  useAppsStore.setState({ apps: [], masterApps: [], loaded: false });
-  useMatchTestStore.getState().reset();
-  void i18n.changeLanguage("en");
+  resetPageState();
   for (const level of ["info", "warn"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => vi.restoreAllMocks());

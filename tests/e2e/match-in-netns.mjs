@@ -3,7 +3,7 @@
 // card, the relays' cards and their ranking, connects through the best relay and reads the
 // status card's figures; then the same in Turkish. Exits 0 when every step held.
 import path from "node:path";
-import { startBrowser, waitFor } from "./harness.mjs";
+import { runSignedInPage, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 const SERVER = process.env.PELNIRA_GAME_SERVER.trim();
@@ -124,23 +124,11 @@ async function matchTest(page, t, lang) {
   await page.getByText(t.notConnected, { exact: true }).waitFor({ timeout: 15000 });
 }
 
-const browser = await startBrowser();
-let failed = false;
-try {
-  const page = await browser.context.newPage();
-  await page.goto(process.env.PELNIRA_PAGE_URL.trim());
-  await page.getByText("Choose your language").waitFor();
-  await page.getByRole("button", { name: "English" }).click();
+await runSignedInPage(async (page) => {
   await matchTest(page, en, "en");
 
   await page.getByRole("link", { name: "Settings" }).click();
   await page.getByRole("button", { name: "Türkçe" }).click();
   await page.getByRole("link", { name: "Panel" }).click();
   await matchTest(page, tr, "tr");
-} catch (e) {
-  console.error(e);
-  failed = true;
-} finally {
-  await browser.stop();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -9,11 +9,8 @@
 
 #include <filesystem>
 
-#include "dev-service/dev_service.hpp"
 #include "test_support/linkem.hpp"
-#include "test_support/program.hpp"
-#include "test_support/relay_topology.hpp"
-#include "util/base64.hpp"
+#include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
 using namespace pelnira;
@@ -42,11 +39,8 @@ json relay_answer(const json& server, double avg_ms) {
 }  // namespace
 
 TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay) {
-  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
-  const fs::path e2e = fs::path(PELNIRA_SOURCE_DIR) / "tests" / "e2e";
-  if (!fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists(fs::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
-    GTEST_SKIP() << "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
+  if (auto why = test::page_relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path e2e = test::e2e_dir();
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   test::NetNamespace game("pelnira-pm-" + test::unique_suffix() + "-g");
@@ -56,92 +50,56 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
   ASSERT_EQ(link.start(topo.ours(), "198.51.100.1/24", game, std::string(kGameServer) + "/24", {.delay_ms = 15}), "");
 
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-  const fs::path game_exe = topo.dir() / "Games" / "Counter-Strike 2" / "cs2.exe";
-  fs::create_directories(game_exe.parent_path());
-  fs::copy_file("/bin/sleep", game_exe);
-
-  auto scenario = dev_service::Scenario::demo();
-  json& servers = scenario.data["servers"];
-  servers[0]["endpoint"] = std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
-  servers[0]["publicKey"] = util::base64_encode(topo.relay_public());
-  servers[0]["assignedIp"] = "10.99.0.1";
+  const fs::path game_exe = test::make_game(topo.dir());
+  auto scenario = test::relay_scenario(topo);
+  const json& servers = scenario.data["servers"];
   // Answered out of rank order: sof-1 cannot reach the target, fra-1 is slower than direct,
   // ist-1 (the real relay) faster.
   scenario.data["pings"] = {
       {kGameServer, json::array({relay_answer(servers[2], -1), relay_answer(servers[1], 45.0), relay_answer(servers[0], 12.0)})}};
 
-  topo.ours().in([&]() -> int {
-    dev_service::DevService svc(scenario);
-    if (!svc.start().ok()) {
-      ADD_FAILURE() << "stand-in service did not start";
-      return 1;
-    }
-    test::Program program(topo.dir() / "player", svc.base_url(), exe);
-    auto connected_client = test::start_and_connect(program);
-    if (!connected_client.ok()) {
-      ADD_FAILURE() << connected_client.error();
-      return 1;
-    }
-    auto& client = **connected_client;
-    auto fail = [&](const std::string& what) {
-      ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
-      return 1;
-    };
+  topo.ours().in([&] {
+    return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, [&](test::PageSession& s) -> std::string {
+      test::Child game_process({game_exe.string(), "600"});
+      if (!game_process.started()) return "the game did not start";
 
-    auto user_id = test::sign_in_through_website(client, svc.base_url());
-    if (!user_id.ok()) return fail(user_id.error());
-    auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
-    if (!pub.ok()) return fail("init_device: " + pub.error());
-    auto pub_bytes = util::base64_decode(pub->get<std::string>());
-    if (!pub_bytes.ok() || pub_bytes->size() != 32) return fail("device key " + pub->dump());
-    wireguard::crypto::Key device_pub{};
-    std::copy(pub_bytes->begin(), pub_bytes->end(), device_pub.begin());
-    if (!topo.configure_relay(device_pub)) return fail("relay configuration");
-    auto added = client.call("add_user_app", {{"id", "cs2"}});
-    if (!added.ok()) return fail("add_user_app: " + added.error());
-    auto scanned = client.call("plugin:store|set",
-                               {{"path", "settings.json"}, {"key", "gamesDetected:" + *user_id}, {"value", true}});
-    if (!scanned.ok()) return fail("marking the game scan done: " + scanned.error());
+      auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()),
+                             std::string("PELNIRA_GAME_SERVER=") + kGameServer, "node", (e2e / "match-in-netns.mjs").string()});
+      if (page.status != 0) return "the page's run failed:\n" + page.output;
+      EXPECT_EQ(s.svc.count("POST", "/pings"), 2u);
 
-    test::Child game_process({game_exe.string(), "600"});
-    if (!game_process.started()) return fail("the game did not start");
-
-    auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(program.page_url_file()),
-                           std::string("PELNIRA_GAME_SERVER=") + kGameServer, "node", (e2e / "match-in-netns.mjs").string()});
-    if (page.status != 0) return fail("the page's run failed:\n" + page.output);
-    EXPECT_EQ(svc.count("POST", "/pings"), 2u);
-
-    // Each test's record reaches the service with the next beat: the direct figure measured
-    // over the link and this computer's swept ping to each relay that answered one.
-    auto beat = client.call("telemetry_beat", {{"token", ""}, {"isFinal", false}});
-    if (!beat.ok()) return fail("telemetry_beat: " + beat.error());
-    std::vector<json> records;
-    for (const auto& b : svc.requests("POST", "/telemetry/beat")) {
-      const json body = b.json();
-      for (const auto& e : body.value("events", json::array()))
-        if (e.value("type", "") == "test_completed") records.push_back(e.value("payload", json::object()));
-    }
-    EXPECT_EQ(records.size(), 2u);
-    for (const auto& r : records) {
-      EXPECT_EQ(r.value("targetIp", ""), kGameServer) << r.dump();
-      EXPECT_GE(r.value("direct", json::object()).value("avgMs", 0.0), 30.0) << r.dump();
-      const json list = r.value("servers", json::array());
-      if (list.size() != 3u) {
-        ADD_FAILURE() << "three relays in " << r.dump();
-        continue;
+      // Each test's record reaches the service with the next beat: the direct figure measured
+      // over the link and this computer's swept ping to each relay that answered one.
+      auto beat = s.client.call("telemetry_beat", {{"token", ""}, {"isFinal", false}});
+      if (!beat.ok()) return "telemetry_beat: " + beat.error();
+      std::vector<json> records;
+      for (const auto& b : s.svc.requests("POST", "/telemetry/beat")) {
+        const json body = b.json();
+        for (const auto& e : body.value("events", json::array()))
+          if (e.value("type", "") == "test_completed") records.push_back(e.value("payload", json::object()));
       }
-      // In the service's order, not the ranked one.
-      const json& sof = list[0];
-      EXPECT_EQ(sof.value("serverId", ""), "srv-sof-1");
-      EXPECT_EQ(sof.value("ok", true), false);
-      EXPECT_EQ(sof.value("error", ""), relay_answer(servers[2], -1)["error"]);
-      EXPECT_FALSE(sof.contains("serverToTargetMs"));
-      const json& ist = list[2];
-      EXPECT_EQ(ist.value("serverId", ""), "srv-ist-1");
-      EXPECT_EQ(ist.value("serverToTargetMs", 0.0), 12.0);
-      EXPECT_LT(ist.value("appToServerMs", 99.0), 1.0) << r.dump();
-      EXPECT_NEAR(ist.value("totalMs", 0.0), 12.0 + ist.value("appToServerMs", 99.0), 1e-9);
-    }
-    return 0;
+      EXPECT_EQ(records.size(), 2u);
+      for (const auto& r : records) {
+        EXPECT_EQ(r.value("targetIp", ""), kGameServer) << r.dump();
+        EXPECT_GE(r.value("direct", json::object()).value("avgMs", 0.0), 30.0) << r.dump();
+        const json list = r.value("servers", json::array());
+        if (list.size() != 3u) {
+          ADD_FAILURE() << "three relays in " << r.dump();
+          continue;
+        }
+        // In the service's order, not the ranked one.
+        const json& sof = list[0];
+        EXPECT_EQ(sof.value("serverId", ""), "srv-sof-1");
+        EXPECT_EQ(sof.value("ok", true), false);
+        EXPECT_EQ(sof.value("error", ""), relay_answer(servers[2], -1)["error"]);
+        EXPECT_FALSE(sof.contains("serverToTargetMs"));
+        const json& ist = list[2];
+        EXPECT_EQ(ist.value("serverId", ""), "srv-ist-1");
+        EXPECT_EQ(ist.value("serverToTargetMs", 0.0), 12.0);
+        EXPECT_LT(ist.value("appToServerMs", 99.0), 1.0) << r.dump();
+        EXPECT_NEAR(ist.value("totalMs", 0.0), 12.0 + ist.value("appToServerMs", 99.0), 1e-9);
+      }
+      return {};
+    });
   });
 }
