@@ -1,7 +1,7 @@
 import { useEffect } from "react";
-import { listen } from "../../api/bridge";
 import { telemetryBeat, telemetryRecordTest } from "../../api/commands";
 import { useAuthState } from "../../hooks/useAuthState";
+import { useBridgeEvent } from "../../hooks/useBridgeEvent";
 import { errorText } from "../../lib/errors";
 import { forcedSweepSettled } from "../../lib/sweep";
 import { buildTestRecord } from "../../lib/test-record";
@@ -27,20 +27,11 @@ export function TelemetryDriver() {
 
   useEffect(() => {
     if (!signedIn) return;
-    let stopped = false;
     beat(false);
-    const timer = setInterval(() => {
-      if (!stopped) beat(false);
-    }, BEAT_INTERVAL_MS);
-    const registration = listen("app-quitting", () => {
-      if (!stopped) beat(true);
-    });
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-      void registration.then((un) => un());
-    };
+    const timer = setInterval(() => beat(false), BEAT_INTERVAL_MS);
+    return () => clearInterval(timer);
   }, [signedIn]);
+  useBridgeEvent("app-quitting", () => beat(true), { enabled: signedIn });
 
   useEffect(() => {
     if (!signedIn) return;
