@@ -75,6 +75,7 @@ async function checkImage(page, dataUrl, theme) {
 
 /**
  * Runs every action of the share menu on `page` and checks what each puts on the clipboard.
+ * `theme` is the one the page shows (chosen in Settings, so the card follows it too).
  * `figures` are the direct time and the best relay's end-to-end time the results show, as
  * one-decimal texts; `host` is the website's host name; `labels` the menu's texts in the
  * page's language.
@@ -82,8 +83,12 @@ async function checkImage(page, dataUrl, theme) {
 export async function exerciseShareMenu(page, { theme, targetIp, host, figures, labels }) {
   const origin = new URL(page.url()).origin;
   await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin });
-  await page.evaluate((t) => document.documentElement.setAttribute("data-theme", t), theme);
+  assert.equal((await page.evaluate(() => document.documentElement.getAttribute("data-theme"))) ?? "clean-dark", theme);
   await page.evaluate(() => document.fonts.ready);
+  const marks = await page.locator("[data-share-card] [data-share-mark]").evaluateAll((els) =>
+    els.map((el) => el.getAttribute("data-share-mark")),
+  );
+  assert.deepEqual(marks, theme === "hud" ? ["square", "square"] : ["circle", "circle"]);
   const menu = page.locator("[data-share-menu]");
   const main = menu.locator("[data-share-button]");
   const action = (name) => menu.locator(`[data-share-action="${name}"]`);
@@ -140,7 +145,7 @@ export async function exerciseShareMenu(page, { theme, targetIp, host, figures, 
   assert.match(await toast.innerText(), new RegExp(`^${esc(labels.failedPrefix)}`));
   await toast.click();
   assert.equal(await main.isDisabled(), false);
-  return { line, snippet };
+  return { line, snippet, png };
 }
 
 export const SHARE_LABELS = {

@@ -30,11 +30,11 @@ function Mark({ size, square }: { size: number; square: boolean }) {
   );
 }
 
-function Figure({ label, ms, color }: { label: string; ms: number; color: string }) {
+function Figure({ name, label, ms, color }: { name: string; label: string; ms: number; color: string }) {
   return (
     <div style={{ flex: "1 1 0", display: "flex", flexDirection: "column", alignItems: "center", textAlign: "center" }}>
       <span style={{ ...capitals(11), color: MUTED }}>{label}</span>
-      <span style={{ fontSize: 42, fontWeight: 800, lineHeight: 1, fontFamily: MONO, color }}>{ms.toFixed(1)}</span>
+      <span data-share-figure={name} style={{ fontSize: 42, fontWeight: 800, lineHeight: 1, fontFamily: MONO, color }}>{ms.toFixed(1)}</span>
       <span style={{ fontSize: 11, color: MUTED }}>ms</span>
     </div>
   );
@@ -103,9 +103,9 @@ export const ShareCard = forwardRef<HTMLDivElement, Props>(function ShareCard({ 
       <div
         style={{ display: "flex", alignItems: "flex-end", justifyContent: "space-between", marginTop: 20, marginBottom: 6 }}
       >
-        <Figure label={t("share.card.direct")} ms={summary.directMs} color="var(--destructive)" />
+        <Figure name="direct" label={t("share.card.direct")} ms={summary.directMs} color="var(--destructive)" />
         <span style={{ fontSize: 24, color: "var(--success)", padding: "0 4px 9px" }}>→</span>
-        <Figure label={t("share.card.brand")} ms={summary.tunnelMs} color="var(--success)" />
+        <Figure name="tunnel" label={t("share.card.brand")} ms={summary.tunnelMs} color="var(--success)" />
       </div>
 
       {headline !== null && (
