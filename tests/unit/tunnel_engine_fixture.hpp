@@ -68,6 +68,10 @@ class RushingClock final : public pelnira::util::Clock {
     std::lock_guard l(m_);
     return start_ + std::chrono::seconds(++ticks_);
   }
+  // Nothing here waits on a timer; one would run in real time.
+  std::unique_ptr<pelnira::util::ClockTimer> make_timer(const boost::asio::any_io_executor& ex) const override {
+    return pelnira::util::SystemClock().make_timer(ex);
+  }
 
  private:
   mutable std::mutex m_;
