@@ -83,15 +83,6 @@ class TunnelEngineTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(pelnira::wireguard::crypto::init());
-    engine.reset();
-    app.reset();
-    events.clear();
-    driver_error.reset();
-    driver_gate.reset();
-    silent.reset();
-    config = WgConfig{};
-    wintun = std::make_shared<pelnira::platform::sim::MemoryWintun>();
-    registry = std::make_shared<pelnira::services::app_registry::AppRegistryState>();
     std::filesystem::create_directories(tmp.path() / "res" / "callout-driver");
     std::ofstream(tmp.path() / "res" / "callout-driver" / "wintun.dll") << "";
     std::ofstream(game) << "";
