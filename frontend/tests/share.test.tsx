@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
+import type { ThemeId } from "../src/stores/app-store";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 const toBlob = vi.fn<(node: HTMLElement, options?: object) => Promise<Blob | null>>();
@@ -126,7 +127,7 @@ describe("ShareCard", () => {
     expect(el.textContent).not.toMatch(/NaN|Infinity|%/);
   });
 
-  it.each([
+  it.each<[ThemeId, string, string]>([
     ["hud", "uppercase", "square"],
     ["cyberpunk", "none", "circle"],
     ["clean-dark", "none", "circle"],
