@@ -179,6 +179,7 @@ const servers = [
 
 function backend(list: unknown[] = servers) {
   signedInBackend(list);
+  handlers.set("ping_server_nodes", () => []);
   handlers.set("cancel_diagnostics", () => null);
 }
 

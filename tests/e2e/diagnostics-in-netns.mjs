@@ -6,19 +6,15 @@
 // Exits 0 when every step held.
 import assert from "node:assert/strict";
 import path from "node:path";
-import { runInBrowser, waitFor } from "./harness.mjs";
+import { runSignedInPage, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 const TARGET = process.env.PELNIRA_DIAG_TARGET;
 const HOPS = process.env.PELNIRA_DIAG_HOPS.split(",");
 const url = process.env.PELNIRA_PAGE_URL.trim();
 
-await runInBrowser(async (browser) => {
-  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
-  const page = await browser.context.newPage();
-  await page.goto(url);
-  await page.getByText("Choose your language").waitFor();
-  await page.getByRole("button", { name: "English" }).click();
+await runSignedInPage(async (page) => {
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
   await page.getByRole("link", { name: "Diag" }).click();
   const picker = page.locator("#diag-server");
   await waitFor("the first server in the picker", async () => (await picker.innerText()).includes("ist-1"), 20000);

@@ -273,12 +273,19 @@ export async function startBrowser() {
   };
 }
 
-/** For a script that a network test drives: `steps` in a fresh browser; exits 0 when they held. */
-export async function runInBrowser(steps) {
+/**
+ * For the scripts a network test drives: opens the page at PELNIRA_PAGE_URL (signed in already),
+ * chooses English at the language gate, runs `steps` on it and exits 0 when they all held.
+ */
+export async function runSignedInPage(steps) {
   const browser = await startBrowser();
   let failed = false;
   try {
-    await steps(browser);
+    const page = await browser.context.newPage();
+    await page.goto(process.env.PELNIRA_PAGE_URL.trim());
+    await page.getByText("Choose your language").waitFor();
+    await page.getByRole("button", { name: "English" }).click();
+    await steps(page);
   } catch (e) {
     console.error(e);
     failed = true;
