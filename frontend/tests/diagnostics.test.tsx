@@ -5,13 +5,10 @@ import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge"
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { renderAt, signedInBackend } = await import("./page-fixture");
+const { renderAt, resetPageState, signedInBackend } = await import("./page-fixture");
 const { formatHopsReport } = await import("../src/lib/diagnostics-report");
 const { useDiagnosticsStore, PROGRESS_EVENT } = await import("../src/stores/diagnostics-store");
-const { useAppStore } = await import("../src/stores/app-store");
-const { resetSweepForTests } = await import("../src/lib/sweep");
 const { COPIED_MS } = await import("../src/screens/diagnostics/DiagnosticsScreen");
-const i18n = (await import("../src/i18n")).default;
 
 type Hop = Parameters<typeof formatHopsReport>[0][number];
 
@@ -188,13 +185,9 @@ const picker = () => screen.getByRole("button", { name: "Server" });
 const remaining = () => screen.getByTestId("diag-ring-remaining").textContent;
 
 describe("the diagnostics screen", () => {
-  const initialApp = useAppStore.getState();
   beforeEach(() => {
-    resetFakeBridge();
-    resetSweepForTests();
-    useAppStore.setState(initialApp, true);
+    resetPageState();
     useDiagnosticsStore.setState({ run: { kind: "idle" }, serverSlug: null });
-    void i18n.changeLanguage("en");
     writeText.mockReset().mockResolvedValue(undefined);
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     for (const level of ["info", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});

@@ -1,16 +1,14 @@
-// For tests of whole screens: the page's shared state put back as it is at page load, the whole
-// page rendered at an address, and the answers a signed-in page's start-up needs. Import it after
-// mocking the bridge with the fake one.
+// Puts the page's shared state back as it is at page load and renders the whole page, for tests
+// of whole screens. Import it after mocking the bridge with the fake one.
 import { render } from "@testing-library/react";
 import { BrowserRouter } from "react-router";
 import { handlers, resetFakeBridge } from "./fake-bridge";
+import { App } from "../src/App";
 import i18n from "../src/i18n";
 import { resetSweepForTests } from "../src/lib/sweep";
 import { useAppStore } from "../src/stores/app-store";
 import { useAppsStore } from "../src/stores/apps-store";
 import { useMatchTestStore } from "../src/stores/match-test-store";
-
-const { App } = await import("../src/App");
 
 const initial = useAppStore.getState();
 
@@ -35,6 +33,7 @@ export const demo = [
   server("srv-sof-1", "sof-1", "Sofia", "BG"),
 ];
 
+/** The whole page at `path`. */
 export function renderAt(path: string) {
   window.history.replaceState(null, "", path);
   return render(
