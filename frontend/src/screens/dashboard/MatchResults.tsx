@@ -22,6 +22,7 @@ import {
   type RouteComparison,
 } from "../../lib/route-comparison";
 import { useAppStore } from "../../stores/app-store";
+import { ShareMenu } from "./share/ShareMenu";
 import { isFailed, useMatchTestStore, type MatchTestState } from "../../stores/match-test-store";
 
 type Part<T> = { status: "pending" } | { status: "failed"; message: string } | { status: "done"; value: T };
@@ -328,6 +329,7 @@ export function MatchResults() {
     <div className="flex flex-col gap-2">
       <DirectCard v={v} />
       <ServerComparisonList v={v} shown={v.shown} />
+      {v.shown && v.comparison.summary && <ShareMenu key={v.comparison.target.ip} summary={v.comparison.summary} />}
     </div>
   );
 }
