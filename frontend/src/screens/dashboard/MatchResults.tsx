@@ -22,8 +22,8 @@ import {
   type RouteComparison,
 } from "../../lib/route-comparison";
 import { useAppStore } from "../../stores/app-store";
-import { ShareMenu } from "./share/ShareMenu";
 import { isFailed, useMatchTestStore, type MatchTestState } from "../../stores/match-test-store";
+import { ShareMenu } from "./share/ShareMenu";
 
 type Part<T> = { status: "pending" } | { status: "failed"; message: string } | { status: "done"; value: T };
 
