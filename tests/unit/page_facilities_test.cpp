@@ -15,6 +15,7 @@
 #include "framework/process_control.hpp"
 #include "framework/updater.hpp"
 #include "framework/window.hpp"
+#include "lib/config.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
@@ -47,6 +48,10 @@ struct Facilities {
   fs::path home = app.paths().home;
 
   explicit Facilities(page_facilities::Options opts = page_facilities::build_options()) {
+    // The program's own capability bounds what the facilities reach.
+    auto config = lib::config::build("", "");
+    EXPECT_TRUE(config.ok()) << config.error();
+    if (config.ok()) app.set_config(*config);
     fs::create_directories(home / "Pictures");
     opts.launcher = [this](const std::vector<std::string>& argv) -> util::Status {
       launched.push_back(argv);
@@ -190,7 +195,9 @@ TEST(PageFacilities, UserFoldersComeFromUserDirs) {
   test::write_text(home / ".config" / "user-dirs.dirs",
         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"" + pics.string() +
             "\"\n");
-  auto roots = file_scope::allowed_roots(home, home / ".config");
+  auto roots = file_scope::allowed_roots(home, home / ".config",
+                                         {UserFolder::Home, UserFolder::Desktop, UserFolder::Downloads,
+                                          UserFolder::Documents, UserFolder::Pictures});
   EXPECT_EQ(roots, (std::vector<fs::path>{fs::canonical(home), fs::canonical(home / "Desktop"), fs::canonical(pics)}));
   EXPECT_TRUE(file_scope::write_file((pics / "card.png").string(), {}, roots).ok());
   EXPECT_FALSE(file_scope::write_file((tmp.path() / "elsewhere" / "x.png").string(), {}, roots).ok());
