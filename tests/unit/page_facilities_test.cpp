@@ -334,6 +334,14 @@ TEST(Updater, VersionsEndpointAndAnswers) {
   EXPECT_FALSE(updater::read_answer(200, "{}", "0.23.0", "linux-x86_64").ok());
   EXPECT_EQ(updater::check_blocking("http://example.com/u", "0.23.0").error(),
             "the update endpoint must be an https address");
+  // Plain http is for this machine only, judged by the host the request would reach.
+  EXPECT_EQ(updater::check_blocking("http://127.0.0.1:1@example.com/u", "0.23.0").error(),
+            "the update endpoint must be an https address");
+  EXPECT_EQ(updater::check_blocking("http://localhost.example.com/u", "0.23.0").error(),
+            "the update endpoint must be an https address");
+  test::TempDir tmp;
+  EXPECT_EQ(updater::download_blocking("http://localhost:1@example.com/p.tar.gz", tmp.path() / "p.tar.gz", {}, {}).error(),
+            "The update's download address must be an https address");
 }
 
 TEST(Updater, CheckAsksTheConfiguredEndpoint) {
