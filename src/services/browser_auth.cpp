@@ -93,45 +93,34 @@ const std::string_view kErrorPage = R"HTML(<!DOCTYPE html>
 namespace {
 
 // Runs a callback once the clock reaches a deadline (at once when it has), unless disarmed first.
-// An injected clock is looked at every few milliseconds, so tests move time without sleeping.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  Watchdog(asio::strand<asio::any_io_executor> strand, std::shared_ptr<util::Clock> clock)
-      : strand_(strand),
-        timer_(strand),
-        clock_(std::move(clock)),
-        real_time_(dynamic_cast<const util::SystemClock*>(clock_.get()) != nullptr) {}
+  Watchdog(asio::strand<asio::any_io_executor> strand, const std::shared_ptr<util::Clock>& clock)
+      : strand_(strand), clock_(clock), timer_(clock->make_timer(strand)) {}
 
   void arm(Clock::time_point deadline, std::function<void()> on_expiry) {
-    ++watch_;
-    schedule(watch_, deadline, std::move(on_expiry));
-  }
-  void disarm() {
-    ++watch_;
-    timer_.cancel();
-  }
-
- private:
-  void schedule(uint64_t watch, Clock::time_point deadline, std::function<void()> on_expiry) {
-    auto now = clock_->now_steady();
-    if (now >= deadline) {
+    const uint64_t watch = ++watch_;
+    if (clock_->now_steady() >= deadline) {
+      timer_->cancel();
       on_expiry();
       return;
     }
-    auto wait = deadline - now;
-    if (!real_time_) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(5));
-    timer_.expires_after(wait);
-    timer_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this(), watch, deadline, fn = std::move(on_expiry)](boost::system::error_code ec) {
+    timer_->expires_at(deadline);
+    timer_->async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), watch, fn = std::move(on_expiry)](boost::system::error_code ec) {
           if (ec || watch != self->watch_) return;
-          self->schedule(watch, deadline, fn);
+          fn();
         }));
   }
+  void disarm() {
+    ++watch_;
+    timer_->cancel();
+  }
 
+ private:
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
   std::shared_ptr<util::Clock> clock_;
-  bool real_time_;
+  std::unique_ptr<util::ClockTimer> timer_;
   uint64_t watch_ = 0;
 };
 

@@ -2,8 +2,8 @@
 // The tunnel engine behind TunnelManager: brings a WireGuard tunnel to the relay up in nine
 // logged steps (driver service, game path, tunnel address, wintun.dll, channels, adapter,
 // session with handshake, packet threads, WFP redirect filters), keeps its live parts as one
-// ActiveTunnel and tears them down on disconnect. Every status change is emitted under the
-// status lock, so listeners see the changes in order.
+// ActiveTunnel and tears them down on disconnect. Every status change is made and emitted
+// under the operation lock, so listeners see the changes in order.
 //
 // Ordering of concurrent calls: a connect claims the engine atomically (a second connect is
 // refused with "Already connected" and emits nothing) and holds the operation lock until it has
@@ -117,8 +117,9 @@ class WfpCalloutEngine final : public TunnelEngine {
   };
   util::Result<BroughtUp> bring_up(framework::App& app, const WgConfig& config,
                                    const std::vector<std::string>& allowed_exes);
-  framework::Task<util::Status> fail_connect(framework::App& app, std::string error);
-  framework::Task<void> set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
+  util::Status fail_connect(framework::App& app, std::string error);
+  // Callers hold the operation lock, which orders the changes and their events.
+  void set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
   std::optional<ActiveTunnel> take_active();
   void set_quality_none();
 
@@ -128,10 +129,13 @@ class WfpCalloutEngine final : public TunnelEngine {
   std::atomic<bool> claimed_{false};
   RunningFlag running_ = std::make_shared<std::atomic<bool>>(false);
 
-  framework::AsyncMutex status_mutex_;
-  TunnelStatus status_ = TunnelStatus::Disconnected;
-  mutable std::mutex since_mutex_;
-  std::optional<uint64_t> connected_since_;
+  // The status and, while connected, since when; changed together, read by anyone.
+  struct StatusSlot {
+    mutable std::mutex mutex;
+    TunnelStatus status = TunnelStatus::Disconnected;
+    std::optional<uint64_t> connected_since;
+  };
+  StatusSlot status_;
   std::shared_ptr<QualitySlot> quality_ = std::make_shared<QualitySlot>();
 
   // The active tunnel: only touched briefly, never across a wait.
