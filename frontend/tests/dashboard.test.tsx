@@ -1,30 +1,19 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { renderHook } from "@testing-library/react";
-import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { calls, deferred, emit, handlers } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { App } = await import("../src/App");
 const { useAppStore } = await import("../src/stores/app-store");
 const { useDevice } = await import("../src/hooks/useDevice");
 const { useMatchTestStore } = await import("../src/stores/match-test-store");
-const { resetPageState, signedInBackend, demo } = await import("./page-fixture");
+const { renderAt, resetPageState, signedInBackend, demo } = await import("./page-fixture");
 
 function backend() {
   signedInBackend();
   handlers.set("ping_server_nodes", () => [["srv-ist-1", 9.4], ["srv-fra-1", 41.5], ["srv-sof-1", 18.6]]);
-}
-
-function renderAt(path: string) {
-  window.history.replaceState(null, "", path);
-  return render(
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>,
-  );
 }
 
 async function openList() {

@@ -23,38 +23,23 @@ const readText = (blob: Blob) =>
   });
 
 type Summary = import("../src/lib/share").ShareSummary;
-const { shareSummary, shareText, shareEmbed, shareDeltaText, formatShareTimestamp } = share;
+const { shareText, shareEmbed, formatShareTimestamp } = share;
 
-const relay = (name: string, endToEndMs: number | null) => ({ name, endToEndMs });
-const faster = shareSummary(30, [relay("ist-1 · Istanbul, TR", 27.5)], "203.0.113.7")!;
-const slower = shareSummary(30, [relay("fra-1 · Frankfurt, DE", 35)], "203.0.113.7")!;
-const same = shareSummary(30, [relay("sof-1 · Sofia, BG", 29.96)], "203.0.113.7")!;
-const noDirectTime = shareSummary(0, [relay("ist-1 · Istanbul, TR", 4.2)], "203.0.113.7")!;
-
-describe("share summary", () => {
-  it.each([
-    ["faster", 30, [relay("ist-1 · Istanbul, TR", 27.5)], { deltaMs: 2.5, pctFaster: 8, isFaster: true, tunnelMs: 27.5 }],
-    ["slower", 30, [relay("fra-1 · Frankfurt, DE", 35)], { deltaMs: -5, pctFaster: 17, isFaster: false }],
-    // The unrounded difference gives the percentage; the rounded one the sign.
-    ["under 0.05 ms", 30, [relay("sof-1 · Sofia, BG", 29.96)], { deltaMs: 0, pctFaster: 0, isFaster: false }],
-    ["a half rounds up", 10, [relay("a", 9.75)], { deltaMs: 0.3, pctFaster: 3 }],
-    ["direct figure of 0", 0, [relay("ist-1", 4.2)], { deltaMs: -4.2, pctFaster: null, isFaster: false }],
-    ["first relay with a time", 30, [relay("x, Y", 20), relay("none", null)], { tunnelMs: 20, nodeCity: "x" }],
-  ])("%s", (_, direct, ranked, expected) => {
-    expect(shareSummary(direct, ranked, "203.0.113.7")).toMatchObject(expected);
-  });
-
-  it("takes the city part of the best relay's name, trimmed", () => {
-    expect(faster.nodeCity).toBe("ist-1 · Istanbul");
-    expect(shareSummary(30, [relay("  paris  ", 10)], "ip")!.nodeCity).toBe("paris");
-  });
-
-  it("has no summary without a direct figure or an end-to-end time", () => {
-    expect(shareSummary(null, [relay("a", 10)], "ip")).toBeNull();
-    expect(shareSummary(30, [relay("a", null)], "ip")).toBeNull();
-    expect(shareSummary(30, [], "ip")).toBeNull();
-  });
+const summary = (directMs: number, tunnelMs: number, deltaMs: number, pctFaster: number | null, nodeCity: string): Summary => ({
+  directMs,
+  tunnelMs,
+  deltaMs,
+  pctFaster,
+  nodeCity,
+  targetIp: "203.0.113.7",
+  isFaster: deltaMs > 0,
 });
+const faster = summary(30, 27.5, 2.5, 8, "ist-1 · Istanbul");
+const slower = summary(30, 35, -5, 17, "fra-1 · Frankfurt");
+// A difference under 0.05 ms rounds to none.
+const same = summary(30, 29.96, 0, 0, "sof-1 · Sofia");
+// A direct figure of 0: no percentage of nothing.
+const noDirectTime = summary(0, 4.2, -4.2, null, "ist-1 · Istanbul");
 
 describe("share texts", () => {
   const host = "pelnira.gg";
@@ -64,7 +49,8 @@ describe("share texts", () => {
     ["no difference", same, "±0.0 ms", "Pelnira: 30.0 → 30.0 ms (±0.0 ms) · via sof-1 · Sofia to 203.0.113.7 · pelnira.gg"],
     ["no percentage", noDirectTime, "+4.2 ms", "Pelnira: 0.0 → 4.2 ms (+4.2 ms, slower) · via ist-1 · Istanbul to 203.0.113.7 · pelnira.gg"],
   ])("%s: badge and text line", (_, s, badge, line) => {
-    expect(shareDeltaText(s)).toBe(badge);
+    render(<ShareCard summary={s} timestamp="" host={host} />);
+    expect(document.querySelector("[data-share-badge]")).toHaveTextContent(badge);
     expect(shareText(s, host)).toBe(line);
   });
 

@@ -1,9 +1,12 @@
 // Driven by the network test of the same name: the page at PELNIRA_PAGE_URL, already signed in,
 // tests the game server PELNIRA_GAME_SERVER (a host behind a delayed link), checks the direct
-// card, the relays' cards and their ranking, connects through the best relay and reads the
-// status card's figures; then the same in Turkish. Exits 0 when every step held.
+// card, the relays' cards and their ranking, shares the outcome through every action of the
+// share menu, connects through the best relay and reads the status card's figures; then the
+// same in Turkish and the "hud" theme. Exits 0 when every step held.
 import path from "node:path";
+import fs from "node:fs";
 import { runSignedInPage, waitFor } from "./harness.mjs";
+import { exerciseShareMenu, SHARE_LABELS } from "./share-menu.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 const SERVER = process.env.PELNIRA_GAME_SERVER.trim();
@@ -50,7 +53,7 @@ function ms(text) {
   return m ? Number(m[1]) : null;
 }
 
-async function matchTest(page, t, lang) {
+async function matchTest(page, t, lang, theme) {
   await page.getByPlaceholder("connect 51.124.1.2:27015").fill(`connect ${SERVER}:27015`);
   await page.getByRole("button", { name: t.testServer, exact: true }).click();
   await page.getByText(t.results, { exact: true }).waitFor({ timeout: 40000 });
@@ -107,6 +110,18 @@ async function matchTest(page, t, lang) {
   );
   await page.keyboard.press("Escape");
 
+  // The outcome shared: the best relay against the direct route, as the results show them.
+  const shared = await exerciseShareMenu(page, {
+    theme,
+    targetIp: SERVER,
+    // The website is the stand-in service, on the same loopback address as the page.
+    host: new URL(process.env.PELNIRA_PAGE_URL).hostname,
+    figures: { direct: directMs.toFixed(1), tunnel: shown[0].e2e.toFixed(1) },
+    labels: SHARE_LABELS[lang],
+  });
+  check(/ ms, \d+% faster\) · via ist-1 · Istanbul to /.test(shared.line), `text line ${shared.line}`);
+  fs.writeFileSync(path.join(RESULTS, `share-card-${lang}-${theme}.png`), Buffer.from(shared.png.split(",")[1], "base64"));
+
   await ist.getByRole("button", { name: t.connect, exact: true }).click();
   await page.getByText(t.connectedTo).waitFor({ timeout: 30000 });
   await page.getByTestId("match-overlay").waitFor({ state: "detached" });
@@ -125,10 +140,12 @@ async function matchTest(page, t, lang) {
 }
 
 await runSignedInPage(async (page) => {
-  await matchTest(page, en, "en");
+  await matchTest(page, en, "en", "clean-dark");
 
+  // The share card follows the theme chosen in Settings.
   await page.getByRole("link", { name: "Settings" }).click();
+  await page.getByRole("button", { name: /HUD/ }).click();
   await page.getByRole("button", { name: "Türkçe" }).click();
   await page.getByRole("link", { name: "Panel" }).click();
-  await matchTest(page, tr, "tr");
+  await matchTest(page, tr, "tr", "hud");
 });

@@ -61,9 +61,7 @@ inline std::string ready_player(framework::BridgeClient& client, const std::stri
   if (!topo.configure_relay(device_pub)) return "relay configuration";
   auto added = client.call("add_user_app", {{"id", "cs2"}});
   if (!added.ok()) return "add_user_app: " + added.error();
-  auto scanned = client.call("plugin:store|set",
-                             {{"path", "settings.json"}, {"key", "gamesDetected:" + *user_id}, {"value", true}});
-  if (!scanned.ok()) return "marking the game scan done: " + scanned.error();
+  if (auto scanned = mark_game_scan_done(client, *user_id); !scanned.ok()) return scanned.error();
   return {};
 }
 

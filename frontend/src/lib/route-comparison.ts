@@ -2,6 +2,9 @@
 // time to the game server, against the direct time to it. Shared with the share menu, which
 // takes a `RouteComparison` as it is.
 import type { ConnectTarget, DirectPingResult, ServerPingResult, ServerWithPeer } from "../api/types";
+import { shareSummary, type ShareSummary } from "./share";
+
+export { shareSummary, type ShareSummary };
 
 export type Recommendation = "tunnel_faster" | "similar" | "tunnel_slower" | "tunnel_unreachable";
 
@@ -27,17 +30,6 @@ export type ComparisonCard = {
   isBest: boolean;
   /** Position in the ranked list, from 1. */
   rank: number;
-};
-
-export type ShareSummary = {
-  directMs: number;
-  tunnelMs: number;
-  deltaMs: number;
-  /** Null when the direct time is 0: no percentage of nothing. */
-  pctFaster: number | null;
-  nodeCity: string;
-  targetIp: string;
-  isFaster: boolean;
 };
 
 export type RouteComparison = {
@@ -76,9 +68,6 @@ export function serverNames(list: ServerWithPeer[]): Record<string, string> {
   for (const { server } of list) names[server.id] = `${server.slug} · ${server.city}, ${server.country}`;
   return names;
 }
-
-// Halves go up, as the share texts round.
-const roundTenth = (v: number) => Math.round(v * 10) / 10 + 0; // + 0: never -0
 
 function recommend(endToEnd: number | null, delta: number | null): Recommendation {
   if (endToEnd === null) return "tunnel_unreachable";
@@ -143,23 +132,6 @@ export function compareRoutes(
   const first = ranked[0];
   if (first && first.endToEndMs !== null && (direct === null || first.endToEndMs < direct)) first.isBest = true;
   return ranked;
-}
-
-/** What the share menu tells: the best relay against the direct time; null without both. */
-export function shareSummary(direct: number | null, ranked: ComparisonCard[], targetIp: string): ShareSummary | null {
-  const best = ranked.find((c) => c.endToEndMs !== null);
-  if (direct === null || !best || best.endToEndMs === null) return null;
-  const difference = direct - best.endToEndMs;
-  const deltaMs = roundTenth(difference);
-  return {
-    directMs: direct,
-    tunnelMs: best.endToEndMs,
-    deltaMs,
-    pctFaster: percentOf(difference, direct),
-    nodeCity: best.name.split(",")[0].trim(),
-    targetIp,
-    isFaster: deltaMs > 0,
-  };
 }
 
 /** The whole comparison of one test as the results show it. */

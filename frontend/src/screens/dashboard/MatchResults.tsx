@@ -23,6 +23,7 @@ import {
 } from "../../lib/route-comparison";
 import { useAppStore } from "../../stores/app-store";
 import { isFailed, useMatchTestStore, type MatchTestState } from "../../stores/match-test-store";
+import { ShareMenu } from "./share/ShareMenu";
 
 type Part<T> = { status: "pending" } | { status: "failed"; message: string } | { status: "done"; value: T };
 
@@ -328,6 +329,7 @@ export function MatchResults() {
     <div className="flex flex-col gap-2">
       <DirectCard v={v} />
       <ServerComparisonList v={v} shown={v.shown} />
+      {v.shown && v.comparison.summary && <ShareMenu key={v.comparison.target.ip} summary={v.comparison.summary} />}
     </div>
   );
 }

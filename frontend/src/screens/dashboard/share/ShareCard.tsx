@@ -1,6 +1,7 @@
 import { forwardRef, type CSSProperties } from "react";
 import { useTranslation } from "react-i18next";
-import { type ShareSummary, shareDeltaText, shareOutcome, sharePercent } from "../../../lib/share";
+import { formatDelta } from "../../../lib/route-comparison";
+import { type ShareSummary, shareOutcome, sharePercent } from "../../../lib/share";
 import { useAppStore } from "../../../stores/app-store";
 
 // The card is drawn with fixed pixel sizes and the theme's custom properties only, so that the
@@ -96,7 +97,7 @@ export const ShareCard = forwardRef<HTMLDivElement, Props>(function ShareCard({ 
             background: `color-mix(in srgb, ${tone} 12%, transparent)`,
           }}
         >
-          {shareDeltaText(summary)}
+          {formatDelta(summary.deltaMs)}
         </span>
       </div>
 

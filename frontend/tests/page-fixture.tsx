@@ -1,6 +1,9 @@
-// Puts the page's shared state back as it is at page load, for tests of whole screens. Import it
-// after mocking the bridge with the fake one.
+// Puts the page's shared state back as it is at page load and renders the whole page, for tests
+// of whole screens. Import it after mocking the bridge with the fake one.
+import { render } from "@testing-library/react";
+import { BrowserRouter } from "react-router";
 import { handlers, resetFakeBridge } from "./fake-bridge";
+import { App } from "../src/App";
 import i18n from "../src/i18n";
 import { resetSweepForTests } from "../src/lib/sweep";
 import { useAppStore } from "../src/stores/app-store";
@@ -30,8 +33,18 @@ export const demo = [
   server("srv-sof-1", "sof-1", "Sofia", "BG"),
 ];
 
-/** A back end with the demo user signed in, the tunnel down and the demo's servers listed. */
-export function signedInBackend(): void {
+/** The whole page at `path`. */
+export function renderAt(path: string) {
+  window.history.replaceState(null, "", path);
+  return render(
+    <BrowserRouter>
+      <App />
+    </BrowserRouter>,
+  );
+}
+
+/** A back end with the demo user signed in, the tunnel down and `servers` (the demo's) listed. */
+export function signedInBackend(servers: unknown[] = demo): void {
   handlers.set("get_settings", () => ({ notifications: true, theme: null, locale: "en" }));
   handlers.set("get_user_apps", () => []);
   handlers.set("get_master_apps", () => []);
@@ -44,7 +57,7 @@ export function signedInBackend(): void {
   handlers.set("plugin:store|save", () => null);
   handlers.set("init_device", () => "pubkey");
   handlers.set("set_sentry_user", () => null);
-  handlers.set("sync_servers", () => demo);
-  handlers.set("retry_enroll", () => demo);
+  handlers.set("sync_servers", () => servers);
+  handlers.set("retry_enroll", () => servers);
   handlers.set("get_me", () => ({ id: user.id }));
 }
