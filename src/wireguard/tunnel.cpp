@@ -74,7 +74,7 @@ Tunnel::~Tunnel() = default;
 
 uint32_t Tunnel::next_index() {
   // Skip the indices still in use so that a datagram always finds its own session.
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < kIndicesPerPeer; ++i) {
     const uint32_t idx = index_base_ | index_counter_++;
     const bool used = (current_ && current_->local_index == idx) || (previous_ && previous_->local_index == idx) ||
                       (next_ && next_->local_index == idx) || (pending_ && pending_->state.local_index == idx) ||
@@ -147,7 +147,7 @@ TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
   if (!attempt_started_) attempt_started_ = t;
   uint8_t r[2];
   random_->fill(r);
-  const auto jitter = std::chrono::milliseconds((r[0] | r[1] << 8) % 334);
+  const auto jitter = std::chrono::milliseconds((r[0] | r[1] << 8) % kRekeyTimeoutJitterMax.count());
   retry_at_ = t + kRekeyTimeout + jitter;
   rekey_wanted_ = false;
   last_sent_ = t;
@@ -383,7 +383,7 @@ TunnResult Tunnel::decapsulate(const std::optional<SourceAddress>& src, std::spa
 
 TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
   const auto t = now();
-  if (last_session_made_ && t - *last_session_made_ >= 3 * kRejectAfterTime) wipe_all();
+  if (last_session_made_ && t - *last_session_made_ >= kWipeAfterTime) wipe_all();
 
   if (pending_ && t >= retry_at_) {
     if (attempt_started_ && t - *attempt_started_ >= kRekeyAttemptTime) {

@@ -86,9 +86,15 @@ class Tunnel {
   static constexpr std::chrono::seconds kRekeyAttemptTime{90};
   static constexpr std::chrono::seconds kRekeyTimeout{5};
   static constexpr std::chrono::seconds kKeepaliveTimeout{10};
+  // A retried initiation waits kRekeyTimeout plus a random jitter below this.
+  static constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{334};
+  // With no new session for this long, every key and pending handshake is wiped.
+  static constexpr std::chrono::seconds kWipeAfterTime = 3 * kRejectAfterTime;
   static constexpr std::chrono::seconds kCookieLife{120};
   static constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
   static constexpr size_t kMaxQueuedPackets = 256;
+  // The lower 8 bits of a receiver index: how many indices one peer has to hand out.
+  static constexpr int kIndicesPerPeer = 256;
 
   // local_index: the upper 24 bits of every receiver index this peer hands out, so that several
   // peers can share one socket; the lower 8 bits tell its sessions apart.

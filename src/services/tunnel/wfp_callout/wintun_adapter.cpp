@@ -60,7 +60,7 @@ std::optional<std::string> parse_default_gateway(std::string_view route_output, 
     for (size_t i = 2; i < tokens.size(); ++i) {
       const auto& t = tokens[i];
       // The tunnel's own address must never become the way to the relay.
-      if (is_dotted_ipv4(t) && t != "0.0.0.0" && t.rfind("10.99.", 0) != 0 && t != tunnel_ip) return t;
+      if (is_dotted_ipv4(t) && t != "0.0.0.0" && !t.starts_with(kTunnelAddressPrefix) && t != tunnel_ip) return t;
     }
   }
   return std::nullopt;
