@@ -13,6 +13,7 @@
 #include "test_support/packets.hpp"
 #include "test_support/relay_topology.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
@@ -127,7 +128,7 @@ TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
     ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
     // The first packet waits in the queue behind the handshake initiation.
     if (seq == 1) {
-      EXPECT_EQ(r.data.size(), 148u);
+      EXPECT_EQ(r.data.size(), wg::handshake::kInitiationLen);
     }
     send(r);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -173,7 +174,7 @@ TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
       const uint16_t id = uint16_t(p[24] << 8 | p[25]), seq = uint16_t(p[26] << 8 | p[27]);
       auto r = t->encapsulate(pelnira::test::icmp_echo(0, kOurInner, kRelayInner, id, seq, payload), out_);
       ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
-      EXPECT_NE(r.data.size(), 148u);  // the relay's session is ours to send on, no handshake of our own
+      EXPECT_NE(r.data.size(), wg::handshake::kInitiationLen);  // the relay's session is ours to send on, no handshake of our own
       send(r);
     });
   }

@@ -15,6 +15,7 @@
 #include "framework/log.hpp"
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/tunnel.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/loop_relay.hpp"
@@ -145,7 +146,7 @@ TEST_F(WireGuardSessionTest, CookieReplyIsNotACompletedHandshake) {
   LoopRelay relay(public_of(priv_), std::make_shared<wg::RateLimiter>(0));
   std::atomic<bool> cookie_sent{false};
   relay.start([&](const wg::TunnResult& r) {
-    if (r.kind == wg::ResultKind::write_to_network && r.data.size() == 64) cookie_sent = true;
+    if (r.kind == wg::ResultKind::write_to_network && r.data.size() == wg::handshake::kCookieReplyLen) cookie_sent = true;
   });
   WireGuardSession::Options o;
   o.clock = clock;

@@ -9,10 +9,12 @@
 #include "test_support/packets.hpp"
 #include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/replay.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
+namespace hs = pelnira::wireguard::handshake;
 using namespace std::chrono_literals;
 
 namespace pelnira::wireguard {
@@ -75,13 +77,13 @@ class WireguardPair : public ::testing::Test {
   void handshake() {
     auto init = a.encap({});
     ASSERT_EQ(init.kind, ResultKind::write_to_network);
-    ASSERT_EQ(init.data.size(), 148u);
+    ASSERT_EQ(init.data.size(), hs::kInitiationLen);
     auto resp = b.decap(init.data);
     ASSERT_EQ(resp.kind, ResultKind::write_to_network);
-    ASSERT_EQ(resp.data.size(), 92u);
+    ASSERT_EQ(resp.data.size(), hs::kResponseLen);
     auto ka = a.decap(resp.data);
     ASSERT_EQ(ka.kind, ResultKind::write_to_network);
-    ASSERT_EQ(ka.data.size(), 32u);
+    ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
     ASSERT_EQ(b.decap(ka.data).kind, ResultKind::done);
   }
 
@@ -96,7 +98,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   const auto p1 = ipv4_packet(100, 0xa1), p2 = ipv4_packet(3, 0xa2);
   auto init = a.encap(p1);
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
-  EXPECT_EQ(init.data.size(), 148u);
+  EXPECT_EQ(init.data.size(), hs::kInitiationLen);
   // While the handshake is in flight a second packet is queued too, and nothing is sent.
   EXPECT_EQ(a.encap(p2).kind, ResultKind::done);
 
@@ -111,7 +113,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   clock->advance(7ms);
   auto keepalive = a.decap(resp.data);
   ASSERT_EQ(keepalive.kind, ResultKind::write_to_network);
-  EXPECT_EQ(keepalive.data.size(), 32u);
+  EXPECT_EQ(keepalive.data.size(), hs::kTransportMinLen);
   // The queued packets come out one at a time on empty decapsulations, then done.
   auto q1 = a.decap({});
   auto q2 = a.decap({});
@@ -146,7 +148,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   const auto sa = a.tunnel->stats(), sb = b.tunnel->stats();
   EXPECT_EQ(sa.tx_bytes, sb.rx_bytes);
   EXPECT_EQ(sb.tx_bytes, sa.rx_bytes);
-  EXPECT_EQ(sa.tx_bytes, 148u + 32 + q1.data.size() + q2.data.size());
+  EXPECT_EQ(sa.tx_bytes, hs::kInitiationLen + hs::kTransportMinLen + q1.data.size() + q2.data.size());
   ASSERT_TRUE(sa.time_since_last_handshake.has_value());
   EXPECT_EQ(*sa.time_since_last_handshake, 0ns);
   EXPECT_EQ(sa.estimated_loss, 0.0f);
@@ -184,7 +186,7 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
   clock->advance(130s);
   ASSERT_EQ(a.encap(ipv4_packet(1, 1)).kind, ResultKind::write_to_network);
   auto rekey = a.timers();
-  ASSERT_EQ(rekey.data.size(), 148u);
+  ASSERT_EQ(rekey.data.size(), hs::kInitiationLen);
   ASSERT_EQ(b.decap(rekey.data).kind, ResultKind::write_to_network);
   auto replay = b.decap(rekey.data);
   ASSERT_EQ(replay.kind, ResultKind::error);
@@ -222,10 +224,10 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   clock->advance(wg::Tunnel::kRekeyAfterTime + 1s);
   // Data still flows on the old session, and the send asks the timers for a new handshake.
   auto old_data = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(old_data.data.size(), 64u);
+  ASSERT_EQ(old_data.data.size(), hs::kTransportMinLen + 32);  // 30 bytes padded to 32
   auto init = a.timers();
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   auto resp = b.decap(init.data);
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
   auto ka = a.decap(resp.data);
@@ -245,7 +247,7 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   // A session past REJECT_AFTER_TIME is not used: sending starts a handshake instead.
   clock->advance(wg::Tunnel::kRejectAfterTime);
   auto fresh = a.encap(ipv4_packet(10, 3));
-  EXPECT_EQ(fresh.data.size(), 148u);
+  EXPECT_EQ(fresh.data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, ResponderReceivingOnOldSessionTriggersInitiatorRekey) {
@@ -254,18 +256,18 @@ TEST_F(WireguardPair, ResponderReceivingOnOldSessionTriggersInitiatorRekey) {
   // Only B sends: A, the initiator, notices the age on receipt.
   auto d = b.encap(ipv4_packet(4, 4));
   ASSERT_EQ(a.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
-  EXPECT_EQ(a.timers().data.size(), 148u);
+  EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
   auto first = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(first.data.size(), 148u);
+  ASSERT_EQ(first.data.size(), hs::kInitiationLen);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(wg::Tunnel::kRekeyTimeout - 1ms);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(335ms);  // beyond the largest jitter
   auto retry = a.timers();
-  ASSERT_EQ(retry.data.size(), 148u);
+  ASSERT_EQ(retry.data.size(), hs::kInitiationLen);
   EXPECT_NE(retry.data, first.data);  // a new ephemeral key each time
 
   int sent = 2;
@@ -283,7 +285,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   // Something new to send starts another attempt; the old queue was dropped.
   auto again = a.encap(ipv4_packet(10, 2));
-  ASSERT_EQ(again.data.size(), 148u);
+  ASSERT_EQ(again.data.size(), hs::kInitiationLen);
   auto resp = b.decap(again.data);
   ASSERT_EQ(a.decap(resp.data).kind, ResultKind::write_to_network);
   ASSERT_EQ(a.decap({}).kind, ResultKind::write_to_network);
@@ -298,34 +300,34 @@ TEST_F(WireguardPair, KeepalivesAndWipingFollowTheTimers) {
   EXPECT_EQ(b.timers().kind, ResultKind::done);
   clock->advance(1ms);
   auto ka = b.timers();
-  ASSERT_EQ(ka.data.size(), 32u);
+  ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
   EXPECT_EQ(a.decap(ka.data).kind, ResultKind::done);
   EXPECT_EQ(b.timers().kind, ResultKind::done);
 
   // A sent data that got no answer for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT: a new handshake.
   (void)a.encap(ipv4_packet(10, 2));
   clock->advance(wg::Tunnel::kKeepaliveTimeout + wg::Tunnel::kRekeyTimeout);
-  EXPECT_EQ(a.timers().data.size(), 148u);
+  EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 
   // Nothing for three times REJECT_AFTER_TIME: every key is wiped.
   clock->advance(3 * wg::Tunnel::kRejectAfterTime);
   (void)b.timers();
   EXPECT_FALSE(b.tunnel->stats().time_since_last_handshake.has_value());
-  EXPECT_EQ(b.encap(ipv4_packet(1, 1)).data.size(), 148u);
+  EXPECT_EQ(b.encap(ipv4_packet(1, 1)).data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, PersistentKeepaliveKeepsSending) {
   make(nullptr, uint16_t{25});
   // With no session, the persistent keepalive starts the handshake.
   auto init = a.timers();
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   auto resp = b.decap(init.data);
-  ASSERT_EQ(a.decap(resp.data).data.size(), 32u);
+  ASSERT_EQ(a.decap(resp.data).data.size(), hs::kTransportMinLen);
   clock->advance(24s);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(1s);
   auto ka = a.timers();
-  ASSERT_EQ(ka.data.size(), 32u);
+  ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
   EXPECT_EQ(b.decap(ka.data).kind, ResultKind::done);
 }
 
@@ -333,12 +335,12 @@ TEST_F(WireguardPair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   // A limit of zero keeps the responder permanently under load.
   make(std::make_shared<wg::RateLimiter>(0, clock));
   auto init = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   const auto src = wg::SourceAddress::v4({192, 0, 2, 1}, 51820);
   std::vector<uint8_t> buf(65535);
   auto r = b.tunnel->decapsulate(src, init.data, buf);
   ASSERT_EQ(r.kind, ResultKind::write_to_network);
-  ASSERT_EQ(r.data.size(), 64u);
+  ASSERT_EQ(r.data.size(), hs::kCookieReplyLen);
   EXPECT_EQ(r.data[0], 3);
   const Datagram cookie(r.data.begin(), r.data.end());
   // A forged or corrupted cookie reply does not authenticate.
@@ -346,17 +348,17 @@ TEST_F(WireguardPair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   bad[40] ^= 1;
   EXPECT_EQ(a.decap(bad).error, wg::Error::invalid_aead_tag);
   EXPECT_EQ(a.decap(cookie).kind, ResultKind::done);
-  EXPECT_EQ(a.tunnel->stats().rx_bytes, 64u);
+  EXPECT_EQ(a.tunnel->stats().rx_bytes, hs::kCookieReplyLen);
 
   // The retry carries mac2 and gets through; from another address it would not.
   clock->advance(wg::Tunnel::kRekeyTimeout + 334ms);
   auto retry = a.timers();
-  ASSERT_EQ(retry.data.size(), 148u);
+  ASSERT_EQ(retry.data.size(), hs::kInitiationLen);
   auto other = b.tunnel->decapsulate(wg::SourceAddress::v4({192, 0, 2, 2}, 51820), retry.data, buf);
-  EXPECT_EQ(other.data.size(), 64u);
+  EXPECT_EQ(other.data.size(), hs::kCookieReplyLen);
   auto resp = b.tunnel->decapsulate(src, retry.data, buf);
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
-  ASSERT_EQ(resp.data.size(), 92u);
+  ASSERT_EQ(resp.data.size(), hs::kResponseLen);
   const Datagram response(resp.data.begin(), resp.data.end());
   ASSERT_EQ(a.decap(response).kind, ResultKind::write_to_network);
   auto queued = a.decap({});
