@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "test_support/packets.hpp"
 #include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/replay.hpp"
@@ -13,6 +14,12 @@
 
 namespace wg = pelnira::wireguard;
 using namespace std::chrono_literals;
+
+namespace pelnira::wireguard {
+// A failed comparison names the error.
+static void PrintTo(Error e, std::ostream* os) { *os << error_name(e); }
+}  // namespace pelnira::wireguard
+
 using pelnira::test::public_of;
 using pelnira::test::random_key;
 using wg::ResultKind;
@@ -20,26 +27,12 @@ using wg::ResultKind;
 namespace {
 
 std::vector<uint8_t> ipv4_packet(size_t payload, uint8_t fill, uint8_t src_last = 1) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size() & 0xff);
-  const uint8_t src[4] = {10, 0, 0, src_last}, dst[4] = {10, 0, 0, 99};
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  return p;
+  return pelnira::test::ipv4_packet(payload, fill, {10, 0, 0, src_last}, {10, 0, 0, 99});
 }
-
-std::vector<uint8_t> ipv6_packet(size_t payload) {
-  std::vector<uint8_t> p(40 + payload, 0x66);
-  p[0] = 0x60;
-  p[4] = static_cast<uint8_t>(payload >> 8);
-  p[5] = static_cast<uint8_t>(payload & 0xff);
-  return p;
-}
+using pelnira::test::ipv6_packet;
 
 using Datagram = std::vector<uint8_t>;
+
 
 struct Peer {
   std::unique_ptr<wg::Tunnel> tunnel;
@@ -176,7 +169,7 @@ TEST_F(WireguardPair, PresharedKeyMustMatch) {
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
   auto r = a.decap(resp.data);
   ASSERT_EQ(r.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(r.error), "InvalidAeadTag");
+  EXPECT_EQ(r.error, wg::Error::invalid_aead_tag);
 }
 
 TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
@@ -185,7 +178,7 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
   ASSERT_EQ(b.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
   auto again = b.decap(d.data);
   ASSERT_EQ(again.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(again.error), "DuplicateCounter");
+  EXPECT_EQ(again.error, wg::Error::duplicate_counter);
 
   // A replayed initiation is refused by its timestamp.
   clock->advance(130s);
@@ -195,7 +188,7 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
   ASSERT_EQ(b.decap(rekey.data).kind, ResultKind::write_to_network);
   auto replay = b.decap(rekey.data);
   ASSERT_EQ(replay.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(replay.error), "WrongTai64nTimestamp");
+  EXPECT_EQ(replay.error, wg::Error::wrong_tai64n_timestamp);
 }
 
 TEST_F(WireguardPair, OutOfOrderWithinWindowIsAcceptedAndLossIsEstimated) {
@@ -281,7 +274,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
     auto r = a.timers();
     if (r.kind == ResultKind::write_to_network) ++sent;
     if (r.kind == ResultKind::error) {
-      EXPECT_EQ(wg::error_name(r.error), "ConnectionExpired");
+      EXPECT_EQ(r.error, wg::Error::connection_expired);
       break;
     }
   }
@@ -351,7 +344,7 @@ TEST_F(WireguardPair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   // A forged or corrupted cookie reply does not authenticate.
   Datagram bad = cookie;
   bad[40] ^= 1;
-  EXPECT_EQ(wg::error_name(a.decap(bad).error), "InvalidAeadTag");
+  EXPECT_EQ(a.decap(bad).error, wg::Error::invalid_aead_tag);
   EXPECT_EQ(a.decap(cookie).kind, ResultKind::done);
   EXPECT_EQ(a.tunnel->stats().rx_bytes, 64u);
 
@@ -388,23 +381,23 @@ TEST_F(WireguardPair, MalformedDatagramsAreErrorsOfEveryLength) {
   auto d = a.encap(ipv4_packet(100, 9));
   std::vector<uint8_t> tiny(40);
   auto r = b.tunnel->decapsulate(std::nullopt, d.data, tiny);
-  EXPECT_EQ(wg::error_name(r.error), "DestinationBufferTooSmall");
-  EXPECT_EQ(wg::error_name(a.tunnel->encapsulate(ipv4_packet(100, 9), tiny).error), "DestinationBufferTooSmall");
+  EXPECT_EQ(r.error, wg::Error::destination_buffer_too_small);
+  EXPECT_EQ(a.tunnel->encapsulate(ipv4_packet(100, 9), tiny).error, wg::Error::destination_buffer_too_small);
   // A valid transport datagram whose plaintext is not an IP packet.
   std::vector<uint8_t> junk(30, 0x11);
   auto j = a.encap(junk);
-  EXPECT_EQ(wg::error_name(b.decap(j.data).error), "InvalidPacket");
+  EXPECT_EQ(b.decap(j.data).error, wg::Error::invalid_packet);
   // An IPv4 header claiming more bytes than were sent.
   auto lie = ipv4_packet(10, 1);
   lie[3] = 200;
-  EXPECT_EQ(wg::error_name(b.decap(a.encap(lie).data).error), "InvalidPacket");
+  EXPECT_EQ(b.decap(a.encap(lie).data).error, wg::Error::invalid_packet);
 }
 
 TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   auto init = a.encap({});
   Datagram bad_mac = init.data;
   bad_mac[120] ^= 1;
-  EXPECT_EQ(wg::error_name(b.decap(bad_mac).error), "InvalidMac");
+  EXPECT_EQ(b.decap(bad_mac).error, wg::Error::invalid_mac);
 
   // C knows B's public key but is not B's peer.
   const auto c_priv = random_key();
@@ -412,7 +405,25 @@ TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   o.clock = clock;
   Peer c;
   c.tunnel = std::move(wg::Tunnel::create(c_priv, public_of(b_priv), std::nullopt, std::nullopt, 3, o).value());
-  EXPECT_EQ(wg::error_name(b.decap(c.encap({}).data).error), "WrongKey");
+  EXPECT_EQ(b.decap(c.encap({}).data).error, wg::Error::wrong_key);
   // A low-order peer key is refused at creation.
   EXPECT_FALSE(wg::Tunnel::create(c_priv, wg::Key{}, std::nullopt, std::nullopt, 3, o).ok());
+}
+
+// Every error by the name the program logs it under.
+TEST(WireguardErrors, LoggedNames) {
+  const std::pair<wg::Error, std::string_view> names[] = {
+      {wg::Error::destination_buffer_too_small, "DestinationBufferTooSmall"},
+      {wg::Error::invalid_packet, "InvalidPacket"},
+      {wg::Error::invalid_mac, "InvalidMac"},
+      {wg::Error::invalid_aead_tag, "InvalidAeadTag"},
+      {wg::Error::wrong_key, "WrongKey"},
+      {wg::Error::wrong_index, "WrongIndex"},
+      {wg::Error::invalid_counter, "InvalidCounter"},
+      {wg::Error::duplicate_counter, "DuplicateCounter"},
+      {wg::Error::wrong_tai64n_timestamp, "WrongTai64nTimestamp"},
+      {wg::Error::connection_expired, "ConnectionExpired"},
+      {wg::Error::crypto_failure, "CryptoFailure"},
+  };
+  for (const auto& [e, name] : names) EXPECT_EQ(wg::error_name(e), name);
 }

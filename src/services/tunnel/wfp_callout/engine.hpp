@@ -10,6 +10,28 @@
 // finished; a disconnect takes the same lock, so it waits for a connect in progress and then
 // tears down what that connect built. Each tunnel has its own stop flag, so tearing down one
 // tunnel never stops another's packet threads.
+//
+// What each step runs on Linux, where the Windows facilities are stand-ins (src/platform/sim/):
+//   1 driver service  "sc.exe query|start" answered in-process (sc_query, sc_start in
+//                     platform/sim/windows_tools.cpp): the service's state is kept in the stand-in
+//                     folder's machine-state.json; a start needs the registered image file
+//                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) to exist.
+//                     No driver is loaded.
+//   2 game path       the real /proc (ProcProcessList), then game detection over the stand-in
+//                     registry.
+//   3 tunnel address  parsing only.
+//   4 wintun.dll      a file test only; the stand-in loader (wintun::default_loader in
+//                     wintun_sim.cpp) accepts any file there, even an empty one.
+//   5 channels        in-process.
+//   6 adapter         TunWintun: a real TUN device "pelnira-tunnel" (root) in the calling
+//                     thread's network namespace. The netsh and route commands run in-process
+//                     (SimProcessRunner::netsh_set_address, netsh_set_subinterface,
+//                     netsh_add_route, route, cmd) and apply themselves with `ip addr`,
+//                     `ip link`, `ip route`; "route print" reads the kernel's table.
+//   7 session         a real UDP socket and our own WireGuard (src/wireguard/).
+//   8 packet threads  real threads between the TUN device and the socket.
+//   9 redirect        the in-process filtering stand-in (SimWfp): the filters are recorded in
+//                     machine-state.json's "wfp" section; nothing moves the game's traffic.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -212,18 +212,18 @@ util::Status WireGuardSession::start_threads(PacketReceiver outbound, PacketSend
     return util::err(fmt::format("Failed to spawn {} thread", name));
   };
   auto e = options_.spawn("wg-encap", [shared, rx = std::move(outbound)]() mutable {
-    wireguard::encap_loop(shared, std::move(rx));
+    wireguard_session::encap_loop(shared, std::move(rx));
   });
   if (!e.ok()) return fail("wg-encap");
   encap_ = std::move(*e);
   auto d = options_.spawn("wg-decap", [shared, tx = std::move(inbound)]() mutable {
-    wireguard::decap_loop(shared, std::move(tx));
+    wireguard_session::decap_loop(shared, std::move(tx));
   });
   if (!d.ok()) return fail("wg-decap");
   decap_ = std::move(*d);
   auto t = options_.spawn("wg-timer", [shared, clock = options_.clock, period = options_.timer_period,
                                        every = options_.quality_every_rounds] {
-    wireguard::timer_loop(shared, clock, period, every);
+    wireguard_session::timer_loop(shared, clock, period, every);
   });
   if (!t.ok()) return fail("wg-timer");
   timer_ = std::move(*t);
@@ -241,7 +241,7 @@ void WireGuardSession::stop() {
   log::info(kLogTarget, "[wireguard] session stopped");
 }
 
-namespace wireguard {
+namespace wireguard_session {
 
 void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver outbound) {
   auto& s = *sp;
@@ -343,5 +343,5 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
   log::info(kLogTarget, "[wireguard] timer thread exiting");
 }
 
-}  // namespace wireguard
+}  // namespace wireguard_session
 }  // namespace pelnira::services::tunnel::wfp_callout
