@@ -499,7 +499,7 @@ framework::Task<void> exchange_code(framework::App* app, std::string code) {
     if (!emitted.ok()) log::error(kLogTarget, "[browser-auth] emitting auth state failed: {}", emitted.error());
     co_return;
   }
-  AuthError error = AuthError::from_api_error(answer.error());
+  AuthError error = AuthError::from_api_error(answer.failure());
   log::error(kLogTarget, "[browser-auth] code exchange failed: {}", log::outside(error.display()));
   (void)app->emit("auth://state", auth_session::sign_in_failed_state(error));
 }

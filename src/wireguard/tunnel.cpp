@@ -118,17 +118,17 @@ TunnResult Tunnel::seal_transport(Session& s, std::span<const uint8_t> packet, s
   return TunnResult::network(dst.first(need));
 }
 
-void Tunnel::add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
+bool Tunnel::add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
                       std::array<uint8_t, crypto::kMacLen>* mac1_out) {
   uint8_t* mac1 = msg + hs::mac1_offset(len);
   uint8_t* mac2 = msg + hs::mac2_offset(len);
-  crypto::mac(Bytes(mac1_key), {Bytes(msg, hs::mac1_offset(len))}, mac1);
+  if (!crypto::mac(Bytes(mac1_key), {Bytes(msg, hs::mac1_offset(len))}, mac1)) return false;
   if (mac1_out != nullptr) std::memcpy(mac1_out->data(), mac1, crypto::kMacLen);
   if (cookie_ && now() - cookie_received_ < kCookieLife) {
-    crypto::mac(Bytes(*cookie_), {Bytes(msg, hs::mac2_offset(len))}, mac2);
-  } else {
-    std::memset(mac2, 0, crypto::kMacLen);
+    return crypto::mac(Bytes(*cookie_), {Bytes(msg, hs::mac2_offset(len))}, mac2);
   }
+  std::memset(mac2, 0, crypto::kMacLen);
+  return true;
 }
 
 TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
@@ -141,7 +141,9 @@ TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
   if (!hs::write_initiation(id_, *random_, hs::tai64n(clock_->now_system().time_since_epoch()), idx, p.state, dst.data())) {
     return TunnResult::fail(Error::crypto_failure);
   }
-  add_macs(dst.data(), hs::kInitiationLen, id_.mac1_key_peer, &p.mac1);
+  if (!add_macs(dst.data(), hs::kInitiationLen, id_.mac1_key_peer, &p.mac1)) {
+    return TunnResult::fail(Error::crypto_failure);
+  }
   p.sent_at = t;
   pending_ = std::move(p);
   if (!attempt_started_) attempt_started_ = t;
@@ -168,7 +170,7 @@ std::optional<TunnResult> Tunnel::check_macs(const std::optional<SourceAddress>&
   if (!limiter_->under_load()) return std::nullopt;
   // Under load only a sender that proves its address with our cookie gets the curve work.
   const auto cookie = limiter_->cookie_for(src);
-  if (!crypto::mac(Bytes(cookie), {msg.first(hs::mac2_offset(len))}, expected)) {
+  if (!cookie || !crypto::mac(Bytes(*cookie), {msg.first(hs::mac2_offset(len))}, expected)) {
     return TunnResult::fail(Error::crypto_failure);
   }
   if (crypto::equal(Bytes(expected), msg.subspan(hs::mac2_offset(len), crypto::kMacLen))) return std::nullopt;
@@ -178,7 +180,7 @@ std::optional<TunnResult> Tunnel::check_macs(const std::optional<SourceAddress>&
   hs::store_le32(out, hs::kTypeCookieReply);
   hs::store_le32(out + 4, sender_index);
   random_->fill(std::span<uint8_t>(out + 8, crypto::kXNonceLen));
-  crypto::xaead_seal(out + 32, id_.cookie_key_own.data(), out + 8, Bytes(cookie),
+  crypto::xaead_seal(out + 32, id_.cookie_key_own.data(), out + 8, Bytes(*cookie),
                      msg.subspan(hs::mac1_offset(len), crypto::kMacLen));
   last_sent_ = now();
   tx_bytes_ += hs::kCookieReplyLen;
@@ -198,7 +200,9 @@ TunnResult Tunnel::on_initiation(const std::optional<SourceAddress>& src, std::s
   hs::SessionKeys keys;
   const uint32_t idx = next_index();
   if (!hs::write_response(id_, *random_, seen, idx, dst.data(), keys)) return TunnResult::fail(Error::crypto_failure);
-  add_macs(dst.data(), hs::kResponseLen, id_.mac1_key_peer, &response_mac1_);
+  if (!add_macs(dst.data(), hs::kResponseLen, id_.mac1_key_peer, &response_mac1_)) {
+    return TunnResult::fail(Error::crypto_failure);
+  }
 
   const auto t = now();
   last_timestamp_ = seen.timestamp;

@@ -150,7 +150,8 @@ class Tunnel {
   Session* sending_session();
   TunnResult seal_transport(Session& s, std::span<const uint8_t> packet, std::span<uint8_t> dst);
   TunnResult start_handshake(std::span<uint8_t> dst, bool retry);
-  void add_macs(uint8_t* msg, size_t len, const Key& mac1_key, std::array<uint8_t, crypto::kMacLen>* mac1_out);
+  [[nodiscard]] bool add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
+                              std::array<uint8_t, crypto::kMacLen>* mac1_out);
   std::optional<TunnResult> check_macs(const std::optional<SourceAddress>& src, std::span<const uint8_t> msg,
                                        uint32_t sender_index, std::span<uint8_t> dst);
   TunnResult on_initiation(const std::optional<SourceAddress>& src, std::span<const uint8_t> msg,

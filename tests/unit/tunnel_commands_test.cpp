@@ -241,24 +241,27 @@ TEST_F(TunnelCommandsTest, TwoConnectsAtOnceKeepTheWinnersServerId) {
 
 TEST(TunnelConnectFailure, KindsAndDetail) {
   using pelnira::commands::tunnel::connect_error_kind;
-  const std::pair<std::string, std::string> cases[] = {
-      {"Unauthorized", "auth"},
-      {"NetworkError: connection refused", "network"},
-      {"ServerError (502)", "server_error"},
-      {"ApiError (400): bad", "other"},
-      {"WireGuard handshake timed out after 5s", "handshake_timeout"},
-      {"Handshake initiation failed: WrongKey", "handshake_timeout"},
-      {"GAME_NOT_FOUND:cs2.exe", "other"},
-      {"Already connected", "other"},
-      {"networkError", "other"},
+  using pelnira::util::err;
+  using K = pelnira::util::ErrorKind;
+  const std::pair<pelnira::util::Error, std::string> cases[] = {
+      {err(K::Unauthorized, "Unauthorized"), "auth"},
+      {err(K::Network, "NetworkError: connection refused"), "network"},
+      {err(K::Server, "ServerError (502)"), "server_error"},
+      {err(K::Refused, "ApiError (400): bad"), "other"},
+      {err(K::Handshake, "WireGuard handshake timed out after 5s"), "handshake_timeout"},
+      {err(K::Handshake, "Handshake initiation failed: WrongKey"), "handshake_timeout"},
+      {err(K::GameNotFound, "GAME_NOT_FOUND:cs2.exe"), "other"},
+      {err("Already connected"), "other"},
+      {err("networkError"), "other"},
+      {err("Invalid endpoint 'handshake.example:51820': no addresses resolved"), "other"},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(connect_error_kind(text), kind) << text;
+  for (const auto& [error, kind] : cases) EXPECT_EQ(connect_error_kind(error), kind) << error.text;
 
   TelemetryState t("Windows 11 Pro");
   (void)t.take_batch(1000);
   std::string long_text = "\u00e7";
   for (int i = 0; i < 599; ++i) long_text += "x";
-  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", long_text);
+  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", err(long_text));
   auto q = t.queued();
   ASSERT_EQ(q.size(), 1u);
   const std::string detail = q[0].payload["errorDetail"];

@@ -151,12 +151,12 @@ void WfpCalloutEngine::set_status(framework::App& app, TunnelStatus s, std::opti
   emit_status(app, s);
 }
 
-util::Status WfpCalloutEngine::fail_connect(framework::App& app, std::string error) {
-  log::error(kLogTarget, "[wfp_callout] connect failed: {}", error);
+util::Status WfpCalloutEngine::fail_connect(framework::App& app, util::Error error) {
+  log::error(kLogTarget, "[wfp_callout] connect failed: {}", error.text);
   running_->store(false);
   set_quality_none();
   set_status(app, TunnelStatus::Disconnected, std::nullopt);
-  return util::err(std::move(error));
+  return error;
 }
 
 util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::App& app, const WgConfig& config,
@@ -181,7 +181,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
     if (!processes) processes = app.try_state<platform::ProcessList>();
     if (!processes) processes = platform::system_process_list();
     auto found = find_running_app_path(app, *processes, exe_name);
-    if (!found) return util::err(game_not_found_error(exe_name));
+    if (!found) return util::err(util::ErrorKind::GameNotFound, game_not_found_error(exe_name));
     if (registry) registry->set_exe_path(app, exe_name, *found);
     exe_path = *found;
   }
@@ -275,7 +275,7 @@ framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, con
 
   auto job = [this, &app, &config, &allowed_exes] { return bring_up(app, config, allowed_exes); };
   auto up = co_await app.runtime().run_blocking(std::move(job));
-  if (!up) co_return fail_connect(app, up.error());
+  if (!up) co_return fail_connect(app, up.take_error());
   {
     std::lock_guard l(active_mutex_);
     active_ = std::move(up->tunnel);

@@ -117,7 +117,7 @@ class WfpCalloutEngine final : public TunnelEngine {
   };
   util::Result<BroughtUp> bring_up(framework::App& app, const WgConfig& config,
                                    const std::vector<std::string>& allowed_exes);
-  util::Status fail_connect(framework::App& app, std::string error);
+  util::Status fail_connect(framework::App& app, util::Error error);
   // Callers hold the operation lock, which orders the changes and their events.
   void set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
   std::optional<ActiveTunnel> take_active();

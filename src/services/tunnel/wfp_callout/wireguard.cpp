@@ -156,20 +156,20 @@ util::Status WireGuardSession::handshake() {
     std::lock_guard lock(s.protocol_mutex);
     auto r = s.protocol->encapsulate({}, out);
     if (r.kind == wgp::ResultKind::error) {
-      return util::err(fmt::format("Handshake initiation failed: {}", r.error_name()));
+      return util::err(util::ErrorKind::Handshake, fmt::format("Handshake initiation failed: {}", r.error_name()));
     }
     if (r.kind == wgp::ResultKind::write_to_network && !s.send(r.data)) {
-      return util::err(fmt::format("Failed to send handshake: {}", os_error(errno)));
+      return util::err(util::ErrorKind::Handshake, fmt::format("Failed to send handshake: {}", os_error(errno)));
     }
   }
   const auto deadline = options_.clock->now_steady() + kHandshakeDeadline;
   while (true) {
-    if (options_.clock->now_steady() >= deadline) return util::err("WireGuard handshake timed out after 5s");
+    if (options_.clock->now_steady() >= deadline) return util::err(util::ErrorKind::Handshake, "WireGuard handshake timed out after 5s");
     const ssize_t n = ::recv(s.fd, in.data(), in.size(), 0);
     if (n < 0) {
       const int e = errno;
       if (is_timeout(e)) continue;
-      return util::err(fmt::format("Socket recv error during handshake: {}", os_error(e)));
+      return util::err(util::ErrorKind::Handshake, fmt::format("Socket recv error during handshake: {}", os_error(e)));
     }
     std::unique_lock lock(s.protocol_mutex);
     auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), static_cast<size_t>(n)), out);
