@@ -13,5 +13,7 @@ export default defineConfig({
     setupFiles: ["./tests/setup.ts"],
     include: ["tests/**/*.test.{ts,tsx}"],
     css: false,
+    // Above the waits' own limit, so a test with several waits fails on the wait that stalled.
+    testTimeout: 30000,
   },
 });

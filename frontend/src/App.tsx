@@ -1,8 +1,9 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { isBridgeRefused, listen, subscribeBridgeRefused } from "./api/bridge";
+import { isBridgeRefused, subscribeBridgeRefused } from "./api/bridge";
 import { getSettings } from "./api/commands";
 import { Spinner } from "./components/ui/spinner";
+import { useBridgeEvent } from "./hooks/useBridgeEvent";
 import { isLocale } from "./i18n";
 import { errorMessage } from "./lib/errors";
 import { readTunnelStatus } from "./lib/tunnel";
@@ -28,20 +29,16 @@ async function applyStoredSettings(): Promise<void> {
 
 /** Follows the tunnel for the page's whole life: the event's text at once, then a fresh read. */
 function useTunnelFollowing(): void {
-  useEffect(() => {
-    const registration = listen<string>("tunnel-status", (e) => {
-      const status = e.payload;
-      useAppStore.getState().setTunnelStatus(status);
-      void readTunnelStatus();
-      const test = useMatchTestStore.getState();
-      if ((status === "disconnected" || status === "error") && test.state.kind === "active") {
-        test.deactivate();
-      }
-    });
+  useBridgeEvent<string>("tunnel-status", (status) => {
+    useAppStore.getState().setTunnelStatus(status);
     void readTunnelStatus();
-    return () => {
-      void registration.then((un) => un());
-    };
+    const test = useMatchTestStore.getState();
+    if ((status === "disconnected" || status === "error") && test.state.kind === "active") {
+      test.deactivate();
+    }
+  });
+  useEffect(() => {
+    void readTunnelStatus();
   }, []);
 }
 

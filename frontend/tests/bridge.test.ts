@@ -2,11 +2,11 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import {
   CONNECTION_CLOSED,
   CONNECTION_REFUSED,
+  createBridge,
   invoke,
-  isBridgeRefused,
   invokeWithToken,
   listen,
-  resetBridgeForTests,
+  pageBridge,
   startBridge,
 } from "../src/api/bridge";
 import { formatConsoleArgs, startConsoleMirror } from "../src/lib/console-mirror";
@@ -24,7 +24,7 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
-  resetBridgeForTests();
+  pageBridge.close();
   await native.close();
 });
 
@@ -108,25 +108,28 @@ describe("bridge over a real socket", () => {
 
 describe("a browser tab's reload", () => {
   it("connects again with the token kept for the tab, and stops for good once it is refused", async () => {
-    resetBridgeForTests();
+    pageBridge.close();
     jsdom.reconfigure({ url: `http://127.0.0.1:${native.port}/` });
     native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: "reloaded" })));
-    startBridge();
-    await expect(invoke("get_settings")).resolves.toBe("reloaded");
+    const reloaded = createBridge();
+    reloaded.start();
+    await expect(reloaded.invoke("get_settings")).resolves.toBe("reloaded");
     expect(native.upgrades.at(-1)).toBe(`/ipc?token=${TOKEN}`);
     expect(window.location.hash).toBe("");
+    reloaded.close();
 
     // The program restarted with a new token: the kept one is refused.
-    resetBridgeForTests();
     native.refuseUpgrades(true);
     const attempts = native.upgrades.length;
-    startBridge();
-    await expect(invoke("get_settings")).rejects.toBe(CONNECTION_REFUSED);
-    expect(isBridgeRefused()).toBe(true);
+    const restarted = createBridge();
+    restarted.start();
+    await expect(restarted.invoke("get_settings")).rejects.toBe(CONNECTION_REFUSED);
+    expect(restarted.isRefused()).toBe(true);
     expect(window.sessionStorage.getItem("pelnira.bridgeToken")).toBeNull();
     await new Promise((r) => setTimeout(r, 1200)); // past two reconnect delays
     expect(native.upgrades.length).toBe(attempts + 1);
-    await expect(invoke("later")).rejects.toBe(CONNECTION_REFUSED);
+    await expect(restarted.invoke("later")).rejects.toBe(CONNECTION_REFUSED);
+    restarted.close();
     native.refuseUpgrades(false);
   });
 });

@@ -1,59 +1,19 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { renderHook } from "@testing-library/react";
-import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+import { calls, deferred, emit, handlers } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { App } = await import("../src/App");
 const { useAppStore } = await import("../src/stores/app-store");
-const { useAppsStore } = await import("../src/stores/apps-store");
-const { resetSweepForTests } = await import("../src/lib/sweep");
 const { useDevice } = await import("../src/hooks/useDevice");
 const { useMatchTestStore } = await import("../src/stores/match-test-store");
-const i18n = (await import("../src/i18n")).default;
-
-const user = { id: "user_demo", email: "demo@pelnira.test" };
-const signedIn = { status: "signed_in", user, offline: false };
-const peer = { publicKey: "k", address: "10.8.0.2" };
-const server = (id: string, slug: string, city: string, country: string, withPeer = true) => ({
-  server: { id, slug, city, country, endpoint: "127.0.0.1:51820" },
-  peer: withPeer ? peer : null,
-});
-const demo = [
-  server("srv-ist-1", "ist-1", "Istanbul", "TR"),
-  server("srv-fra-1", "fra-1", "Frankfurt", "DE"),
-  server("srv-sof-1", "sof-1", "Sofia", "BG"),
-];
+const { renderAt, resetPageState, signedInBackend, demo } = await import("./page-fixture");
 
 function backend() {
-  handlers.set("get_settings", () => ({ notifications: true, theme: null, locale: "en" }));
-  handlers.set("get_user_apps", () => []);
-  handlers.set("get_master_apps", () => []);
-  handlers.set("get_tunnel_status", () => ({ status: "disconnected", serverId: null, connectedSince: null }));
-  handlers.set("get_running_apps", () => []);
-  handlers.set("get_auth_state", () => signedIn);
-  handlers.set("plugin:updater|check", () => null);
-  handlers.set("plugin:store|get", () => true);
-  handlers.set("plugin:store|set", () => null);
-  handlers.set("plugin:store|save", () => null);
-  handlers.set("init_device", () => "pubkey");
-  handlers.set("set_sentry_user", () => null);
-  handlers.set("sync_servers", () => demo);
-  handlers.set("retry_enroll", () => demo);
-  handlers.set("get_me", () => ({ id: user.id }));
+  signedInBackend();
   handlers.set("ping_server_nodes", () => [["srv-ist-1", 9.4], ["srv-fra-1", 41.5], ["srv-sof-1", 18.6]]);
-}
-
-function renderAt(path: string) {
-  window.history.replaceState(null, "", path);
-  return render(
-    <BrowserRouter>
-      <App />
-    </BrowserRouter>,
-  );
 }
 
 async function openList() {
@@ -63,14 +23,8 @@ async function openList() {
 const rowTexts = () =>
   screen.getAllByTestId("server-row").map((r) => [within(r).getByText(/-1$/).textContent, within(r).getByTestId("server-ping").textContent]);
 
-const initial = useAppStore.getState();
 beforeEach(() => {
-  resetFakeBridge();
-  resetSweepForTests();
-  useAppStore.setState(initial, true);
-  useAppsStore.setState({ apps: [], masterApps: [], loaded: false });
-  useMatchTestStore.getState().reset();
-  void i18n.changeLanguage("en");
+  resetPageState();
   for (const level of ["info", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
 });
 afterEach(() => {

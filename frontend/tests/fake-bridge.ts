@@ -23,7 +23,9 @@ export const listen = vi.fn(async (event: string, cb: Listener) => {
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));
   set.add(cb);
-  return () => set!.delete(cb);
+  return () => {
+    set!.delete(cb);
+  };
 });
 
 export function emit(event: string, payload: unknown): void {

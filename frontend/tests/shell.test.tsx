@@ -139,6 +139,8 @@ describe("shell pieces", () => {
     handlers.set("get_auth_state", () => answer.promise);
     renderAt("/");
     await screen.findByLabelText("Close");
+    // The state is asked for once each reader listens; an event before that would reach no one.
+    await waitFor(() => expect(calls.filter((c) => c.cmd === "get_auth_state")).toHaveLength(2));
     act(() => emit("auth://state", signedIn));
     await screen.findByRole("navigation");
     await act(async () => answer.resolve({ status: "signed_out" }));

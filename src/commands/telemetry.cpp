@@ -81,12 +81,12 @@ framework::Task<util::Result<util::json>> telemetry_beat(framework::App& app, st
   if (answer) co_return util::json(nullptr);  // delivered, whatever "ok" says
 
   const std::string& error = answer.error();
-  if (error.starts_with("Unauthorized")) {
+  if (answer.error_kind() == util::ErrorKind::Unauthorized) {
     telemetry->requeue(std::move(batch));
     co_return answer.take_error();
   }
-  // 408 and 429 say "not now", not "never": those batches come back like a server error's.
-  if (error.starts_with("ApiError") && !error.starts_with("ApiError (408 ") && !error.starts_with("ApiError (429 ")) {
+  // 408 and 429 (RetryLater) say "not now", not "never": those batches come back like a server error's.
+  if (answer.error_kind() == util::ErrorKind::Refused) {
     // The service will not take this batch however often it comes back.
     log::warn(kLogTarget, "[telemetry] beat rejected, dropping {} event(s): {}", n, log::outside(error));
     co_return util::json(nullptr);

@@ -40,16 +40,17 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
                                                     std::shared_ptr<TelemetryState> telemetry,
                                                     std::string engine_name, std::string server_id,
                                                     std::string token) {
-  auto fail = [&](const std::string& text) -> ipc::Outcome {
-    record_connect_failure(*telemetry, engine_name, server_id, text);
-    return util::err(text);
+  auto fail = [&](util::Error error) -> ipc::Outcome {
+    record_connect_failure(*telemetry, engine_name, server_id, error);
+    return error;
   };
+  using util::ErrorKind;
   auto key = DeviceKey::load(app);
-  if (!key) co_return fail("DeviceNotInitialized");
+  if (!key) co_return fail(util::err(ErrorKind::DeviceNotInitialized, "DeviceNotInitialized"));
   auto pub = DeviceKey::public_key(*key);
-  if (!pub) co_return fail(pub.error());
+  if (!pub) co_return fail(pub.take_error());
   auto servers = co_await services::server_sync::sync(app.runtime(), token, *pub);
-  if (!servers) co_return fail(servers.error());
+  if (!servers) co_return fail(servers.take_error());
   const services::ServerWithPeer* entry = nullptr;
   for (const auto& s : *servers) {
     if (s.server.id == server_id) {
@@ -57,16 +58,18 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
       break;
     }
   }
-  if (!entry) co_return fail("ServerNotFound");
-  if (!entry->peer) co_return fail("EnrollFailed: no peer for selected server");
+  if (!entry) co_return fail(util::err(ErrorKind::ServerNotFound, "ServerNotFound"));
+  if (!entry->peer) co_return fail(util::err(ErrorKind::EnrollFailed, "EnrollFailed: no peer for selected server"));
   log::info(kLogTarget, "[tunnel] connect_tunnel resolved endpoint={} assigned_ip={}", entry->server.endpoint,
             entry->peer->assignedIp);
   // A host name endpoint needs a lookup: keep it off the runtime's threads.
   auto build = [&] { return services::wg_config::build_config(*key, *entry->peer); };
   auto config = co_await app.runtime().run_blocking(std::move(build));
-  if (!config) co_return fail(config.error());
+  if (!config) co_return fail(config.take_error());
   auto allowed = registry->allowed_exe_names();
-  if (allowed.empty()) co_return fail("No apps enabled. Enable at least one app before connecting.");
+  if (allowed.empty()) {
+    co_return fail(util::err(ErrorKind::NoAppsEnabled, "No apps enabled. Enable at least one app before connecting."));
+  }
   log::info(kLogTarget, "[tunnel] connect_tunnel allowed_apps={}", debug_list(allowed));
   const uint64_t claim = mgr->claim_server_id(server_id);
 
@@ -76,7 +79,7 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   if (!r) {
     log::warn(kLogTarget, "[tunnel] connect_tunnel failed engine={}: {}", engine_name, log::outside(r.error()));
     mgr->release_server_id(claim);
-    co_return fail(r.error());
+    co_return fail(r.take_error());
   }
   log::info(kLogTarget, "[tunnel] connect_tunnel handshake-ok engine={}", engine_name);
   mgr->settle_server_id(claim);
@@ -155,27 +158,24 @@ framework::Task<ipc::Outcome> get_tunnel_quality(ipc::Args& a) {
 
 }  // namespace
 
-std::string connect_error_kind(const std::string& error) {
-  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
-      {"Unauthorized", "auth"},
-      {"NetworkError", "network"},
-      {"ServerError", "server_error"},
-      {"ServerNotFound", "server_not_found"},
-      {"EnrollFailed", "enroll_failed"},
-      {"DeviceNotInitialized", "device_not_initialized"},
-      {"No apps enabled", "no_apps_enabled"},
-  };
-  for (const auto& [prefix, kind] : kPrefixes) {
-    if (error.starts_with(prefix)) return std::string(kind);
+std::string connect_error_kind(const util::Error& error) {
+  switch (error.kind) {
+    case util::ErrorKind::Unauthorized: return "auth";
+    case util::ErrorKind::Network: return "network";
+    case util::ErrorKind::Server: return "server_error";
+    case util::ErrorKind::ServerNotFound: return "server_not_found";
+    case util::ErrorKind::EnrollFailed: return "enroll_failed";
+    case util::ErrorKind::DeviceNotInitialized: return "device_not_initialized";
+    case util::ErrorKind::NoAppsEnabled: return "no_apps_enabled";
+    case util::ErrorKind::Handshake: return "handshake_timeout";
+    default: return "other";
   }
-  if (util::to_lower(error).find("handshake") != std::string::npos) return "handshake_timeout";
-  return "other";
 }
 
 void record_connect_failure(TelemetryState& telemetry, const std::string& engine_name, const std::string& server_id,
-                            const std::string& error) {
+                            const util::Error& error) {
   telemetry.record("tunnel_connect_failed", util::json{{"engine", engine_name},
-                                                       {"errorDetail", util::take_chars(error, kErrorDetailChars)},
+                                                       {"errorDetail", util::take_chars(error.text, kErrorDetailChars)},
                                                        {"errorKind", connect_error_kind(error)},
                                                        {"serverId", server_id}});
 }

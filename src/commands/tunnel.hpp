@@ -6,14 +6,15 @@
 
 #include "framework/ipc.hpp"
 #include "services/telemetry.hpp"
+#include "util/result.hpp"
 
 namespace pelnira::commands::tunnel {
 
-// The error kind telemetry reports for a failed connect's text.
-std::string connect_error_kind(const std::string& error);
+// The error kind telemetry reports for a failed connect: "auth", "network", ..., "other".
+std::string connect_error_kind(const util::Error& error);
 // Records "tunnel_connect_failed" with the kind and the first 500 characters of the text.
 void record_connect_failure(services::telemetry::TelemetryState& telemetry, const std::string& engine_name,
-                            const std::string& server_id, const std::string& error);
+                            const std::string& server_id, const util::Error& error);
 
 void register_tunnel_commands(framework::ipc::Dispatcher& d);
 

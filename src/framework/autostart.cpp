@@ -22,12 +22,12 @@ util::Result<std::string> Autostart::command() const {
 util::Result<bool> Autostart::is_enabled() const {
   auto key = registry_->open_key(platform::RegistryHive::CurrentUser, kRunKeyPath, platform::RegistryAccess::Read);
   if (!key.ok()) {
-    if (key.error() == platform::kRegistryNotFound) return false;
+    if (key.error_kind() == util::ErrorKind::NotFound) return false;
     return key.take_error();
   }
   auto v = (*key)->read_value(name_);
   if (!v.ok()) {
-    if (v.error() == platform::kRegistryNotFound) return false;
+    if (v.error_kind() == util::ErrorKind::NotFound) return false;
     return v.take_error();
   }
   return true;
@@ -44,11 +44,11 @@ util::Status Autostart::enable() {
 util::Status Autostart::disable() {
   auto key = registry_->open_key(platform::RegistryHive::CurrentUser, kRunKeyPath, platform::RegistryAccess::ReadWrite);
   if (!key.ok()) {
-    if (key.error() == platform::kRegistryNotFound) return {};
+    if (key.error_kind() == util::ErrorKind::NotFound) return {};
     return key.take_error();
   }
   auto s = (*key)->delete_value(name_);
-  if (!s.ok() && s.error() == platform::kRegistryNotFound) return {};
+  if (!s.ok() && s.error_kind() == util::ErrorKind::NotFound) return {};
   return s;
 }
 

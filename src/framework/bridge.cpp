@@ -27,6 +27,7 @@
 #include "framework/page_facilities.hpp"
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace pelnira::framework {
 
@@ -57,40 +58,6 @@ std::string make_token() {
   std::string t = util::base64url_encode_nopad(raw);
   sodium_memzero(raw, sizeof raw);
   return t;
-}
-
-bool token_matches(std::string_view given, const std::string& expected) {
-  // The expected length is public (always 43); only the contents are compared in constant time.
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding; "+" becomes a space only in query values.
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string_view content_type(const std::filesystem::path& file) {
@@ -138,21 +105,13 @@ std::string_view path_of(std::string_view target) {
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::nullopt;
-  std::string_view rest = target.substr(q + 1);
-  if (auto h = rest.find('#'); h != std::string_view::npos) rest = rest.substr(0, h);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (key == name) return percent_decode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
-  }
-  return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  if (auto h = query.find('#'); h != std::string_view::npos) query = query.substr(0, h);
+  return util::url::query_value(query, name);
 }
 
 std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
-  auto decoded = percent_decode(raw_path, false);
+  auto decoded = util::url::decode_path(raw_path);
   if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
   std::filesystem::path out = root;
   std::string_view rest(*decoded);
@@ -513,7 +472,7 @@ Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn) {
       } else if (!impl->origin_ok(origin)) {
         log::warn(kLogTarget, "[bridge] refused an upgrade from a foreign or missing Origin");
         refusal = plain(req, http::status::forbidden, "forbidden\n");
-      } else if (!token || !token_matches(*token, impl->token)) {
+      } else if (!token || !util::url::constant_time_equal(*token, impl->token)) {
         log::warn(kLogTarget, "[bridge] refused an upgrade without the right token");
         refusal = plain(req, http::status::forbidden, "forbidden\n");
       }

@@ -42,8 +42,7 @@ namespace bridge_input {
 
 // The request path below the query and fragment.
 std::string_view path_of(std::string_view target);
-// The percent-decoded value of the query parameter `name` ("+" is a space); nothing when absent
-// or badly escaped.
+// The percent-decoded value of the query parameter `name` ("+" is a space); nothing when absent.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
 // The file under `root` that a request path names: no "..", no NUL or backslash in a segment,
 // nothing for a path that is empty, relative or badly escaped.

@@ -27,4 +27,21 @@ bool AppConfig::allows(std::string_view window, std::string_view facility, std::
                      [&](const Capability& c) { return c.allows(window, facility, operation); });
 }
 
+Scope AppConfig::scope(std::string_view window, std::string_view facility) const {
+  Scope out;
+  auto join = [](auto& into, const auto& from) {
+    for (const auto& x : from)
+      if (std::find(into.begin(), into.end(), x) == into.end()) into.push_back(x);
+  };
+  for (const auto& c : capabilities) {
+    if (std::find(c.windows.begin(), c.windows.end(), window) == c.windows.end()) continue;
+    if (const Permission* p = c.find(facility)) {
+      join(out.folders, p->scope.folders);
+      join(out.url_schemes, p->scope.url_schemes);
+      join(out.programs, p->scope.programs);
+    }
+  }
+  return out;
+}
+
 }  // namespace pelnira::framework

@@ -104,6 +104,9 @@ struct AppConfig {
   const WindowConfig* window(std::string_view label) const;
   // Whether any capability lets the page in `window` call the operation.
   bool allows(std::string_view window, std::string_view facility, std::string_view operation) const;
+  // What the capabilities of `window` let its page reach through `facility`: their scopes for
+  // it, joined in order without repeats.
+  Scope scope(std::string_view window, std::string_view facility) const;
 };
 
 }  // namespace pelnira::framework

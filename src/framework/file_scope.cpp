@@ -50,14 +50,27 @@ fs::path default_config_home(const fs::path& home) {
   return home / ".config";
 }
 
-std::vector<fs::path> allowed_roots(const fs::path& home, const fs::path& config_home) {
+std::vector<fs::path> allowed_roots(const fs::path& home, const fs::path& config_home,
+                                    const std::vector<UserFolder>& folders) {
   std::vector<fs::path> out;
   if (home.empty()) return out;
   auto dirs_file = config_home / "user-dirs.dirs";
-  std::vector<fs::path> wanted{home};
-  const std::pair<std::string_view, std::string_view> kinds[] = {
-      {"DESKTOP", "Desktop"}, {"DOWNLOAD", "Downloads"}, {"DOCUMENTS", "Documents"}, {"PICTURES", "Pictures"}};
-  for (auto [name, fallback] : kinds) wanted.push_back(user_dir(dirs_file, name, home).value_or(home / fallback));
+  // The user-dirs.dirs name and the usual folder under home.
+  auto kind = [](UserFolder f) -> std::pair<std::string_view, std::string_view> {
+    switch (f) {
+      case UserFolder::Desktop: return {"DESKTOP", "Desktop"};
+      case UserFolder::Downloads: return {"DOWNLOAD", "Downloads"};
+      case UserFolder::Documents: return {"DOCUMENTS", "Documents"};
+      case UserFolder::Pictures: return {"PICTURES", "Pictures"};
+      case UserFolder::Home: break;
+    }
+    return {};
+  };
+  std::vector<fs::path> wanted;
+  for (UserFolder f : folders) {
+    auto [name, fallback] = kind(f);
+    wanted.push_back(name.empty() ? home : user_dir(dirs_file, name, home).value_or(home / fallback));
+  }
   for (const auto& w : wanted) {
     std::error_code ec;
     auto c = fs::canonical(w, ec);

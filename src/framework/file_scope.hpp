@@ -8,14 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "framework/config.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::framework::file_scope {
 
-// The canonical allowed folders that exist: home, then the desktop, download, documents and
-// pictures folders (from `config_home`/user-dirs.dirs, else their usual names under home).
+// The canonical folders of `folders` that exist, in that order: home itself, or the desktop,
+// download, documents and pictures folders (from `config_home`/user-dirs.dirs, else their usual
+// names under home).
 std::vector<std::filesystem::path> allowed_roots(const std::filesystem::path& home,
-                                                 const std::filesystem::path& config_home);
+                                                 const std::filesystem::path& config_home,
+                                                 const std::vector<UserFolder>& folders);
 // `home`/.config unless XDG_CONFIG_HOME is set.
 std::filesystem::path default_config_home(const std::filesystem::path& home);
 

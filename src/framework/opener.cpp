@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
@@ -31,15 +32,21 @@ std::optional<std::string> scheme_of(std::string_view url) {
 }
 }  // namespace
 
-util::Status check_url(std::string_view url) {
+util::Status check_url(std::string_view url, const std::vector<std::string>& schemes) {
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return util::err("Not allowed to open this URL: it contains control characters");
   auto scheme = scheme_of(url);
   if (!scheme) return util::err("Not allowed to open this URL: it has no scheme");
-  for (std::string_view allowed : {"http", "https", "mailto", "tel"})
+  for (const auto& allowed : schemes)
     if (*scheme == allowed) return {};
-  return util::err(fmt::format("Not allowed to open `{}:` URLs: only http, https, mailto and tel are allowed", *scheme));
+  if (schemes.empty()) return util::err(fmt::format("Not allowed to open `{}:` URLs: no scheme is allowed", *scheme));
+  // "a, b, c and d", in alphabetical order whatever order the scope lists them in.
+  std::vector<std::string> sorted = schemes;
+  std::sort(sorted.begin(), sorted.end());
+  std::string listed = sorted.front();
+  for (size_t i = 1; i < sorted.size(); ++i) listed += (i + 1 == sorted.size() ? " and " : ", ") + sorted[i];
+  return util::err(fmt::format("Not allowed to open `{}:` URLs: only {} are allowed", *scheme, listed));
 }
 
 util::Status spawn_detached(const std::vector<std::string>& argv) {
@@ -63,8 +70,8 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
   return {};
 }
 
-util::Status open_url(std::string_view url, const Launcher& launch) {
-  if (auto s = check_url(url); !s) return s;
+util::Status open_url(std::string_view url, const std::vector<std::string>& schemes, const Launcher& launch) {
+  if (auto s = check_url(url, schemes); !s) return s;
   return launch({"xdg-open", std::string(url)});
 }
 

@@ -96,15 +96,18 @@ Task<Outcome> write_log(Args& a) {
   co_return Answer();
 }
 
+// The schemes the page's capability lets the opener open.
+std::vector<std::string> opener_schemes(App& app) { return app.config().scope(kPageWindow, "opener").url_schemes; }
+
 Task<Outcome> open_url(Args& a, opener::Launcher launcher) {
   auto url = a.text("url");
-  if (auto s = opener::open_url(url, launcher); !s) co_return s.take_error();
+  if (auto s = opener::open_url(url, opener_schemes(a.app()), launcher); !s) co_return s.take_error();
   co_return Answer();
 }
 
 Task<Outcome> shell_open(Args& a, opener::Launcher launcher) {
   auto path = a.text("path");
-  if (auto s = opener::open_url(path, launcher); !s) co_return s.take_error();
+  if (auto s = opener::open_url(path, opener_schemes(a.app()), launcher); !s) co_return s.take_error();
   co_return Answer();
 }
 
@@ -128,7 +131,8 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
 std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured) {
   if (!configured.empty()) return configured;
   const auto& home = app.paths().home;
-  return file_scope::allowed_roots(home, file_scope::default_config_home(home));
+  return file_scope::allowed_roots(home, file_scope::default_config_home(home),
+                                   app.config().scope(kPageWindow, "fs").folders);
 }
 
 ChosenFiles& chosen_files(App& app) { return app.get_state<ChosenFiles>(); }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "framework/minisign.hpp"
+#include "util/service_url.hpp"
 
 namespace pelnira::framework::updater {
 
@@ -68,11 +69,9 @@ CURL* new_request(const std::string& url) {
   return curl;
 }
 
-bool loopback_http(std::string_view url) {
-  for (std::string_view p : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/"})
-    if (url.starts_with(p)) return true;
-  return false;
-}
+// https, or plain http to this machine only, judged on the host the request really goes to
+// ("http://127.0.0.1@example.com" goes to example.com).
+bool allowed_address(std::string_view url) { return util::check_service_url(url, "the address").ok(); }
 }  // namespace
 
 std::string_view target_os() {
@@ -145,8 +144,7 @@ util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_tem
                                                    std::string_view current_version) {
   if (endpoint_template.empty()) return std::optional<Update>();
   std::string url = endpoint_url(endpoint_template, target_os(), target_arch(), current_version);
-  if (!url.starts_with("https://") && !loopback_http(url))
-    return util::err("the update endpoint must be an https address");
+  if (!allowed_address(url)) return util::err("the update endpoint must be an https address");
   CURL* curl = new_request(url);
   if (!curl) return util::err("cannot start an HTTP request");
   std::string body;
@@ -241,8 +239,7 @@ void remove_quietly(const std::filesystem::path& p) {
 
 util::Status download_blocking(const std::string& url, const std::filesystem::path& to, const Progress& progress,
                                const DownloadFault& fault) {
-  if (!url.starts_with("https://") && !loopback_http(url))
-    return util::err("The update's download address must be an https address");
+  if (!allowed_address(url)) return util::err("The update's download address must be an https address");
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return util::err(archive::write_error_text(errno));
   CURL* curl = new_request(url);

@@ -86,7 +86,7 @@ util::Result<ProcessOutput> ChildProcessRunner::run(const std::string& program, 
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::err(fmt::format("{}{}", kWaitFailed, os_error(errno)));
+    if (errno != EINTR) return util::err(util::ErrorKind::WaitFailed, fmt::format("{}{}", kWaitFailed, os_error(errno)));
   }
   ProcessOutput result;
   if (WIFEXITED(status)) {

@@ -24,15 +24,15 @@ struct ProcessOutput {
   std::string status_text() const;
 };
 
-// A run that started its program but could not wait for it fails with this text before the
-// system's message, so that a caller can tell it from a start failure.
+// A run that started its program but could not wait for it fails with kind WaitFailed and this
+// text before the system's message, so that a caller can tell it from a start failure.
 inline constexpr std::string_view kWaitFailed = "wait failed: ";
 
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Fails when the program could not be started (the system's message), or when waiting for its end
-  // failed (kWaitFailed, then the system's message): an exit status that was never read is no success.
+  // failed (WaitFailed: kWaitFailed, then the system's message): an exit status that was never read is no success.
   virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 

@@ -38,6 +38,8 @@ struct RegistryValue {
 // Failure texts, in the form the system's own errors are shown in.
 inline constexpr std::string_view kRegistryNotFound = "The system cannot find the file specified. (os error 2)";
 inline constexpr std::string_view kRegistryAccessDenied = "Access is denied. (os error 5)";
+// No such key or value: kind NotFound, text kRegistryNotFound.
+inline util::Error registry_not_found() { return util::err(util::ErrorKind::NotFound, std::string(kRegistryNotFound)); }
 
 class RegistryKey {
  public:

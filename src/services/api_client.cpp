@@ -213,10 +213,22 @@ std::string status_error(long status, std::string body) {
   return fmt::format("ApiError ({}): {}", status_text(status), body);
 }
 
+util::Error answer_error(long status, std::string body) {
+  util::ErrorKind kind = util::ErrorKind::Refused;
+  if (status == 401) kind = util::ErrorKind::Unauthorized;
+  else if (status >= 500 && status <= 599) kind = util::ErrorKind::Server;
+  else if (status == 408 || status == 429) kind = util::ErrorKind::RetryLater;
+  std::string code;
+  if (auto parsed = util::parse_strict(body); parsed.ok() && parsed->is_object()) {
+    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) code = it->get<std::string>();
+  }
+  return util::Error{status_error(status, std::move(body)), kind, std::move(code)};
+}
+
 namespace detail {
 
-std::string decode_error(const std::string& url) {
-  return fmt::format("DecodeError: error decoding response body for url ({})", url);
+util::Error decode_error(const std::string& url) {
+  return util::err(util::ErrorKind::Decode, fmt::format("DecodeError: error decoding response body for url ({})", url));
 }
 
 util::Result<Answer> perform(Method method, std::string_view path, std::optional<std::string_view> token,
@@ -229,7 +241,7 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
 
   auto network_error = [&](const std::string& description) -> util::Result<Answer> {
     log::warn(kLogTarget, "[api] {} {} network error: {}", m, url, description);
-    return util::err("NetworkError: " + description);
+    return util::err(util::ErrorKind::Network, "NetworkError: " + description);
   };
 
   // Tokens and device data never go over plain http to another machine.
@@ -312,16 +324,16 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
               kMaxAnswerBytes);
   if (status >= 200 && status <= 299) {
     log::info(kLogTarget, "[api] {} {} -> {}", m, url, status_text(status));
-    if (rc != CURLE_OK) return util::err(decode_error(answered_url));
+    if (rc != CURLE_OK) return decode_error(answered_url);
     // Answers are read as records, which skip unknown members even when they are given twice.
     auto parsed = util::parse_strict(x.body, {.mark_repeated_members = true});
-    if (!parsed.ok()) return util::err(decode_error(answered_url));
+    if (!parsed.ok()) return decode_error(answered_url);
     return Answer{std::move(*parsed), answered_url};
   }
 
   std::string text = rc == CURLE_OK ? body_text(x.body, x.content_type) : std::string();
   log::warn(kLogTarget, "[api] {} {} -> {} body={}", m, url, status_text(status), log::outside(text));
-  return util::err(status_error(status, std::move(text)));
+  return answer_error(status, std::move(text));
 }
 
 }  // namespace detail

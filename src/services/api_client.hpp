@@ -2,12 +2,15 @@
 // The one road to the service's HTTPS API.
 //
 // Four request forms: GET/POST, with or without the access token. Each answers the decoded 2xx
-// body or exactly one error text, whose leading words callers test:
-//   "NetworkError: {}"       nothing usable came back (URL, connection, TLS, time-out, redirects)
-//   "DecodeError: {}"        a 2xx answer whose body could not be read or is not the expected JSON
-//   "Unauthorized: {}"       status 401, with the answer body
-//   "ServerError ({}): {}"   status 500..599, e.g. "ServerError (503 Service Unavailable): "
-//   "ApiError ({}): {}"      any other status outside 200..299
+// body or exactly one error, whose kind callers test:
+//   Network       "NetworkError: {}"       nothing usable came back (URL, connection, TLS, time-out, redirects)
+//   Decode        "DecodeError: {}"        a 2xx answer whose body could not be read or is not the expected JSON
+//   Unauthorized  "Unauthorized: {}"       status 401, with the answer body
+//   Server        "ServerError ({}): {}"   status 500..599, e.g. "ServerError (503 Service Unavailable): "
+//   RetryLater    "ApiError ({}): {}"      status 408 or 429
+//   Refused       "ApiError ({}): {}"      any other status outside 200..299
+// A failed answer whose body is a JSON object with a text "error" member gives that text as the
+// error's code ("invalid_grant").
 //
 // The request URL is `base_url()` followed directly by the path; `PELNIRA_API_URL` is read at
 // every request. One libcurl client is shared by the process (connections and TLS sessions are
@@ -59,6 +62,8 @@ std::string status_text(long status);
 
 // The error text of a finished answer whose status is outside 200..299.
 std::string status_error(long status, std::string body);
+// That answer's whole error: the text above, its kind and the body's code.
+util::Error answer_error(long status, std::string body);
 
 // The shared client: created on first use, once, however many threads race for it.
 class Client;
@@ -83,7 +88,7 @@ struct Answer {
 enum class Method { Get, Post };
 util::Result<Answer> perform(Method method, std::string_view path, std::optional<std::string_view> token,
                              const util::ordered_json* body);
-std::string decode_error(const std::string& url);
+util::Error decode_error(const std::string& url);
 
 // Applies a decoder; a failure becomes the decode text naming the URL that answered. A decoder
 // that reads members itself rather than through a RecordReader may meet the mark of a member
@@ -95,9 +100,9 @@ util::Result<T> decode(util::Result<Answer> a, const Decoder<T>& decoder) {
   try {
     r.emplace(decoder(a->value));
   } catch (const util::json::exception&) {
-    return util::err(decode_error(a->url));
+    return decode_error(a->url);
   }
-  if (!r->ok()) return util::err(decode_error(a->url));
+  if (!r->ok()) return decode_error(a->url);
   return std::move(*r);
 }
 }  // namespace detail

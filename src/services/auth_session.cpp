@@ -75,10 +75,10 @@ util::ordered_json RefreshRequest::to_json() const {
 
 // ---- errors ----
 
-AuthError AuthError::from_api_error(std::string_view text) {
-  if (text.find("invalid_grant") != std::string_view::npos) return invalid_grant();
-  if (text.rfind("NetworkError", 0) == 0) return network(std::string(text));
-  return server(std::string(text));
+AuthError AuthError::from_api_error(const util::Error& error) {
+  if (error.code == "invalid_grant") return invalid_grant();
+  if (error.kind == util::ErrorKind::Network) return network(error.text);
+  return server(error.text);
 }
 
 std::string AuthError::display() const {
@@ -209,7 +209,7 @@ framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
     co_return token;
   }
 
-  AuthError e = AuthError::from_api_error(answer.error());
+  AuthError e = AuthError::from_api_error(answer.failure());
   if (e.kind() == AuthError::Kind::InvalidGrant) {
     log::warn(kLogTarget, "[auth] credential rejected, signing out: {}", log::outside(e.display()));
     clear_locked();

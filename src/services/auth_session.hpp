@@ -70,8 +70,8 @@ class AuthError {
   static AuthError no_credential() { return AuthError(Kind::NoCredential, {}); }
   static AuthError network(std::string api_text) { return AuthError(Kind::NetworkError, std::move(api_text)); }
   static AuthError server(std::string api_text) { return AuthError(Kind::ServerError, std::move(api_text)); }
-  // Classifies an API client failure text.
-  static AuthError from_api_error(std::string_view text);
+  // Classifies an API client failure: the service's "invalid_grant" refuses the credential.
+  static AuthError from_api_error(const util::Error& error);
 
   Kind kind() const { return kind_; }
   const std::string& carried() const { return carried_; }

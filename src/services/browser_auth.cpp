@@ -26,6 +26,7 @@
 #include "services/fingerprint.hpp"
 #include "util/base64.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace pelnira::services::browser_auth {
 
@@ -92,45 +93,34 @@ const std::string_view kErrorPage = R"HTML(<!DOCTYPE html>
 namespace {
 
 // Runs a callback once the clock reaches a deadline (at once when it has), unless disarmed first.
-// An injected clock is looked at every few milliseconds, so tests move time without sleeping.
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  Watchdog(asio::strand<asio::any_io_executor> strand, std::shared_ptr<util::Clock> clock)
-      : strand_(strand),
-        timer_(strand),
-        clock_(std::move(clock)),
-        real_time_(dynamic_cast<const util::SystemClock*>(clock_.get()) != nullptr) {}
+  Watchdog(asio::strand<asio::any_io_executor> strand, const std::shared_ptr<util::Clock>& clock)
+      : strand_(strand), clock_(clock), timer_(clock->make_timer(strand)) {}
 
   void arm(Clock::time_point deadline, std::function<void()> on_expiry) {
-    ++watch_;
-    schedule(watch_, deadline, std::move(on_expiry));
-  }
-  void disarm() {
-    ++watch_;
-    timer_.cancel();
-  }
-
- private:
-  void schedule(uint64_t watch, Clock::time_point deadline, std::function<void()> on_expiry) {
-    auto now = clock_->now_steady();
-    if (now >= deadline) {
+    const uint64_t watch = ++watch_;
+    if (clock_->now_steady() >= deadline) {
+      timer_->cancel();
       on_expiry();
       return;
     }
-    auto wait = deadline - now;
-    if (!real_time_) wait = std::min<Clock::duration>(wait, std::chrono::milliseconds(5));
-    timer_.expires_after(wait);
-    timer_.async_wait(asio::bind_executor(
-        strand_, [self = shared_from_this(), watch, deadline, fn = std::move(on_expiry)](boost::system::error_code ec) {
+    timer_->expires_at(deadline);
+    timer_->async_wait(asio::bind_executor(
+        strand_, [self = shared_from_this(), watch, fn = std::move(on_expiry)](boost::system::error_code ec) {
           if (ec || watch != self->watch_) return;
-          self->schedule(watch, deadline, fn);
+          fn();
         }));
   }
+  void disarm() {
+    ++watch_;
+    timer_->cancel();
+  }
 
+ private:
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
   std::shared_ptr<util::Clock> clock_;
-  bool real_time_;
+  std::unique_ptr<util::ClockTimer> timer_;
   uint64_t watch_ = 0;
 };
 
@@ -232,19 +222,6 @@ void BrowserAuthState::replace(const std::shared_ptr<Listener>& next) {
 
 namespace {
 
-bool constant_time_equal(std::string_view given, std::string_view expected) {
-  // The length is public (always 43); only the contents need hiding.
-  if (given.size() != expected.size()) return false;
-  return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 util::Result<std::array<uint8_t, 32>> random_state_bytes() {
   std::array<uint8_t, 32> bytes{};
   std::size_t got = 0;
@@ -268,39 +245,10 @@ framework::Task<util::Result<std::optional<std::string>>> answer_error_page(tcp:
 
 }  // namespace
 
-std::string url_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-      bytes += '%';
-    } else if (c == '+') {
-      bytes += ' ';
-    } else {
-      bytes += c;
-    }
-  }
-  return util::sanitize_utf8(bytes);
-}
-
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (true) {
-    auto end = query.find('&', start);
-    auto pair = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    auto eq = pair.find('=');
-    if (eq != std::string_view::npos && url_decode(pair.substr(0, eq)) == name) return url_decode(pair.substr(eq + 1));
-    if (end == std::string_view::npos) return std::nullopt;
-    start = end + 1;
-  }
+  auto value = util::url::query_value(query, name);
+  if (!value) return std::nullopt;
+  return util::sanitize_utf8(*value);
 }
 
 framework::Task<util::Status> write_response(tcp::socket* conn, std::string_view status, std::string_view body) {
@@ -362,7 +310,7 @@ framework::Task<util::Result<std::optional<std::string>>> handle_connection(tcp:
 
   std::string code = query_param(query, "code").value_or("");
   std::string state = query_param(query, "state").value_or("");
-  if (!code.empty() && constant_time_equal(state, expected_state)) {
+  if (!code.empty() && util::url::constant_time_equal(state, expected_state)) {
     auto written = co_await write_response(conn, "200 OK", kSuccessPage);
     if (!written.ok()) co_return written.take_error();
     std::optional<std::string> accepted = std::move(code);
@@ -551,7 +499,7 @@ framework::Task<void> exchange_code(framework::App* app, std::string code) {
     if (!emitted.ok()) log::error(kLogTarget, "[browser-auth] emitting auth state failed: {}", emitted.error());
     co_return;
   }
-  AuthError error = AuthError::from_api_error(answer.error());
+  AuthError error = AuthError::from_api_error(answer.failure());
   log::error(kLogTarget, "[browser-auth] code exchange failed: {}", log::outside(error.display()));
   (void)app->emit("auth://state", auth_session::sign_in_failed_state(error));
 }

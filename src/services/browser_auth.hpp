@@ -79,10 +79,9 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
 // line arrived), or an error text.
 framework::Task<util::Result<std::optional<std::string>>> handle_connection(boost::asio::ip::tcp::socket* conn,
                                                                             std::string expected_state);
-// The decoded value of the first parameter whose decoded name is `name`.
+// util::url::query_value, its bytes read as UTF-8 with invalid sequences replaced (the code goes
+// on to the service as JSON text).
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
-// "%XX" escapes and "+" as a space; the bytes read as UTF-8 with invalid sequences replaced.
-std::string url_decode(std::string_view text);
 // Writes the whole answer and shuts the sending side. `status` ("200 OK", "404 Not Found", ...)
 // and `body` are constants that outlive the call.
 framework::Task<util::Status> write_response(boost::asio::ip::tcp::socket* conn, std::string_view status,

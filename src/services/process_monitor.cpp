@@ -34,7 +34,7 @@ framework::Task<void> start(framework::App& app, ProcessMonitorState& state) {
   state.running->value.running = true;
   uint64_t generation = ++state.running->value.generation;
   guard.unlock();
-  app.spawn(monitor_loop(&app, state.running, state.last_seen, generation, state.interval, state.loops));
+  app.spawn(monitor_loop(&app, state.running, state.last_seen, generation, state.clock, state.interval, state.loops));
 }
 
 framework::Task<void> stop(ProcessMonitorState& state) {
@@ -58,9 +58,10 @@ std::string name_of(const std::vector<app_registry::UserAppRow>& rows, const std
 
 framework::Task<void> monitor_loop(framework::App* app, std::shared_ptr<RunningPart> running,
                                    std::shared_ptr<LastSeenPart> last_seen, uint64_t generation,
-                                   std::chrono::steady_clock::duration interval,
+                                   std::shared_ptr<util::Clock> clock, std::chrono::steady_clock::duration interval,
                                    std::shared_ptr<std::atomic<int>> loops) {
   LoopCount alive(std::move(loops));
+  auto pause = clock->make_timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     {
       auto g = co_await running->mutex.lock();
@@ -87,7 +88,8 @@ framework::Task<void> monitor_loop(framework::App* app, std::shared_ptr<RunningP
         last_seen->value = std::move(current);
       }
     }
-    co_await framework::sleep_for(interval);
+    pause->expires_after(interval);
+    co_await pause->async_wait(boost::asio::use_awaitable);
   }
 }
 

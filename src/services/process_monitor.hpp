@@ -13,6 +13,7 @@
 
 #include "framework/async_mutex.hpp"
 #include "framework/runtime.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -39,8 +40,9 @@ class ProcessMonitorState {
   // Each part behind its own async mutex, shared with the running loop.
   std::shared_ptr<RunningPart> running;
   std::shared_ptr<LastSeenPart> last_seen;
-  // Time between two scans; tests shorten it.
+  // Time between two scans, on `clock`; tests shorten it or move the clock themselves.
   std::chrono::steady_clock::duration interval = std::chrono::seconds(3);
+  std::shared_ptr<util::Clock> clock = util::system_clock();
   // Loops alive right now.
   std::shared_ptr<std::atomic<int>> loops;
 };
@@ -64,7 +66,7 @@ framework::Task<void> stop(ProcessMonitorState& state);
 // The loop itself; the first tick runs at once.
 framework::Task<void> monitor_loop(framework::App* app, std::shared_ptr<RunningPart> running,
                                    std::shared_ptr<LastSeenPart> last_seen, uint64_t generation,
-                                   std::chrono::steady_clock::duration interval,
+                                   std::shared_ptr<util::Clock> clock, std::chrono::steady_clock::duration interval,
                                    std::shared_ptr<std::atomic<int>> loops);
 
 }  // namespace pelnira::services::process_monitor

@@ -49,14 +49,14 @@ class Secret {
 };
 
 // BLAKE2s-256 of the concatenation of parts.
-bool hash(std::initializer_list<Bytes> parts, uint8_t out[kHashLen]);
+[[nodiscard]] bool hash(std::initializer_list<Bytes> parts, uint8_t out[kHashLen]);
 // Keyed BLAKE2s with a 16-byte output (WireGuard's MAC).
-bool mac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kMacLen]);
+[[nodiscard]] bool mac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kMacLen]);
 // HMAC with BLAKE2s-256.
-bool hmac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kHashLen]);
+[[nodiscard]] bool hmac(Bytes key, std::initializer_list<Bytes> parts, uint8_t out[kHashLen]);
 // HKDF-like expansion of WireGuard: out1 = HMAC(t0, 1), out2 = HMAC(t0, out1 || 2), ... with
 // t0 = HMAC(key, input). out2 and out3 may be null.
-bool kdf(Bytes key, Bytes input, uint8_t* out1, uint8_t* out2 = nullptr, uint8_t* out3 = nullptr);
+[[nodiscard]] bool kdf(Bytes key, Bytes input, uint8_t* out1, uint8_t* out2 = nullptr, uint8_t* out3 = nullptr);
 
 // X25519. Returns false when the shared point is all zero (a low-order peer point).
 bool x25519(uint8_t out[kKeyLen], const uint8_t scalar[kKeyLen], const uint8_t point[kKeyLen]);

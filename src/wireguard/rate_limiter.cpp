@@ -46,7 +46,7 @@ bool RateLimiter::under_load() {
   return count_ > limit_;
 }
 
-std::array<uint8_t, crypto::kMacLen> RateLimiter::cookie_for(const std::optional<SourceAddress>& src) {
+std::optional<std::array<uint8_t, crypto::kMacLen>> RateLimiter::cookie_for(const std::optional<SourceAddress>& src) {
   std::lock_guard lock(mu_);
   const auto now = clock_->now_steady();
   if (!secret_born_ || now - *secret_born_ >= kCookieSecretLife) {
@@ -55,7 +55,7 @@ std::array<uint8_t, crypto::kMacLen> RateLimiter::cookie_for(const std::optional
   }
   std::vector<uint8_t> a = src ? src->bytes() : std::vector<uint8_t>{};
   std::array<uint8_t, crypto::kMacLen> out{};
-  crypto::mac(secret_.view(), {crypto::Bytes(a)}, out.data());
+  if (!crypto::mac(secret_.view(), {crypto::Bytes(a)}, out.data())) return std::nullopt;
   return out;
 }
 

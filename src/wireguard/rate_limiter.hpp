@@ -38,7 +38,8 @@ class RateLimiter {
   // Counts one handshake message; true when more than the allowed number arrived this second.
   bool under_load();
   // MAC(secret, source): the cookie a source must prove; the secret is renewed every two minutes.
-  std::array<uint8_t, crypto::kMacLen> cookie_for(const std::optional<SourceAddress>& src);
+  // None when the MAC cannot be computed: an all-zero cookie would be one anybody could prove.
+  std::optional<std::array<uint8_t, crypto::kMacLen>> cookie_for(const std::optional<SourceAddress>& src);
 
  private:
   std::mutex mu_;

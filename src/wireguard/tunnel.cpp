@@ -74,7 +74,7 @@ Tunnel::~Tunnel() = default;
 
 uint32_t Tunnel::next_index() {
   // Skip the indices still in use so that a datagram always finds its own session.
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < kIndicesPerPeer; ++i) {
     const uint32_t idx = index_base_ | index_counter_++;
     const bool used = (current_ && current_->local_index == idx) || (previous_ && previous_->local_index == idx) ||
                       (next_ && next_->local_index == idx) || (pending_ && pending_->state.local_index == idx) ||
@@ -136,17 +136,17 @@ TunnResult Tunnel::seal_transport(Session& s, std::span<const uint8_t> packet, s
   return seal(*ticket, packet, dst);
 }
 
-void Tunnel::add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
+bool Tunnel::add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
                       std::array<uint8_t, crypto::kMacLen>* mac1_out) {
   uint8_t* mac1 = msg + hs::mac1_offset(len);
   uint8_t* mac2 = msg + hs::mac2_offset(len);
-  crypto::mac(Bytes(mac1_key), {Bytes(msg, hs::mac1_offset(len))}, mac1);
+  if (!crypto::mac(Bytes(mac1_key), {Bytes(msg, hs::mac1_offset(len))}, mac1)) return false;
   if (mac1_out != nullptr) std::memcpy(mac1_out->data(), mac1, crypto::kMacLen);
   if (cookie_ && now() - cookie_received_ < kCookieLife) {
-    crypto::mac(Bytes(*cookie_), {Bytes(msg, hs::mac2_offset(len))}, mac2);
-  } else {
-    std::memset(mac2, 0, crypto::kMacLen);
+    return crypto::mac(Bytes(*cookie_), {Bytes(msg, hs::mac2_offset(len))}, mac2);
   }
+  std::memset(mac2, 0, crypto::kMacLen);
+  return true;
 }
 
 TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
@@ -159,13 +159,15 @@ TunnResult Tunnel::start_handshake(std::span<uint8_t> dst, bool retry) {
   if (!hs::write_initiation(id_, *random_, hs::tai64n(clock_->now_system().time_since_epoch()), idx, p.state, dst.data())) {
     return TunnResult::fail(Error::crypto_failure);
   }
-  add_macs(dst.data(), hs::kInitiationLen, id_.mac1_key_peer, &p.mac1);
+  if (!add_macs(dst.data(), hs::kInitiationLen, id_.mac1_key_peer, &p.mac1)) {
+    return TunnResult::fail(Error::crypto_failure);
+  }
   p.sent_at = t;
   pending_ = std::move(p);
   if (!attempt_started_) attempt_started_ = t;
   uint8_t r[2];
   random_->fill(r);
-  const auto jitter = std::chrono::milliseconds((r[0] | r[1] << 8) % 334);
+  const auto jitter = std::chrono::milliseconds((r[0] | r[1] << 8) % kRekeyTimeoutJitterMax.count());
   retry_at_ = t + kRekeyTimeout + jitter;
   rekey_wanted_ = false;
   last_sent_ = t;
@@ -186,7 +188,7 @@ std::optional<TunnResult> Tunnel::check_macs(const std::optional<SourceAddress>&
   if (!limiter_->under_load()) return std::nullopt;
   // Under load only a sender that proves its address with our cookie gets the curve work.
   const auto cookie = limiter_->cookie_for(src);
-  if (!crypto::mac(Bytes(cookie), {msg.first(hs::mac2_offset(len))}, expected)) {
+  if (!cookie || !crypto::mac(Bytes(*cookie), {msg.first(hs::mac2_offset(len))}, expected)) {
     return TunnResult::fail(Error::crypto_failure);
   }
   if (crypto::equal(Bytes(expected), msg.subspan(hs::mac2_offset(len), crypto::kMacLen))) return std::nullopt;
@@ -196,7 +198,7 @@ std::optional<TunnResult> Tunnel::check_macs(const std::optional<SourceAddress>&
   hs::store_le32(out, hs::kTypeCookieReply);
   hs::store_le32(out + 4, sender_index);
   random_->fill(std::span<uint8_t>(out + 8, crypto::kXNonceLen));
-  crypto::xaead_seal(out + 32, id_.cookie_key_own.data(), out + 8, Bytes(cookie),
+  crypto::xaead_seal(out + 32, id_.cookie_key_own.data(), out + 8, Bytes(*cookie),
                      msg.subspan(hs::mac1_offset(len), crypto::kMacLen));
   last_sent_ = now();
   tx_bytes_ += hs::kCookieReplyLen;
@@ -216,7 +218,9 @@ TunnResult Tunnel::on_initiation(const std::optional<SourceAddress>& src, std::s
   hs::SessionKeys keys;
   const uint32_t idx = next_index();
   if (!hs::write_response(id_, *random_, seen, idx, dst.data(), keys)) return TunnResult::fail(Error::crypto_failure);
-  add_macs(dst.data(), hs::kResponseLen, id_.mac1_key_peer, &response_mac1_);
+  if (!add_macs(dst.data(), hs::kResponseLen, id_.mac1_key_peer, &response_mac1_)) {
+    return TunnResult::fail(Error::crypto_failure);
+  }
 
   const auto t = now();
   last_timestamp_ = seen.timestamp;
@@ -435,7 +439,7 @@ TunnResult Tunnel::decapsulate(const std::optional<SourceAddress>& src, std::spa
 
 TunnResult Tunnel::update_timers(std::span<uint8_t> dst) {
   const auto t = now();
-  if (last_session_made_ && t - *last_session_made_ >= 3 * kRejectAfterTime) wipe_all();
+  if (last_session_made_ && t - *last_session_made_ >= kWipeAfterTime) wipe_all();
 
   if (pending_ && t >= retry_at_) {
     if (attempt_started_ && t - *attempt_started_ >= kRekeyAttemptTime) {

@@ -86,9 +86,15 @@ class Tunnel {
   static constexpr std::chrono::seconds kRekeyAttemptTime{90};
   static constexpr std::chrono::seconds kRekeyTimeout{5};
   static constexpr std::chrono::seconds kKeepaliveTimeout{10};
+  // A retried initiation waits kRekeyTimeout plus a random jitter below this.
+  static constexpr std::chrono::milliseconds kRekeyTimeoutJitterMax{334};
+  // With no new session for this long, every key and pending handshake is wiped.
+  static constexpr std::chrono::seconds kWipeAfterTime = 3 * kRejectAfterTime;
   static constexpr std::chrono::seconds kCookieLife{120};
   static constexpr uint64_t kRekeyAfterMessages = uint64_t{1} << 60;
   static constexpr size_t kMaxQueuedPackets = 256;
+  // The lower 8 bits of a receiver index: how many indices one peer has to hand out.
+  static constexpr int kIndicesPerPeer = 256;
 
   // local_index: the upper 24 bits of every receiver index this peer hands out, so that several
   // peers can share one socket; the lower 8 bits tell its sessions apart.
@@ -183,7 +189,8 @@ class Tunnel {
   std::optional<SendTicket> reserve_on(Session& s, size_t packet_len, size_t dst_capacity);
   TunnResult seal_transport(Session& s, std::span<const uint8_t> packet, std::span<uint8_t> dst);
   TunnResult start_handshake(std::span<uint8_t> dst, bool retry);
-  void add_macs(uint8_t* msg, size_t len, const Key& mac1_key, std::array<uint8_t, crypto::kMacLen>* mac1_out);
+  [[nodiscard]] bool add_macs(uint8_t* msg, size_t len, const Key& mac1_key,
+                              std::array<uint8_t, crypto::kMacLen>* mac1_out);
   std::optional<TunnResult> check_macs(const std::optional<SourceAddress>& src, std::span<const uint8_t> msg,
                                        uint32_t sender_index, std::span<uint8_t> dst);
   TunnResult on_initiation(const std::optional<SourceAddress>& src, std::span<const uint8_t> msg,

@@ -2,17 +2,10 @@
 // connects to the first demo server, shows the connected card and its clock, and disconnects.
 // Exits 0 when every step held.
 import path from "node:path";
-import { startBrowser, waitFor } from "./harness.mjs";
+import { runSignedInPage, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
-const browser = await startBrowser();
-let failed = false;
-try {
-  const page = await browser.context.newPage();
-  await page.goto(process.env.PELNIRA_PAGE_URL.trim());
-  await page.getByText("Choose your language").waitFor();
-  await page.getByRole("button", { name: "English" }).click();
-
+await runSignedInPage(async (page) => {
   const toggle = page.getByRole("button", { name: "or choose your own server to connect" });
   await toggle.click();
   const ist = page.getByTestId("server-row").filter({ hasText: "ist-1" });
@@ -38,10 +31,4 @@ try {
   await page.getByRole("button", { name: "Disconnect" }).click();
   await page.getByText("Not connected").waitFor({ timeout: 15000 });
   await toggle.waitFor();
-} catch (e) {
-  console.error(e);
-  failed = true;
-} finally {
-  await browser.stop();
-}
-process.exit(failed ? 1 : 0);
+});

@@ -272,3 +272,25 @@ export async function startBrowser() {
     },
   };
 }
+
+/**
+ * For the scripts a network test drives: opens the page at PELNIRA_PAGE_URL (signed in already),
+ * chooses English at the language gate, runs `steps` on it and exits 0 when they all held.
+ */
+export async function runSignedInPage(steps) {
+  const browser = await startBrowser();
+  let failed = false;
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(process.env.PELNIRA_PAGE_URL.trim());
+    await page.getByText("Choose your language").waitFor();
+    await page.getByRole("button", { name: "English" }).click();
+    await steps(page);
+  } catch (e) {
+    console.error(e);
+    failed = true;
+  } finally {
+    await browser.stop();
+  }
+  process.exit(failed ? 1 : 0);
+}

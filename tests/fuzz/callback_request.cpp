@@ -10,6 +10,7 @@
 
 #include "fuzz/fuzz_support.hpp"
 #include "services/browser_auth.hpp"
+#include "util/url.hpp"
 
 using namespace pelnira;
 namespace asio = boost::asio;
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
 
   (void)services::browser_auth::query_param(input, "code");
-  (void)services::browser_auth::url_decode(input);
+  (void)util::url::decode_component(input);
+  (void)util::url::decode_path(input);
 
   boost::system::error_code ec;
   tcp::socket client(lo.io);

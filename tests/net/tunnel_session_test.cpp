@@ -113,6 +113,7 @@ TEST_F(TunnelSessionNet, EndpointThatNeverAnswersTimesOutAfterFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "WireGuard handshake timed out after 5s");
+  EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::Handshake);
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 5500ms);
 }
@@ -125,5 +126,6 @@ TEST_F(TunnelSessionNet, ClosedPortFailsAtOnce) {
   auto r = s->handshake();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Socket recv error during handshake: Connection refused (os error 111)");
+  EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::Handshake);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

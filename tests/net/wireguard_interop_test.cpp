@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 
+#include "test_support/packets.hpp"
 #include "test_support/relay_topology.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
@@ -23,42 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint8_t kOurInner[4] = {10, 99, 0, 1};
-constexpr uint8_t kRelayInner[4] = {10, 99, 0, 2};
-
-uint16_t checksum(const uint8_t* p, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
-  if (n & 1) sum += uint32_t(p[n - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
-}
-
-// An IPv4 ICMP echo (type 8 request, 0 reply) with valid checksums.
-std::vector<uint8_t> icmp_echo(uint8_t type, const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq,
-                               const std::vector<uint8_t>& payload) {
-  std::vector<uint8_t> p(28 + payload.size());
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
-  p[8] = 64;
-  p[9] = 1;  // ICMP
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  const uint16_t hc = checksum(p.data(), 20);
-  p[10] = hc >> 8;
-  p[11] = hc & 0xff;
-  p[20] = type;
-  p[24] = id >> 8;
-  p[25] = id & 0xff;
-  p[26] = seq >> 8;
-  p[27] = seq & 0xff;
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  const uint16_t ic = checksum(&p[20], p.size() - 20);
-  p[22] = ic >> 8;
-  p[23] = ic & 0xff;
-  return p;
-}
+constexpr pelnira::test::Ipv4Bytes kOurInner = {10, 99, 0, 1};
+constexpr pelnira::test::Ipv4Bytes kRelayInner = {10, 99, 0, 2};
 
 class WireguardInterop : public ::testing::Test {
  protected:
@@ -145,8 +112,8 @@ class WireguardInterop : public ::testing::Test {
   std::vector<uint8_t> in_ = std::vector<uint8_t>(65535), out_ = std::vector<uint8_t>(65535);
 };
 
-bool is_echo(const std::vector<uint8_t>& p, uint8_t type, const uint8_t src[4]) {
-  return p.size() >= 28 && p[9] == 1 && p[20] == type && std::memcmp(&p[12], src, 4) == 0;
+bool is_echo(const std::vector<uint8_t>& p, uint8_t type, const pelnira::test::Ipv4Bytes& src) {
+  return p.size() >= 28 && p[9] == 1 && p[20] == type && std::equal(src.begin(), src.end(), p.begin() + 12);
 }
 
 }  // namespace
@@ -157,11 +124,11 @@ TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
   const std::vector<uint8_t> payload(56, 0x5a);
   int replies = 0;
   for (uint16_t seq = 1; seq <= 3; ++seq) {
-    auto r = t->encapsulate(icmp_echo(8, kOurInner, kRelayInner, 0x77, seq, payload), out_);
+    auto r = t->encapsulate(pelnira::test::icmp_echo(8, kOurInner, kRelayInner, 0x77, seq, payload), out_);
     ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
     // The first packet waits in the queue behind the handshake initiation.
     if (seq == 1) {
-      EXPECT_EQ(r.data.size(), 148u);
+      EXPECT_EQ(r.data.size(), wg::handshake::kInitiationLen);
     }
     send(r);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -205,9 +172,9 @@ TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
       ++requests;
       std::vector<uint8_t> payload(p.begin() + 28, p.end());
       const uint16_t id = uint16_t(p[24] << 8 | p[25]), seq = uint16_t(p[26] << 8 | p[27]);
-      auto r = t->encapsulate(icmp_echo(0, kOurInner, kRelayInner, id, seq, payload), out_);
+      auto r = t->encapsulate(pelnira::test::icmp_echo(0, kOurInner, kRelayInner, id, seq, payload), out_);
       ASSERT_EQ(r.kind, wg::ResultKind::write_to_network) << r.error_name();
-      EXPECT_NE(r.data.size(), 148u);  // the relay's session is ours to send on, no handshake of our own
+      EXPECT_NE(r.data.size(), wg::handshake::kInitiationLen);  // the relay's session is ours to send on, no handshake of our own
       send(r);
     });
   }

@@ -161,4 +161,12 @@ inline util::Result<std::string> sign_in_through_website(framework::BridgeClient
   return (*signed_in)["payload"]["user"]["id"].get<std::string>();
 }
 
+// Stores the flag the page sets after a new user's game scan, so that the page opens without it.
+inline util::Status mark_game_scan_done(framework::BridgeClient& client, const std::string& user_id) {
+  auto set = client.call("plugin:store|set",
+                         {{"path", "settings.json"}, {"key", "gamesDetected:" + user_id}, {"value", true}});
+  if (!set.ok()) return util::err("marking the game scan done: " + set.error());
+  return {};
+}
+
 }  // namespace pelnira::test

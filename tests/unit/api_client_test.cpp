@@ -58,28 +58,33 @@ TEST(ApiClientBase, StatusTexts) {
 TEST_F(ApiClientTest, ErrorTextTable) {
   api::set_timeout_for_tests(std::chrono::milliseconds(400));
   const std::string x = url("/x");
+  using K = pelnira::util::ErrorKind;
   struct Case {
     Reply reply;
     std::string expected;  // exact text, or a prefix when `prefix_only`
+    K kind;
     bool prefix_only = false;
   };
   const std::vector<Case> cases = {
-      {Reply::text(401, R"({"error":"invalid_grant"})"), R"(Unauthorized: {"error":"invalid_grant"})"},
-      {Reply::text(404, "no such thing"), "ApiError (404 Not Found): no such thing"},
-      {Reply::text(418, "teapot"), "ApiError (418 <unknown status code>): teapot"},
-      {Reply::text(499, "x"), "ApiError (499 <unknown status code>): x"},
-      {Reply::text(500, "boom"), "ServerError (500 Internal Server Error): boom"},
-      {Reply::empty(503), "ServerError (503 Service Unavailable): "},
-      {Reply::text(599, "late"), "ServerError (599 <unknown status code>): late"},
-      {Reply::text(300, "pick one"), "ApiError (300 Multiple Choices): pick one"},
-      {Reply::empty(200), "DecodeError: error decoding response body for url (" + x + ")"},
-      {Reply::text(200, "{\"a\":1} trailing"), "DecodeError: error decoding response body for url (" + x + ")"},
-      {Reply::cut_body(200, R"({"a":"0123456789"})"), "DecodeError: ", true},
-      {Reply::cut_body(404, "0123456789"), "ApiError (404 Not Found): "},
-      {Reply::hang_body(200, R"({"a":1})"), "DecodeError: ", true},
-      {Reply::hang_body(500, "never"), "ServerError (500 Internal Server Error): "},
-      {Reply::hang(), "NetworkError: error sending request for url (" + x + "): ", true},
-      {Reply::drop(), "NetworkError: error sending request for url (" + x + "): ", true},
+      {Reply::text(401, R"({"error":"invalid_grant"})"), R"(Unauthorized: {"error":"invalid_grant"})", K::Unauthorized},
+      {Reply::text(404, "no such thing"), "ApiError (404 Not Found): no such thing", K::Refused},
+      {Reply::text(418, "teapot"), "ApiError (418 <unknown status code>): teapot", K::Refused},
+      {Reply::text(499, "x"), "ApiError (499 <unknown status code>): x", K::Refused},
+      {Reply::text(408, "later"), "ApiError (408 Request Timeout): later", K::RetryLater},
+      {Reply::text(429, "later"), "ApiError (429 Too Many Requests): later", K::RetryLater},
+      {Reply::text(500, "boom"), "ServerError (500 Internal Server Error): boom", K::Server},
+      {Reply::empty(503), "ServerError (503 Service Unavailable): ", K::Server},
+      {Reply::text(599, "late"), "ServerError (599 <unknown status code>): late", K::Server},
+      {Reply::text(300, "pick one"), "ApiError (300 Multiple Choices): pick one", K::Refused},
+      {Reply::empty(200), "DecodeError: error decoding response body for url (" + x + ")", K::Decode},
+      {Reply::text(200, "{\"a\":1} trailing"), "DecodeError: error decoding response body for url (" + x + ")",
+       K::Decode},
+      {Reply::cut_body(200, R"({"a":"0123456789"})"), "DecodeError: ", K::Decode, true},
+      {Reply::cut_body(404, "0123456789"), "ApiError (404 Not Found): ", K::Refused},
+      {Reply::hang_body(200, R"({"a":1})"), "DecodeError: ", K::Decode, true},
+      {Reply::hang_body(500, "never"), "ServerError (500 Internal Server Error): ", K::Server},
+      {Reply::hang(), "NetworkError: error sending request for url (" + x + "): ", K::Network, true},
+      {Reply::drop(), "NetworkError: error sending request for url (" + x + "): ", K::Network, true},
   };
   for (const auto& c : cases) {
     svc.script_once("GET", "/x", c.reply);
@@ -87,6 +92,23 @@ TEST_F(ApiClientTest, ErrorTextTable) {
     ASSERT_FALSE(r.ok()) << c.expected;
     if (c.prefix_only) EXPECT_EQ(r.error().rfind(c.expected, 0), 0u) << r.error();
     else EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error_kind(), c.kind) << c.expected;
+  }
+}
+
+// The service's own name for a failure travels as the error's code, whatever the status.
+TEST(ApiClientBase, AnswerErrorCodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"error":"invalid_grant"})", "invalid_grant"},
+      {R"({"error":"invalid_grant","error_description":"used"})", "invalid_grant"},
+      {R"({"error":7})", ""},
+      {R"(["invalid_grant"])", ""},
+      {"invalid_grant", ""},
+      {R"({"error":"a","error":"b"})", ""},
+  };
+  for (const auto& [body, code] : cases) {
+    EXPECT_EQ(api::answer_error(400, body).code, code) << body;
+    EXPECT_EQ(api::answer_error(401, body).text, api::status_error(401, body));
   }
 }
 

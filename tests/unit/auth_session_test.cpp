@@ -153,20 +153,22 @@ TEST(AuthRecords, DeviceSessionReading) {
 }
 
 TEST(AuthRecords, ErrorClassification) {
+  namespace api = pelnira::services::api_client;
+  using pelnira::util::ErrorKind;
   struct Case {
-    std::string api_text;
+    pelnira::util::Error api_error;
     std::string display;
   };
   for (const auto& c : std::vector<Case>{
-           {R"(ApiError (400 Bad Request): {"error":"invalid_grant"})", "InvalidGrant"},
-           {R"(Unauthorized: {"error":"invalid_grant"})", "InvalidGrant"},
-           {"Unauthorized: nope", "ServerError: Unauthorized: nope"},
-           {"NetworkError: refused", "NetworkError: NetworkError: refused"},
-           {"DecodeError: x", "ServerError: DecodeError: x"},
-           {"ServerError (503 Service Unavailable): ", "ServerError: ServerError (503 Service Unavailable): "},
-           {"ApiError (400 Bad Request): INVALID_GRANT", "ServerError: ApiError (400 Bad Request): INVALID_GRANT"},
+           {api::answer_error(400, R"({"error":"invalid_grant"})"), "InvalidGrant"},
+           {api::answer_error(401, R"({"error":"invalid_grant"})"), "InvalidGrant"},
+           {api::answer_error(401, "nope"), "ServerError: Unauthorized: nope"},
+           {pelnira::util::err(ErrorKind::Network, "NetworkError: refused"), "NetworkError: NetworkError: refused"},
+           {pelnira::util::err(ErrorKind::Decode, "DecodeError: x"), "ServerError: DecodeError: x"},
+           {api::answer_error(503, ""), "ServerError: ServerError (503 Service Unavailable): "},
+           {api::answer_error(400, "INVALID_GRANT"), "ServerError: ApiError (400 Bad Request): INVALID_GRANT"},
        }) {
-    EXPECT_EQ(AuthError::from_api_error(c.api_text).display(), c.display);
+    EXPECT_EQ(AuthError::from_api_error(c.api_error).display(), c.display) << c.api_error.text;
   }
 }
 

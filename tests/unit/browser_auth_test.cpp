@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +138,12 @@ class BrowserSignInTest : public ::testing::Test {
   }
   bool logged(std::string_view text) {
     return eventually([&] { return cap.contains(text); });
+  }
+  // The listener's deadline alone is parked, `from_now` ahead of the clock.
+  std::function<bool(const std::vector<std::chrono::steady_clock::time_point>&)> deadline_in(
+      std::chrono::seconds from_now) {
+    const auto at = clock->now_steady() + from_now;
+    return [at](const auto& parked) { return parked == std::vector{at}; };
   }
   size_t count(std::string_view message) {
     size_t n = 0;
@@ -283,8 +290,9 @@ TEST_F(BrowserSignInTest, ReplayedCallbackAnsweredButExchangedOnce) {
 
 TEST_F(BrowserSignInTest, ClosesAtThreeHundredSecondsWithoutACallback) {
   auto s = start();
+  ASSERT_TRUE(clock->wait_until_parked(1));  // the listener's deadline
   clock->advance(299s);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(clock->waiters(), 1u);
   EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
   EXPECT_EQ(exchange_raw(s.port, {"GET / HTTP/1.1\r\n\r\n"}), answer_with("404 Not Found", browser_auth::kErrorPage));
   clock->advance(1s);
@@ -299,9 +307,10 @@ TEST_F(BrowserSignInTest, CallbackAtSecond299KeepsTheListenerTenSecondsMore) {
   auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
   ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
-  std::this_thread::sleep_for(20ms);  // the listener moves its deadline right after that line
+  // The listener moves its deadline right after that line.
+  ASSERT_TRUE(clock->wait_until_parked(deadline_in(10s)));
   clock->advance(9s);  // second 308: past the first deadline, inside the grace period
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(clock->waiters(), 1u);
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
   clock->advance(1s);
   EXPECT_TRUE(logged("[browser-auth] grace period over, listener closed"));
@@ -313,9 +322,9 @@ TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterFiveSeconds) {
   auto s = start();
   int fd = dial(s.port);
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_until_parked(2));  // the listener's deadline and the connection's
   clock->advance(4s);
-  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(clock->waiters(), 2u);
   EXPECT_FALSE(cap.contains("[browser-auth] connection timed out"));
   clock->advance(1s);
   EXPECT_TRUE(logged("[browser-auth] connection timed out"));
@@ -335,7 +344,7 @@ TEST_F(BrowserSignInTest, IdleConnectionsDoNotHoldUpTheCallback) {
     idle.push_back(dial(s.port));
     ASSERT_GE(idle.back(), 0);
   }
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_until_parked(4));  // the listener's deadline and one per connection
   // The clock does not move: the callback is answered while the idle ones still wait.
   auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
@@ -357,15 +366,15 @@ TEST_F(BrowserSignInTest, DeadlineDuringAConnectionWaitsForIt) {
   ASSERT_GE(fd, 0);
   auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
   send_all(fd, req.substr(0, 10));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_until_parked(2));
   clock->advance(2s);  // second 301, the request still incomplete
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_until_parked(deadline_in(3s)));  // only the connection's deadline is left
   EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
   send_all(fd, req.substr(10));
   EXPECT_EQ(read_all(fd), answer_with("200 OK", browser_auth::kSuccessPage));
   ::close(fd);
   ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock->wait_until_parked(deadline_in(10s)));  // the listener accepts again
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
   EXPECT_TRUE(logged("[browser-auth] callback replayed, not re-exchanging"));
   clock->advance(10s);
@@ -416,21 +425,12 @@ TEST_F(BrowserSignInTest, FailedExchangeReportsTheAuthErrorAndLeavesTheSession) 
       << event_list()[1].dump();
 }
 
-TEST(BrowserAuthDecode, QueryParametersAndEscapes) {
+TEST(BrowserAuthDecode, CallbackValuesAreReadAsUtf8) {
   using browser_auth::query_param;
-  using browser_auth::url_decode;
-  EXPECT_EQ(url_decode("a%2Bb+c"), "a+b c");
-  EXPECT_EQ(url_decode("%zz%4"), "%zz%4");
-  EXPECT_EQ(url_decode("100%"), "100%");
-  EXPECT_EQ(url_decode("%C3%B6%c3%bc"), "öü");
-  EXPECT_EQ(url_decode("%FF"), "\xEF\xBF\xBD");
-  EXPECT_EQ(query_param("code=1&code=2", "code"), "1");
-  EXPECT_EQ(query_param("state=s&code=c", "code"), "c");
-  EXPECT_EQ(query_param("code&code=later", "code"), "later");
-  EXPECT_EQ(query_param("&&c%6Fde=x%3Dy=z", "code"), "x=y=z");
-  EXPECT_EQ(query_param("codes=1", "code"), std::nullopt);
-  EXPECT_EQ(query_param("", "code"), std::nullopt);
-  EXPECT_EQ(query_param("code=", "code"), "");
+  EXPECT_EQ(query_param("code=%C3%B6%c3%bc", "code"), "öü");
+  EXPECT_EQ(query_param("code=%FF", "code"), "\xEF\xBF\xBD");
+  EXPECT_EQ(query_param("c%6Fde=%zz%4", "code"), "%zz%4");
+  EXPECT_EQ(query_param("state=s", "code"), std::nullopt);
 }
 
 // ---- the fingerprint ----

@@ -129,6 +129,30 @@ TEST(Capability, TheBridgeEnforcesTheConfigurationsTable) {
             "plugin:app|version not allowed: the page's capability does not grant it");
 }
 
+TEST(Capability, ScopesComeFromTheConfiguration) {
+  // Narrower scopes than the program's: the opener and the user folders follow them.
+  AppConfig config = program_config();
+  for (auto& p : config.capabilities[0].permissions) {
+    if (p.facility == "opener") p.scope.url_schemes = {"https", "mailto"};
+    if (p.facility == "fs") p.scope.folders = {UserFolder::Pictures};
+  }
+  Page page(config);
+  EXPECT_EQ(page.error_of("plugin:opener|open_url", {{"url", "https://example.com"}}), "");
+  EXPECT_EQ(page.error_of("plugin:opener|open_url", {{"url", "http://example.com"}}),
+            "Not allowed to open `http:` URLs: only https and mailto are allowed");
+  EXPECT_EQ(page.error_of("plugin:shell|open", {{"path", "tel:+905551112233"}}),
+            "Not allowed to open `tel:` URLs: only https and mailto are allowed");
+
+  const auto home = page.app.paths().home;
+  test::write_text(home / "Pictures" / "card.png", "png");
+  test::write_text(home / "notes.txt", "text");
+  EXPECT_EQ(page.error_of("plugin:opener|reveal_item_in_dir", {{"path", (home / "Pictures" / "card.png").string()}}),
+            "");
+  EXPECT_EQ(page.error_of("plugin:opener|reveal_item_in_dir", {{"path", (home / "notes.txt").string()}}),
+            "Not allowed to reveal this file: only files in the home, desktop, downloads, documents and pictures "
+            "folders are allowed");
+}
+
 TEST(Capability, WindowQueriesDeepLinkAndAutostartAnswer) {
   Page page(program_config());
   auto value = [&](const std::string& name, const json& args = json::object()) {

@@ -15,6 +15,7 @@
 #include "framework/process_control.hpp"
 #include "framework/updater.hpp"
 #include "framework/window.hpp"
+#include "lib/config.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
@@ -47,6 +48,10 @@ struct Facilities {
   fs::path home = app.paths().home;
 
   explicit Facilities(page_facilities::Options opts = page_facilities::build_options()) {
+    // The program's own capability bounds what the facilities reach.
+    auto config = lib::config::build("", "");
+    EXPECT_TRUE(config.ok()) << config.error();
+    if (config.ok()) app.set_config(*config);
     fs::create_directories(home / "Pictures");
     opts.launcher = [this](const std::vector<std::string>& argv) -> util::Status {
       launched.push_back(argv);
@@ -190,7 +195,9 @@ TEST(PageFacilities, UserFoldersComeFromUserDirs) {
   test::write_text(home / ".config" / "user-dirs.dirs",
         "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"" + pics.string() +
             "\"\n");
-  auto roots = file_scope::allowed_roots(home, home / ".config");
+  auto roots = file_scope::allowed_roots(home, home / ".config",
+                                         {UserFolder::Home, UserFolder::Desktop, UserFolder::Downloads,
+                                          UserFolder::Documents, UserFolder::Pictures});
   EXPECT_EQ(roots, (std::vector<fs::path>{fs::canonical(home), fs::canonical(home / "Desktop"), fs::canonical(pics)}));
   EXPECT_TRUE(file_scope::write_file((pics / "card.png").string(), {}, roots).ok());
   EXPECT_FALSE(file_scope::write_file((tmp.path() / "elsewhere" / "x.png").string(), {}, roots).ok());
@@ -327,6 +334,14 @@ TEST(Updater, VersionsEndpointAndAnswers) {
   EXPECT_FALSE(updater::read_answer(200, "{}", "0.23.0", "linux-x86_64").ok());
   EXPECT_EQ(updater::check_blocking("http://example.com/u", "0.23.0").error(),
             "the update endpoint must be an https address");
+  // Plain http is for this machine only, judged by the host the request would reach.
+  EXPECT_EQ(updater::check_blocking("http://127.0.0.1:1@example.com/u", "0.23.0").error(),
+            "the update endpoint must be an https address");
+  EXPECT_EQ(updater::check_blocking("http://localhost.example.com/u", "0.23.0").error(),
+            "the update endpoint must be an https address");
+  test::TempDir tmp;
+  EXPECT_EQ(updater::download_blocking("http://localhost:1@example.com/p.tar.gz", tmp.path() / "p.tar.gz", {}, {}).error(),
+            "The update's download address must be an https address");
 }
 
 TEST(Updater, CheckAsksTheConfiguredEndpoint) {

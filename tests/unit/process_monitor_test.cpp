@@ -108,6 +108,7 @@ struct MonitorMachine {
   std::unique_ptr<App> app;
   std::shared_ptr<app_registry::AppRegistryState> registry = std::make_shared<app_registry::AppRegistryState>();
   std::shared_ptr<process_monitor::ProcessMonitorState> monitor = std::make_shared<process_monitor::ProcessMonitorState>();
+  std::shared_ptr<pelnira::util::ManualClock> clock = std::make_shared<pelnira::util::ManualClock>();
   std::mutex m;
   std::vector<Event> events;
 
@@ -119,6 +120,7 @@ struct MonitorMachine {
     app = std::make_unique<App>(AppOptions{.paths = paths, .workers = 2, .blocking_threads = 1});
     app->state().manage(registry);
     app->state().manage(monitor);
+    monitor->clock = clock;
     monitor->interval = 20ms;
     registry->replace_catalog(*app, *app_registry::read_catalog(*parse_strict(catalog)));
     for (const char* name : {process_monitor::kAppLaunched, process_monitor::kAppClosed, process_monitor::kRunningApps})
@@ -129,7 +131,29 @@ struct MonitorMachine {
   }
   ~MonitorMachine() {
     run_task(app->runtime(), process_cmd::stop_process_monitor(*monitor));
-    eventually([&] { return monitor->loops->load() == 0; });
+    loops_end();
+  }
+  // Lets the one loop scan once more: it waits out its pause and is back at the next one.
+  bool tick() {
+    if (!clock->wait_until_parked(1)) return false;
+    clock->advance(monitor->interval);
+    return clock->wait_until_parked(1);
+  }
+  template <typename F>
+  bool tick_until(F done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done()) return true;
+      if (!tick()) return false;
+    }
+    return done();
+  }
+  // Moves the clock on until every loop has seen that it is to end.
+  bool loops_end() {
+    return eventually([&] {
+      if (monitor->loops->load() == 0) return true;
+      clock->advance(monitor->interval);
+      return false;
+    });
   }
   std::vector<Event> take() {
     std::lock_guard l(m);
@@ -166,19 +190,19 @@ TEST(ProcessMonitor, RealProcessesStartAndStop) {
   mm.app->state().manage<pelnira::platform::ProcessList>(std::make_shared<ProcessesFrom>(mm.dir.path()));
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   // Nothing runs: the first tick emits nothing.
-  std::this_thread::sleep_for(60ms);
+  ASSERT_TRUE(mm.tick());
   EXPECT_EQ(mm.count(), 0u);
 
   {
     FakeGame one(mm.dir.path(), "cs2.exe");
     FakeGame two(mm.dir.path(), "cs2.exe");
-    ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+    ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
     EXPECT_EQ(run_task(mm.app->runtime(), process_cmd::get_running_apps(*mm.app)), json::array({"cs2"}));
-    std::this_thread::sleep_for(60ms);  // a few more ticks: still one launch
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mm.tick());  // a few more ticks: still one launch
     EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-launched", R"({"id":"cs2","name":"Counter-Strike 2"})"},
                                             {"running-apps", R"(["cs2"])"}}));
   }
-  ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+  ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"cs2","name":"Counter-Strike 2"})"},
                                           {"running-apps", "[]"}}));
   EXPECT_EQ(mm.monitor->loops->load(), 1);
@@ -188,17 +212,21 @@ TEST(ProcessMonitor, StopThenStartLeavesOneLoop) {
   MonitorMachine mm;
   mm.monitor->interval = 200ms;
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
-  ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 1; }));
+  ASSERT_TRUE(mm.clock->wait_until_parked(1));
+  EXPECT_EQ(mm.monitor->loops->load(), 1);
   // Within the old loop's wait: it still sleeps when the new one starts.
   run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   EXPECT_EQ(mm.monitor->loops->load(), 2);
+  ASSERT_TRUE(mm.clock->wait_until_parked(2));
+  mm.clock->advance(mm.monitor->interval);
+  ASSERT_TRUE(mm.clock->wait_until_parked(1));
   ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 1; }));
-  std::this_thread::sleep_for(450ms);  // two more ticks of the survivor
+  ASSERT_TRUE(mm.tick() && mm.tick());  // two more ticks of the survivor
   EXPECT_EQ(mm.monitor->loops->load(), 1);
   run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
-  ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 0; }));
+  ASSERT_TRUE(mm.loops_end());
 }
 
 TEST(ProcessMonitor, ChangesOfTheUserListAndRestarts) {
@@ -216,30 +244,30 @@ TEST(ProcessMonitor, ChangesOfTheUserListAndRestarts) {
 
   // Removed from the list while running: its closing carries the id as its name.
   ASSERT_TRUE(mm.registry->remove_user_app(*mm.app, "tr").ok());
-  ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+  ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"tr","name":"tr"})"}, {"running-apps", R"(["cs2"])"}}));
 
   // Stopped while the game ends: the next start reports it closed.
   run_task(mm.app->runtime(), process_cmd::stop_process_monitor(*mm.monitor));
-  ASSERT_TRUE(eventually([&] { return mm.monitor->loops->load() == 0; }));
+  ASSERT_TRUE(mm.loops_end());
   procs->set({});
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
-  ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+  ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"cs2","name":"Counter-Strike 2"})"}, {"running-apps", "[]"}}));
 
   // The last watched game disabled while running: closed once, then quiet, and the process list
   // is no longer read.
   procs->set({"cs2.exe"});
-  ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+  ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
   mm.take();
   ASSERT_TRUE(mm.registry->set_user_app_enabled(*mm.app, "cs2", false).ok());
-  ASSERT_TRUE(eventually([&] { return mm.count() >= 2; }));
+  ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
   int calls = 0;
   {
     std::lock_guard l(procs->m);
     calls = procs->calls;
   }
-  std::this_thread::sleep_for(60ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mm.tick());
   EXPECT_EQ(mm.take(), (std::vector<Event>{{"app-closed", R"({"id":"cs2","name":"Counter-Strike 2"})"}, {"running-apps", "[]"}}));
   std::lock_guard l(procs->m);
   EXPECT_LE(procs->calls, calls + 1);

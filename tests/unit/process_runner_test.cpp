@@ -53,4 +53,5 @@ TEST(ChildProcessRunner, AFailedWaitIsAFailure) {
   ::sigaction(SIGCHLD, &previous, nullptr);
   ASSERT_FALSE(r.ok()) << r->status_text();
   EXPECT_EQ(r.error(), "wait failed: No child processes (os error 10)");
+  EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::WaitFailed);
 }

@@ -35,6 +35,7 @@ TEST(RegistrySim, NewMachineHasItsGuidAndNamesIgnoreCase) {
   EXPECT_EQ(*(*run)->value_names(), (std::vector<std::string>{"Count", "Pelnira"}));
   EXPECT_FALSE((*run)->read_string("Count").ok());
   EXPECT_EQ((*run)->read_string("absent").error(), kRegistryNotFound);
+  EXPECT_EQ((*run)->read_string("absent").error_kind(), pelnira::util::ErrorKind::NotFound);
   ASSERT_TRUE((*run)->delete_value("pelnira").ok());
   EXPECT_FALSE((*run)->read_string("Pelnira").ok());
 
@@ -42,6 +43,8 @@ TEST(RegistrySim, NewMachineHasItsGuidAndNamesIgnoreCase) {
   ASSERT_TRUE(ro.ok());
   EXPECT_EQ((*ro)->write_string("", "x").error(), kRegistryAccessDenied);
   EXPECT_EQ(reg.open_key(RegistryHive::CurrentUser, "Software\\Nope", RegistryAccess::Read).error(), kRegistryNotFound);
+  EXPECT_EQ(reg.open_key(RegistryHive::CurrentUser, "Software\\Nope", RegistryAccess::Read).error_kind(),
+            pelnira::util::ErrorKind::NotFound);
 }
 
 TEST(RegistrySim, ClassesRootMergesUserClassesOverMachineClasses) {

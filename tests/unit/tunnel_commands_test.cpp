@@ -148,45 +148,58 @@ TEST_F(TunnelCommandsTest, ConnectStatusDisconnectAndTheirTelemetryInABeat) {
   EXPECT_TRUE(types().empty());
 }
 
-TEST_F(TunnelCommandsTest, FailedConnectsRecordTheirKindAndLeaveNoServerId) {
-  struct Case {
-    std::string name;
-    std::function<void(TunnelCommandsTest&)> arrange;
-    std::string server;
-    std::string error;
-    std::string kind;
-    bool engine_ran;
-  };
-  std::vector<Case> cases = {
-      {"unknown id", [](TunnelCommandsTest&) {}, "SRV-IST-1", "ServerNotFound", "server_not_found", false},
-      {"no peer", [](TunnelCommandsTest& t) { t.svc->script("GET", "/tunnel/servers", Reply::json(200, json::array())); },
-       "srv-ist-1", "EnrollFailed: no peer for selected server", "enroll_failed", false},
-      {"no apps",
-       [](TunnelCommandsTest& t) { ASSERT_TRUE(t.registry->set_user_app_enabled(*t.app, "cs2", false).ok()); },
-       "srv-ist-1", "No apps enabled. Enable at least one app before connecting.", "no_apps_enabled", false},
-      {"no game", [](TunnelCommandsTest& t) { t.processes->list.clear(); }, "srv-ist-1", "GAME_NOT_FOUND:cs2.exe",
-       "other", true},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.arrange(*this);
-    auto r = connect_cmd(c.server);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(seen(), c.engine_ran ? kUpDown : std::vector<std::string>{});
-    EXPECT_FALSE(mgr->server_id().has_value());
-    auto events = beat_events();
-    ASSERT_EQ(events.size(), 2u) << events.dump();
-    EXPECT_EQ(events[0]["type"], "tunnel_connect_attempt");
-    EXPECT_EQ(events[1]["type"], "tunnel_connect_failed");
-    EXPECT_EQ(events[1]["payload"], (json{{"engine", "wfp_callout"},
-                                          {"errorDetail", c.error},
-                                          {"errorKind", c.kind},
-                                          {"serverId", c.server}}));
-  }
+namespace {
+
+// A connect that fails before or in the engine: how the test makes it fail, the server it asks
+// for, and what it answers and records.
+struct FailedConnect {
+  std::string name;
+  std::function<void(TunnelCommandsTest&)> arrange;
+  std::string server;
+  std::string error;
+  std::string kind;
+  bool engine_ran;
+  friend void PrintTo(const FailedConnect& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunnelCommandsFailedConnect : public TunnelCommandsTest, public ::testing::WithParamInterface<FailedConnect> {};
+
+}  // namespace
+
+TEST_P(TunnelCommandsFailedConnect, RecordsItsKindAndLeavesNoServerId) {
+  const auto& c = GetParam();
+  c.arrange(*this);
+  auto r = connect_cmd(c.server);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), c.error);
+  EXPECT_EQ(seen(), c.engine_ran ? kUpDown : std::vector<std::string>{});
+  EXPECT_FALSE(mgr->server_id().has_value());
+  auto events = beat_events();
+  ASSERT_EQ(events.size(), 2u) << events.dump();
+  EXPECT_EQ(events[0]["type"], "tunnel_connect_attempt");
+  EXPECT_EQ(events[1]["type"], "tunnel_connect_failed");
+  EXPECT_EQ(events[1]["payload"], (json{{"engine", "wfp_callout"},
+                                        {"errorDetail", c.error},
+                                        {"errorKind", c.kind},
+                                        {"serverId", c.server}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Connects, TunnelCommandsFailedConnect,
+    ::testing::Values(
+        FailedConnect{"UnknownId", [](TunnelCommandsTest&) {}, "SRV-IST-1", "ServerNotFound", "server_not_found", false},
+        FailedConnect{"NoPeer",
+                      [](TunnelCommandsTest& t) { t.svc->script("GET", "/tunnel/servers", Reply::json(200, json::array())); },
+                      "srv-ist-1", "EnrollFailed: no peer for selected server", "enroll_failed", false},
+        FailedConnect{"NoApps",
+                      [](TunnelCommandsTest& t) {
+                        ASSERT_TRUE(t.registry->set_user_app_enabled(*t.app, "cs2", false).ok());
+                      },
+                      "srv-ist-1", "No apps enabled. Enable at least one app before connecting.", "no_apps_enabled",
+                      false},
+        FailedConnect{"NoGame", [](TunnelCommandsTest& t) { t.processes->list.clear(); }, "srv-ist-1",
+                      "GAME_NOT_FOUND:cs2.exe", "other", true}),
+    [](const ::testing::TestParamInfo<FailedConnect>& info) { return info.param.name; });
 
 // Both connects pass the status guard; the second reaches the engine while the first connects
 // and is refused there. Its failure must not take the first one's server id with it.
@@ -228,24 +241,27 @@ TEST_F(TunnelCommandsTest, TwoConnectsAtOnceKeepTheWinnersServerId) {
 
 TEST(TunnelConnectFailure, KindsAndDetail) {
   using pelnira::commands::tunnel::connect_error_kind;
-  const std::pair<std::string, std::string> cases[] = {
-      {"Unauthorized", "auth"},
-      {"NetworkError: connection refused", "network"},
-      {"ServerError (502)", "server_error"},
-      {"ApiError (400): bad", "other"},
-      {"WireGuard handshake timed out after 5s", "handshake_timeout"},
-      {"Handshake initiation failed: WrongKey", "handshake_timeout"},
-      {"GAME_NOT_FOUND:cs2.exe", "other"},
-      {"Already connected", "other"},
-      {"networkError", "other"},
+  using pelnira::util::err;
+  using K = pelnira::util::ErrorKind;
+  const std::pair<pelnira::util::Error, std::string> cases[] = {
+      {err(K::Unauthorized, "Unauthorized"), "auth"},
+      {err(K::Network, "NetworkError: connection refused"), "network"},
+      {err(K::Server, "ServerError (502)"), "server_error"},
+      {err(K::Refused, "ApiError (400): bad"), "other"},
+      {err(K::Handshake, "WireGuard handshake timed out after 5s"), "handshake_timeout"},
+      {err(K::Handshake, "Handshake initiation failed: WrongKey"), "handshake_timeout"},
+      {err(K::GameNotFound, "GAME_NOT_FOUND:cs2.exe"), "other"},
+      {err("Already connected"), "other"},
+      {err("networkError"), "other"},
+      {err("Invalid endpoint 'handshake.example:51820': no addresses resolved"), "other"},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(connect_error_kind(text), kind) << text;
+  for (const auto& [error, kind] : cases) EXPECT_EQ(connect_error_kind(error), kind) << error.text;
 
   TelemetryState t("Windows 11 Pro");
   (void)t.take_batch(1000);
   std::string long_text = "\u00e7";
   for (int i = 0; i < 599; ++i) long_text += "x";
-  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", long_text);
+  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", err(long_text));
   auto q = t.queued();
   ASSERT_EQ(q.size(), 1u);
   const std::string detail = q[0].payload["errorDetail"];

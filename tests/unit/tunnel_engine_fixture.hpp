@@ -68,6 +68,10 @@ class RushingClock final : public pelnira::util::Clock {
     std::lock_guard l(m_);
     return start_ + std::chrono::seconds(++ticks_);
   }
+  // Nothing here waits on a timer; one would run in real time.
+  std::unique_ptr<pelnira::util::ClockTimer> make_timer(const boost::asio::any_io_executor& ex) const override {
+    return pelnira::util::SystemClock().make_timer(ex);
+  }
 
  private:
   mutable std::mutex m_;
@@ -79,15 +83,6 @@ class TunnelEngineTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(pelnira::wireguard::crypto::init());
-    engine.reset();
-    app.reset();
-    events.clear();
-    driver_error.reset();
-    driver_gate.reset();
-    silent.reset();
-    config = WgConfig{};
-    wintun = std::make_shared<pelnira::platform::sim::MemoryWintun>();
-    registry = std::make_shared<pelnira::services::app_registry::AppRegistryState>();
     std::filesystem::create_directories(tmp.path() / "res" / "callout-driver");
     std::ofstream(tmp.path() / "res" / "callout-driver" / "wintun.dll") << "";
     std::ofstream(game) << "";

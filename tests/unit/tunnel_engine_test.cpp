@@ -68,56 +68,70 @@ TEST_F(TunnelEngineTest, CachedPathIsUsedWithoutASnapshot) {
   ASSERT_TRUE(disconnect().ok());
 }
 
-TEST_F(TunnelEngineTest, FailedStepsEmitDisconnectedAndReturnTheirText) {
-  struct Case {
-    std::string name;
-    std::function<void(TunnelEngineTest&)> arrange;
-    std::string error;
-  };
-  std::vector<Case> cases = {
-      {"driver", [](TunnelEngineTest& t) { t.driver_error = "Failed to start callout driver service: 1058"; },
-       "Failed to start callout driver service: 1058"},
-      {"no game", [](TunnelEngineTest& t) { t.processes->list.clear(); }, "GAME_NOT_FOUND:cs2.exe"},
-      {"address", [](TunnelEngineTest& t) { t.config.address = "10.77.0/32"; },
-       "Invalid tunnel IP: invalid IPv4 address syntax"},
-      {"wintun.dll", [](TunnelEngineTest& t) { std::filesystem::remove(t.tmp.path() / "res/callout-driver/wintun.dll"); },
-       "wintun.dll not found at " + (tmp.path() / "res/callout-driver/wintun.dll").string()},
-      {"ipv6", [](TunnelEngineTest& t) { t.config.endpoint = *pelnira::services::net::SocketAddr::parse("[::1]:51820"); },
-       "IPv6 WG endpoints not supported"},
-      {"silent relay",
-       [](TunnelEngineTest& t) {
-         // A bound socket that never answers; the session's clock runs fast so the wait ends at once.
-         t.silent = std::make_unique<LoopRelay>(pelnira::test::public_of(t.priv));
-         t.config.endpoint = t.silent->endpoint();
-         auto o = t.options();
-         o.session.clock = std::make_shared<RushingClock>();
-         t.engine = std::make_shared<WfpCalloutEngine>(o);
-       },
-       "WireGuard handshake timed out after 5s"},
-      {"wintun", [](TunnelEngineTest& t) { t.wintun->failures().create = "Failed to create adapter: denied"; },
-       "Failed to create wintun adapter: Failed to create adapter: denied"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.arrange(*this);
-    flog::Capture cap;
-    auto r = connect();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(seen(), kUpDown);
-    EXPECT_TRUE(cap.contains("[wfp_callout] connect failed: " + c.error));
-    EXPECT_EQ(status(), TunnelStatus::Disconnected);
-    EXPECT_FALSE(engine->connected_since().has_value());
-    EXPECT_FALSE(engine->has_active_tunnel());
-    EXPECT_EQ(wfp.open_sessions(), 0u);
-    // A failed connect leaves the engine free for the next one.
-    const auto before = seen().size();
-    ASSERT_TRUE(disconnect().ok());
-    EXPECT_EQ(seen().size(), before);
-  }
+namespace {
+
+// A step that fails: how the test makes it fail, and the text it fails with ("{tmp}" stands for
+// the test's folder).
+struct FailedStep {
+  std::string name;
+  std::function<void(TunnelEngineTest&)> arrange;
+  std::string error;
+  friend void PrintTo(const FailedStep& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunnelEngineFailedStep : public TunnelEngineTest, public ::testing::WithParamInterface<FailedStep> {};
+
+}  // namespace
+
+TEST_P(TunnelEngineFailedStep, EmitsDisconnectedAndReturnsItsText) {
+  GetParam().arrange(*this);
+  std::string error = GetParam().error;
+  if (auto at = error.find("{tmp}"); at != std::string::npos) error.replace(at, 5, tmp.path().string());
+  flog::Capture cap;
+  auto r = connect();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), error);
+  EXPECT_EQ(seen(), kUpDown);
+  EXPECT_TRUE(cap.contains("[wfp_callout] connect failed: " + error));
+  EXPECT_EQ(status(), TunnelStatus::Disconnected);
+  EXPECT_FALSE(engine->connected_since().has_value());
+  EXPECT_FALSE(engine->has_active_tunnel());
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+  // A failed connect leaves the engine free for the next one.
+  const auto before = seen().size();
+  ASSERT_TRUE(disconnect().ok());
+  EXPECT_EQ(seen().size(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TunnelEngineFailedStep,
+    ::testing::Values(
+        FailedStep{"Driver", [](TunnelEngineTest& t) { t.driver_error = "Failed to start callout driver service: 1058"; },
+                   "Failed to start callout driver service: 1058"},
+        FailedStep{"NoGame", [](TunnelEngineTest& t) { t.processes->list.clear(); }, "GAME_NOT_FOUND:cs2.exe"},
+        FailedStep{"Address", [](TunnelEngineTest& t) { t.config.address = "10.77.0/32"; },
+                   "Invalid tunnel IP: invalid IPv4 address syntax"},
+        FailedStep{"WintunDll",
+                   [](TunnelEngineTest& t) { std::filesystem::remove(t.tmp.path() / "res/callout-driver/wintun.dll"); },
+                   "wintun.dll not found at {tmp}/res/callout-driver/wintun.dll"},
+        FailedStep{"Ipv6",
+                   [](TunnelEngineTest& t) {
+                     t.config.endpoint = *pelnira::services::net::SocketAddr::parse("[::1]:51820");
+                   },
+                   "IPv6 WG endpoints not supported"},
+        FailedStep{"SilentRelay",
+                   [](TunnelEngineTest& t) {
+                     // A bound socket that never answers; the session's clock runs fast so the wait ends at once.
+                     t.silent = std::make_unique<LoopRelay>(pelnira::test::public_of(t.priv));
+                     t.config.endpoint = t.silent->endpoint();
+                     auto o = t.options();
+                     o.session.clock = std::make_shared<RushingClock>();
+                     t.engine = std::make_shared<WfpCalloutEngine>(o);
+                   },
+                   "WireGuard handshake timed out after 5s"},
+        FailedStep{"Wintun", [](TunnelEngineTest& t) { t.wintun->failures().create = "Failed to create adapter: denied"; },
+                   "Failed to create wintun adapter: Failed to create adapter: denied"}),
+    [](const ::testing::TestParamInfo<FailedStep>& info) { return info.param.name; });
 
 // What a failed step built goes in reverse order of creation: filters, then session, then adapter.
 TEST_F(TunnelEngineTest, FailedStepReleasesFiltersThenSessionThenAdapter) {

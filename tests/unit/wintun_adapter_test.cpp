@@ -28,7 +28,7 @@ class RecordingRunner final : public pelnira::platform::ProcessRunner {
   pelnira::util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
     calls.push_back({program, args});
     const std::string key = program + " " + (program == "netsh" ? args[2] + " " + args[3] : args[0]);
-    if (auto it = failures.find(key); it != failures.end()) return pelnira::util::err(it->second);
+    if (auto it = failures.find(key); it != failures.end()) return it->second;
     if (auto it = answers.find(key); it != answers.end()) return it->second;
     if (program == "cmd") {
       ProcessOutput o{0, 0, route_table, ""};
@@ -40,7 +40,7 @@ class RecordingRunner final : public pelnira::platform::ProcessRunner {
   // Keyed by "netsh add route", "netsh set address", "route add", ...
   std::map<std::string, ProcessOutput> answers;
   // Runs that fail outright, with the runner's text.
-  std::map<std::string, std::string> failures;
+  std::map<std::string, pelnira::util::Error> failures;
   std::string route_table =
       "          0.0.0.0          0.0.0.0      192.168.1.1    192.168.1.20     25\r\n";
 };
@@ -181,10 +181,11 @@ TEST_F(WintunAdapterTest, FailuresOfTheStartReturnTheirTexts) {
   EXPECT_EQ(start().error(), "Failed to create wintun adapter: Access is denied. (os error 5)");
   lib->failures().create.reset();
 
-  runner->failures["netsh set address"] = "No such file or directory (os error 2)";
+  runner->failures["netsh set address"] = pelnira::util::err("No such file or directory (os error 2)");
   EXPECT_EQ(start().error(), "Failed to spawn netsh: No such file or directory (os error 2)");
   // Started but never waited for: its exit status is unknown, so the address is not known to be set.
-  runner->failures["netsh set address"] = "wait failed: No child processes (os error 10)";
+  runner->failures["netsh set address"] =
+      pelnira::util::err(pelnira::util::ErrorKind::WaitFailed, "wait failed: No child processes (os error 10)");
   EXPECT_EQ(start().error(), "netsh wait failed: No child processes (os error 10)");
   runner->failures.clear();
 

@@ -9,16 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "framework/log.hpp"
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/tunnel.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/loop_relay.hpp"
+#include "test_support/packets.hpp"
 
 namespace wg = pelnira::wireguard;
 namespace flog = pelnira::framework::log;
@@ -33,15 +34,7 @@ using pelnira::test::random_key;
 namespace {
 
 Packet ipv4_packet(size_t payload, uint8_t fill) {
-  Packet p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size() & 0xff);
-  const uint8_t src[4] = {10, 99, 0, 2}, dst[4] = {10, 99, 0, 1};
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  return p;
+  return pelnira::test::ipv4_packet(payload, fill, {10, 99, 0, 2}, {10, 99, 0, 1});
 }
 
 class WireGuardSessionTest : public ::testing::Test {
@@ -153,7 +146,7 @@ TEST_F(WireGuardSessionTest, CookieReplyIsNotACompletedHandshake) {
   LoopRelay relay(public_of(priv_), std::make_shared<wg::RateLimiter>(0));
   std::atomic<bool> cookie_sent{false};
   relay.start([&](const wg::TunnResult& r) {
-    if (r.kind == wg::ResultKind::write_to_network && r.data.size() == 64) cookie_sent = true;
+    if (r.kind == wg::ResultKind::write_to_network && r.data.size() == wg::handshake::kCookieReplyLen) cookie_sent = true;
   });
   WireGuardSession::Options o;
   o.clock = clock;

@@ -6,13 +6,22 @@
 #include <random>
 #include <vector>
 
+#include "test_support/packets.hpp"
 #include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
+#include "wireguard/handshake.hpp"
 #include "wireguard/replay.hpp"
 #include "wireguard/tunnel.hpp"
 
 namespace wg = pelnira::wireguard;
+namespace hs = pelnira::wireguard::handshake;
 using namespace std::chrono_literals;
+
+namespace pelnira::wireguard {
+// A failed comparison names the error.
+static void PrintTo(Error e, std::ostream* os) { *os << error_name(e); }
+}  // namespace pelnira::wireguard
+
 using pelnira::test::public_of;
 using pelnira::test::random_key;
 using wg::ResultKind;
@@ -20,26 +29,12 @@ using wg::ResultKind;
 namespace {
 
 std::vector<uint8_t> ipv4_packet(size_t payload, uint8_t fill, uint8_t src_last = 1) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size() & 0xff);
-  const uint8_t src[4] = {10, 0, 0, src_last}, dst[4] = {10, 0, 0, 99};
-  std::memcpy(&p[12], src, 4);
-  std::memcpy(&p[16], dst, 4);
-  return p;
+  return pelnira::test::ipv4_packet(payload, fill, {10, 0, 0, src_last}, {10, 0, 0, 99});
 }
-
-std::vector<uint8_t> ipv6_packet(size_t payload) {
-  std::vector<uint8_t> p(40 + payload, 0x66);
-  p[0] = 0x60;
-  p[4] = static_cast<uint8_t>(payload >> 8);
-  p[5] = static_cast<uint8_t>(payload & 0xff);
-  return p;
-}
+using pelnira::test::ipv6_packet;
 
 using Datagram = std::vector<uint8_t>;
+
 
 struct Peer {
   std::unique_ptr<wg::Tunnel> tunnel;
@@ -82,13 +77,13 @@ class WireguardPair : public ::testing::Test {
   void handshake() {
     auto init = a.encap({});
     ASSERT_EQ(init.kind, ResultKind::write_to_network);
-    ASSERT_EQ(init.data.size(), 148u);
+    ASSERT_EQ(init.data.size(), hs::kInitiationLen);
     auto resp = b.decap(init.data);
     ASSERT_EQ(resp.kind, ResultKind::write_to_network);
-    ASSERT_EQ(resp.data.size(), 92u);
+    ASSERT_EQ(resp.data.size(), hs::kResponseLen);
     auto ka = a.decap(resp.data);
     ASSERT_EQ(ka.kind, ResultKind::write_to_network);
-    ASSERT_EQ(ka.data.size(), 32u);
+    ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
     ASSERT_EQ(b.decap(ka.data).kind, ResultKind::done);
   }
 
@@ -103,7 +98,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   const auto p1 = ipv4_packet(100, 0xa1), p2 = ipv4_packet(3, 0xa2);
   auto init = a.encap(p1);
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
-  EXPECT_EQ(init.data.size(), 148u);
+  EXPECT_EQ(init.data.size(), hs::kInitiationLen);
   // While the handshake is in flight a second packet is queued too, and nothing is sent.
   EXPECT_EQ(a.encap(p2).kind, ResultKind::done);
 
@@ -118,7 +113,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   clock->advance(7ms);
   auto keepalive = a.decap(resp.data);
   ASSERT_EQ(keepalive.kind, ResultKind::write_to_network);
-  EXPECT_EQ(keepalive.data.size(), 32u);
+  EXPECT_EQ(keepalive.data.size(), hs::kTransportMinLen);
   // The queued packets come out one at a time on empty decapsulations, then done.
   auto q1 = a.decap({});
   auto q2 = a.decap({});
@@ -153,7 +148,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   const auto sa = a.tunnel->stats(), sb = b.tunnel->stats();
   EXPECT_EQ(sa.tx_bytes, sb.rx_bytes);
   EXPECT_EQ(sb.tx_bytes, sa.rx_bytes);
-  EXPECT_EQ(sa.tx_bytes, 148u + 32 + q1.data.size() + q2.data.size());
+  EXPECT_EQ(sa.tx_bytes, hs::kInitiationLen + hs::kTransportMinLen + q1.data.size() + q2.data.size());
   ASSERT_TRUE(sa.time_since_last_handshake.has_value());
   EXPECT_EQ(*sa.time_since_last_handshake, 0ns);
   EXPECT_EQ(sa.estimated_loss, 0.0f);
@@ -176,7 +171,7 @@ TEST_F(WireguardPair, PresharedKeyMustMatch) {
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
   auto r = a.decap(resp.data);
   ASSERT_EQ(r.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(r.error), "InvalidAeadTag");
+  EXPECT_EQ(r.error, wg::Error::invalid_aead_tag);
 }
 
 TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
@@ -185,17 +180,17 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
   ASSERT_EQ(b.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
   auto again = b.decap(d.data);
   ASSERT_EQ(again.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(again.error), "DuplicateCounter");
+  EXPECT_EQ(again.error, wg::Error::duplicate_counter);
 
   // A replayed initiation is refused by its timestamp.
   clock->advance(130s);
   ASSERT_EQ(a.encap(ipv4_packet(1, 1)).kind, ResultKind::write_to_network);
   auto rekey = a.timers();
-  ASSERT_EQ(rekey.data.size(), 148u);
+  ASSERT_EQ(rekey.data.size(), hs::kInitiationLen);
   ASSERT_EQ(b.decap(rekey.data).kind, ResultKind::write_to_network);
   auto replay = b.decap(rekey.data);
   ASSERT_EQ(replay.kind, ResultKind::error);
-  EXPECT_EQ(wg::error_name(replay.error), "WrongTai64nTimestamp");
+  EXPECT_EQ(replay.error, wg::Error::wrong_tai64n_timestamp);
 }
 
 TEST_F(WireguardPair, OutOfOrderWithinWindowIsAcceptedAndLossIsEstimated) {
@@ -229,10 +224,10 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   clock->advance(wg::Tunnel::kRekeyAfterTime + 1s);
   // Data still flows on the old session, and the send asks the timers for a new handshake.
   auto old_data = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(old_data.data.size(), 64u);
+  ASSERT_EQ(old_data.data.size(), hs::kTransportMinLen + 32);  // 30 bytes padded to 32
   auto init = a.timers();
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   auto resp = b.decap(init.data);
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
   auto ka = a.decap(resp.data);
@@ -252,7 +247,7 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   // A session past REJECT_AFTER_TIME is not used: sending starts a handshake instead.
   clock->advance(wg::Tunnel::kRejectAfterTime);
   auto fresh = a.encap(ipv4_packet(10, 3));
-  EXPECT_EQ(fresh.data.size(), 148u);
+  EXPECT_EQ(fresh.data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, ResponderReceivingOnOldSessionTriggersInitiatorRekey) {
@@ -261,18 +256,18 @@ TEST_F(WireguardPair, ResponderReceivingOnOldSessionTriggersInitiatorRekey) {
   // Only B sends: A, the initiator, notices the age on receipt.
   auto d = b.encap(ipv4_packet(4, 4));
   ASSERT_EQ(a.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
-  EXPECT_EQ(a.timers().data.size(), 148u);
+  EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
   auto first = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(first.data.size(), 148u);
+  ASSERT_EQ(first.data.size(), hs::kInitiationLen);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(wg::Tunnel::kRekeyTimeout - 1ms);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(335ms);  // beyond the largest jitter
   auto retry = a.timers();
-  ASSERT_EQ(retry.data.size(), 148u);
+  ASSERT_EQ(retry.data.size(), hs::kInitiationLen);
   EXPECT_NE(retry.data, first.data);  // a new ephemeral key each time
 
   int sent = 2;
@@ -281,7 +276,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
     auto r = a.timers();
     if (r.kind == ResultKind::write_to_network) ++sent;
     if (r.kind == ResultKind::error) {
-      EXPECT_EQ(wg::error_name(r.error), "ConnectionExpired");
+      EXPECT_EQ(r.error, wg::Error::connection_expired);
       break;
     }
   }
@@ -290,7 +285,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   // Something new to send starts another attempt; the old queue was dropped.
   auto again = a.encap(ipv4_packet(10, 2));
-  ASSERT_EQ(again.data.size(), 148u);
+  ASSERT_EQ(again.data.size(), hs::kInitiationLen);
   auto resp = b.decap(again.data);
   ASSERT_EQ(a.decap(resp.data).kind, ResultKind::write_to_network);
   ASSERT_EQ(a.decap({}).kind, ResultKind::write_to_network);
@@ -305,34 +300,34 @@ TEST_F(WireguardPair, KeepalivesAndWipingFollowTheTimers) {
   EXPECT_EQ(b.timers().kind, ResultKind::done);
   clock->advance(1ms);
   auto ka = b.timers();
-  ASSERT_EQ(ka.data.size(), 32u);
+  ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
   EXPECT_EQ(a.decap(ka.data).kind, ResultKind::done);
   EXPECT_EQ(b.timers().kind, ResultKind::done);
 
   // A sent data that got no answer for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT: a new handshake.
   (void)a.encap(ipv4_packet(10, 2));
   clock->advance(wg::Tunnel::kKeepaliveTimeout + wg::Tunnel::kRekeyTimeout);
-  EXPECT_EQ(a.timers().data.size(), 148u);
+  EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 
   // Nothing for three times REJECT_AFTER_TIME: every key is wiped.
   clock->advance(3 * wg::Tunnel::kRejectAfterTime);
   (void)b.timers();
   EXPECT_FALSE(b.tunnel->stats().time_since_last_handshake.has_value());
-  EXPECT_EQ(b.encap(ipv4_packet(1, 1)).data.size(), 148u);
+  EXPECT_EQ(b.encap(ipv4_packet(1, 1)).data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, PersistentKeepaliveKeepsSending) {
   make(nullptr, uint16_t{25});
   // With no session, the persistent keepalive starts the handshake.
   auto init = a.timers();
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   auto resp = b.decap(init.data);
-  ASSERT_EQ(a.decap(resp.data).data.size(), 32u);
+  ASSERT_EQ(a.decap(resp.data).data.size(), hs::kTransportMinLen);
   clock->advance(24s);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(1s);
   auto ka = a.timers();
-  ASSERT_EQ(ka.data.size(), 32u);
+  ASSERT_EQ(ka.data.size(), hs::kTransportMinLen);
   EXPECT_EQ(b.decap(ka.data).kind, ResultKind::done);
 }
 
@@ -340,30 +335,30 @@ TEST_F(WireguardPair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   // A limit of zero keeps the responder permanently under load.
   make(std::make_shared<wg::RateLimiter>(0, clock));
   auto init = a.encap(ipv4_packet(10, 1));
-  ASSERT_EQ(init.data.size(), 148u);
+  ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   const auto src = wg::SourceAddress::v4({192, 0, 2, 1}, 51820);
   std::vector<uint8_t> buf(65535);
   auto r = b.tunnel->decapsulate(src, init.data, buf);
   ASSERT_EQ(r.kind, ResultKind::write_to_network);
-  ASSERT_EQ(r.data.size(), 64u);
+  ASSERT_EQ(r.data.size(), hs::kCookieReplyLen);
   EXPECT_EQ(r.data[0], 3);
   const Datagram cookie(r.data.begin(), r.data.end());
   // A forged or corrupted cookie reply does not authenticate.
   Datagram bad = cookie;
   bad[40] ^= 1;
-  EXPECT_EQ(wg::error_name(a.decap(bad).error), "InvalidAeadTag");
+  EXPECT_EQ(a.decap(bad).error, wg::Error::invalid_aead_tag);
   EXPECT_EQ(a.decap(cookie).kind, ResultKind::done);
-  EXPECT_EQ(a.tunnel->stats().rx_bytes, 64u);
+  EXPECT_EQ(a.tunnel->stats().rx_bytes, hs::kCookieReplyLen);
 
   // The retry carries mac2 and gets through; from another address it would not.
   clock->advance(wg::Tunnel::kRekeyTimeout + 334ms);
   auto retry = a.timers();
-  ASSERT_EQ(retry.data.size(), 148u);
+  ASSERT_EQ(retry.data.size(), hs::kInitiationLen);
   auto other = b.tunnel->decapsulate(wg::SourceAddress::v4({192, 0, 2, 2}, 51820), retry.data, buf);
-  EXPECT_EQ(other.data.size(), 64u);
+  EXPECT_EQ(other.data.size(), hs::kCookieReplyLen);
   auto resp = b.tunnel->decapsulate(src, retry.data, buf);
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
-  ASSERT_EQ(resp.data.size(), 92u);
+  ASSERT_EQ(resp.data.size(), hs::kResponseLen);
   const Datagram response(resp.data.begin(), resp.data.end());
   ASSERT_EQ(a.decap(response).kind, ResultKind::write_to_network);
   auto queued = a.decap({});
@@ -388,23 +383,23 @@ TEST_F(WireguardPair, MalformedDatagramsAreErrorsOfEveryLength) {
   auto d = a.encap(ipv4_packet(100, 9));
   std::vector<uint8_t> tiny(40);
   auto r = b.tunnel->decapsulate(std::nullopt, d.data, tiny);
-  EXPECT_EQ(wg::error_name(r.error), "DestinationBufferTooSmall");
-  EXPECT_EQ(wg::error_name(a.tunnel->encapsulate(ipv4_packet(100, 9), tiny).error), "DestinationBufferTooSmall");
+  EXPECT_EQ(r.error, wg::Error::destination_buffer_too_small);
+  EXPECT_EQ(a.tunnel->encapsulate(ipv4_packet(100, 9), tiny).error, wg::Error::destination_buffer_too_small);
   // A valid transport datagram whose plaintext is not an IP packet.
   std::vector<uint8_t> junk(30, 0x11);
   auto j = a.encap(junk);
-  EXPECT_EQ(wg::error_name(b.decap(j.data).error), "InvalidPacket");
+  EXPECT_EQ(b.decap(j.data).error, wg::Error::invalid_packet);
   // An IPv4 header claiming more bytes than were sent.
   auto lie = ipv4_packet(10, 1);
   lie[3] = 200;
-  EXPECT_EQ(wg::error_name(b.decap(a.encap(lie).data).error), "InvalidPacket");
+  EXPECT_EQ(b.decap(a.encap(lie).data).error, wg::Error::invalid_packet);
 }
 
 TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   auto init = a.encap({});
   Datagram bad_mac = init.data;
   bad_mac[120] ^= 1;
-  EXPECT_EQ(wg::error_name(b.decap(bad_mac).error), "InvalidMac");
+  EXPECT_EQ(b.decap(bad_mac).error, wg::Error::invalid_mac);
 
   // C knows B's public key but is not B's peer.
   const auto c_priv = random_key();
@@ -412,7 +407,7 @@ TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   o.clock = clock;
   Peer c;
   c.tunnel = std::move(wg::Tunnel::create(c_priv, public_of(b_priv), std::nullopt, std::nullopt, 3, o).value());
-  EXPECT_EQ(wg::error_name(b.decap(c.encap({}).data).error), "WrongKey");
+  EXPECT_EQ(b.decap(c.encap({}).data).error, wg::Error::wrong_key);
   // A low-order peer key is refused at creation.
   EXPECT_FALSE(wg::Tunnel::create(c_priv, wg::Key{}, std::nullopt, std::nullopt, 3, o).ok());
 }
@@ -484,4 +479,22 @@ TEST_F(WireguardPair, TicketOfARetiredSessionIsRefusedAtFinish) {
   auto r = b.tunnel->finish_open(ticket, old_data.data.size(), plain);
   EXPECT_EQ(r.kind, ResultKind::error);
   EXPECT_EQ(r.error, wg::Error::wrong_index);
+}
+
+// Every error by the name the program logs it under.
+TEST(WireguardErrors, LoggedNames) {
+  const std::pair<wg::Error, std::string_view> names[] = {
+      {wg::Error::destination_buffer_too_small, "DestinationBufferTooSmall"},
+      {wg::Error::invalid_packet, "InvalidPacket"},
+      {wg::Error::invalid_mac, "InvalidMac"},
+      {wg::Error::invalid_aead_tag, "InvalidAeadTag"},
+      {wg::Error::wrong_key, "WrongKey"},
+      {wg::Error::wrong_index, "WrongIndex"},
+      {wg::Error::invalid_counter, "InvalidCounter"},
+      {wg::Error::duplicate_counter, "DuplicateCounter"},
+      {wg::Error::wrong_tai64n_timestamp, "WrongTai64nTimestamp"},
+      {wg::Error::connection_expired, "ConnectionExpired"},
+      {wg::Error::crypto_failure, "CryptoFailure"},
+  };
+  for (const auto& [e, name] : names) EXPECT_EQ(wg::error_name(e), name);
 }

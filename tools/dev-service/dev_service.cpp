@@ -24,6 +24,7 @@
 #include "dev-service/model.hpp"
 #include "dev-service/pings.hpp"
 #include "util/unicode.hpp"
+#include "util/url.hpp"
 
 namespace pelnira::dev_service {
 
@@ -91,37 +92,8 @@ std::string Request::bearer() const {
   return h->substr(7);
 }
 
-namespace {
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::optional<std::string> Request::query_param(std::string_view name) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view part = q.substr(0, amp);
-    auto eq = part.find('=');
-    if (percent_decode(part.substr(0, eq)) == name) {
-      return eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1));
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
+  return util::url::query_value(query, name);
 }
 
 util::json Request::json() const {

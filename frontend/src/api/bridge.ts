@@ -4,6 +4,8 @@
 // still connects; it never goes back into the address bar. Message shapes and the reserved
 // facility names are in plugins.ts.
 
+import { errorText } from "../lib/errors";
+
 export type EventCallback<T> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
@@ -16,19 +18,6 @@ const TOKEN_KEY = "pelnira.bridgeToken";
 
 const RECONNECT_FIRST_MS = 500;
 const RECONNECT_MAX_MS = 5000;
-
-let token = "";
-let socket: WebSocket | null = null;
-let socketOpen = false;
-let nextId = 1;
-let reconnectDelay = RECONNECT_FIRST_MS;
-let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
-let started = false;
-let refused = false;
-const refusedListeners = new Set<() => void>();
-const queue: string[] = [];
-const pending = new Map<number, Pending>();
-const listeners = new Map<string, Set<EventCallback<unknown>>>();
 
 function sessionGet(): string {
   try {
@@ -65,124 +54,6 @@ export function takeTokenFromLocation(): string {
   return sessionGet();
 }
 
-/** True once the program has refused this page's token: the page stops trying. */
-export function isBridgeRefused(): boolean {
-  return refused;
-}
-
-export function subscribeBridgeRefused(cb: () => void): () => void {
-  refusedListeners.add(cb);
-  return () => {
-    refusedListeners.delete(cb);
-  };
-}
-
-function markRefused(): void {
-  refused = true;
-  sessionSet(null);
-  const waiting = [...pending.values()];
-  pending.clear();
-  queue.length = 0;
-  for (const p of waiting) p.reject(CONNECTION_REFUSED);
-  for (const cb of [...refusedListeners]) cb();
-}
-
-function socketUrl(): string {
-  const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
-  return `${scheme}//${window.location.host}/ipc?token=${encodeURIComponent(token)}`;
-}
-
-function failAll(): void {
-  queue.length = 0;
-  const waiting = [...pending.values()];
-  pending.clear();
-  for (const p of waiting) p.reject(CONNECTION_CLOSED);
-}
-
-function onMessage(data: unknown): void {
-  if (typeof data !== "string") return;
-  let msg: unknown;
-  try {
-    msg = JSON.parse(data);
-  } catch {
-    return;
-  }
-  if (typeof msg !== "object" || msg === null) return;
-  const m = msg as Record<string, unknown>;
-  if (typeof m.event === "string") {
-    const set = listeners.get(m.event);
-    if (!set) return;
-    const payload = m.payload === undefined ? null : m.payload;
-    for (const cb of [...set]) {
-      try {
-        cb({ event: m.event, payload });
-      } catch {
-        // One listener's fault must not keep the event from the others.
-      }
-    }
-    return;
-  }
-  if (typeof m.id !== "number") return;
-  const p = pending.get(m.id);
-  if (!p) return;
-  pending.delete(m.id);
-  if ("err" in m) p.reject(typeof m.err === "string" ? m.err : String(m.err));
-  else p.resolve(m.ok === undefined ? null : m.ok);
-}
-
-function scheduleReconnect(): void {
-  if (reconnectTimer !== null) return;
-  reconnectTimer = setTimeout(() => {
-    reconnectTimer = null;
-    connect();
-  }, reconnectDelay);
-  reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
-}
-
-function connect(): void {
-  let ws: WebSocket;
-  try {
-    ws = new WebSocket(socketUrl());
-  } catch {
-    failAll();
-    scheduleReconnect();
-    return;
-  }
-  socket = ws;
-  socketOpen = false;
-  ws.onopen = () => {
-    if (socket !== ws) return;
-    socketOpen = true;
-    reconnectDelay = RECONNECT_FIRST_MS;
-    for (const frame of queue.splice(0)) ws.send(frame);
-  };
-  ws.onmessage = (ev) => {
-    if (socket === ws) onMessage(ev.data);
-  };
-  ws.onclose = () => {
-    if (socket !== ws) return;
-    const everOpened = socketOpen;
-    socket = null;
-    socketOpen = false;
-    if (everOpened) {
-      failAll();
-      scheduleReconnect();
-      return;
-    }
-    // A socket that never opened: either nothing listens (the program is gone or restarting)
-    // or the program answered and refused the upgrade. A plain request tells the two apart;
-    // retrying a refused token would never end.
-    void serverAnswers().then((answers) => {
-      if (socket !== null || refused) return;
-      if (answers) markRefused();
-      else {
-        failAll();
-        scheduleReconnect();
-      }
-    });
-  };
-}
-
 async function serverAnswers(): Promise<boolean> {
   try {
     await fetch(`${window.location.origin}/`, { method: "HEAD", cache: "no-store" });
@@ -192,66 +63,229 @@ async function serverAnswers(): Promise<boolean> {
   }
 }
 
-/** Reads the token and opens the socket; called once before the page renders. */
-export function startBridge(explicitToken?: string): void {
-  if (started) return;
-  started = true;
-  token = explicitToken ?? takeTokenFromLocation();
-  connect();
-}
+/** One connection to the native process, with its waiting calls and its event listeners. */
+export type Bridge = {
+  /** Reads the token and opens the socket; later calls do nothing. */
+  start(explicitToken?: string): void;
+  /** Calls a native command; resolves with its JSON answer, rejects with its one failure text. */
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** The seven account-bound commands carry an empty token; the native side uses its own session. */
+  invokeWithToken<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  /** Registers an event handler; resolves with the function that removes it. */
+  listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn>;
+  /** True once the program has refused this page's token: the bridge stops trying. */
+  isRefused(): boolean;
+  subscribeRefused(cb: () => void): () => void;
+  /** Drops the socket for good: waiting calls fail, later ones are rejected, nothing reconnects. */
+  close(): void;
+};
 
-/** Calls a native command; resolves with its JSON answer, rejects with its one failure text. */
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (!started) startBridge();
-  if (refused) return Promise.reject(CONNECTION_REFUSED);
-  return new Promise<T>((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
-    const frame = JSON.stringify({ id, cmd, args });
-    if (socket && socketOpen) socket.send(frame);
-    else {
-      queue.push(frame);
-      if (!socket && reconnectTimer === null) connect();
-    }
-  });
-}
+export function createBridge(): Bridge {
+  let token = "";
+  let socket: WebSocket | null = null;
+  let socketOpen = false;
+  let nextId = 1;
+  let reconnectDelay = RECONNECT_FIRST_MS;
+  let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  let started = false;
+  let refused = false;
+  let closed = false;
+  const refusedListeners = new Set<() => void>();
+  const queue: string[] = [];
+  const pending = new Map<number, Pending>();
+  const listeners = new Map<string, Set<EventCallback<unknown>>>();
 
-/** The seven account-bound commands carry an empty token; the native side uses its own session. */
-export function invokeWithToken<T = unknown>(
-  cmd: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
-  return invoke<T>(cmd, { ...args, token: "" });
-}
-
-/** Registers an event handler; resolves with the function that removes it. */
-export function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
-  let set = listeners.get(event);
-  if (!set) {
-    set = new Set();
-    listeners.set(event, set);
+  function markRefused(): void {
+    refused = true;
+    sessionSet(null);
+    const waiting = [...pending.values()];
+    pending.clear();
+    queue.length = 0;
+    for (const p of waiting) p.reject(CONNECTION_REFUSED);
+    for (const cb of [...refusedListeners]) cb();
   }
-  const cb = handler as EventCallback<unknown>;
-  set.add(cb);
-  return Promise.resolve(() => {
-    listeners.get(event)?.delete(cb);
-  });
+
+  function socketUrl(): string {
+    const scheme = window.location.protocol === "https:" ? "wss:" : "ws:";
+    return `${scheme}//${window.location.host}/ipc?token=${encodeURIComponent(token)}`;
+  }
+
+  function failAll(): void {
+    queue.length = 0;
+    const waiting = [...pending.values()];
+    pending.clear();
+    for (const p of waiting) p.reject(CONNECTION_CLOSED);
+  }
+
+  function onMessage(data: unknown): void {
+    if (typeof data !== "string") return;
+    let msg: unknown;
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (typeof msg !== "object" || msg === null) return;
+    const m = msg as Record<string, unknown>;
+    if (typeof m.event === "string") {
+      const set = listeners.get(m.event);
+      if (!set) return;
+      const payload = m.payload === undefined ? null : m.payload;
+      for (const cb of [...set]) {
+        try {
+          cb({ event: m.event, payload });
+        } catch {
+          // One listener's fault must not keep the event from the others.
+        }
+      }
+      return;
+    }
+    if (typeof m.id !== "number") return;
+    const p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if ("err" in m) p.reject(errorText(m.err));
+    else p.resolve(m.ok === undefined ? null : m.ok);
+  }
+
+  function scheduleReconnect(): void {
+    if (reconnectTimer !== null || closed) return;
+    reconnectTimer = setTimeout(() => {
+      reconnectTimer = null;
+      connect();
+    }, reconnectDelay);
+    reconnectDelay = Math.min(reconnectDelay * 2, RECONNECT_MAX_MS);
+  }
+
+  function connect(): void {
+    let ws: WebSocket;
+    try {
+      ws = new WebSocket(socketUrl());
+    } catch {
+      failAll();
+      scheduleReconnect();
+      return;
+    }
+    socket = ws;
+    socketOpen = false;
+    ws.onopen = () => {
+      if (socket !== ws) return;
+      socketOpen = true;
+      reconnectDelay = RECONNECT_FIRST_MS;
+      for (const frame of queue.splice(0)) ws.send(frame);
+    };
+    ws.onmessage = (ev) => {
+      if (socket === ws) onMessage(ev.data);
+    };
+    ws.onclose = () => {
+      if (socket !== ws) return;
+      const everOpened = socketOpen;
+      socket = null;
+      socketOpen = false;
+      if (everOpened) {
+        failAll();
+        scheduleReconnect();
+        return;
+      }
+      // A socket that never opened: either nothing listens (the program is gone or restarting)
+      // or the program answered and refused the upgrade. A plain request tells the two apart;
+      // retrying a refused token would never end.
+      void serverAnswers().then((answers) => {
+        if (socket !== null || refused || closed) return;
+        if (answers) markRefused();
+        else {
+          failAll();
+          scheduleReconnect();
+        }
+      });
+    };
+  }
+
+  function start(explicitToken?: string): void {
+    if (started) return;
+    started = true;
+    token = explicitToken ?? takeTokenFromLocation();
+    connect();
+  }
+
+  function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    if (closed) return Promise.reject(CONNECTION_CLOSED);
+    if (!started) start();
+    if (refused) return Promise.reject(CONNECTION_REFUSED);
+    return new Promise<T>((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      const frame = JSON.stringify({ id, cmd, args });
+      if (socket && socketOpen) socket.send(frame);
+      else {
+        queue.push(frame);
+        if (!socket && reconnectTimer === null) connect();
+      }
+    });
+  }
+
+  function listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+    let set = listeners.get(event);
+    if (!set) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    const cb = handler as EventCallback<unknown>;
+    set.add(cb);
+    return Promise.resolve(() => {
+      listeners.get(event)?.delete(cb);
+    });
+  }
+
+  function close(): void {
+    closed = true;
+    if (reconnectTimer !== null) clearTimeout(reconnectTimer);
+    reconnectTimer = null;
+    const ws = socket;
+    socket = null;
+    socketOpen = false;
+    ws?.close();
+    failAll();
+    listeners.clear();
+    refusedListeners.clear();
+  }
+
+  return {
+    start,
+    invoke,
+    invokeWithToken: <T = unknown>(cmd: string, args: Record<string, unknown> = {}) =>
+      invoke<T>(cmd, { ...args, token: "" }),
+    listen,
+    isRefused: () => refused,
+    subscribeRefused(cb) {
+      refusedListeners.add(cb);
+      return () => {
+        refusedListeners.delete(cb);
+      };
+    },
+    close,
+  };
 }
 
-/** Test hook: drops the socket and every table so a test starts from a fresh page. */
-export function resetBridgeForTests(): void {
-  if (reconnectTimer !== null) clearTimeout(reconnectTimer);
-  reconnectTimer = null;
-  const ws = socket;
-  socket = null;
-  socketOpen = false;
-  ws?.close();
-  failAll();
-  listeners.clear();
-  started = false;
-  refused = false;
-  refusedListeners.clear();
-  token = "";
-  nextId = 1;
-  reconnectDelay = RECONNECT_FIRST_MS;
-}
+/** The page's own bridge; the functions below reach the native process through it. */
+export const pageBridge: Bridge = createBridge();
+
+/** Reads the token and opens the socket; called once before the page renders. */
+export const startBridge = (explicitToken?: string): void => pageBridge.start(explicitToken);
+
+export const invoke = <T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> =>
+  pageBridge.invoke<T>(cmd, args);
+
+export const invokeWithToken = <T = unknown>(
+  cmd: string,
+  args?: Record<string, unknown>,
+): Promise<T> => pageBridge.invokeWithToken<T>(cmd, args);
+
+export const listen = <T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> =>
+  pageBridge.listen<T>(event, handler);
+
+/** True once the program has refused this page's token: the page stops trying. */
+export const isBridgeRefused = (): boolean => pageBridge.isRefused();
+
+export const subscribeBridgeRefused = (cb: () => void): (() => void) =>
+  pageBridge.subscribeRefused(cb);

@@ -1,8 +1,8 @@
-import { useEffect, useState } from "react";
-import { listen } from "../api/bridge";
+import { useState } from "react";
 import { getAuthState } from "../api/commands";
 import type { AuthStatePayload, SessionUser } from "../api/types";
 import { errorText } from "../lib/errors";
+import { useBridgeEvent } from "./useBridgeEvent";
 
 export type AuthState =
   | { status: "loading" }
@@ -23,39 +23,21 @@ export function readAuthState(payload: AuthStatePayload | null | undefined): Aut
 export function useAuthState(): AuthState {
   const [state, setState] = useState<AuthState>({ status: "loading" });
 
-  useEffect(() => {
-    let gone = false;
-    let current: AuthState = { status: "loading" };
-    const apply = (next: AuthState) => {
-      current = next;
-      setState(next);
-    };
-    let unlisten: (() => void) | null = null;
-
-    void (async () => {
-      const un = await listen<AuthStatePayload>("auth://state", (e) => {
-        if (!gone) apply(readAuthState(e.payload));
-      });
-      if (gone) {
-        un();
-        return;
-      }
-      unlisten = un;
-      try {
-        const answer = await getAuthState();
-        // An event that arrived meanwhile wins over the answer.
-        if (!gone && current.status === "loading") apply(readAuthState(answer));
-      } catch (e) {
-        console.error(`[auth] could not read auth state: ${errorText(e)}`);
-        if (!gone && current.status === "loading") apply({ status: "signed_out" });
-      }
-    })();
-
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, []);
+  useBridgeEvent<AuthStatePayload>("auth://state", (payload) => setState(readAuthState(payload)), {
+    onListening: (live) => {
+      // An event that arrived meanwhile wins over the answer.
+      const settle = (next: AuthState) => {
+        if (live()) setState((prev) => (prev.status === "loading" ? next : prev));
+      };
+      getAuthState().then(
+        (answer) => settle(readAuthState(answer)),
+        (e: unknown) => {
+          console.error(`[auth] could not read auth state: ${errorText(e)}`);
+          settle({ status: "signed_out" });
+        },
+      );
+    },
+  });
 
   return state;
 }

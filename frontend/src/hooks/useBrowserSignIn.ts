@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { listen } from "../api/bridge";
 import { startBrowserSignIn } from "../api/commands";
 import { openUrl, websiteUrl } from "../api/plugins";
 import type { AuthStatePayload, BrowserSignInStart } from "../api/types";
 import i18n from "../i18n";
+import { errorMessage } from "../lib/errors";
+import { useBridgeEvent } from "./useBridgeEvent";
 
 export type BrowserSignInStatus = "idle" | "awaiting_browser" | "error";
 
@@ -14,12 +15,6 @@ export function signInAddress(site: string, start: BrowserSignInStart): string {
   const base = site.replace(/\/+$/, "");
   const query = new URLSearchParams({ state: start.state, port: String(start.port), v: "2" });
   return `${base}/auth/desktop?${query.toString()}`;
-}
-
-function failureMessage(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  return "";
 }
 
 /** The login button's flow: start the loopback listener, then open the website in the browser. */
@@ -53,7 +48,8 @@ export function useBrowserSignIn() {
       setError(null);
       setAttempt((n) => n + 1);
     } catch (e) {
-      const message = failureMessage(e);
+      // Only an error object or a text carries a message; anything else gets the generic text.
+      const message = e instanceof Error || typeof e === "string" ? errorMessage(e) : "";
       fail(
         message
           ? i18n.t("login.error.openBrowser", { message })
@@ -68,19 +64,17 @@ export function useBrowserSignIn() {
   // button is usable again either way.
   useEffect(() => {
     if (status !== "awaiting_browser") return;
-    let gone = false;
     const timer = setTimeout(() => fail(i18n.t("login.error.timedOut")), SIGN_IN_WINDOW_MS);
-    const registration = listen<AuthStatePayload>("auth://state", (e) => {
-      const p = e.payload;
-      if (gone || !p || p.status === "signed_in" || !p.error) return;
-      fail(i18n.t("login.error.failed", { message: p.error }));
-    });
-    return () => {
-      gone = true;
-      clearTimeout(timer);
-      void registration.then((un) => un());
-    };
+    return () => clearTimeout(timer);
   }, [status, attempt, fail]);
+  useBridgeEvent<AuthStatePayload>(
+    "auth://state",
+    (p) => {
+      if (!p || p.status === "signed_in" || !p.error) return;
+      fail(i18n.t("login.error.failed", { message: p.error }));
+    },
+    { enabled: status === "awaiting_browser" },
+  );
 
   return { status, error, startSignIn };
 }

@@ -184,6 +184,7 @@ export const tr: TextTable = {
     noResponses:
       "Yanıt alınamadı. Bir güvenlik duvarı ya da VPN bağdaştırıcısı ICMP yanıtlarını engelliyor olabilir.",
     running: "Rota ölçülüyor…",
+    waiting: "Durdurulan ölçümün bitmesi bekleniyor…",
   },
   tunnel: {
     retrying: "Tekrar deneniyor…",

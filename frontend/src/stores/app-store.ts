@@ -20,7 +20,7 @@ export type AppState = {
   serverPings: Record<string, number>;
   pingSweepNonce: number;
   runningAppIds: string[];
-  theme: string;
+  theme: ThemeId;
   locale: string;
   localeChosen: boolean;
   notifications: boolean;
@@ -32,7 +32,7 @@ export type AppState = {
   setServerPings: (pings: Record<string, number>) => void;
   bumpPingSweepNonce: () => void;
   setRunningAppIds: (ids: string[]) => void;
-  setTheme: (theme: string) => void;
+  setTheme: (theme: ThemeId) => void;
   setLocale: (locale: string) => void;
   setLocaleChosen: (chosen: boolean) => void;
   setNotifications: (on: boolean) => void;

@@ -35,9 +35,13 @@ type Testing = Extract<MatchTestState, { kind: "testing" }>;
 
 export type MatchTestStore = {
   state: MatchTestState;
-  startTest: (target: ConnectTarget) => void;
-  directResolved: (value: DirectPingResult) => void;
-  directFailed: (message: string) => void;
+  /** Number of the latest test started; a direct answer names the test it belongs to. */
+  testNo: number;
+  /** Starts a test; returns its number. */
+  startTest: (target: ConnectTarget) => number;
+  /** Without `testNo` the answer is taken for the current test. */
+  directResolved: (value: DirectPingResult, testNo?: number) => void;
+  directFailed: (message: string, testNo?: number) => void;
   fanoutResolved: (results: ServerPingResult[], ip?: string) => void;
   fanoutFailed: (message: string, ip?: string) => void;
   activate: (serverId: string) => void;
@@ -66,9 +70,11 @@ function settle(s: Testing): MatchTestState {
 }
 
 export const useMatchTestStore = create<MatchTestStore>()((set, get) => {
-  const onDirect = (direct: Measurement<DirectPingResult>) => {
+  const onDirect = (direct: Measurement<DirectPingResult>, testNo?: number) => {
     const s = get().state;
     if (s.kind !== "testing") return;
+    // A discarded test's late answer, even for the same address, is not this test's figure.
+    if (testNo !== undefined && testNo !== get().testNo) return;
     set({ state: settle({ ...s, direct }) });
   };
 
@@ -86,13 +92,18 @@ export const useMatchTestStore = create<MatchTestStore>()((set, get) => {
 
   return {
     state: { kind: "idle" },
+    testNo: 0,
 
-    startTest: (target) =>
+    startTest: (target) => {
+      const testNo = get().testNo + 1;
       set({
+        testNo,
         state: { kind: "testing", target, direct: { status: "pending" }, fanout: { status: "pending" } },
-      }),
-    directResolved: (value) => onDirect({ status: "done", value }),
-    directFailed: (message) => onDirect({ status: "failed", message }),
+      });
+      return testNo;
+    },
+    directResolved: (value, testNo) => onDirect({ status: "done", value }, testNo),
+    directFailed: (message, testNo) => onDirect({ status: "failed", message }, testNo),
     fanoutResolved: (results, ip) => onFanout({ status: "done", value: results }, results, ip),
     fanoutFailed: (message, ip) => onFanout({ status: "failed", message }, { failed: message }, ip),
 

@@ -257,10 +257,10 @@ class SimKey final : public RegistryKey {
     auto state = m_->read();
     if (!state.ok()) return state.take_error();
     auto keys = all_locations(*state, hive_, path_);
-    if (keys.empty()) return util::err(std::string(kRegistryNotFound));
+    if (keys.empty()) return registry_not_found();
     for (auto* k : keys)
       if (auto* v = reg::find_value(*k, name)) return reg::from_json(*v);
-    return util::err(std::string(kRegistryNotFound));
+    return registry_not_found();
   }
 
   util::Status write_value(std::string_view name, const RegistryValue& value) override {
@@ -272,7 +272,7 @@ class SimKey final : public RegistryKey {
 
   util::Status delete_value(std::string_view name) override {
     return change_here([&](util::json& key) -> util::Status {
-      if (!key.contains("values") || !erase_member(key["values"], name)) return util::err(std::string(kRegistryNotFound));
+      if (!key.contains("values") || !erase_member(key["values"], name)) return registry_not_found();
       return {};
     });
   }
@@ -293,7 +293,7 @@ class SimKey final : public RegistryKey {
     auto sub = split_path(path);
     auto s = m_->update([&](util::json& state) -> util::Status {
       auto target = resolve(state, hive_, path_);
-      if (!target) return util::err(std::string(kRegistryNotFound));
+      if (!target) return registry_not_found();
       auto k = reg::ensure_key(state, target->hive, join(target->path, sub));
       if (!k.ok()) return k.take_error();
       return {};
@@ -317,7 +317,7 @@ class SimKey final : public RegistryKey {
     auto state = m->read();
     if (!state.ok()) return state.take_error();
     auto where = resolve(*state, hive, path);
-    if (!where) return util::err(std::string(kRegistryNotFound));
+    if (!where) return registry_not_found();
     if (access == RegistryAccess::ReadWrite && reg::write_denied_at(*state, where->hive, where->path))
       return util::err(std::string(kRegistryAccessDenied));
     return std::unique_ptr<RegistryKey>(new SimKey(m, hive, std::move(path), access));
@@ -336,7 +336,7 @@ class SimKey final : public RegistryKey {
         if (reg::write_denied_at(state, h, p)) return util::err(std::string(kRegistryAccessDenied));
         removed = erase_member((*pk)["keys"], p.back()) || removed;
       }
-      if (!removed) return util::err(std::string(kRegistryNotFound));
+      if (!removed) return registry_not_found();
       return {};
     });
   }
@@ -347,7 +347,7 @@ class SimKey final : public RegistryKey {
     auto state = m_->read();
     if (!state.ok()) return state.take_error();
     auto keys = all_locations(*state, hive_, path_);
-    if (keys.empty()) return util::err(std::string(kRegistryNotFound));
+    if (keys.empty()) return registry_not_found();
     std::vector<std::string> out;
     for (auto* k : keys)
       if (k->contains(section)) add_names(out, (*k)[section]);
@@ -359,7 +359,7 @@ class SimKey final : public RegistryKey {
     if (access_ != RegistryAccess::ReadWrite) return util::err(std::string(kRegistryAccessDenied));
     return m_->update([&](util::json& state) -> util::Status {
       auto where = resolve(state, hive_, path_);
-      if (!where) return util::err(std::string(kRegistryNotFound));
+      if (!where) return registry_not_found();
       if (reg::write_denied_at(state, where->hive, where->path)) return util::err(std::string(kRegistryAccessDenied));
       return fn(*reg::find_at(state, *where));
     });

@@ -191,6 +191,122 @@ std::string usage(std::string_view command) {
                      command);
 }
 
+// One sc.exe call: the command as given (for the usage text), the service and its options.
+struct ServiceCall {
+  std::string command;
+  std::string name;
+  std::map<std::string, std::string> options;  // keywords lower-cased, without their "="
+
+  const std::string* option(const std::string& keyword) const {
+    auto it = options.find(keyword);
+    return it == options.end() ? nullptr : &it->second;
+  }
+};
+
+// What one verb answered, and whether it changed the machine state (only then is it written).
+struct Verdict {
+  ProcessOutput output;
+  bool changed = false;
+};
+
+Verdict unchanged(ProcessOutput out) { return {std::move(out), false}; }
+
+Verdict missing_service(std::string_view what) {
+  return unchanged(answer(kErrServiceMissing, sc_failure(what, kErrServiceMissing, kMissingText)));
+}
+
+// The registry values "create" and "config" write; "create" fills what "config" leaves alone.
+Verdict write_service(json& state, const ServiceCall& c, bool create) {
+  const std::string* type_word_given = c.option("type");
+  const std::string* start_word_given = c.option("start");
+  std::optional<uint32_t> type = type_word_given ? type_code(*type_word_given) : std::optional<uint32_t>(0x10);
+  std::optional<uint32_t> start = start_word_given ? start_code(*start_word_given) : std::optional<uint32_t>(3);
+  if (!type || !start || (create && !c.option("binpath")))
+    return unchanged(answer(kErrInvalidCommandLine, usage(c.command)));
+  if (reg::write_denied_at(state, RegistryHive::LocalMachine, service_key(c.name))) {
+    return unchanged(
+        answer(kErrAccessDenied, sc_failure(create ? "OpenSCManager" : "OpenService", kErrAccessDenied, "Access is denied.")));
+  }
+  auto k = reg::ensure_key(state, RegistryHive::LocalMachine, service_key(c.name));
+  if (!k.ok()) return unchanged(answer(kErrAccessDenied, sc_failure("OpenSCManager", kErrAccessDenied, "Access is denied.")));
+  json& node = **k;
+  const std::string* display = c.option("displayname");
+  if (create) {
+    reg::set_value(node, "Type", dword_value(*type));
+    reg::set_value(node, "Start", dword_value(*start));
+    reg::set_value(node, "ErrorControl", dword_value(1));
+    reg::set_value(node, "DisplayName", text_value(display ? *display : c.name));
+  } else {
+    if (type_word_given) reg::set_value(node, "Type", dword_value(*type));
+    if (start_word_given) reg::set_value(node, "Start", dword_value(*start));
+    if (display) reg::set_value(node, "DisplayName", text_value(*display));
+  }
+  if (auto* bin = c.option("binpath")) reg::set_value(node, "ImagePath", text_value(*bin, RegistryValueType::ExpandString));
+  if (auto* group = c.option("group")) reg::set_value(node, "Group", text_value(*group));
+  if (auto* depend = c.option("depend")) {
+    RegistryValue v;
+    v.type = RegistryValueType::MultiString;
+    v.strings = {*depend};
+    reg::set_value(node, "DependOnService", v);
+  }
+  service_state(state, c.name, true);
+  return {answer(0, create ? "[SC] CreateService SUCCESS\r\n" : "[SC] ChangeServiceConfig SUCCESS\r\n"), true};
+}
+
+Verdict sc_create(json& state, const ServiceCall& c) {
+  if (find_service(state, c.name)) {
+    return unchanged(answer(kErrServiceExists,
+                            sc_failure("CreateService", kErrServiceExists, "The specified service already exists.")));
+  }
+  return write_service(state, c, true);
+}
+
+Verdict sc_config(json& state, const ServiceCall& c) {
+  if (!find_service(state, c.name)) return missing_service("OpenService");
+  return write_service(state, c, false);
+}
+
+Verdict sc_query(json& state, const ServiceCall& c) {
+  json* key = find_service(state, c.name);
+  if (!key) return missing_service("EnumQueryServicesStatus:OpenService");
+  return unchanged(answer(0, status_block(c.name, number_of(*key, "Type", 1), is_running(state, c.name), false)));
+}
+
+// Starting needs the image file the service points at; no driver is loaded.
+Verdict sc_start(json& state, const ServiceCall& c) {
+  json* key = find_service(state, c.name);
+  if (!key) return missing_service("StartService: OpenService");
+  if (is_running(state, c.name)) {
+    return unchanged(answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
+                                                           "An instance of the service is already running.")));
+  }
+  if (number_of(*key, "Start", 3) == 4) {
+    return unchanged(answer(kErrDisabled, sc_failure("StartService", kErrDisabled,
+                                                     "The service cannot be started, either because it is disabled or "
+                                                     "because it has no enabled devices associated with it.")));
+  }
+  auto file = image_file(text_of(*key, "ImagePath"));
+  std::error_code ec;
+  if (!file || !std::filesystem::is_regular_file(*file, ec)) {
+    return unchanged(answer(kErrFileNotFound,
+                            sc_failure("StartService", kErrFileNotFound, "The system cannot find the file specified.")));
+  }
+  (*service_state(state, c.name, true))["running"] = true;
+  return {answer(0, status_block(c.name, number_of(*key, "Type", 1), true, true)), true};
+}
+
+Verdict sc_stop(json& state, const ServiceCall& c) {
+  json* key = find_service(state, c.name);
+  if (!key) return missing_service("OpenService");
+  if (!is_running(state, c.name)) {
+    return unchanged(
+        answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started.")));
+  }
+  (*service_state(state, c.name, true))["running"] = false;
+  return {answer(0, status_block(c.name, number_of(*key, "Type", 1), false, false)), true};
+}
+
+
 // ---- network --------------------------------------------------------------------------------
 
 std::optional<int> prefix_of(const std::string& mask) {
@@ -278,6 +394,82 @@ std::vector<Route> linux_routes() {
   return out;
 }
 
+// ---- firewall -------------------------------------------------------------------------------
+
+const char* kNoRules = "\r\nNo rules match the specified criteria.\r\n";
+const char* kValueNotValid = "A specified value is not valid.\r\n\r\n";
+
+json& firewall_rules(json& state) {
+  if (!state.contains("firewall") || !state["firewall"].is_object()) state["firewall"] = json::object();
+  json& fw = state["firewall"];
+  if (!fw.contains("rules") || !fw["rules"].is_array()) fw["rules"] = json::array();
+  return fw["rules"];
+}
+
+// Rule names compare without regard to case, and several rules may share one name.
+bool rule_named(const json& rule, const std::string& name) { return util::iequals(rule.value("name", ""), name); }
+
+Verdict firewall_show(json& rules, const std::string& name) {
+  std::string out;
+  for (const auto& r : rules) {
+    if (!rule_named(r, name)) continue;
+    auto field = [&](std::string_view label, const std::string& v) {
+      out += fmt::format("{:<38}{}\r\n", std::string(label) + ":", v);
+    };
+    out += "\r\n";
+    field("Rule Name", r.value("name", ""));
+    out += "----------------------------------------------------------------------\r\n";
+    field("Enabled", "Yes");
+    field("Direction", r.value("dir", "in") == "out" ? "Out" : "In");
+    field("Profiles", "Domain,Private,Public");
+    field("Grouping", "");
+    field("LocalIP", "Any");
+    field("RemoteIP", "Any");
+    field("Protocol", r.value("protocol", "any"));
+    field("Edge traversal", "No");
+    std::string action = r.value("action", "allow");
+    if (!action.empty()) action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
+    field("Action", action);
+  }
+  return unchanged(out.empty() ? answer(1, kNoRules) : answer(0, out + "Ok.\r\n\r\n"));
+}
+
+Verdict firewall_delete(json& rules, const std::string& name) {
+  json kept = json::array();
+  for (const auto& r : rules)
+    if (!rule_named(r, name)) kept.push_back(r);
+  const size_t removed = rules.size() - kept.size();
+  if (removed == 0) return unchanged(answer(1, kNoRules));
+  rules = std::move(kept);
+  return {answer(0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", removed)), true};
+}
+
+Verdict firewall_add(json& rules, const std::string& name, const std::map<std::string, std::string>& opts) {
+  auto opt = [&](const char* key) {
+    auto it = opts.find(key);
+    return it == opts.end() ? std::string() : it->second;
+  };
+  const std::string dir = lower(opt("dir")), action = lower(opt("action"));
+  if ((dir != "in" && dir != "out") || (action != "allow" && action != "block" && action != "bypass"))
+    return unchanged(answer(1, kValueNotValid));
+  rules.push_back(json{{"name", name}, {"dir", dir}, {"action", action},
+                       {"protocol", opts.count("protocol") ? opts.at("protocol") : "any"}});
+  return {answer(0, "Ok.\r\n\r\n"), true};
+}
+
+// Runs one verb on the machine state, written back only when the verb changed it.
+template <typename Verb>
+ProcessOutput run_on_state(MachineState& machine, Verb verb) {
+  ProcessOutput result = answer(1, "");
+  auto st = machine.update([&](json& state) -> util::Status {
+    Verdict v = verb(state);
+    result = std::move(v.output);
+    return v.changed ? util::Status{} : util::err(kUnchanged);
+  });
+  if (!st.ok() && st.error() != kUnchanged) return answer(1, "", st.error() + "\r\n");
+  return result;
+}
+
 }  // namespace
 
 // ---- adapters -------------------------------------------------------------------------------
@@ -343,292 +535,147 @@ ProcessOutput SimProcessRunner::ip(const std::vector<std::string>& args) {
 
 ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
   if (args.size() < 2) return answer(kErrInvalidCommandLine, usage(args.empty() ? "" : args[0]));
-  const std::string command = lower(args[0]);
-  const std::string& name = args[1];
+  ServiceCall call{args[0], args[1], {}};
   // Options come as "keyword=" followed by the value in the next argument.
-  std::map<std::string, std::string> options;
   for (size_t i = 2; i < args.size(); i += 2) {
     if (args[i].empty() || args[i].back() != '=' || i + 1 >= args.size()) return answer(kErrInvalidCommandLine, usage(args[0]));
-    options[lower(args[i].substr(0, args[i].size() - 1))] = args[i + 1];
+    call.options[lower(args[i].substr(0, args[i].size() - 1))] = args[i + 1];
   }
-  ProcessOutput result = answer(1, "");
-  auto st = machine_->update([&](json& state) -> util::Status {
-    json* key = find_service(state, name);
-    if (command == "create" || command == "config") {
-      if (command == "create" && key) {
-        result = answer(kErrServiceExists, sc_failure("CreateService", kErrServiceExists,
-                                                      "The specified service already exists."));
-        return util::err(kUnchanged);
-      }
-      if (command == "config" && !key) {
-        result = answer(kErrServiceMissing, sc_failure("OpenService", kErrServiceMissing, kMissingText));
-        return util::err(kUnchanged);
-      }
-      std::optional<uint32_t> type = options.count("type") ? type_code(options["type"]) : std::optional<uint32_t>(0x10);
-      std::optional<uint32_t> start = options.count("start") ? start_code(options["start"]) : std::optional<uint32_t>(3);
-      if (!type || !start || (command == "create" && !options.count("binpath"))) {
-        result = answer(kErrInvalidCommandLine, usage(args[0]));
-        return util::err(kUnchanged);
-      }
-      if (reg::write_denied_at(state, RegistryHive::LocalMachine, service_key(name))) {
-        result = answer(kErrAccessDenied, sc_failure(command == "create" ? "OpenSCManager" : "OpenService",
-                                                     kErrAccessDenied, "Access is denied."));
-        return util::err(kUnchanged);
-      }
-      auto k = reg::ensure_key(state, RegistryHive::LocalMachine, service_key(name));
-      if (!k.ok()) {
-        result = answer(kErrAccessDenied, sc_failure("OpenSCManager", kErrAccessDenied, "Access is denied."));
-        return util::err(kUnchanged);
-      }
-      json& node = **k;
-      if (command == "create") {
-        reg::set_value(node, "Type", dword_value(*type));
-        reg::set_value(node, "Start", dword_value(*start));
-        reg::set_value(node, "ErrorControl", dword_value(1));
-        reg::set_value(node, "DisplayName", text_value(options.count("displayname") ? options["displayname"] : name));
-      } else {
-        if (options.count("type")) reg::set_value(node, "Type", dword_value(*type));
-        if (options.count("start")) reg::set_value(node, "Start", dword_value(*start));
-        if (options.count("displayname")) reg::set_value(node, "DisplayName", text_value(options["displayname"]));
-      }
-      if (options.count("binpath"))
-        reg::set_value(node, "ImagePath", text_value(options["binpath"], RegistryValueType::ExpandString));
-      if (options.count("group")) reg::set_value(node, "Group", text_value(options["group"]));
-      if (options.count("depend")) {
-        RegistryValue v;
-        v.type = RegistryValueType::MultiString;
-        v.strings = {options["depend"]};
-        reg::set_value(node, "DependOnService", v);
-      }
-      service_state(state, name, true);
-      result = answer(0, command == "create" ? "[SC] CreateService SUCCESS\r\n" : "[SC] ChangeServiceConfig SUCCESS\r\n");
-      return {};
-    }
-    if (command == "query" || command == "start" || command == "stop") {
-      if (!key) {
-        std::string what = command == "query"   ? "EnumQueryServicesStatus:OpenService"
-                           : command == "start" ? "StartService: OpenService"
-                                                : "OpenService";
-        result = answer(kErrServiceMissing, sc_failure(what, kErrServiceMissing, kMissingText));
-        return util::err(kUnchanged);
-      }
-      const uint32_t type = number_of(*key, "Type", 1);
-      const bool running = is_running(state, name);
-      if (command == "query") {
-        result = answer(0, status_block(name, type, running, false));
-        return util::err(kUnchanged);
-      }
-      if (command == "start") {
-        if (running) {
-          result = answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
-                                                         "An instance of the service is already running."));
-          return util::err(kUnchanged);
-        }
-        if (number_of(*key, "Start", 3) == 4) {
-          result = answer(kErrDisabled,
-                          sc_failure("StartService", kErrDisabled,
-                                     "The service cannot be started, either because it is disabled or because it "
-                                     "has no enabled devices associated with it."));
-          return util::err(kUnchanged);
-        }
-        auto file = image_file(text_of(*key, "ImagePath"));
-        std::error_code ec;
-        if (!file || !std::filesystem::is_regular_file(*file, ec)) {
-          result = answer(kErrFileNotFound, sc_failure("StartService", kErrFileNotFound,
-                                                       "The system cannot find the file specified."));
-          return util::err(kUnchanged);
-        }
-        (*service_state(state, name, true))["running"] = true;
-        result = answer(0, status_block(name, type, true, true));
-        return {};
-      }
-      if (!running) {
-        result = answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started."));
-        return util::err(kUnchanged);
-      }
-      (*service_state(state, name, true))["running"] = false;
-      result = answer(0, status_block(name, type, false, false));
-      return {};
-    }
-    result = answer(kErrInvalidCommandLine, usage(args[0]));
-    return util::err(kUnchanged);
+  const std::string command = lower(args[0]);
+  Verdict (*verb)(json&, const ServiceCall&) = command == "create"   ? sc_create
+                                               : command == "config" ? sc_config
+                                               : command == "query"  ? sc_query
+                                               : command == "start"  ? sc_start
+                                               : command == "stop"   ? sc_stop
+                                                                     : nullptr;
+  return run_on_state(*machine_, [&](json& state) {
+    return verb ? verb(state, call) : unchanged(answer(kErrInvalidCommandLine, usage(call.command)));
   });
-  if (!st.ok() && st.error() != kUnchanged) return answer(1, "", st.error() + "\r\n");
-  return result;
 }
 
 ProcessOutput SimProcessRunner::netsh(const std::vector<std::string>& args) {
   auto word = [&](size_t i) { return i < args.size() ? lower(args[i]) : std::string(); };
-  const char* kNoRules = "\r\nNo rules match the specified criteria.\r\n";
-
-  if (word(0) == "advfirewall" && word(1) == "firewall" && word(3) == "rule") {
-    const std::string verb = word(2);
-    std::map<std::string, std::string> opts;
-    for (size_t i = 4; i < args.size(); ++i) {
-      auto eq = args[i].find('=');
-      if (eq == std::string::npos) return answer(1, "A specified value is not valid.\r\n\r\n");
-      std::string v = args[i].substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      opts[lower(args[i].substr(0, eq))] = v;
-    }
-    if (!opts.count("name") || opts["name"].empty()) return answer(1, "A specified value is not valid.\r\n\r\n");
-    const std::string rule_name = opts["name"];
-    ProcessOutput result = answer(1, "");
-    auto st = machine_->update([&](json& state) -> util::Status {
-      if (!state.contains("firewall") || !state["firewall"].is_object()) state["firewall"] = json::object();
-      json& fw = state["firewall"];
-      if (!fw.contains("rules") || !fw["rules"].is_array()) fw["rules"] = json::array();
-      json& rules = fw["rules"];
-      // Rule names compare without regard to case, and several rules may share one name.
-      auto matches = [&](const json& r) { return util::iequals(r.value("name", ""), rule_name); };
-      if (verb == "show") {
-        std::string out;
-        for (const auto& r : rules) {
-          if (!matches(r)) continue;
-          auto field = [&](std::string_view label, const std::string& v) {
-            out += fmt::format("{:<38}{}\r\n", std::string(label) + ":", v);
-          };
-          out += "\r\n";
-          field("Rule Name", r.value("name", ""));
-          out += "----------------------------------------------------------------------\r\n";
-          field("Enabled", "Yes");
-          field("Direction", r.value("dir", "in") == "out" ? "Out" : "In");
-          field("Profiles", "Domain,Private,Public");
-          field("Grouping", "");
-          field("LocalIP", "Any");
-          field("RemoteIP", "Any");
-          field("Protocol", r.value("protocol", "any"));
-          field("Edge traversal", "No");
-          std::string action = r.value("action", "allow");
-          if (!action.empty()) action[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(action[0])));
-          field("Action", action);
-        }
-        result = out.empty() ? answer(1, kNoRules) : answer(0, out + "Ok.\r\n\r\n");
-        return util::err(kUnchanged);
-      }
-      if (verb == "delete") {
-        size_t before = rules.size();
-        json kept = json::array();
-        for (const auto& r : rules)
-          if (!matches(r)) kept.push_back(r);
-        size_t removed = before - kept.size();
-        if (removed == 0) {
-          result = answer(1, kNoRules);
-          return util::err(kUnchanged);
-        }
-        rules = std::move(kept);
-        result = answer(0, fmt::format("\r\nDeleted {} rule(s).\r\nOk.\r\n\r\n", removed));
-        return {};
-      }
-      if (verb == "add") {
-        std::string dir = lower(opts.count("dir") ? opts["dir"] : "");
-        std::string action = lower(opts.count("action") ? opts["action"] : "");
-        if ((dir != "in" && dir != "out") || (action != "allow" && action != "block" && action != "bypass")) {
-          result = answer(1, "A specified value is not valid.\r\n\r\n");
-          return util::err(kUnchanged);
-        }
-        rules.push_back(json{{"name", rule_name}, {"dir", dir}, {"action", action},
-                             {"protocol", opts.count("protocol") ? opts["protocol"] : "any"}});
-        result = answer(0, "Ok.\r\n\r\n");
-        return {};
-      }
-      result = answer(1, fmt::format("The following command was not found: {}.\r\n", verb));
-      return util::err(kUnchanged);
-    });
-    if (!st.ok() && st.error() != kUnchanged) return answer(1, "", st.error() + "\r\n");
-    return result;
-  }
-
+  if (word(0) == "advfirewall" && word(1) == "firewall" && word(3) == "rule") return netsh_firewall_rule(word(2), args);
   if (word(0) == "interface" && (word(1) == "ipv4" || word(1) == "ip")) {
     const std::string verb = word(2), object = word(3);
-    if (verb == "set" && object == "address") {
-      std::string alias, address, mask;
-      for (size_t i = 4; i < args.size(); ++i) {
-        if (auto v = keyword(args[i], "name")) alias = *v;
-        if (auto v = keyword(args[i], "address")) address = *v;
-        if (auto v = keyword(args[i], "mask")) mask = *v;
-      }
-      auto adapter = adapters_.find(alias);
-      if (!adapter) return answer(1, kElementNotFound);
-      auto prefix = prefix_of(mask);
-      if (!is_ipv4(address) || !prefix) return answer(1, "The parameter is incorrect.\r\n\r\n");
-      if (*adapter) {
-        ip({"addr", "flush", "dev", **adapter});
-        auto r = ip({"addr", "add", fmt::format("{}/{}", address, *prefix), "dev", **adapter});
-        if (!r.success()) return answer(1, "", r.stderr_text);
-        ip({"link", "set", "dev", **adapter, "up"});
-      }
-      auto st = machine_->update([&](json& state) -> util::Status {
-        json& e = interface_entry(state, alias);
-        e["address"] = address;
-        e["mask"] = mask;
-        return {};
-      });
-      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
-      return answer(0, "");
-    }
-    if (verb == "set" && object == "subinterface" && args.size() >= 5) {
-      const std::string alias = args[4];
-      std::optional<int> mtu;
-      for (size_t i = 5; i < args.size(); ++i)
-        if (auto v = keyword(args[i], "mtu")) mtu = std::atoi(v->c_str());
-      auto adapter = adapters_.find(alias);
-      if (!adapter) return answer(1, kElementNotFound);
-      if (!mtu || *mtu < 576) return answer(1, "The parameter is incorrect.\r\n\r\n");
-      if (*adapter) {
-        auto r = ip({"link", "set", "dev", **adapter, "mtu", std::to_string(*mtu)});
-        if (!r.success()) return answer(1, "", r.stderr_text);
-      }
-      auto st = machine_->update([&](json& state) -> util::Status {
-        interface_entry(state, alias)["mtu"] = *mtu;
-        return {};
-      });
-      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
-      return answer(0, "Ok.\r\n\r\n");
-    }
-    if (verb == "add" && object == "route" && args.size() >= 6) {
-      const std::string prefix_text = args[4], alias = args[5];
-      uint32_t metric = 0;
-      for (size_t i = 6; i < args.size(); ++i)
-        if (auto v = keyword(args[i], "metric")) metric = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
-      auto adapter = adapters_.find(alias);
-      if (!adapter) return answer(1, kElementNotFound);
-      auto slash = prefix_text.find('/');
-      if (slash == std::string::npos || !is_ipv4(prefix_text.substr(0, slash)))
-        return answer(1, "The parameter is incorrect.\r\n\r\n");
-      if (*adapter) {
-        // The kernel's table is the truth for a real device: its routes go with the device.
-        auto r = ip({"route", "add", prefix_text, "dev", **adapter, "metric", std::to_string(metric)});
-        if (!r.success()) {
-          if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, "", kObjectExists);
-          return answer(1, "", r.stderr_text);
-        }
-        return answer(0, "Ok.\r\n\r\n");
-      }
-      int bits = std::atoi(prefix_text.substr(slash + 1).c_str());
-      uint32_t m = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
-      const std::string mask = ipv4_text(htonl(m)), dest = prefix_text.substr(0, slash);
-      bool exists = false;
-      auto st = machine_->update([&](json& state) -> util::Status {
-        json& routes = network_section(state)["routes"];
-        for (const auto& r : routes)
-          if (r.value("destination", "") == dest && r.value("mask", "") == mask &&
-              util::iequals(r.value("interface", ""), alias)) {
-            exists = true;
-            return util::err(kUnchanged);
-          }
-        routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", "On-link"}, {"interface", alias},
-                              {"metric", metric}});
-        return {};
-      });
-      if (exists) return answer(1, "", kObjectExists);
-      if (!st.ok()) return answer(1, "", st.error() + "\r\n");
-      return answer(0, "Ok.\r\n\r\n");
-    }
+    if (verb == "set" && object == "address") return netsh_set_address(args);
+    if (verb == "set" && object == "subinterface" && args.size() >= 5) return netsh_set_subinterface(args);
+    if (verb == "add" && object == "route" && args.size() >= 6) return netsh_add_route(args);
   }
   std::string line;
   for (const auto& s : args) line += (line.empty() ? "" : " ") + s;
   return answer(1, fmt::format("The following command was not found: {}.\r\n", line));
+}
+
+// netsh advfirewall firewall show|delete|add rule name=NAME [dir=… action=… protocol=…]
+ProcessOutput SimProcessRunner::netsh_firewall_rule(const std::string& verb, const std::vector<std::string>& args) {
+  std::map<std::string, std::string> opts;
+  for (size_t i = 4; i < args.size(); ++i) {
+    auto eq = args[i].find('=');
+    if (eq == std::string::npos) return answer(1, kValueNotValid);
+    std::string v = args[i].substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    opts[lower(args[i].substr(0, eq))] = v;
+  }
+  if (!opts.count("name") || opts["name"].empty()) return answer(1, kValueNotValid);
+  const std::string rule_name = opts["name"];
+  return run_on_state(*machine_, [&](json& state) {
+    json& rules = firewall_rules(state);
+    if (verb == "show") return firewall_show(rules, rule_name);
+    if (verb == "delete") return firewall_delete(rules, rule_name);
+    if (verb == "add") return firewall_add(rules, rule_name, opts);
+    return unchanged(answer(1, fmt::format("The following command was not found: {}.\r\n", verb)));
+  });
+}
+
+// netsh interface ipv4 set address name=ALIAS source=static address=A mask=M
+ProcessOutput SimProcessRunner::netsh_set_address(const std::vector<std::string>& args) {
+  std::string alias, address, mask;
+  for (size_t i = 4; i < args.size(); ++i) {
+    if (auto v = keyword(args[i], "name")) alias = *v;
+    if (auto v = keyword(args[i], "address")) address = *v;
+    if (auto v = keyword(args[i], "mask")) mask = *v;
+  }
+  auto adapter = adapters_.find(alias);
+  if (!adapter) return answer(1, kElementNotFound);
+  auto prefix = prefix_of(mask);
+  if (!is_ipv4(address) || !prefix) return answer(1, "The parameter is incorrect.\r\n\r\n");
+  if (*adapter) {
+    ip({"addr", "flush", "dev", **adapter});
+    auto r = ip({"addr", "add", fmt::format("{}/{}", address, *prefix), "dev", **adapter});
+    if (!r.success()) return answer(1, "", r.stderr_text);
+    ip({"link", "set", "dev", **adapter, "up"});
+  }
+  auto st = machine_->update([&](json& state) -> util::Status {
+    json& e = interface_entry(state, alias);
+    e["address"] = address;
+    e["mask"] = mask;
+    return {};
+  });
+  if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+  return answer(0, "");
+}
+
+// netsh interface ipv4 set subinterface ALIAS mtu=N store=…
+ProcessOutput SimProcessRunner::netsh_set_subinterface(const std::vector<std::string>& args) {
+  const std::string alias = args[4];
+  std::optional<int> mtu;
+  for (size_t i = 5; i < args.size(); ++i)
+    if (auto v = keyword(args[i], "mtu")) mtu = std::atoi(v->c_str());
+  auto adapter = adapters_.find(alias);
+  if (!adapter) return answer(1, kElementNotFound);
+  if (!mtu || *mtu < 576) return answer(1, "The parameter is incorrect.\r\n\r\n");
+  if (*adapter) {
+    auto r = ip({"link", "set", "dev", **adapter, "mtu", std::to_string(*mtu)});
+    if (!r.success()) return answer(1, "", r.stderr_text);
+  }
+  auto st = machine_->update([&](json& state) -> util::Status {
+    interface_entry(state, alias)["mtu"] = *mtu;
+    return {};
+  });
+  if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+  return answer(0, "Ok.\r\n\r\n");
+}
+
+// netsh interface ipv4 add route PREFIX/BITS ALIAS [metric=N]
+ProcessOutput SimProcessRunner::netsh_add_route(const std::vector<std::string>& args) {
+  const std::string prefix_text = args[4], alias = args[5];
+  uint32_t metric = 0;
+  for (size_t i = 6; i < args.size(); ++i)
+    if (auto v = keyword(args[i], "metric")) metric = static_cast<uint32_t>(std::strtoul(v->c_str(), nullptr, 10));
+  auto adapter = adapters_.find(alias);
+  if (!adapter) return answer(1, kElementNotFound);
+  auto slash = prefix_text.find('/');
+  if (slash == std::string::npos || !is_ipv4(prefix_text.substr(0, slash)))
+    return answer(1, "The parameter is incorrect.\r\n\r\n");
+  if (*adapter) {
+    // The kernel's table is the truth for a real device: its routes go with the device.
+    auto r = ip({"route", "add", prefix_text, "dev", **adapter, "metric", std::to_string(metric)});
+    if (!r.success()) {
+      if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, "", kObjectExists);
+      return answer(1, "", r.stderr_text);
+    }
+    return answer(0, "Ok.\r\n\r\n");
+  }
+  int bits = std::atoi(prefix_text.substr(slash + 1).c_str());
+  uint32_t m = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
+  const std::string mask = ipv4_text(htonl(m)), dest = prefix_text.substr(0, slash);
+  bool exists = false;
+  auto st = machine_->update([&](json& state) -> util::Status {
+    json& routes = network_section(state)["routes"];
+    for (const auto& r : routes)
+      if (r.value("destination", "") == dest && r.value("mask", "") == mask &&
+          util::iequals(r.value("interface", ""), alias)) {
+        exists = true;
+        return util::err(kUnchanged);
+      }
+    routes.push_back(json{{"destination", dest}, {"mask", mask}, {"gateway", "On-link"}, {"interface", alias},
+                          {"metric", metric}});
+    return {};
+  });
+  if (exists) return answer(1, "", kObjectExists);
+  if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+  return answer(0, "Ok.\r\n\r\n");
 }
 
 ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {

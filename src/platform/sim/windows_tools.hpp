@@ -49,6 +49,10 @@ class SimProcessRunner final : public ProcessRunner {
  private:
   ProcessOutput sc(const std::vector<std::string>& args);
   ProcessOutput netsh(const std::vector<std::string>& args);
+  ProcessOutput netsh_firewall_rule(const std::string& verb, const std::vector<std::string>& args);
+  ProcessOutput netsh_set_address(const std::vector<std::string>& args);
+  ProcessOutput netsh_set_subinterface(const std::vector<std::string>& args);
+  ProcessOutput netsh_add_route(const std::vector<std::string>& args);
   ProcessOutput route(const std::vector<std::string>& args);
   ProcessOutput cmd(const std::vector<std::string>& args);
   std::string route_print(const std::string& filter);

@@ -50,16 +50,6 @@ TunnelStatusInfo make_status_info(TunnelStatus status, std::optional<std::string
 TunnelManager::TunnelManager(std::string engine_name, std::shared_ptr<TunnelEngine> engine)
     : engine_name_(std::move(engine_name)), engine_(std::move(engine)) {}
 
-std::shared_ptr<TunnelEngine> TunnelManager::engine() const {
-  std::shared_lock lock(engine_lock_);
-  return engine_;
-}
-
-std::string TunnelManager::engine_name() const {
-  std::shared_lock lock(name_lock_);
-  return engine_name_;
-}
-
 std::optional<std::string> TunnelManager::server_id() const {
   std::shared_lock lock(server_lock_);
   if (server_claims_.empty()) return std::nullopt;

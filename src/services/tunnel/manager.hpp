@@ -66,8 +66,8 @@ class TunnelManager {
   TunnelManager(std::string engine_name, std::shared_ptr<TunnelEngine> engine);
 
   // A new handle to the engine; call engine operations on the copy, never under a manager lock.
-  std::shared_ptr<TunnelEngine> engine() const;
-  std::string engine_name() const;
+  std::shared_ptr<TunnelEngine> engine() const { return engine_; }
+  const std::string& engine_name() const { return engine_name_; }
   std::optional<std::string> server_id() const;
   // Replaces the server id, and every connect's claim on it, with `id`.
   void set_server_id(std::optional<std::string> id);
@@ -81,14 +81,13 @@ class TunnelManager {
   void settle_server_id(uint64_t claim);
 
  private:
-  mutable std::shared_mutex name_lock_;
-  std::string engine_name_;
+  // Both set once by the constructor, so read without a lock.
+  const std::string engine_name_;
+  const std::shared_ptr<TunnelEngine> engine_;
   mutable std::shared_mutex server_lock_;
   // In the order they were made; the last is the current server id. Claim 0 was set directly.
   std::vector<std::pair<uint64_t, std::string>> server_claims_;
   uint64_t last_claim_ = 0;
-  mutable std::shared_mutex engine_lock_;
-  std::shared_ptr<TunnelEngine> engine_;
 };
 
 // Emits "tunnel-status" with the status's text form; a failure to emit is ignored.

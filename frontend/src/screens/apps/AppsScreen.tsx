@@ -6,6 +6,7 @@ import type { DetectedGame } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { Switch } from "../../components/ui/switch";
+import { errorText } from "../../lib/errors";
 import { useAppStore } from "../../stores/app-store";
 import { useAppsStore } from "../../stores/apps-store";
 
@@ -27,12 +28,6 @@ function NameAndExe({ name, exe }: { name: string; exe: string | null }) {
       {exe && <span className="truncate font-mono text-[10px] text-muted-foreground">{exe}</span>}
     </div>
   );
-}
-
-/** The failure's own text, or the fallback when it carries none. */
-function failureText(e: unknown, fallback: string): string {
-  if (e === undefined || e === null || e === "") return fallback;
-  return typeof e === "string" ? e : String(e);
 }
 
 export function AppsScreen() {
@@ -65,7 +60,7 @@ export function AppsScreen() {
       setInstalled(games);
       toast(t("apps.scan.result", { count: games.length }), "success");
     } catch (e) {
-      toast(failureText(e, t("apps.scan.failed")), "error");
+      toast(errorText(e, t("apps.scan.failed")), "error");
     } finally {
       setScanning(false);
     }
@@ -76,7 +71,7 @@ export function AppsScreen() {
     try {
       await useAppsStore.getState().addApp(id);
     } catch (e) {
-      toast(failureText(e, t("apps.toast.addFailed")), "error");
+      toast(errorText(e, t("apps.toast.addFailed")), "error");
     } finally {
       setBusyId(null);
     }
@@ -91,7 +86,7 @@ export function AppsScreen() {
     try {
       await useAppsStore.getState().removeApp(id);
     } catch (e) {
-      toast(failureText(e, t("apps.toast.removeFailed")), "error");
+      toast(errorText(e, t("apps.toast.removeFailed")), "error");
     } finally {
       setBusyId(null);
     }

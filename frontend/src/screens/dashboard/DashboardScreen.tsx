@@ -5,7 +5,7 @@ import { useAppStore } from "../../stores/app-store";
 import { useMatchTestStore } from "../../stores/match-test-store";
 import { ManualServerList } from "./ManualServerList";
 import { MatchTestOverlay } from "./MatchTestOverlay";
-import { MatchTestInput } from "./MatchTestSlots";
+import { MatchTestInput } from "./MatchTestInput";
 import { TunnelStatusCard } from "./TunnelStatusCard";
 
 export function DashboardScreen() {

@@ -8,13 +8,13 @@ import { useRunningApps } from "../../hooks/useRunningApps";
 import { useServers } from "../../hooks/useServers";
 import { cn } from "../../lib/cn";
 import { errorText } from "../../lib/errors";
+import { directFigure, formatMs, targetText, tunnelEstimate } from "../../lib/route-comparison";
 import { formatElapsed, formatPingMs, serverName } from "../../lib/servers";
 import { useAppStore } from "../../stores/app-store";
 import { useAppsStore } from "../../stores/apps-store";
 import { useMatchTestStore } from "../../stores/match-test-store";
 
 const label = "text-xs uppercase tracking-widest text-muted-foreground";
-const oneDecimal = (v: number | null | undefined) => (typeof v === "number" ? `${v.toFixed(1)} ms` : "—");
 
 function GameChip() {
   const { t } = useTranslation();
@@ -81,19 +81,21 @@ export function TunnelStatusCard() {
   const swept = tunnel.serverId ? pings[tunnel.serverId] : undefined;
   let body;
   if (active) {
-    const direct = "kind" in active.direct && active.direct.kind === "ok" ? (active.direct.avg_ms as number) : null;
-    const fanout = Array.isArray(active.fanout) ? active.fanout : [];
-    const leg = fanout.find((r) => r.serverId === tunnel.serverId)?.data?.avgMs;
-    const estimate = typeof swept === "number" && typeof leg === "number" ? swept + leg : null;
+    const direct = directFigure(active.direct);
+    const estimate = tunnelEstimate(active.fanout, tunnel.serverId, pings);
     body = (
       <div className="flex justify-around text-center">
         <div>
           <div className={label}>{t("common.direct")}</div>
-          <div className="font-mono text-lg">{oneDecimal(direct)}</div>
+          <div data-testid="active-direct" className="font-mono text-lg">
+            {formatMs(direct)}
+          </div>
         </div>
         <div>
           <div className={label}>Pelnira</div>
-          <div className="font-mono text-lg text-emerald">{oneDecimal(estimate)}</div>
+          <div data-testid="active-tunnel" className="font-mono text-lg text-emerald">
+            {formatMs(estimate)}
+          </div>
         </div>
       </div>
     );
@@ -122,8 +124,8 @@ export function TunnelStatusCard() {
           )}
         </div>
         <div className="flex items-center gap-2">
-          <span className="flex-1 truncate font-mono text-xs text-muted-foreground">
-            {active ? (active.target.port != null ? `${active.target.ip}:${active.target.port}` : active.target.ip) : null}
+          <span data-testid="active-target" className="flex-1 truncate font-mono text-xs text-muted-foreground">
+            {active ? targetText(active.target) : null}
           </span>
           <GameChip />
         </div>

@@ -8,14 +8,14 @@ import { LOCALES, LOCALE_NAMES } from "../../i18n";
 import { cn } from "../../lib/cn";
 import { errorMessage, errorText } from "../../lib/errors";
 import { checkForUpdate } from "../../lib/update";
-import { useAppStore } from "../../stores/app-store";
+import { type ThemeId, useAppStore } from "../../stores/app-store";
 import { useUpdateStore } from "../../stores/update-store";
 
 export const THEME_CHOICES = [
   { id: "cyberpunk", name: "Cyberpunk", dots: ["#00f0ff", "#ff6b35", "#00ff88", "#ff2257"] },
   { id: "clean-dark", name: "Clean Dark", dots: ["#7c5cfc", "#34d399", "#f43f5e", "#fbbf24"] },
   { id: "hud", name: "HUD", dots: ["#f59e0b", "#22c55e", "#ef4444", "#3b82f6"] },
-] as const;
+] as const satisfies readonly { id: ThemeId; name: string; dots: readonly string[] }[];
 
 const choice = (current: boolean) =>
   cn(

@@ -4,7 +4,7 @@ import { AccountScreen } from "../account/AccountScreen";
 import { AppsScreen } from "../apps/AppsScreen";
 import { GameDetectionOnboarding } from "../apps/GameDetectionOnboarding";
 import { DashboardScreen } from "../dashboard/DashboardScreen";
-import { DiagnosticsScreen } from "../Placeholder";
+import { DiagnosticsScreen } from "../diagnostics/DiagnosticsScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { BottomNav } from "./BottomNav";
 import { SignedInGate, SignedOutGate } from "./Gates";

@@ -1,13 +1,17 @@
 import { useEffect } from "react";
-import { listen } from "../../api/bridge";
 import { telemetryBeat, telemetryRecordTest } from "../../api/commands";
 import { useAuthState } from "../../hooks/useAuthState";
+import { useBridgeEvent } from "../../hooks/useBridgeEvent";
 import { errorText } from "../../lib/errors";
+import { forcedSweepSettled } from "../../lib/sweep";
 import { buildTestRecord } from "../../lib/test-record";
 import { useAppStore } from "../../stores/app-store";
 import { useMatchTestStore } from "../../stores/match-test-store";
 
 export const BEAT_INTERVAL_MS = 30_000;
+// A test's record waits for the test's ping sweep; should that never settle (no server list on
+// screen to run it), the record goes with the pings there are after this long.
+export const RECORD_SWEEP_WAIT_MS = 30_000;
 
 function beat(isFinal: boolean): void {
   telemetryBeat(isFinal).catch((e) => console.warn(`[telemetry] beat failed: ${errorText(e)}`));
@@ -23,34 +27,39 @@ export function TelemetryDriver() {
 
   useEffect(() => {
     if (!signedIn) return;
-    let stopped = false;
     beat(false);
-    const timer = setInterval(() => {
-      if (!stopped) beat(false);
-    }, BEAT_INTERVAL_MS);
-    const registration = listen("app-quitting", () => {
-      if (!stopped) beat(true);
-    });
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-      void registration.then((un) => un());
-    };
+    const timer = setInterval(() => beat(false), BEAT_INTERVAL_MS);
+    return () => clearInterval(timer);
   }, [signedIn]);
+  useBridgeEvent("app-quitting", () => beat(true), { enabled: signedIn });
 
   useEffect(() => {
     if (!signedIn) return;
+    let stopped = false;
     // Each test once, when it settles from "testing" to its result; a later retry is not sent.
+    // The record carries the pings the results show, so it waits for the test's sweep.
     let last = useMatchTestStore.getState().state.kind;
-    return useMatchTestStore.subscribe(({ state }) => {
+    const unsubscribe = useMatchTestStore.subscribe(({ state }) => {
       const before = last;
       last = state.kind;
       if (state.kind !== "result_shown" || before !== "testing") return;
-      const record = buildTestRecord(state, useAppStore.getState().serverPings);
-      telemetryRecordTest(record).catch((e) =>
-        console.warn(`[telemetry] record test failed: ${errorText(e)}`),
-      );
+      let timer: ReturnType<typeof setTimeout> | undefined;
+      const bound = new Promise<void>((done) => {
+        timer = setTimeout(done, RECORD_SWEEP_WAIT_MS);
+      });
+      void Promise.race([forcedSweepSettled(), bound]).then(() => {
+        clearTimeout(timer);
+        if (stopped) return;
+        const record = buildTestRecord(state, useAppStore.getState().serverPings);
+        telemetryRecordTest(record).catch((e) =>
+          console.warn(`[telemetry] record test failed: ${errorText(e)}`),
+        );
+      });
     });
+    return () => {
+      stopped = true;
+      unsubscribe();
+    };
   }, [signedIn]);
 
   return null;

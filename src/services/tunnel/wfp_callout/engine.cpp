@@ -142,22 +142,21 @@ void WfpCalloutEngine::set_quality_none() {
   quality_->sample.reset();
 }
 
-framework::Task<void> WfpCalloutEngine::set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since) {
-  auto guard = co_await status_mutex_.lock();
-  status_ = s;
+void WfpCalloutEngine::set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since) {
   {
-    std::lock_guard l(since_mutex_);
-    connected_since_ = since;
+    std::lock_guard l(status_.mutex);
+    status_.status = s;
+    status_.connected_since = since;
   }
   emit_status(app, s);
 }
 
-framework::Task<util::Status> WfpCalloutEngine::fail_connect(framework::App& app, std::string error) {
-  log::error(kLogTarget, "[wfp_callout] connect failed: {}", error);
+util::Status WfpCalloutEngine::fail_connect(framework::App& app, util::Error error) {
+  log::error(kLogTarget, "[wfp_callout] connect failed: {}", error.text);
   running_->store(false);
   set_quality_none();
-  co_await set_status(app, TunnelStatus::Disconnected, std::nullopt);
-  co_return util::err(std::move(error));
+  set_status(app, TunnelStatus::Disconnected, std::nullopt);
+  return error;
 }
 
 util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::App& app, const WgConfig& config,
@@ -182,7 +181,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
     if (!processes) processes = app.try_state<platform::ProcessList>();
     if (!processes) processes = platform::system_process_list();
     auto found = find_running_app_path(app, *processes, exe_name);
-    if (!found) return util::err(game_not_found_error(exe_name));
+    if (!found) return util::err(util::ErrorKind::GameNotFound, game_not_found_error(exe_name));
     if (registry) registry->set_exe_path(app, exe_name, *found);
     exe_path = *found;
   }
@@ -271,21 +270,17 @@ framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, con
   }
 
   log::info(kLogTarget, "[wfp_callout] connect: endpoint={}, address={}", config.endpoint.to_string(), config.address);
-  co_await set_status(app, TunnelStatus::Connecting, std::nullopt);
+  set_status(app, TunnelStatus::Connecting, std::nullopt);
   running_->store(true);
 
   auto job = [this, &app, &config, &allowed_exes] { return bring_up(app, config, allowed_exes); };
   auto up = co_await app.runtime().run_blocking(std::move(job));
-  if (!up) {
-    std::string error = up.error();
-    auto failed = co_await fail_connect(app, std::move(error));
-    co_return failed;
-  }
+  if (!up) co_return fail_connect(app, up.take_error());
   {
     std::lock_guard l(active_mutex_);
     active_ = std::move(up->tunnel);
   }
-  co_await set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
+  set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
   log::info(kLogTarget, "[wfp_callout] connected \u2014 WFP redirect for {}", up->exe_name);
   co_return util::Status{};
 }
@@ -301,19 +296,23 @@ framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) 
     co_await app.runtime().run_blocking(std::move(job));
   }
   set_quality_none();
-  co_await set_status(app, TunnelStatus::Disconnected, std::nullopt);
+  set_status(app, TunnelStatus::Disconnected, std::nullopt);
   log::info(kLogTarget, "[wfp_callout] disconnected");
   co_return util::Status{};
 }
 
 framework::Task<TunnelStatus> WfpCalloutEngine::status() {
-  auto guard = co_await status_mutex_.lock();
-  co_return status_;
+  TunnelStatus s;
+  {
+    std::lock_guard l(status_.mutex);
+    s = status_.status;
+  }
+  co_return s;
 }
 
 std::optional<uint64_t> WfpCalloutEngine::connected_since() const {
-  std::lock_guard l(since_mutex_);
-  return connected_since_;
+  std::lock_guard l(status_.mutex);
+  return status_.connected_since;
 }
 
 std::optional<quality::QualitySnapshot> WfpCalloutEngine::quality() const {

@@ -2,14 +2,36 @@
 // The tunnel engine behind TunnelManager: brings a WireGuard tunnel to the relay up in nine
 // logged steps (driver service, game path, tunnel address, wintun.dll, channels, adapter,
 // session with handshake, packet threads, WFP redirect filters), keeps its live parts as one
-// ActiveTunnel and tears them down on disconnect. Every status change is emitted under the
-// status lock, so listeners see the changes in order.
+// ActiveTunnel and tears them down on disconnect. Every status change is made and emitted
+// under the operation lock, so listeners see the changes in order.
 //
 // Ordering of concurrent calls: a connect claims the engine atomically (a second connect is
 // refused with "Already connected" and emits nothing) and holds the operation lock until it has
 // finished; a disconnect takes the same lock, so it waits for a connect in progress and then
 // tears down what that connect built. Each tunnel has its own stop flag, so tearing down one
 // tunnel never stops another's packet threads.
+//
+// What each step runs on Linux, where the Windows facilities are stand-ins (src/platform/sim/):
+//   1 driver service  "sc.exe query|start" answered in-process (sc_query, sc_start in
+//                     platform/sim/windows_tools.cpp): the service's state is kept in the stand-in
+//                     folder's machine-state.json; a start needs the registered image file
+//                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) to exist.
+//                     No driver is loaded.
+//   2 game path       the real /proc (ProcProcessList), then game detection over the stand-in
+//                     registry.
+//   3 tunnel address  parsing only.
+//   4 wintun.dll      a file test only; the stand-in loader (wintun::default_loader in
+//                     wintun_sim.cpp) accepts any file there, even an empty one.
+//   5 channels        in-process.
+//   6 adapter         TunWintun: a real TUN device "pelnira-tunnel" (root) in the calling
+//                     thread's network namespace. The netsh and route commands run in-process
+//                     (SimProcessRunner::netsh_set_address, netsh_set_subinterface,
+//                     netsh_add_route, route, cmd) and apply themselves with `ip addr`,
+//                     `ip link`, `ip route`; "route print" reads the kernel's table.
+//   7 session         a real UDP socket and our own WireGuard (src/wireguard/).
+//   8 packet threads  real threads between the TUN device and the socket.
+//   9 redirect        the in-process filtering stand-in (SimWfp): the filters are recorded in
+//                     machine-state.json's "wfp" section; nothing moves the game's traffic.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -95,8 +117,9 @@ class WfpCalloutEngine final : public TunnelEngine {
   };
   util::Result<BroughtUp> bring_up(framework::App& app, const WgConfig& config,
                                    const std::vector<std::string>& allowed_exes);
-  framework::Task<util::Status> fail_connect(framework::App& app, std::string error);
-  framework::Task<void> set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
+  util::Status fail_connect(framework::App& app, util::Error error);
+  // Callers hold the operation lock, which orders the changes and their events.
+  void set_status(framework::App& app, TunnelStatus s, std::optional<uint64_t> since);
   std::optional<ActiveTunnel> take_active();
   void set_quality_none();
 
@@ -106,10 +129,13 @@ class WfpCalloutEngine final : public TunnelEngine {
   std::atomic<bool> claimed_{false};
   RunningFlag running_ = std::make_shared<std::atomic<bool>>(false);
 
-  framework::AsyncMutex status_mutex_;
-  TunnelStatus status_ = TunnelStatus::Disconnected;
-  mutable std::mutex since_mutex_;
-  std::optional<uint64_t> connected_since_;
+  // The status and, while connected, since when; changed together, read by anyone.
+  struct StatusSlot {
+    mutable std::mutex mutex;
+    TunnelStatus status = TunnelStatus::Disconnected;
+    std::optional<uint64_t> connected_since;
+  };
+  StatusSlot status_;
   std::shared_ptr<QualitySlot> quality_ = std::make_shared<QualitySlot>();
 
   // The active tunnel: only touched briefly, never across a wait.

@@ -60,7 +60,7 @@ std::optional<std::string> parse_default_gateway(std::string_view route_output, 
     for (size_t i = 2; i < tokens.size(); ++i) {
       const auto& t = tokens[i];
       // The tunnel's own address must never become the way to the relay.
-      if (is_dotted_ipv4(t) && t != "0.0.0.0" && t.rfind("10.99.", 0) != 0 && t != tunnel_ip) return t;
+      if (is_dotted_ipv4(t) && t != "0.0.0.0" && !t.starts_with(kTunnelAddressPrefix) && t != tunnel_ip) return t;
     }
   }
   return std::nullopt;
@@ -172,12 +172,11 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
   auto set_addr = runner.run("netsh", {"interface", "ipv4", "set", "address", fmt::format("name={}", a),
                                        "source=static", fmt::format("address={}", ip), fmt::format("mask={}", mask)});
   if (!set_addr.ok()) {
-    std::string_view why = set_addr.error();
-    if (why.starts_with(platform::kWaitFailed)) {
-      why.remove_prefix(platform::kWaitFailed.size());
-      return util::err(fmt::format("netsh wait failed: {}", why));
+    // A wait failure's text already says "wait failed: ".
+    if (set_addr.error_kind() == util::ErrorKind::WaitFailed) {
+      return util::err(util::ErrorKind::WaitFailed, "netsh " + set_addr.error());
     }
-    return util::err(fmt::format("Failed to spawn netsh: {}", why));
+    return util::err(fmt::format("Failed to spawn netsh: {}", set_addr.error()));
   }
   log::info(kLogTarget, "[wintun] netsh exit={}, stdout='{}', stderr='{}'", set_addr->status_text(),
             util::trim(set_addr->stdout_text), util::trim(set_addr->stderr_text));

@@ -69,6 +69,8 @@ inline constexpr std::string_view kTunnelType = "Pelnira";
 inline constexpr uint32_t kRingCapacity = 0x400000;
 inline constexpr uint32_t kMtu = 1380;
 inline constexpr size_t kMaxPacket = 65535;
+// Where the relays' tunnel addresses lie: a gateway in it is a tunnel's, never the way out.
+inline constexpr std::string_view kTunnelAddressPrefix = "10.99.";
 
 // "PELNIRA", 0x00, "TUNNEL01" laid out as the GUID's bytes in memory.
 platform::wintun::Guid requested_guid();
@@ -79,7 +81,7 @@ std::string mask_from_prefix(uint8_t prefix_len);
 bool output_says_already_exists(std::string_view text);
 // The gateway from "route print 0.0.0.0 | findstr 0.0.0.0": the first dotted address (from the
 // third token on, in lines starting "0.0.0.0 0.0.0.0") that is not 0.0.0.0, not a tunnel address
-// ("10.99.") and not the tunnel's own address.
+// (kTunnelAddressPrefix) and not the tunnel's own address.
 std::optional<std::string> parse_default_gateway(std::string_view route_output, std::string_view tunnel_ip);
 
 std::string session_start_error(std::string_view error);

@@ -128,19 +128,19 @@ util::Status WireGuardSession::handshake() {
     std::lock_guard lock(s.protocol_mutex);
     auto r = s.protocol->encapsulate({}, out);
     if (r.kind == wgp::ResultKind::error) {
-      return util::err(fmt::format("Handshake initiation failed: {}", r.error_name()));
+      return util::err(util::ErrorKind::Handshake, fmt::format("Handshake initiation failed: {}", r.error_name()));
     }
     if (r.kind == wgp::ResultKind::write_to_network) {
-      if (const int e = s.send(r.data); e != 0) return util::err(fmt::format("Failed to send handshake: {}", os_error(e)));
+      if (const int e = s.send(r.data); e != 0) return util::err(util::ErrorKind::Handshake, fmt::format("Failed to send handshake: {}", os_error(e)));
     }
   }
   const auto deadline = options_.clock->now_steady() + kHandshakeDeadline;
   while (true) {
-    if (options_.clock->now_steady() >= deadline) return util::err("WireGuard handshake timed out after 5s");
+    if (options_.clock->now_steady() >= deadline) return util::err(util::ErrorKind::Handshake, "WireGuard handshake timed out after 5s");
     size_t n = 0;
     if (const auto got = s.receive(in, n); got.count == 0) {
       if (is_timeout(got.error)) continue;
-      return util::err(fmt::format("Socket recv error during handshake: {}", os_error(got.error)));
+      return util::err(util::ErrorKind::Handshake, fmt::format("Socket recv error during handshake: {}", os_error(got.error)));
     }
     std::unique_lock lock(s.protocol_mutex);
     auto r = s.protocol->decapsulate(std::nullopt, std::span<const uint8_t>(in.data(), n), out);
@@ -183,18 +183,18 @@ util::Status WireGuardSession::start_threads(PacketReceiver outbound, PacketSend
     return util::err(fmt::format("Failed to spawn {} thread", name));
   };
   auto e = options_.spawn("wg-encap", [shared, rx = std::move(outbound)]() mutable {
-    wireguard::encap_loop(shared, std::move(rx));
+    wireguard_session::encap_loop(shared, std::move(rx));
   });
   if (!e.ok()) return fail("wg-encap");
   encap_ = std::move(*e);
   auto d = options_.spawn("wg-decap", [shared, tx = std::move(inbound)]() mutable {
-    wireguard::decap_loop(shared, std::move(tx));
+    wireguard_session::decap_loop(shared, std::move(tx));
   });
   if (!d.ok()) return fail("wg-decap");
   decap_ = std::move(*d);
   auto t = options_.spawn("wg-timer", [shared, clock = options_.clock, period = options_.timer_period,
                                        every = options_.quality_every_rounds] {
-    wireguard::timer_loop(shared, clock, period, every);
+    wireguard_session::timer_loop(shared, clock, period, every);
   });
   if (!t.ok()) return fail("wg-timer");
   timer_ = std::move(*t);
@@ -212,7 +212,7 @@ void WireGuardSession::stop() {
   log::info(kLogTarget, "[wireguard] session stopped");
 }
 
-namespace wireguard {
+namespace wireguard_session {
 
 void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver outbound) {
   auto& s = *sp;
@@ -350,5 +350,5 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
   log::info(kLogTarget, "[wireguard] timer thread exiting");
 }
 
-}  // namespace wireguard
+}  // namespace wireguard_session
 }  // namespace pelnira::services::tunnel::wfp_callout

@@ -118,11 +118,11 @@ class WireGuardSession {
   std::optional<std::thread> encap_, decap_, timer_;
 };
 
-namespace wireguard {
+namespace wireguard_session {
 void encap_loop(std::shared_ptr<WireGuardSession::Shared> s, PacketReceiver outbound);
 void decap_loop(std::shared_ptr<WireGuardSession::Shared> s, PacketSender inbound);
 void timer_loop(std::shared_ptr<WireGuardSession::Shared> s, std::shared_ptr<util::Clock> clock,
                 std::chrono::milliseconds period, uint32_t quality_every_rounds);
-}  // namespace wireguard
+}  // namespace wireguard_session
 
 }  // namespace pelnira::services::tunnel::wfp_callout

@@ -1,0 +1,99 @@
+#pragma once
+// What the page's tests against a wireguard-go relay share: the demo scenario with its first
+// server at the relay, a game to run, and a signed-in player whose device key the relay knows
+// and whose game scan is done, so the page opens straight on the dashboard.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "dev-service/dev_service.hpp"
+#include "test_support/program.hpp"
+#include "test_support/relay_topology.hpp"
+#include "util/base64.hpp"
+
+namespace pelnira::test {
+
+// Where the browser scripts the network tests drive live.
+inline std::filesystem::path e2e_dir() { return std::filesystem::path(PELNIRA_SOURCE_DIR) / "tests" / "e2e"; }
+
+// Why a page test against a relay cannot run here, or empty when it can.
+inline std::string page_relay_unavailable() {
+  if (geteuid() != 0) return "network tests need root";
+  if (run({"wireguard-go", "--version"}).status != 0) return "wireguard-go is not installed";
+  if (!std::filesystem::exists(e2e_dir() / "node_modules" / "playwright-core") ||
+      !std::filesystem::exists(std::filesystem::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
+    return "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
+  return {};
+}
+
+// The demo's relays, the first one being the topology's wireguard-go.
+inline dev_service::Scenario relay_scenario(const RelayTopology& topo) {
+  auto scenario = dev_service::Scenario::demo();
+  auto& first = scenario.data["servers"][0];
+  first["endpoint"] = std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
+  first["publicKey"] = util::base64_encode(topo.relay_public());
+  first["assignedIp"] = "10.99.0.1";
+  return scenario;
+}
+
+// A stand-in for the game the tunnel carries: a program named as the catalogue's cs2.
+inline std::filesystem::path make_game(const std::filesystem::path& dir) {
+  const auto game = dir / "Games" / "Counter-Strike 2" / "cs2.exe";
+  std::filesystem::create_directories(game.parent_path());
+  std::filesystem::copy_file("/bin/sleep", game);
+  return game;
+}
+
+// Signs in, enrolls the device and tells the relay its key, adds the game and marks the new
+// user's game scan done, as after its Continue. Empty on success, otherwise what failed.
+inline std::string ready_player(framework::BridgeClient& client, const std::string& base_url, RelayTopology& topo) {
+  auto user_id = sign_in_through_website(client, base_url);
+  if (!user_id.ok()) return user_id.error();
+  auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
+  if (!pub.ok()) return "init_device: " + pub.error();
+  auto pub_bytes = util::base64_decode(pub->get<std::string>());
+  if (!pub_bytes.ok() || pub_bytes->size() != 32) return "device key " + pub->dump();
+  wireguard::crypto::Key device_pub{};
+  std::copy(pub_bytes->begin(), pub_bytes->end(), device_pub.begin());
+  if (!topo.configure_relay(device_pub)) return "relay configuration";
+  auto added = client.call("add_user_app", {{"id", "cs2"}});
+  if (!added.ok()) return "add_user_app: " + added.error();
+  if (auto scanned = mark_game_scan_done(client, *user_id); !scanned.ok()) return scanned.error();
+  return {};
+}
+
+struct PageSession {
+  dev_service::DevService& svc;
+  Program& program;
+  framework::BridgeClient& client;
+};
+
+// Starts the stand-in service on `scenario` and the program in `root`, readies the player, then
+// runs `body` (empty text: every step held). Call it from inside the namespace both live in.
+// A failure is reported with the program's output; 0 when all held, else 1.
+template <class F>
+int with_ready_player(const dev_service::Scenario& scenario, const std::filesystem::path& root,
+                      const std::filesystem::path& exe, RelayTopology& topo, F body) {
+  dev_service::DevService svc(scenario);
+  if (!svc.start().ok()) {
+    ADD_FAILURE() << "stand-in service did not start";
+    return 1;
+  }
+  Program program(root, svc.base_url(), exe);
+  auto connected = start_and_connect(program);
+  if (!connected.ok()) {
+    ADD_FAILURE() << connected.error();
+    return 1;
+  }
+  PageSession session{svc, program, **connected};
+  std::string failure = ready_player(session.client, svc.base_url(), topo);
+  if (failure.empty()) failure = body(session);
+  if (failure.empty()) return 0;
+  ADD_FAILURE() << failure << "\n--- program output ---\n" << program.output();
+  return 1;
+}
+
+}  // namespace pelnira::test
