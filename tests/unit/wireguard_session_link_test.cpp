@@ -10,6 +10,7 @@
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/memory_bind.hpp"
+#include "test_support/packets.hpp"
 #include "test_support/wg_keys.hpp"
 #include "wireguard/crypto.hpp"
 #include "wireguard/tunnel.hpp"
@@ -26,12 +27,7 @@ using pelnira::util::TrySend;
 namespace {
 
 Packet ipv4_packet(size_t payload, uint8_t fill) {
-  Packet p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size() & 0xff);
-  return p;
+  return pelnira::test::ipv4_packet(payload, fill, {10, 99, 0, 2}, {10, 99, 0, 1});
 }
 
 class SessionOverMemoryLink : public ::testing::Test {
