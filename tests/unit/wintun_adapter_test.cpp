@@ -162,13 +162,14 @@ TEST_F(WintunAdapterTest, DropsAreCounted) {
   ASSERT_TRUE(eventually([&] { return counters->chan_drops_out.load() == 2; }));
 
   flog::Capture cap;
+  // The write thread counts a drop before it logs it: wait for both.
   in_tx.try_send(Packet(65536, 0x45));
   ASSERT_TRUE(eventually([&] { return counters->wintun_drops_in.load() == 1; }));
-  EXPECT_TRUE(cap.contains("[wintun] dropping oversized packet: 65536 bytes"));
+  EXPECT_TRUE(eventually([&] { return cap.contains("[wintun] dropping oversized packet: 65536 bytes"); }));
   lib->failures().allocate = "Not enough memory resources are available to process this command. (os error 8)";
   in_tx.try_send(Packet(100, 0x45));
   ASSERT_TRUE(eventually([&] { return counters->wintun_drops_in.load() == 2; }));
-  EXPECT_TRUE(cap.contains("[wintun] allocate_send_packet failed: Not enough memory"));
+  EXPECT_TRUE(eventually([&] { return cap.contains("[wintun] allocate_send_packet failed: Not enough memory"); }));
 }
 
 TEST_F(WintunAdapterTest, FailuresOfTheStartReturnTheirTexts) {
