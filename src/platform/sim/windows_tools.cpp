@@ -713,7 +713,54 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
     if (!st.ok()) return answer(1, "", st.error() + "\r\n");
     return answer(0, " OK!\r\n");
   }
+  if (args.size() >= 2 && lower(args[0]) == "delete") return route_delete(args);
   return answer(1, "Manipulates network routing tables.\r\n\r\nROUTE [-f] [-p] [-4|-6] command [destination]\r\n");
+}
+
+// route delete DEST [mask MASK] [GATEWAY]: what is left out matches any route to DEST.
+ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& args) {
+  const std::string dest = args[1];
+  std::optional<std::string> mask, gateway;
+  size_t i = 2;
+  if (i + 1 < args.size() && lower(args[i]) == "mask") {
+    mask = args[i + 1];
+    i += 2;
+  }
+  if (i < args.size()) gateway = args[i++];
+  const auto prefix = mask ? prefix_of(*mask) : std::optional<int>(32);
+  if (!is_ipv4(dest) || !prefix || (gateway && !is_ipv4(*gateway)) || i != args.size())
+    return answer(1, "route: bad argument\r\n");
+  const char* kNotFound = "The route deletion failed: Element not found.\r\n\r\n";
+  if (adapters_.any_real_device()) {
+    std::vector<std::string> cmd = {"route", "del", fmt::format("{}/{}", dest, *prefix)};
+    if (gateway) cmd.insert(cmd.end(), {"via", *gateway});
+    auto r = ip(cmd);
+    if (!r.success()) {
+      if (r.stderr_text.find("No such process") != std::string::npos) return answer(1, kNotFound);
+      return answer(1, "The route deletion failed: " + util::trim(r.stderr_text) + "\r\n\r\n");
+    }
+    return answer(0, " OK!\r\n");
+  }
+  bool found = false;
+  auto st = machine_->update([&](json& state) -> util::Status {
+    json& routes = network_section(state)["routes"];
+    json kept = json::array();
+    for (const auto& r : routes) {
+      const bool match = r.value("destination", "") == dest && (!mask || r.value("mask", "") == *mask) &&
+                         (!gateway || r.value("gateway", "") == *gateway);
+      if (match) {
+        found = true;
+      } else {
+        kept.push_back(r);
+      }
+    }
+    if (!found) return util::err(kUnchanged);
+    routes = std::move(kept);
+    return {};
+  });
+  if (!found) return answer(1, kNotFound);
+  if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+  return answer(0, " OK!\r\n");
 }
 
 std::string SimProcessRunner::route_print(const std::string& filter) {

@@ -54,6 +54,7 @@ class SimProcessRunner final : public ProcessRunner {
   ProcessOutput netsh_set_subinterface(const std::vector<std::string>& args);
   ProcessOutput netsh_add_route(const std::vector<std::string>& args);
   ProcessOutput route(const std::vector<std::string>& args);
+  ProcessOutput route_delete(const std::vector<std::string>& args);
   ProcessOutput cmd(const std::vector<std::string>& args);
   std::string route_print(const std::string& filter);
   ProcessOutput ip(const std::vector<std::string>& args);
