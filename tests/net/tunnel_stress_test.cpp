@@ -108,6 +108,10 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   const std::string veth = veth_of(topo, topo.ours()), relay_veth = veth_of(topo, topo.relay());
   ASSERT_FALSE(veth.empty());
   ASSERT_FALSE(relay_veth.empty());
+  // One frame per datagram on the link, also when a socket hands the kernel a run of datagrams
+  // as one segmented send: the kernel then splits it before the veth, so the link counts datagrams.
+  ASSERT_EQ(topo.run_in(topo.ours(), {"ip", "link", "set", "dev", veth, "gso_max_segs", "1"}).status, 0);
+  ASSERT_EQ(topo.run_in(topo.relay(), {"ip", "link", "set", "dev", relay_veth, "gso_max_segs", "1"}).status, 0);
   auto& tcp_server = topo.spawn_in(topo.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner, "-p", "5201"});
   auto& udp_server = topo.spawn_in(topo.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner, "-p", "5202"});
   ASSERT_TRUE(tcp_server.started() && udp_server.started());
