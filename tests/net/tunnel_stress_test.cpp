@@ -13,11 +13,11 @@
 #include "framework/log.hpp"
 #include "test_support/client_tunnel.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/wg_keys.hpp"
 #include "util/json.hpp"
 
 using pelnira::test::RelayTopology;
 using namespace std::chrono_literals;
-namespace wgc = pelnira::wireguard::crypto;
 
 namespace {
 
@@ -97,9 +97,8 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   if (pelnira::test::run({"iperf3", "--version"}).status != 0) GTEST_SKIP() << "iperf3 is not installed";
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
-  wgc::Key priv{}, pub{};
-  wgc::random_bytes(priv);
-  wgc::x25519_public(pub.data(), priv.data());
+  const auto priv = pelnira::test::random_key();
+  const auto pub = pelnira::test::public_of(priv);
   ASSERT_TRUE(topo.configure_relay(pub));
   // Without IPv6 the link carries only the tunnel's datagrams and ARP.
   for (auto* ns : {&topo.ours(), &topo.relay()}) {
