@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "framework/log.hpp"
 #include "test_support/client_tunnel.hpp"
