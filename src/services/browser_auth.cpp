@@ -403,7 +403,9 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
       asio::co_spawn(listener->strand(), serve_connection(app, listener, conn, expected_state), log_task_exception);
       continue;
     }
-    if (listener->expired_) {
+    // A cancelled accept is the deadline's doing even when `expired_` reads false: a connection
+    // that brought the first code may have re-armed the deadline between the cancel and here.
+    if (listener->expired_ || accept_ec == asio::error::operation_aborted) {
       // Connections still being served are dealt with first; one of them may bring the first
       // code and with it a later deadline.
       while (listener->connection_count() > 0 && !listener->aborted_) co_await listener->connection_ended();
