@@ -171,7 +171,7 @@ TEST(Settings, EngineInfoFollowsTheDriverService) {
 TEST(Settings, CrashReportUserIsReplacedAndEmailOptional) {
   test::TempDir tmp;
   ProfileRun run(tmp.path());
-  auto client = framework::crash_report::Client::start({.release = "pelnira-app@0.23.0"});
+  auto client = framework::crash_report::Client::start({.dsn = {}, .release = "pelnira-app@0.23.0"});
   run.app->state().manage(client);
   EXPECT_EQ(*run.call("set_sentry_user", {{"userId", "user_1"}, {"email", "a@b.test"}}), "null");
   EXPECT_EQ(*client->user(), (util::json{{"id", "user_1"}, {"email", "a@b.test"}}));
