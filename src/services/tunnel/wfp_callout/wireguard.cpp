@@ -222,12 +222,10 @@ namespace {
 // left uninitialised: only the bytes a datagram takes are ever touched.
 class BatchBuffers {
  public:
-  explicit BatchBuffers(size_t slots) : slots_(slots), bytes_(new uint8_t[slots * kPacketBufferSize]) {}
+  explicit BatchBuffers(size_t slots) : bytes_(new uint8_t[slots * kPacketBufferSize]) {}
   std::span<uint8_t> slot(size_t i) { return {bytes_.get() + i * kPacketBufferSize, kPacketBufferSize}; }
-  size_t size() const { return slots_; }
 
  private:
-  size_t slots_;
   std::unique_ptr<uint8_t[]> bytes_;
 };
 
