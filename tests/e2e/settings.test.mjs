@@ -101,7 +101,8 @@ test("signed in: onboarding, apps, settings and sign-out; theme and language out
     await autostart.click();
     await waitFor("the autostart entry", () => runValue(program.readMachineState()));
     assert.match(runValue(program.readMachineState()), /pelnira/);
-    assert.equal(await autostart.getAttribute("aria-checked"), "true");
+    // The switch turns on once the page has the command's answer, which may come after the entry.
+    await page.getByRole("switch", { name: "Start with Windows", checked: true }).waitFor();
     await page.getByRole("button", { name: "Türkçe" }).click();
     await page.getByRole("heading", { name: "Ayarlar" }).waitFor();
     await waitFor("theme and language stored", () => {

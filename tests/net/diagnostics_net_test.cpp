@@ -195,10 +195,16 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   expect_progress(full, 60);
   for (size_t i = 0; i < mtr.size(); ++i) {
     EXPECT_EQ(mtr[i].host, want[i]);
+    // Our times come from the kernel's arrival stamps, mtr's from its own clock after it wakes:
+    // on a busy machine only mtr's grow. So ours are held to the links' known delays on both
+    // sides and to mtr's figures from above only.
     const double ours = full.hops[i]["avgMs"].get<double>();
-    EXPECT_NEAR(ours, mtr[i].avg, std::max(0.3, 0.03 * mtr[i].avg)) << "hop " << i + 1;
+    const double best = full.hops[i]["bestMs"].get<double>();
     EXPECT_GE(ours, round_trips[i]) << "hop " << i + 1;
     EXPECT_LT(ours, round_trips[i] + 3) << "hop " << i + 1;
+    EXPECT_GE(best, round_trips[i]) << "hop " << i + 1;
+    EXPECT_LE(ours, mtr[i].avg + std::max(0.3, 0.03 * mtr[i].avg)) << "hop " << i + 1;
+    EXPECT_LE(best, mtr[i].best + std::max(0.3, 0.03 * mtr[i].best)) << "hop " << i + 1;
     EXPECT_EQ(full.hops[i]["sent"], 60);
     EXPECT_EQ(full.hops[i]["recv"], 60);
   }

@@ -131,6 +131,7 @@ struct MtrHop {
   std::string host;  // "" for a hop that never answered
   double loss = 0;   // percent
   double avg = 0;    // ms
+  double best = 0;   // ms
   int sent = 0;
 };
 
@@ -149,6 +150,7 @@ inline std::vector<MtrHop> mtr_report(TraceChain& chain, const std::string& targ
     m.host = host == "???" ? "" : host;
     m.loss = h.value("Loss%", 0.0);
     m.avg = h.value("Avg", 0.0);
+    m.best = h.value("Best", 0.0);
     m.sent = h.value("Snt", 0);
     out.push_back(m);
   }
