@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/tunnel/wfp_callout/udp_bind.hpp"
+#include "test_support/loop_relay.hpp"
 
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
@@ -20,22 +21,15 @@ namespace {
 class FarEnd {
  public:
   FarEnd() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = pelnira::test::bind_loopback_udp(address_);
     const int big = 8 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     const timeval tv{2, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
   }
   ~FarEnd() { close(fd_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const SocketAddr& address() const { return address_; }
   std::vector<uint8_t> receive() {
     std::vector<uint8_t> b(70000);
     const ssize_t n = recv(fd_, b.data(), b.size(), 0);
@@ -52,7 +46,7 @@ class FarEnd {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  SocketAddr address_;
 };
 
 std::vector<size_t> repeat(size_t size, size_t times) { return std::vector<size_t>(times, size); }
@@ -61,7 +55,7 @@ std::vector<size_t> repeat(size_t size, size_t times) { return std::vector<size_
 
 TEST(SocketBind, ABatchArrivesAsItsDatagramsInOrder) {
   FarEnd far;
-  auto bind = open_udp_socket(*SocketAddr::parse(far.address()));
+  auto bind = open_udp_socket(far.address());
   ASSERT_TRUE(bind.ok()) << bind.error();
   const std::vector<std::pair<const char*, std::vector<size_t>>> cases = {
       {"one size", repeat(1360, 10)},
@@ -93,7 +87,7 @@ TEST(SocketBind, ABatchArrivesAsItsDatagramsInOrder) {
 
 TEST(SocketBind, AReceiveTakesTheDatagramsAlreadyWaiting) {
   FarEnd far;
-  auto bind = open_udp_socket(*SocketAddr::parse(far.address()));
+  auto bind = open_udp_socket(far.address());
   ASSERT_TRUE(bind.ok()) << bind.error();
   for (uint8_t i = 0; i < 5; ++i) far.send_to((*bind)->local_port(), std::vector<uint8_t>(100 + i, i));
   std::vector<std::vector<uint8_t>> store(8, std::vector<uint8_t>(2048));

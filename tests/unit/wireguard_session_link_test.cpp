@@ -73,6 +73,24 @@ class SessionOverMemoryLink : public ::testing::Test {
     std::tie(in_tx_, in_rx_) = pelnira::util::bounded_channel<Packet>(256);
     ASSERT_TRUE(session_->start_threads(std::move(out_rx_), std::move(in_tx_)).ok());
   }
+  // The next `count` datagrams the session sent, opened at the relay: each packet's fill byte.
+  std::vector<uint8_t> fill_bytes_at_relay(size_t count) {
+    std::vector<uint8_t> fills;
+    for (size_t i = 0; i < count; ++i) {
+      auto d = link_->take_sent();
+      if (!d) {
+        ADD_FAILURE() << "datagram " << i << " never came";
+        break;
+      }
+      auto r = at_relay(*d);
+      if (r.kind != wg::ResultKind::write_to_tunnel_v4) {
+        ADD_FAILURE() << "datagram " << i << " did not open as an IPv4 packet";
+        break;
+      }
+      fills.push_back(r.data[20]);
+    }
+    return fills;
+  }
   MemoryLink::Datagram from_relay(const Packet& p) {
     auto r = relay_->encapsulate(p, relay_out_);
     EXPECT_EQ(r.kind, wg::ResultKind::write_to_network);
@@ -119,15 +137,7 @@ TEST_F(SessionOverMemoryLink, RefusedSendsAreCountedAndLoggedAndTheRestGoOut) {
   flog::Capture cap;
   link_->fail_sends(ENOBUFS, 2);
   for (uint8_t i = 0; i < 6; ++i) ASSERT_EQ(out_tx_.try_send(ipv4_packet(60, i)), TrySend::sent);
-  std::vector<uint8_t> at_far_end;
-  for (int i = 0; i < 4; ++i) {
-    auto d = link_->take_sent();
-    ASSERT_TRUE(d);
-    auto r = at_relay(*d);
-    ASSERT_EQ(r.kind, wg::ResultKind::write_to_tunnel_v4);
-    at_far_end.push_back(r.data[20]);
-  }
-  EXPECT_EQ(at_far_end, (std::vector<uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(fill_bytes_at_relay(4), (std::vector<uint8_t>{2, 3, 4, 5}));
   ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 2; }));
   EXPECT_EQ(counters_->pkts_out.load(), 4u);
   const auto lines = cap.messages();
@@ -182,15 +192,7 @@ TEST_F(SessionOverMemoryLink, PacketsWaitingTogetherGoInOneSendAndARefusedOneAmo
   link_->fail_sends(ENOBUFS, 1, 3);  // 0, 1 and 2 go; 3 is refused
   link_->let_go_sends();
 
-  std::vector<uint8_t> at_far_end;
-  for (int i = 0; i < 7; ++i) {
-    auto d = link_->take_sent();
-    ASSERT_TRUE(d);
-    auto r = at_relay(*d);
-    ASSERT_EQ(r.kind, wg::ResultKind::write_to_tunnel_v4);
-    at_far_end.push_back(r.data[20]);
-  }
-  EXPECT_EQ(at_far_end, (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(fill_bytes_at_relay(7), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));
   ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 1; }));
   EXPECT_EQ(counters_->pkts_out.load(), 7u);
   // The held one alone; then the seven in one call, which stops at the refused one; then the
