@@ -73,6 +73,11 @@ class SessionOverMemoryLink : public ::testing::Test {
     std::tie(in_tx_, in_rx_) = pelnira::util::bounded_channel<Packet>(256);
     ASSERT_TRUE(session_->start_threads(std::move(out_rx_), std::move(in_tx_)).ok());
   }
+  // How many times the log says a send was refused for want of buffer space.
+  static long refused_send_lines(flog::Capture& cap) {
+    const auto lines = cap.messages();
+    return std::count(lines.begin(), lines.end(), "[wireguard] encap send error: No buffer space available (os error 105)");
+  }
   // The next `count` datagrams the session sent, opened at the relay: each packet's fill byte.
   std::vector<uint8_t> fill_bytes_at_relay(size_t count) {
     std::vector<uint8_t> fills;
@@ -140,10 +145,7 @@ TEST_F(SessionOverMemoryLink, RefusedSendsAreCountedAndLoggedAndTheRestGoOut) {
   EXPECT_EQ(fill_bytes_at_relay(4), (std::vector<uint8_t>{2, 3, 4, 5}));
   ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 2; }));
   EXPECT_EQ(counters_->pkts_out.load(), 4u);
-  const auto lines = cap.messages();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[wireguard] encap send error: No buffer space available (os error 105)"),
-            2);
+  EXPECT_EQ(refused_send_lines(cap), 2);
 }
 
 TEST_F(SessionOverMemoryLink, ARunOfReceiveErrorsIsLoggedAtItsStartAndTrafficThenFlows) {
@@ -200,10 +202,7 @@ TEST_F(SessionOverMemoryLink, PacketsWaitingTogetherGoInOneSendAndARefusedOneAmo
   const auto batches = link_->send_batches();
   ASSERT_GE(batches.size(), 3u);
   EXPECT_EQ(std::vector<size_t>(batches.end() - 3, batches.end()), (std::vector<size_t>{1, 2, 4}));
-  const auto lines = cap.messages();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[wireguard] encap send error: No buffer space available (os error 105)"),
-            1);
+  EXPECT_EQ(refused_send_lines(cap), 1);
 }
 
 TEST_F(SessionOverMemoryLink, DatagramsArrivingTogetherAreTakenInOneReceiveAndHandledInOrder) {
