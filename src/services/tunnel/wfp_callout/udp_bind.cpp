@@ -35,7 +35,13 @@ constexpr std::chrono::milliseconds kReadTimeout{100};
 // plain call.
 class SocketBind final : public UdpBind {
  public:
-  explicit SocketBind(int fd) : fd_(fd) {}
+  // A kernel too old to know UDP_SEGMENT would not refuse the option in a send but ignore it,
+  // and send a run as one datagram: it answers the option's read with an error instead.
+  explicit SocketBind(int fd) : fd_(fd) {
+    int segment = 0;
+    socklen_t len = sizeof segment;
+    segment_offload_ = getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+  }
   ~SocketBind() override { ::close(fd_); }
   SocketBind(const SocketBind&) = delete;
   SocketBind& operator=(const SocketBind&) = delete;
