@@ -3,7 +3,7 @@
 // browser against the stand-in service, enrolls its key, fails to connect while no game runs,
 // connects to wireguard-go as the relay in another namespace once the game runs, carries traffic
 // through the tunnel, and once disconnected leaves no filter, no filtering session, no packet
-// thread and no adapter behind.
+// thread, no adapter and no route behind.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +190,8 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
     EXPECT_EQ(left.value("providers", json::array()).size(), 0u);
     EXPECT_TRUE(packet_threads(program.pid()).empty());
     EXPECT_NE(test::run({"ip", "link", "show", tunnel_if}).status, 0) << "the adapter is removed";
+    EXPECT_EQ(test::run({"ip", "route", "show", std::string(RelayTopology::kRelayOuter) + "/32"}).output, "")
+        << "the relay endpoint's host route is removed";
 
     // The connect and the disconnect reach the service in the next beat.
     auto beat = client.call("telemetry_beat", {{"token", ""}, {"isFinal", false}});

@@ -1,6 +1,6 @@
 // The callout engine's connect and disconnect on a real TUN device against wireguard-go as the
 // relay in another namespace: traffic reaches the relay through the tunnel, and nothing of the
-// tunnel is left once it is down.
+// tunnel is left once it is down or once a connect has failed.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,6 +87,10 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     config.peer_public_key = topo.relay_public();
     config.persistent_keepalive = 25;
 
+    auto exclusion_route = [&] {
+      return topo.run_in(topo.ours(), {"ip", "route", "show", "10.201.0.2/32"}).output;
+    };
+
     // The runtime's threads are all up once it has run a task.
     (void)pelnira::test::run_task(app.runtime(), engine->status());
     const size_t idle_threads = thread_count();
@@ -97,6 +101,7 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     }
     EXPECT_EQ(wfp.filters().size(), 4u);
     EXPECT_EQ(thread_count(), idle_threads + 5);  // wintun-read/write, wg-encap/decap/timer
+    EXPECT_NE(exclusion_route().find("via 10.201.0.2"), std::string::npos) << exclusion_route();
     // Bound to the tunnel's interface, as the redirect binds the game's sockets; unbound, the
     // relay's inner address is reached over the plain link and proves nothing.
     const auto before = topo.relay_view(pub);
@@ -111,8 +116,27 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     EXPECT_EQ(wfp.filters().size(), 0u);
     EXPECT_EQ(wfp.open_sessions(), 0u);
     EXPECT_EQ(thread_count(), idle_threads);
-    std::lock_guard l(m);
-    EXPECT_EQ(events, (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+    EXPECT_EQ(exclusion_route(), "") << "the endpoint's host route went with the tunnel";
+    {
+      std::lock_guard l(m);
+      EXPECT_EQ(events, (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+    }
+
+    // A connect that fails after the adapter is up (the relay's port is closed, so the handshake
+    // is refused at once) takes its host route away too, and leaves one it did not add alone.
+    auto refused = config;
+    refused.endpoint = *pelnira::services::net::SocketAddr::parse("10.201.0.2:51999");
+    auto failed = pelnira::test::run_task(app.runtime(), engine->connect(app, refused, {"cs2.exe"}));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(exclusion_route(), "");
+    EXPECT_EQ(topo.run_in(topo.ours(), {"ip", "route", "add", "10.201.0.2/32", "via", "10.201.0.2", "metric", "1"}).status,
+              0);
+    const std::string theirs = exclusion_route();
+    EXPECT_NE(theirs, "");
+    failed = pelnira::test::run_task(app.runtime(), engine->connect(app, refused, {"cs2.exe"}));
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(exclusion_route(), theirs);
+    EXPECT_EQ(thread_count(), idle_threads);
     return 0;
   });
 }

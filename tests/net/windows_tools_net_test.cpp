@@ -63,6 +63,10 @@ TEST(WindowsToolsNet, AdapterCommandsReachTheRealDevice) {
     EXPECT_EQ(go("route", host).exit_code, 0);
     EXPECT_TRUE(has(go("route", host).stdout_text, "already exists"));
     EXPECT_TRUE(has(run({"ip", "route", "show", "203.0.113.7"}).output, "via 192.168.77.1"));
+    std::vector<std::string> del = {"delete", "203.0.113.7", "mask", "255.255.255.255", "192.168.77.1"};
+    EXPECT_EQ(go("route", del).exit_code, 0);
+    EXPECT_EQ(run({"ip", "route", "show", "203.0.113.7"}).output, "");
+    EXPECT_EQ(go("route", del).stdout_text, "The route deletion failed: Element not found.\r\n\r\n");
 
     auto table = go("cmd", {"/C", "route print 0.0.0.0 | findstr 0.0.0.0"}).stdout_text;
     std::vector<std::vector<std::string>> rows;

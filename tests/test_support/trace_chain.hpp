@@ -20,9 +20,10 @@ class TraceChain {
  public:
   struct Options {
     int routers = 3;
-    std::vector<std::string> target_extra_v4;  // e.g. "1.1.1.1"
+    // The empty defaults let designated initialisers leave these out without a warning.
+    std::vector<std::string> target_extra_v4 = {};  // e.g. "1.1.1.1"
     // One-way delay of each link (routers + 1 of them), client side first; none: plain veths.
-    std::vector<double> link_delays_ms;
+    std::vector<double> link_delays_ms = {};
   };
 
   static std::string v4(int link, int side) { return "10.77." + std::to_string(link) + "." + std::to_string(side); }

@@ -1,6 +1,7 @@
 // The callout engine's connect and disconnect over the in-memory Wintun library, the filtering
 // platform stand-in and a WireGuard relay of the test's own on a loopback socket.
 #include "tunnel_engine_fixture.hpp"
+#include "test_support/eventually.hpp"
 
 TEST(TunnelAddress, PrefixAndAddressForms) {
   struct Case {
@@ -199,7 +200,11 @@ TEST_F(TunnelEngineTest, DisconnectDuringConnectWaitsAndTearsDown) {
   std::promise<pelnira::util::Status> connected;
   auto fc = connected.get_future();
   std::thread a([&] { connected.set_value(connect()); });
-  while (status() != TunnelStatus::Connecting) std::this_thread::sleep_for(1ms);
+  if (!pelnira::test::eventually([&] { return status() == TunnelStatus::Connecting; })) {
+    gate.set_value();
+    a.join();
+    FAIL() << "the connect never reached connecting";
+  }
   std::promise<pelnira::util::Status> disconnected;
   auto fd = disconnected.get_future();
   std::thread b([&] { disconnected.set_value(disconnect()); });

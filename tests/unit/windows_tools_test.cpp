@@ -131,6 +131,16 @@ TEST_F(Tools, AdapterAddressMtuAndRoutesWithoutRealDevice) {
   auto r2 = run("route", host);
   EXPECT_EQ(r2.exit_code, 1);
   EXPECT_TRUE(has(r2.stdout_text, "The object already exists."));
+  // Deleting names the route by destination, mask and gateway; another gateway's is not it.
+  std::vector<std::string> other = {"delete", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.2"};
+  EXPECT_EQ(run("route", other).stdout_text, "The route deletion failed: Element not found.\r\n\r\n");
+  std::vector<std::string> del = {"delete", "203.0.113.7", "mask", "255.255.255.255", "192.168.1.1"};
+  auto d1 = run("route", del);
+  EXPECT_EQ(d1.exit_code, 0);
+  EXPECT_EQ(d1.stdout_text, " OK!\r\n");
+  EXPECT_EQ(run("route", del).exit_code, 1);
+  EXPECT_EQ(run("route", {"delete", "203.0.113.7", "mask", "255.0.255.0"}).stdout_text, "route: bad argument\r\n");
+  EXPECT_EQ(run("route", host).exit_code, 0);  // back for the table below, which must not show it
 
   // The default route through the tunnel shows in the table the way the real tool prints it.
   auto table = run("cmd", {"/C", "route print 0.0.0.0 | findstr 0.0.0.0"});

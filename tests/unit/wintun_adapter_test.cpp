@@ -235,3 +235,62 @@ TEST_F(WintunAdapterTest, WriteThreadThatCannotStartStopsTheReader) {
   EXPECT_TRUE(cap.contains("[wintun] read thread exiting (total=0)"));
   EXPECT_FALSE(running->load());
 }
+
+TEST_F(WintunAdapterTest, RemovesOnlyTheHostRouteItsOwnRouteAddCreated) {
+  using V = std::vector<std::string>;
+  const V del = {"delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"};
+  auto deletes = [&] {
+    return std::count_if(runner->calls.begin(), runner->calls.end(),
+                         [&](const Call& c) { return c.program == "route" && c.args == del; });
+  };
+  struct Case {
+    const char* what;
+    ProcessOutput add;
+    long deleted;
+  };
+  const Case cases[] = {
+      {"created by this start", ProcessOutput{0, 0, " OK!\r\n", ""}, 1},
+      {"there before", ProcessOutput{1, 0, "The route addition failed: The object already exists.\r\n", ""}, 0},
+      {"refused", ProcessOutput{1, 0, "The route addition failed: Access is denied.\r\n", ""}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    running->store(true);
+    channels();
+    runner->calls.clear();
+    runner->answers["route add"] = c.add;
+    auto a = start();
+    ASSERT_TRUE(a.ok()) << a.error();
+    EXPECT_EQ(deletes(), 0);  // not while the tunnel runs
+    (*a)->stop();
+    EXPECT_EQ(deletes(), c.deleted);
+    (*a)->stop();
+    a->reset();
+    EXPECT_EQ(deletes(), c.deleted);  // once, however often it is stopped
+  }
+
+  // A start that fails after adding the route takes it away again; one that never added it does not.
+  runner->answers.clear();
+  running->store(true);
+  runner->calls.clear();
+  lib->failures().session = "The device is not ready. (os error 21)";
+  EXPECT_EQ(start().error(), "Failed to start wintun session: The device is not ready. (os error 21)");
+  EXPECT_EQ(deletes(), 1);
+  lib->failures().session.reset();
+  runner->calls.clear();
+  runner->failures["route add"] = pelnira::util::err("No such file or directory (os error 2)");
+  EXPECT_EQ(start().error(), "Failed to spawn route add: No such file or directory (os error 2)");
+  EXPECT_EQ(deletes(), 0);
+  runner->failures.clear();
+
+  // A refused delete is only a warning: the adapter is stopped all the same.
+  running->store(true);
+  channels();
+  runner->answers["route delete"] = ProcessOutput{1, 0, "The route deletion failed: Element not found.\r\n", ""};
+  flog::Capture cap;
+  auto a = start();
+  ASSERT_TRUE(a.ok()) << a.error();
+  (*a)->stop();
+  EXPECT_TRUE(cap.contains("[wintun] route delete failed (exit exit code: 1): The route deletion failed: Element not found."));
+  EXPECT_TRUE(cap.contains("[wintun] adapter stopped"));
+}

@@ -678,6 +678,16 @@ ProcessOutput SimProcessRunner::netsh_add_route(const std::vector<std::string>& 
   return answer(0, "Ok.\r\n\r\n");
 }
 
+// A change of the kernel's table, answered as the route tool answers: `known` maps the kernel's
+// text for the expected refusal (the route is there already, or not there) to the tool's.
+ProcessOutput SimProcessRunner::ip_route(const std::vector<std::string>& args, std::string_view change,
+                                         std::pair<std::string_view, std::string_view> known) {
+  auto r = ip(args);
+  if (r.success()) return answer(0, " OK!\r\n");
+  if (r.stderr_text.find(known.first) != std::string::npos) return answer(1, std::string(known.second));
+  return answer(1, fmt::format("The route {} failed: {}\r\n\r\n", change, util::trim(r.stderr_text)));
+}
+
 ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
   if (!args.empty() && lower(args[0]) == "print") return answer(0, route_print(args.size() > 1 ? args[1] : ""));
   // route add DEST mask MASK GATEWAY [metric N]
@@ -690,12 +700,9 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
     if (!is_ipv4(dest) || !prefix || !is_ipv4(gateway)) return answer(1, "route: bad argument\r\n");
     const char* kExists = "The route addition failed: The object already exists.\r\n\r\n";
     if (adapters_.any_real_device()) {
-      auto r = ip({"route", "add", fmt::format("{}/{}", dest, *prefix), "via", gateway, "metric", std::to_string(metric)});
-      if (!r.success()) {
-        if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, kExists);
-        return answer(1, "The route addition failed: " + util::trim(r.stderr_text) + "\r\n\r\n");
-      }
-      return answer(0, " OK!\r\n");
+      return ip_route({"route", "add", fmt::format("{}/{}", dest, *prefix), "via", gateway, "metric",
+                       std::to_string(metric)},
+                      "addition", {"File exists", kExists});
     }
     bool exists = false;
     auto st = machine_->update([&](json& state) -> util::Status {
@@ -713,7 +720,49 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
     if (!st.ok()) return answer(1, "", st.error() + "\r\n");
     return answer(0, " OK!\r\n");
   }
+  if (args.size() >= 2 && lower(args[0]) == "delete") return route_delete(args);
   return answer(1, "Manipulates network routing tables.\r\n\r\nROUTE [-f] [-p] [-4|-6] command [destination]\r\n");
+}
+
+// route delete DEST [mask MASK] [GATEWAY]: what is left out matches any route to DEST.
+ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& args) {
+  const std::string dest = args[1];
+  std::optional<std::string> mask, gateway;
+  size_t i = 2;
+  if (i + 1 < args.size() && lower(args[i]) == "mask") {
+    mask = args[i + 1];
+    i += 2;
+  }
+  if (i < args.size()) gateway = args[i++];
+  const auto prefix = mask ? prefix_of(*mask) : std::optional<int>(32);
+  if (!is_ipv4(dest) || !prefix || (gateway && !is_ipv4(*gateway)) || i != args.size())
+    return answer(1, "route: bad argument\r\n");
+  const char* kNotFound = "The route deletion failed: Element not found.\r\n\r\n";
+  if (adapters_.any_real_device()) {
+    std::vector<std::string> cmd = {"route", "del", fmt::format("{}/{}", dest, *prefix)};
+    if (gateway) cmd.insert(cmd.end(), {"via", *gateway});
+    return ip_route(cmd, "deletion", {"No such process", kNotFound});
+  }
+  bool found = false;
+  auto st = machine_->update([&](json& state) -> util::Status {
+    json& routes = network_section(state)["routes"];
+    json kept = json::array();
+    for (const auto& r : routes) {
+      const bool match = r.value("destination", "") == dest && (!mask || r.value("mask", "") == *mask) &&
+                         (!gateway || r.value("gateway", "") == *gateway);
+      if (match) {
+        found = true;
+      } else {
+        kept.push_back(r);
+      }
+    }
+    if (!found) return util::err(kUnchanged);
+    routes = std::move(kept);
+    return {};
+  });
+  if (!found) return answer(1, kNotFound);
+  if (!st.ok()) return answer(1, "", st.error() + "\r\n");
+  return answer(0, " OK!\r\n");
 }
 
 std::string SimProcessRunner::route_print(const std::string& filter) {

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process_runner.hpp"
@@ -54,6 +56,9 @@ class SimProcessRunner final : public ProcessRunner {
   ProcessOutput netsh_set_subinterface(const std::vector<std::string>& args);
   ProcessOutput netsh_add_route(const std::vector<std::string>& args);
   ProcessOutput route(const std::vector<std::string>& args);
+  ProcessOutput route_delete(const std::vector<std::string>& args);
+  ProcessOutput ip_route(const std::vector<std::string>& args, std::string_view change,
+                         std::pair<std::string_view, std::string_view> known);
   ProcessOutput cmd(const std::vector<std::string>& args);
   std::string route_print(const std::string& filter);
   ProcessOutput ip(const std::vector<std::string>& args);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -140,6 +141,7 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
   using namespace wintun_adapter;
   std::unique_ptr<WintunAdapter> self(new WintunAdapter());
   self->running_ = running;
+  self->runner_ = options.runner;
   auto& runner = *options.runner;
 
   auto lib = options.loader(dll_path);
@@ -220,8 +222,9 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
   if (!host.ok()) return util::err(fmt::format("Failed to spawn route add: {}", host.error()));
   log::info(kLogTarget, "[wintun] route add exit={}, stdout='{}', stderr='{}'", host->status_text(),
             util::trim(host->stdout_text), util::trim(host->stderr_text));
-  if (!host->success() && !output_says_already_exists(host->stdout_text) &&
-      !output_says_already_exists(host->stderr_text)) {
+  if (host->success()) {
+    self->own_route_ = HostRoute{endpoint, *gateway};
+  } else if (!output_says_already_exists(host->stdout_text) && !output_says_already_exists(host->stderr_text)) {
     log::warn(kLogTarget, "[wintun] route add may have failed \u2014 continuing anyway");
   }
   log::info(kLogTarget, "[wintun] endpoint exclusion route added for {}", endpoint);
@@ -253,8 +256,27 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
 }
 
 WintunAdapter::~WintunAdapter() {
-  // A start that failed before its session has nothing to stop.
-  if (session_) stop();
+  // A start that failed before its session has no threads to stop, but may have added the route.
+  if (session_) {
+    stop();
+  } else {
+    remove_own_route();
+  }
+}
+
+void WintunAdapter::remove_own_route() {
+  if (!own_route_) return;
+  const HostRoute r = *std::exchange(own_route_, std::nullopt);
+  log::info(kLogTarget, "[wintun] removing exclusion route: {} via gateway {}", r.destination, r.gateway);
+  auto del = runner_->run("route", {"delete", r.destination, "mask", "255.255.255.255", r.gateway});
+  if (!del.ok()) {
+    log::warn(kLogTarget, "[wintun] failed to spawn route delete: {}", del.error());
+  } else if (!del->success()) {
+    log::warn(kLogTarget, "[wintun] route delete failed (exit {}): {}", del->status_text(),
+              util::trim(del->stdout_text + del->stderr_text));
+  } else {
+    log::info(kLogTarget, "[wintun] endpoint exclusion route removed for {}", r.destination);
+  }
 }
 
 void WintunAdapter::stop() {
@@ -266,6 +288,7 @@ void WintunAdapter::stop() {
       t->reset();
     }
   }
+  remove_own_route();
   log::info(kLogTarget, "[wintun] adapter stopped");
 }
 

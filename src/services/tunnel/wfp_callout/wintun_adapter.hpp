@@ -2,7 +2,9 @@
 // The tunnel's virtual network interface: the Wintun adapter "Pelnira Tunnel" with the tunnel's
 // address, MTU, a low-priority default route and a host route that keeps the relay's endpoint
 // on the physical network, and two packet threads: "wintun-read" (system -> outbound channel)
-// and "wintun-write" (inbound channel -> system).
+// and "wintun-write" (inbound channel -> system). The host route is removed again when the
+// adapter stops or its start fails, but only when this start's own "route add" created it: a
+// route that was there before belongs to someone else.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -48,12 +50,21 @@ class WintunAdapter {
   WintunAdapter(const WintunAdapter&) = delete;
   WintunAdapter& operator=(const WintunAdapter&) = delete;
 
-  // Clears the running flag, ends the session and joins both threads. Address, MTU and routes stay.
+  // Clears the running flag, ends the session, joins both threads and removes the endpoint host
+  // route this start created. Address, MTU and the default route stay.
   void stop();
   const std::string& alias() const { return alias_; }
 
  private:
   WintunAdapter() = default;
+  // Deletes the endpoint host route when this start created it; once.
+  void remove_own_route();
+
+  struct HostRoute {
+    std::string destination, gateway;
+  };
+  std::shared_ptr<platform::ProcessRunner> runner_;
+  std::optional<HostRoute> own_route_;
   std::shared_ptr<platform::wintun::Library> library_;
   std::shared_ptr<platform::wintun::Adapter> adapter_;
   std::shared_ptr<platform::wintun::Session> session_;
