@@ -3,9 +3,13 @@
 // (wireguard-go), each client on its own veth to the relay. Prints, per figure, our value,
 // wireguard-go's and the ratio: TCP both ways, UDP at 200 and 500 Mbit/s with loss, ping RTT
 // average and p99 through each tunnel and over the bare veth, and client CPU seconds per GB of
-// TCP carried. Each figure is taken from the two clients in turn, so both see the same load.
+// TCP carried. Each figure is taken from the two clients in turn, so both see the same load. The
+// relay's side gets large socket buffers, so that it is not what limits either client; the
+// counters after the table say where packets were dropped.
 // PELNIRA_BENCH_SECONDS sets each iperf3 run's length (default 5). Needs root; skipped otherwise.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -84,6 +89,52 @@ bool listening(RelayTopology& t, NetNamespace& ns, const std::string& port) {
     std::this_thread::sleep_for(100ms);
   }
   return false;
+}
+
+// The relay's UDP socket as `ss -m` sees it: what its receive buffer is, and how many datagrams
+// it dropped for want of room. -1 when not found.
+struct SocketMemory {
+  double rcvbuf = -1, drops = -1;
+};
+SocketMemory relay_socket(RelayTopology& t) {
+  const auto r = t.run_in(t.relay(), {"ss", "-Huamn", "-4", "sport", "=", ":" + std::to_string(RelayTopology::kRelayPort)});
+  static const std::regex rb(R"(\brb([0-9]+))"), d(R"(\bd([0-9]+)\))");
+  SocketMemory m;
+  std::smatch g;
+  if (std::regex_search(r.output, g, rb)) m.rcvbuf = std::stod(g[1]);
+  if (std::regex_search(r.output, g, d)) m.drops = std::stod(g[1]);
+  return m;
+}
+
+// Forces large buffers on the relay's UDP sockets. wireguard-go keeps the system's default
+// (208 KiB here, as `ss -m` shows), which drops the bursts of either client; the per-namespace
+// defaults cannot be raised from inside a namespace on this kernel, and the host's must not be
+// touched. So each socket gets its own: a duplicate of it is taken with pidfd_getfd and set with
+// SO_RCVBUFFORCE and SO_SNDBUFFORCE. Returns how many sockets were set.
+int force_relay_buffers(pid_t pid, int bytes) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return 0;
+  int set = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || !target.string().starts_with("socket:")) continue;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry.path().filename().c_str()), 0));
+    if (fd < 0) continue;
+    int type = 0, domain = 0;
+    socklen_t len = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    len = sizeof domain;
+    getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len);
+    if (type == SOCK_DGRAM && (domain == AF_INET || domain == AF_INET6) &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) == 0) {
+      ++set;
+    }
+    close(fd);
+  }
+  close(pidfd);
+  return set;
 }
 
 struct Rtt {
@@ -191,6 +242,10 @@ void BM_TunnelSideBySide(benchmark::State& state) {
       state.SkipWithError("relay configuration failed");
       return;
     }
+    if (force_relay_buffers(t.relay_pid(), 8 << 20) == 0) {
+      state.SkipWithError("the relay's socket buffers could not be raised");
+      return;
+    }
     pelnira::test::ClientTunnel ours;
     if (auto failed = ours.start(t, our_priv); !failed.empty()) {
       state.SkipWithError(failed.c_str());
@@ -232,7 +287,9 @@ void BM_TunnelSideBySide(benchmark::State& state) {
     tcp("TCP upload Mbit/s", {});
     tcp("TCP download Mbit/s", {"-R"});
     for (const char* rate : {"200M", "500M"}) {
-      const std::vector<std::string> udp = {"-u", "-b", rate, "-l", "1300"};
+      // -w gives the iperf3 server's socket in the relay's namespace room for a burst (its default
+      // of 208 KiB dropped most of what was lost); the same for both clients.
+      const std::vector<std::string> udp = {"-u", "-b", rate, "-l", "1300", "-w", "4M"};
       const auto a = iperf(t, t.ours(), relay_inner, udp);
       const auto b = iperf(t, wgo_ns, relay_inner, udp);
       rows.push_back({std::string("UDP ") + rate + " Mbit/s", a.bps / 1e6, b.bps / 1e6});
@@ -247,7 +304,19 @@ void BM_TunnelSideBySide(benchmark::State& state) {
     rows.push_back({"ping p99 added ms", pa.p99_ms - bare.p99_ms, pb.p99_ms - bare.p99_ms, -1, false});
     rows.push_back({"client CPU s/GB", ours_bytes > 0 ? ours_cpu / (ours_bytes / 1e9) : 0,
                     wgo_bytes > 0 ? wgo_cpu / (wgo_bytes / 1e9) : 0, -1, false});
+    const auto relay_memory = relay_socket(t);
+    // What our TUN device could not queue for the adapter's reader.
+    double tun_tx_dropped = -1;
+    const auto link = pelnira::util::json::parse(
+        t.run_in(t.ours(), {"ip", "-j", "-s", "link", "show", "dev", "pelnira-tunnel"}).output, nullptr, false);
+    if (link.is_array() && !link.empty() && link[0].contains("stats64")) {
+      tun_tx_dropped = link[0]["stats64"]["tx"].value("dropped", -1.0);
+    }
     ours.stop();
+    state.counters["ours_send_errs"] = static_cast<double>(ours.counters->send_errs.load());
+    state.counters["ours_tun_tx_dropped"] = tun_tx_dropped;
+    state.counters["relay_rcvbuf"] = relay_memory.rcvbuf;
+    state.counters["relay_socket_drops"] = relay_memory.drops;
     state.counters["ours_chan_drops_out"] = static_cast<double>(ours.counters->chan_drops_out.load());
     state.counters["ours_chan_drops_in"] = static_cast<double>(ours.counters->chan_drops_in.load());
     print(rows, state);

@@ -59,11 +59,14 @@ class Sender {
   TrySend try_send(T& item) {
     if (!core_) return TrySend::closed;
     auto& c = *core_;
-    std::lock_guard l(c.m);
-    if (c.receivers == 0) return TrySend::closed;
-    if (c.count >= c.capacity) return TrySend::full;
-    std::swap(c.slots[(c.head + c.count) % c.slots.size()], item);
-    ++c.count;
+    {
+      std::lock_guard l(c.m);
+      if (c.receivers == 0) return TrySend::closed;
+      if (c.count >= c.capacity) return TrySend::full;
+      std::swap(c.slots[(c.head + c.count) % c.slots.size()], item);
+      ++c.count;
+    }
+    // Outside the lock, so that a woken receiver does not at once wait for it again.
     c.cv.notify_one();
     return TrySend::sent;
   }

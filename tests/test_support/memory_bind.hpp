@@ -40,6 +40,12 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
     to_session_.push_back(std::move(d));
     cv_.notify_all();
   }
+  // Several datagrams that arrive together: the session's next receive finds them all waiting.
+  void deliver_together(std::vector<Datagram> ds) {
+    std::lock_guard l(m_);
+    for (auto& d : ds) to_session_.push_back(std::move(d));
+    cv_.notify_all();
+  }
   // The next datagram the session sent, waiting at most `wait`.
   std::optional<Datagram> take_sent(std::chrono::milliseconds wait = std::chrono::seconds(2)) {
     std::unique_lock l(m_);
@@ -48,15 +54,34 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
     from_session_.pop_front();
     return d;
   }
-  // The next `count` sends, or receives, fail with the error (an errno value).
-  void fail_sends(int error, size_t count) {
+  // After the next `after` datagrams have gone (counted from what is scripted already), the
+  // `count` sends after them fail with the error (an errno value); receives likewise, without
+  // `after`.
+  void fail_sends(int error, size_t count, size_t after = 0) {
     std::lock_guard l(m_);
+    send_failures_.insert(send_failures_.end(), after, 0);
     send_failures_.insert(send_failures_.end(), count, error);
   }
   void fail_receives(int error, size_t count) {
     std::lock_guard l(m_);
     receive_failures_.insert(receive_failures_.end(), count, error);
     cv_.notify_all();
+  }
+  // While held, a send call waits (before it sends anything, at most 10 s) until the link is let
+  // go; so the session's packets pile up behind the one being sent.
+  void hold_sends() {
+    std::lock_guard l(m_);
+    held_ = true;
+  }
+  void let_go_sends() {
+    std::lock_guard l(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // How many send calls are waiting on the hold.
+  size_t sends_waiting() {
+    std::lock_guard l(m_);
+    return sends_waiting_;
   }
   // The number of datagrams each receive, or send, call moved, in call order (0: none).
   std::vector<size_t> receive_batches() {
@@ -97,13 +122,19 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
     }
     BindIo send(std::span<const std::span<const uint8_t>> datagrams) override {
       auto& k = *link_;
-      std::lock_guard l(k.m_);
+      std::unique_lock l(k.m_);
+      ++k.sends_waiting_;
+      k.cv_.wait_for(l, std::chrono::seconds(10), [&] { return !k.held_; });  // bounded: a test that forgets cannot hang
+      --k.sends_waiting_;
       BindIo io;
       for (const auto& d : datagrams) {
         if (!k.send_failures_.empty()) {
-          io.error = k.send_failures_.front();
+          const int e = k.send_failures_.front();
           k.send_failures_.pop_front();
-          break;
+          if (e != 0) {
+            io.error = e;
+            break;
+          }
         }
         k.from_session_.emplace_back(d.begin(), d.end());
         ++io.count;
@@ -126,6 +157,8 @@ class MemoryLink : public std::enable_shared_from_this<MemoryLink> {
   std::deque<Datagram> to_session_, from_session_;
   std::deque<int> send_failures_, receive_failures_;
   std::vector<size_t> receive_batches_, send_batches_;
+  bool held_ = false;
+  size_t sends_waiting_ = 0;
 };
 
 }  // namespace pelnira::test

@@ -158,6 +158,8 @@ class RelayTopology {
 
   NetNamespace& ours() { return *ours_; }
   NetNamespace& relay() { return *relay_; }
+  // The relay's wireguard-go process (0 before setup).
+  pid_t relay_pid() const { return wg_ ? wg_->pid() : 0; }
   const wireguard::crypto::Key& relay_public() const { return relay_pub_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 

@@ -73,6 +73,29 @@ class SessionOverMemoryLink : public ::testing::Test {
     std::tie(in_tx_, in_rx_) = pelnira::util::bounded_channel<Packet>(256);
     ASSERT_TRUE(session_->start_threads(std::move(out_rx_), std::move(in_tx_)).ok());
   }
+  // How many times the log says a send was refused for want of buffer space.
+  static long refused_send_lines(flog::Capture& cap) {
+    const auto lines = cap.messages();
+    return std::count(lines.begin(), lines.end(), "[wireguard] encap send error: No buffer space available (os error 105)");
+  }
+  // The next `count` datagrams the session sent, opened at the relay: each packet's fill byte.
+  std::vector<uint8_t> fill_bytes_at_relay(size_t count) {
+    std::vector<uint8_t> fills;
+    for (size_t i = 0; i < count; ++i) {
+      auto d = link_->take_sent();
+      if (!d) {
+        ADD_FAILURE() << "datagram " << i << " never came";
+        break;
+      }
+      auto r = at_relay(*d);
+      if (r.kind != wg::ResultKind::write_to_tunnel_v4) {
+        ADD_FAILURE() << "datagram " << i << " did not open as an IPv4 packet";
+        break;
+      }
+      fills.push_back(r.data[20]);
+    }
+    return fills;
+  }
   MemoryLink::Datagram from_relay(const Packet& p) {
     auto r = relay_->encapsulate(p, relay_out_);
     EXPECT_EQ(r.kind, wg::ResultKind::write_to_network);
@@ -119,21 +142,10 @@ TEST_F(SessionOverMemoryLink, RefusedSendsAreCountedAndLoggedAndTheRestGoOut) {
   flog::Capture cap;
   link_->fail_sends(ENOBUFS, 2);
   for (uint8_t i = 0; i < 6; ++i) ASSERT_EQ(out_tx_.try_send(ipv4_packet(60, i)), TrySend::sent);
-  std::vector<uint8_t> at_far_end;
-  for (int i = 0; i < 4; ++i) {
-    auto d = link_->take_sent();
-    ASSERT_TRUE(d);
-    auto r = at_relay(*d);
-    ASSERT_EQ(r.kind, wg::ResultKind::write_to_tunnel_v4);
-    at_far_end.push_back(r.data[20]);
-  }
-  EXPECT_EQ(at_far_end, (std::vector<uint8_t>{2, 3, 4, 5}));
+  EXPECT_EQ(fill_bytes_at_relay(4), (std::vector<uint8_t>{2, 3, 4, 5}));
   ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 2; }));
   EXPECT_EQ(counters_->pkts_out.load(), 4u);
-  const auto lines = cap.messages();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[wireguard] encap send error: No buffer space available (os error 105)"),
-            2);
+  EXPECT_EQ(refused_send_lines(cap), 2);
 }
 
 TEST_F(SessionOverMemoryLink, ARunOfReceiveErrorsIsLoggedAtItsStartAndTrafficThenFlows) {
@@ -169,4 +181,53 @@ TEST_F(SessionOverMemoryLink, LostInitiationTimesTheHandshakeOutOnTheSessionsClo
   auto r = done.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "WireGuard handshake timed out after 5s");
+}
+
+TEST_F(SessionOverMemoryLink, PacketsWaitingTogetherGoInOneSendAndARefusedOneAmongThemCountsAlone) {
+  connect();
+  flog::Capture cap;
+  // The first packet is held in its send, so the next seven wait in the channel behind it.
+  link_->hold_sends();
+  ASSERT_EQ(out_tx_.try_send(ipv4_packet(60, 0)), TrySend::sent);
+  ASSERT_TRUE(eventually([&] { return link_->sends_waiting() == 1; }));
+  for (uint8_t i = 1; i < 8; ++i) ASSERT_EQ(out_tx_.try_send(ipv4_packet(60, i)), TrySend::sent);
+  link_->fail_sends(ENOBUFS, 1, 3);  // 0, 1 and 2 go; 3 is refused
+  link_->let_go_sends();
+
+  EXPECT_EQ(fill_bytes_at_relay(7), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));
+  ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 1; }));
+  EXPECT_EQ(counters_->pkts_out.load(), 7u);
+  // The held one alone; then the seven in one call, which stops at the refused one; then the
+  // four after it.
+  const auto batches = link_->send_batches();
+  ASSERT_GE(batches.size(), 3u);
+  EXPECT_EQ(std::vector<size_t>(batches.end() - 3, batches.end()), (std::vector<size_t>{1, 2, 4}));
+  EXPECT_EQ(refused_send_lines(cap), 1);
+}
+
+TEST_F(SessionOverMemoryLink, DatagramsArrivingTogetherAreTakenInOneReceiveAndHandledInOrder) {
+  connect();
+  // A new handshake from the relay among the packets: it is answered at once, and the packets
+  // after it still open with the keys in use.
+  auto relay2 = std::move(
+      wg::Tunnel::create(relay_priv_, pelnira::test::public_of(priv_), std::nullopt, std::nullopt, 9, {}).value());
+  std::vector<uint8_t> buf(65535);
+  auto init = relay2->encapsulate(ipv4_packet(10, 99), buf);
+  ASSERT_EQ(init.kind, wg::ResultKind::write_to_network);
+  const auto p1 = from_relay(ipv4_packet(100, 1));
+  link_->deliver_together({from_relay(ipv4_packet(100, 0)), MemoryLink::Datagram(40, 0xee),
+                           {init.data.begin(), init.data.end()}, p1, p1, from_relay(ipv4_packet(100, 2))});
+
+  std::vector<uint8_t> arrived;
+  Packet got;
+  while (in_rx_.recv_timeout(got, 500ms) == RecvStatus::item) arrived.push_back(got[20]);
+  EXPECT_EQ(arrived, (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(counters_->pkts_in.load(), 3u);
+  EXPECT_EQ(counters_->decap_errs.load(), 2u);  // the stray bytes and the duplicate
+  const auto receives = link_->receive_batches();
+  EXPECT_NE(std::find(receives.begin(), receives.end(), 6u), receives.end());
+  auto answer = link_->take_sent();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[0], 2);  // a handshake response
+  EXPECT_NE(relay2->decapsulate(std::nullopt, *answer, buf).kind, wg::ResultKind::error);
 }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -151,11 +152,29 @@ class TunAdapter final : public wintun::Adapter {
     if (index == 0) return util::err(kNotFound);
     return dev_->alias;
   }
-  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t) override {
+  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t capacity) override {
+    size_queue(capacity);
     return std::shared_ptr<wintun::Session>(std::make_shared<TunSession>(dev_));
   }
 
  private:
+  // Wintun's ring holds `capacity` bytes of packets waiting for the reader; a TUN device's queue
+  // is counted in packets. It is given as many as the ring takes of full-size ones (the device's
+  // MTU, 4-byte aligned, behind the ring's 4-byte header), so that a burst waits as it would on
+  // Windows instead of being dropped at the kernel's default of 500. Best effort.
+  void size_queue(uint32_t capacity) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return;
+    ifreq r{};
+    std::strncpy(r.ifr_name, dev_->ifname.c_str(), IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFMTU, &r) == 0 && r.ifr_mtu > 0) {
+      const uint32_t per_packet = ((static_cast<uint32_t>(r.ifr_mtu) + 3) & ~3u) + 4;
+      r.ifr_qlen = static_cast<int>(std::max<uint32_t>(capacity / per_packet, 1));
+      ioctl(s, SIOCSIFTXQLEN, &r);
+    }
+    close(s);
+  }
+
   std::shared_ptr<TunDevice> dev_;
 };
 

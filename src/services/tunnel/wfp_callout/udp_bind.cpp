@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -32,7 +35,13 @@ constexpr std::chrono::milliseconds kReadTimeout{100};
 // plain call.
 class SocketBind final : public UdpBind {
  public:
-  explicit SocketBind(int fd) : fd_(fd) {}
+  // A kernel too old to know UDP_SEGMENT would not refuse the option in a send but ignore it,
+  // and send a run as one datagram: it answers the option's read with an error instead.
+  explicit SocketBind(int fd) : fd_(fd) {
+    int segment = 0;
+    socklen_t len = sizeof segment;
+    segment_offload_ = getsockopt(fd_, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+  }
   ~SocketBind() override { ::close(fd_); }
   SocketBind(const SocketBind&) = delete;
   SocketBind& operator=(const SocketBind&) = delete;
@@ -60,6 +69,11 @@ class SocketBind final : public UdpBind {
     return {static_cast<size_t>(got), 0};
   }
 
+  // Runs of equal-size datagrams (the last of a run may be shorter) go as one message with
+  // UDP_SEGMENT, which the kernel cuts into datagrams as late as it can: one trip through the
+  // stack for the run instead of one per datagram. The messages of a batch go in one sendmmsg.
+  // A kernel or device that refuses segmentation offload turns it off for this socket, and the
+  // same datagrams go again one message each.
   BindIo send(std::span<const std::span<const uint8_t>> datagrams) override {
     BindIo io;
     while (io.count < datagrams.size()) {
@@ -73,20 +87,44 @@ class SocketBind final : public UdpBind {
         continue;
       }
       const size_t n = std::min(rest.size(), kMaxBatch);
-      mmsghdr msgs[kMaxBatch] = {};
       iovec iov[kMaxBatch];
-      for (size_t i = 0; i < n; ++i) {
-        iov[i] = {const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      for (size_t i = 0; i < n; ++i) iov[i] = {const_cast<uint8_t*>(rest[i].data()), rest[i].size()};
+      mmsghdr msgs[kMaxBatch] = {};
+      size_t runs[kMaxBatch];  // datagrams in each message
+      alignas(cmsghdr) char control[kMaxBatch][CMSG_SPACE(sizeof(uint16_t))];
+      const bool segmenting = segment_offload_.load(std::memory_order_relaxed);
+      size_t m = 0;
+      for (size_t i = 0; i < n; ++m) {
+        const size_t run = segmenting ? equal_run(rest.subspan(i, n - i)) : 1;
+        auto& h = msgs[m].msg_hdr;
+        h.msg_iov = &iov[i];
+        h.msg_iovlen = run;
+        if (run > 1) {
+          std::memset(control[m], 0, sizeof control[m]);
+          h.msg_control = control[m];
+          h.msg_controllen = sizeof control[m];
+          cmsghdr* c = CMSG_FIRSTHDR(&h);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          const auto segment = static_cast<uint16_t>(rest[i].size());
+          std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        runs[m] = run;
+        i += run;
       }
-      // A short count means the next datagram failed; the next round's call reports why.
-      const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), 0);
+      // A short count means the next message failed; the next round's call reports why.
+      const int sent = ::sendmmsg(fd_, msgs, static_cast<unsigned>(m), 0);
       if (sent < 0) {
-        io.error = errno;
+        const int e = errno;
+        if (runs[0] > 1 && refuses_segmentation(e)) {
+          segment_offload_.store(false, std::memory_order_relaxed);
+          continue;
+        }
+        io.error = e;
         return io;
       }
-      io.count += static_cast<size_t>(sent);
+      for (int k = 0; k < sent; ++k) io.count += runs[k];
     }
     return io;
   }
@@ -109,7 +147,27 @@ class SocketBind final : public UdpBind {
     return v;
   }
 
+  // How many datagrams from the front of `ds` one segmented message can carry: those of the
+  // first one's size, then at most one shorter, within the kernel's limits.
+  static size_t equal_run(std::span<const std::span<const uint8_t>> ds) {
+    const size_t segment = ds[0].size();
+    if (segment == 0) return 1;
+    size_t run = 1, total = segment;
+    while (run < ds.size() && run < kMaxSegments && total + ds[run].size() <= kMaxSegmentedBytes &&
+           ds[run].size() <= segment && ds[run].size() > 0) {
+      total += ds[run].size();
+      if (ds[run++].size() < segment) break;
+    }
+    return run;
+  }
+  static bool refuses_segmentation(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT; }
+
+  // The kernel's limits on one segmented message: segments, and bytes within one IPv4 datagram.
+  static constexpr size_t kMaxSegments = 64;
+  static constexpr size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+
   int fd_;
+  std::atomic<bool> segment_offload_{true};  // the session's threads all send
 };
 
 }  // namespace

@@ -25,7 +25,7 @@ struct BindIo {
 class UdpBind {
  public:
   // The most datagrams one call moves; callers size their batches by it.
-  static constexpr size_t kMaxBatch = 32;
+  static constexpr size_t kMaxBatch = 64;
 
   virtual ~UdpBind() = default;
   // Waits at most the read time-out for a datagram, then takes it and those already waiting,

@@ -1,5 +1,6 @@
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -50,7 +51,8 @@ struct WireGuardSession::Shared {
 
   // 0 once sent, otherwise the system error.
   int send(std::span<const uint8_t> d) const { return bind->send_one(d); }
-  // One datagram into `in`: its length, or the system error (EAGAIN after the read time-out).
+  // One datagram into `in` (for the handshake): its length, or the system error (EAGAIN after
+  // the read time-out).
   BindIo receive(std::span<uint8_t> in, size_t& length) const {
     const std::span<uint8_t> bufs[1] = {in};
     return bind->receive(bufs, std::span<size_t>(&length, 1));
@@ -214,49 +216,147 @@ void WireGuardSession::stop() {
 
 namespace wireguard_session {
 
+namespace {
+
+// Working buffers for a batch, one 65,535-byte slot per datagram, allocated once per thread and
+// left uninitialised: only the bytes a datagram takes are ever touched.
+class BatchBuffers {
+ public:
+  explicit BatchBuffers(size_t slots) : bytes_(new uint8_t[slots * kPacketBufferSize]) {}
+  std::span<uint8_t> slot(size_t i) { return {bytes_.get() + i * kPacketBufferSize, kPacketBufferSize}; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
+// Sends the batch in order. A datagram the system refuses counts and is logged on its own, and
+// the ones after it still go.
+void send_encapsulated(WireGuardSession::Shared& s, std::span<const std::span<const uint8_t>> datagrams) {
+  while (!datagrams.empty()) {
+    const BindIo io = s.bind->send(datagrams);
+    const size_t sent = std::min(io.count, datagrams.size());
+    s.counters->pkts_out.fetch_add(sent);
+    if (sent == datagrams.size()) return;
+    s.counters->send_errs.fetch_add(1);
+    log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(io.error));
+    datagrams = datagrams.subspan(sent + 1);
+  }
+}
+
+}  // namespace
+
 void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver outbound) {
   auto& s = *sp;
   thread_priority::raise_to_time_critical("wg-encap");
-  std::vector<uint8_t> out(kPacketBufferSize);
-  Packet packet;
+  // After the wait for the first packet, the ones already waiting come along, up to a batch: all
+  // their counters are taken under one lock, they are sealed outside it and sent in one call.
+  constexpr size_t kBatch = UdpBind::kMaxBatch;
+  BatchBuffers out(kBatch);
+  std::vector<Packet> packets(kBatch);
+  std::vector<std::optional<wgp::Tunnel::SendTicket>> tickets(kBatch);
+  std::vector<wgp::TunnResult> results(kBatch);
+  std::vector<std::span<const uint8_t>> datagrams;
+  datagrams.reserve(kBatch);
   while (s.is_running()) {
-    const auto got = outbound.recv_timeout(packet, kOutboundWait);
+    size_t n = 0;
+    const auto got = outbound.recv_batch(std::span<Packet>(packets), n, kOutboundWait);
     if (got == util::RecvStatus::timeout) continue;
     if (got == util::RecvStatus::closed) break;
-    // Only the counter is taken under the lock; the cipher and the send run outside it.
-    wgp::TunnResult r;
-    std::optional<wgp::Tunnel::SendTicket> ticket;
     {
       std::lock_guard lock(s.protocol_mutex);
-      ticket = s.protocol->reserve_send(packet.size(), out.size());
-      if (!ticket) r = s.protocol->encapsulate(packet, out);
-    }
-    if (ticket) r = wgp::Tunnel::seal(*ticket, packet, out);
-    if (r.kind == wgp::ResultKind::error) {
-      log::warn(kLogTarget, "[wireguard] encap error: {}", r.error_name());
-    } else if (r.kind == wgp::ResultKind::write_to_network) {
-      if (const int e = s.send(r.data); e == 0) {
-        s.counters->pkts_out.fetch_add(1);
-      } else {
-        s.counters->send_errs.fetch_add(1);
-        log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(e));
+      for (size_t i = 0; i < n; ++i) {
+        tickets[i] = s.protocol->reserve_send(packets[i].size(), kPacketBufferSize);
+        if (!tickets[i]) results[i] = s.protocol->encapsulate(packets[i], out.slot(i));
       }
     }
+    datagrams.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (tickets[i]) {
+        results[i] = wgp::Tunnel::seal(*tickets[i], packets[i], out.slot(i));
+        tickets[i].reset();  // wipes its copy of the key
+      }
+      if (results[i].kind == wgp::ResultKind::error) {
+        log::warn(kLogTarget, "[wireguard] encap error: {}", results[i].error_name());
+      } else if (results[i].kind == wgp::ResultKind::write_to_network) {
+        datagrams.push_back(results[i].data);
+      }
+    }
+    send_encapsulated(s, datagrams);
   }
   log::info(kLogTarget, "[wireguard] encap thread exiting");
 }
 
+namespace {
+
+// One received datagram: checked and accepted under the lock, decrypted outside it. A packet for
+// the tunnel is decrypted straight into `packet`, which then goes to the channel; the channel
+// hands back a spent one in its place.
+void decapsulate_one(WireGuardSession::Shared& s, std::span<const uint8_t> datagram, std::span<uint8_t> out,
+                     Packet& packet, PacketSender& inbound) {
+  wgp::TunnResult r;
+  wgp::Tunnel::OpenTicket ticket;
+  wgp::Tunnel::OpenStep step;
+  {
+    std::lock_guard lock(s.protocol_mutex);
+    step = s.protocol->begin_open(datagram, ticket, r);
+    if (step == wgp::Tunnel::OpenStep::not_transport) r = s.protocol->decapsulate(std::nullopt, datagram, out);
+  }
+  if (step == wgp::Tunnel::OpenStep::open) {
+    reserve_packet(packet);
+    packet.resize(datagram.size() - kTransportOverhead);
+    const auto plain = std::span<uint8_t>(packet);
+    if (wgp::Tunnel::open(ticket, datagram, plain)) {
+      std::lock_guard lock(s.protocol_mutex);
+      r = s.protocol->finish_open(ticket, datagram.size(), plain);
+    } else {
+      r = wgp::TunnResult::fail(wgp::Error::invalid_aead_tag);
+    }
+  }
+  switch (r.kind) {
+    case wgp::ResultKind::done:
+      break;
+    case wgp::ResultKind::write_to_network:
+      if (s.send(r.data) != 0) s.counters->send_errs.fetch_add(1);
+      s.flush(out);
+      break;
+    case wgp::ResultKind::write_to_tunnel_v4:
+    case wgp::ResultKind::write_to_tunnel_v6: {
+      s.counters->pkts_in.fetch_add(1);
+      // The inner packet is the front of `packet`, or of `out` for a packet that came some
+      // other way than the split path.
+      if (r.data.data() == packet.data()) {
+        packet.resize(r.data.size());
+      } else {
+        packet.assign(r.data.begin(), r.data.end());
+      }
+      if (inbound.try_send(packet) == util::TrySend::full) s.counters->chan_drops_in.fetch_add(1);
+      break;
+    }
+    case wgp::ResultKind::error:
+      s.counters->decap_errs.fetch_add(1);
+      log::trace(kLogTarget, "[wireguard] decap error: {}", r.error_name());
+      break;
+  }
+}
+
+}  // namespace
+
 void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbound) {
   auto& s = *sp;
   thread_priority::raise_to_time_critical("wg-decap");
-  std::vector<uint8_t> in(kPacketBufferSize), out(kPacketBufferSize);
-  // A packet for the tunnel is decrypted straight into this buffer, which then goes to the
-  // channel; the channel hands back a spent one in its place.
+  // One receive takes the first datagram and those already waiting behind it, up to a batch;
+  // each is then handled in the order it came.
+  constexpr size_t kBatch = UdpBind::kMaxBatch;
+  BatchBuffers in(kBatch);
+  std::vector<std::span<uint8_t>> bufs(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) bufs[i] = in.slot(i);
+  std::vector<size_t> sizes(kBatch);
+  std::vector<uint8_t> out(kPacketBufferSize);
   Packet packet;
   uint64_t failures = 0;
   while (s.is_running()) {
-    size_t n = 0;
-    if (const auto got = s.receive(in, n); got.count == 0) {
+    const auto got = s.bind->receive(bufs, sizes);
+    if (got.count == 0) {
       const int e = got.error;
       if (is_timeout(e)) continue;
       ++failures;
@@ -267,51 +367,8 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       continue;
     }
     failures = 0;
-    const std::span<const uint8_t> datagram(in.data(), n);
-    // A transport message is checked and accepted under the lock, and decrypted outside it.
-    wgp::TunnResult r;
-    wgp::Tunnel::OpenTicket ticket;
-    wgp::Tunnel::OpenStep step;
-    {
-      std::lock_guard lock(s.protocol_mutex);
-      step = s.protocol->begin_open(datagram, ticket, r);
-      if (step == wgp::Tunnel::OpenStep::not_transport) r = s.protocol->decapsulate(std::nullopt, datagram, out);
-    }
-    if (step == wgp::Tunnel::OpenStep::open) {
-      reserve_packet(packet);
-      packet.resize(datagram.size() - kTransportOverhead);
-      const auto plain = std::span<uint8_t>(packet);
-      if (wgp::Tunnel::open(ticket, datagram, plain)) {
-        std::lock_guard lock(s.protocol_mutex);
-        r = s.protocol->finish_open(ticket, datagram.size(), plain);
-      } else {
-        r = wgp::TunnResult::fail(wgp::Error::invalid_aead_tag);
-      }
-    }
-    switch (r.kind) {
-      case wgp::ResultKind::done:
-        break;
-      case wgp::ResultKind::write_to_network:
-        if (s.send(r.data) != 0) s.counters->send_errs.fetch_add(1);
-        s.flush(out);
-        break;
-      case wgp::ResultKind::write_to_tunnel_v4:
-      case wgp::ResultKind::write_to_tunnel_v6: {
-        s.counters->pkts_in.fetch_add(1);
-        // The inner packet is the front of `packet`, or of `out` for a packet that came some
-        // other way than the split path.
-        if (r.data.data() == packet.data()) {
-          packet.resize(r.data.size());
-        } else {
-          packet.assign(r.data.begin(), r.data.end());
-        }
-        if (inbound.try_send(packet) == util::TrySend::full) s.counters->chan_drops_in.fetch_add(1);
-        break;
-      }
-      case wgp::ResultKind::error:
-        s.counters->decap_errs.fetch_add(1);
-        log::trace(kLogTarget, "[wireguard] decap error: {}", r.error_name());
-        break;
+    for (size_t i = 0; i < std::min(got.count, kBatch); ++i) {
+      decapsulate_one(s, std::span<const uint8_t>(bufs[i].data(), sizes[i]), out, packet, inbound);
     }
   }
   log::info(kLogTarget, "[wireguard] decap thread exiting");
