@@ -21,6 +21,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 #include "test_support/client_tunnel.hpp"
 #include "util/json.hpp"
@@ -141,13 +142,18 @@ struct Rtt {
   double avg_ms = 0, p99_ms = 0;
 };
 
-Rtt ping(RelayTopology& t, NetNamespace& ns, const std::string& target) {
+// Round-trip times of 300 pings 10 ms apart, in ms.
+std::vector<double> ping_times(RelayTopology& t, NetNamespace& ns, const std::string& target) {
   auto r = t.run_in(ns, {"ping", "-c", "300", "-i", "0.01", "-W", "1", "-s", "56", target});
   std::vector<double> times;
   static const std::regex re("time=([0-9.]+) ms");
   for (std::sregex_iterator it(r.output.begin(), r.output.end(), re), end; it != end; ++it) {
     times.push_back(std::stod((*it)[1]));
   }
+  return times;
+}
+
+Rtt summarize(std::vector<double> times) {
   if (times.empty()) return {};
   std::sort(times.begin(), times.end());
   Rtt out;
@@ -267,6 +273,7 @@ void BM_TunnelSideBySide(benchmark::State& state) {
       return;
     }
     const std::string relay_inner = RelayTopology::kRelayInner;
+    const std::string relay_outer = RelayTopology::kRelayOuter;
     std::vector<Row> rows;
     double ours_cpu = 0, wgo_cpu = 0, ours_bytes = 0, wgo_bytes = 0;
     auto tcp = [&](const std::string& name, std::vector<std::string> extra) {
@@ -295,9 +302,19 @@ void BM_TunnelSideBySide(benchmark::State& state) {
       rows.push_back({std::string("UDP ") + rate + " Mbit/s", a.bps / 1e6, b.bps / 1e6});
       rows.push_back({std::string("UDP ") + rate + " loss %", a.lost_pct, b.lost_pct, -1, false});
     }
-    const auto bare = ping(t, t.ours(), RelayTopology::kRelayOuter);
-    const auto pa = ping(t, t.ours(), relay_inner);
-    const auto pb = ping(t, wgo_ns, relay_inner);
+    // A few rounds taken in turn and pooled: a single run of pings per path swung by half a
+    // millisecond from one bench run to the next with whatever the machine did meanwhile.
+    constexpr int kPingRounds = 4;
+    std::vector<double> bare_times, ours_times, wgo_times;
+    for (int round = 0; round < kPingRounds; ++round) {
+      for (auto [times, ns, target] : {std::tuple{&bare_times, &t.ours(), &relay_outer},
+                                       std::tuple{&ours_times, &t.ours(), &relay_inner},
+                                       std::tuple{&wgo_times, &wgo_ns, &relay_inner}}) {
+        const auto got = ping_times(t, *ns, *target);
+        times->insert(times->end(), got.begin(), got.end());
+      }
+    }
+    const auto bare = summarize(bare_times), pa = summarize(ours_times), pb = summarize(wgo_times);
     rows.push_back({"ping avg ms", pa.avg_ms, pb.avg_ms, bare.avg_ms, false});
     rows.push_back({"ping p99 ms", pa.p99_ms, pb.p99_ms, bare.p99_ms, false});
     rows.push_back({"ping avg added ms", pa.avg_ms - bare.avg_ms, pb.avg_ms - bare.avg_ms, -1, false});
