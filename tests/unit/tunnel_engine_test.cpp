@@ -174,18 +174,18 @@ TEST_F(TunnelEngineTest, TwoConnectsAtOnceGiveOneTunnel) {
   auto f2 = second.get_future();
   std::thread a([&] { first.set_value(connect()); });
   std::thread b([&] { second.set_value(connect()); });
-  // One of them is refused while the other waits at step 1.
-  const auto limit = std::chrono::steady_clock::now() + 3s;
+  // One of them is refused while the other waits at step 1. The gate opens and both threads are
+  // joined before any assertion, so a failure fails this test rather than aborting the binary.
   auto ready = [](std::future<pelnira::util::Status>& f) { return f.wait_for(0ms) == std::future_status::ready; };
-  while (!ready(f1) && !ready(f2) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  const bool one_answered = pelnira::test::eventually([&] { return ready(f1) || ready(f2); }, 3s);
   auto refused = ready(f1) ? &f1 : &f2;
-  ASSERT_TRUE(ready(*refused));
-  auto r = refused->get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Already connected");
   gate.set_value();
   a.join();
   b.join();
+  ASSERT_TRUE(one_answered) << "neither connect answered while the other waited";
+  auto r = refused->get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Already connected");
   auto other = refused == &f1 ? f2.get() : f1.get();
   EXPECT_TRUE(other.ok()) << other.error();
   EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\""}));
