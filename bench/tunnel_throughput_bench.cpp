@@ -83,15 +83,6 @@ Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server, std::
   return {};
 }
 
-// Waits (at most 10 s) until something listens on the TCP port inside `ns`.
-bool listening(RelayTopology& t, NetNamespace& ns, const std::string& port) {
-  for (int i = 0; i < 100; ++i) {
-    if (t.run_in(ns, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find("LISTEN") != std::string::npos) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
-
 // The relay's UDP socket as `ss -m` sees it: what its receive buffer is, and how many datagrams
 // it dropped for want of room. -1 when not found.
 struct SocketMemory {
@@ -268,7 +259,7 @@ void BM_TunnelSideBySide(benchmark::State& state) {
 
     auto& inner = t.spawn_in(t.relay(), {"iperf3", "-s", "-B", RelayTopology::kRelayInner});
     auto& outer = t.spawn_in(t.relay(), {"iperf3", "-s", "-p", "5202"});
-    if (!inner.started() || !outer.started() || !listening(t, t.relay(), "5201") || !listening(t, t.relay(), "5202")) {
+    if (!inner.started() || !outer.started() || !t.listening(t.relay(), "5201") || !t.listening(t.relay(), "5202")) {
       state.SkipWithError("iperf3 server did not start");
       return;
     }

@@ -16,10 +16,12 @@
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/run_task.hpp"
+#include "test_support/threads.hpp"
 
 using namespace pelnira::services::tunnel;
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::test::RelayTopology;
+using pelnira::test::thread_count;
 using namespace std::chrono_literals;
 namespace wgc = pelnira::wireguard::crypto;
 namespace fw = pelnira::framework;
@@ -34,12 +36,6 @@ class OneGame final : public pelnira::platform::ProcessList {
  private:
   std::string path_;
 };
-
-size_t thread_count() {
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
-  return n;
-}
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,19 +14,15 @@
 #include "framework/log.hpp"
 #include "test_support/client_tunnel.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/threads.hpp"
 #include "test_support/wg_keys.hpp"
 #include "util/json.hpp"
 
 using pelnira::test::RelayTopology;
+using pelnira::test::thread_count;
 using namespace std::chrono_literals;
 
 namespace {
-
-size_t thread_count() {
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task"); it != std::filesystem::directory_iterator(); ++it) ++n;
-  return n;
-}
 
 // What a network interface counted, from the kernel's statistics.
 struct LinkCounts {
@@ -133,11 +128,7 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
     argv.insert(argv.end(), args.begin(), args.end());
     return topo.run_in(topo.ours(), argv);
   };
-  for (const char* port : {"5201", "5202"}) {
-    EXPECT_TRUE(pelnira::test::eventually([&] {
-      return !topo.run_in(topo.relay(), {"ss", "-Hltn", std::string("sport = :") + port}).output.empty();
-    })) << "iperf3 listening on " << port;
-  }
+  for (const char* port : {"5201", "5202"}) EXPECT_TRUE(topo.listening(topo.relay(), port)) << "iperf3 on " << port;
   pelnira::test::CommandResult tcp, udp;
   std::thread tcp_run([&] { tcp = iperf({"-p", "5201"}); });
   // The TCP connections are set up before the flood starts, and then have to live through it.

@@ -3,6 +3,7 @@
 // the relay's side) and "relay" (10.201.0.2/24) running Debian's wireguard-go on 51820 with
 // 10.99.0.2/24 inside the tunnel. Everything is removed when it goes; only our own pids are
 // stopped. Needs root.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -154,6 +155,14 @@ class RelayTopology {
   CommandResult run_in(NetNamespace& ns, std::vector<std::string> argv) {
     argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
     return run(argv);
+  }
+  // Waits (at most 10 s) until something listens on the TCP port inside `ns`.
+  bool listening(NetNamespace& ns, const std::string& port) {
+    for (int i = 0; i < 100; ++i) {
+      if (run_in(ns, {"ss", "-Hltn", "sport", "=", ":" + port}).output.find("LISTEN") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   NetNamespace& ours() { return *ours_; }

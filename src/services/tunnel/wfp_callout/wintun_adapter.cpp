@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wintun_adapter";
 constexpr auto kInboundWait = 100ms;
+// The endpoint's host route: added on start, deleted with the same mask on stop.
+constexpr const char* kHostMask = "255.255.255.255";
 
 bool is_dotted_ipv4(const std::string& s) {
   in_addr a{};
@@ -218,7 +220,7 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
 
   const std::string endpoint = dotted(endpoint_ip);
   log::info(kLogTarget, "[wintun] adding exclusion route: {} via gateway {}", endpoint, *gateway);
-  auto host = runner.run("route", {"add", endpoint, "mask", "255.255.255.255", *gateway, "metric", "1"});
+  auto host = runner.run("route", {"add", endpoint, "mask", kHostMask, *gateway, "metric", "1"});
   if (!host.ok()) return util::err(fmt::format("Failed to spawn route add: {}", host.error()));
   log::info(kLogTarget, "[wintun] route add exit={}, stdout='{}', stderr='{}'", host->status_text(),
             util::trim(host->stdout_text), util::trim(host->stderr_text));
@@ -268,7 +270,7 @@ void WintunAdapter::remove_own_route() {
   if (!own_route_) return;
   const HostRoute r = *std::exchange(own_route_, std::nullopt);
   log::info(kLogTarget, "[wintun] removing exclusion route: {} via gateway {}", r.destination, r.gateway);
-  auto del = runner_->run("route", {"delete", r.destination, "mask", "255.255.255.255", r.gateway});
+  auto del = runner_->run("route", {"delete", r.destination, "mask", kHostMask, r.gateway});
   if (!del.ok()) {
     log::warn(kLogTarget, "[wintun] failed to spawn route delete: {}", del.error());
   } else if (!del->success()) {
