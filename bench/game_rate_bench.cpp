@@ -10,19 +10,24 @@
 //
 // A round trip runs from the moment before the echo client's send to the kernel's receive
 // timestamp of the reply (SO_TIMESTAMPNS), so the client's own wake-up is not in it; sends are
-// paced by absolute deadlines, so pacing adds no drift. The echo server on the relay's side runs
-// at the top nice level, as a game server would have a machine of its own.
+// paced by absolute deadlines, so pacing adds no drift. The echo server and the relay stand for
+// servers on machines of their own: each runs in a session of its own at the top of the
+// scheduler, so that the clients bear this machine's load (the echo client, as a game would, at
+// the default level).
 //
 // PELNIRA_BENCH_SECONDS: length of one echo run (default 10); PELNIRA_BENCH_ROUNDS: rounds of
 // each case and path (default 3). Needs root; skipped otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -56,59 +61,61 @@ int64_t now_ns(clockid_t clock) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// The calling thread at the top nice level, and its timers at 1 ns of slack.
-void sharpen_current_thread() {
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20);
-  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-}
-
-// Sends every datagram back where it came from, in the relay's namespace, until stopped.
+// Sends every datagram back where it came from, in the relay's namespace: a process of its own
+// session at the top of the scheduler, as a server on a machine of its own would answer.
 class EchoServer {
  public:
-  explicit EchoServer(NetNamespace& relay) : stop_(eventfd(0, EFD_CLOEXEC)) {
-    std::atomic<int> ready{0};
-    thread_ = std::thread([this, &relay, &ready] {
-      const int fd = relay.in([] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kEchoPort);
-      const int big = 4 << 20;
-      const bool ok = fd > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) == 0 &&
-                      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ready = ok ? 1 : -1;
-      ready.notify_one();
-      if (ok) serve(fd);
-      if (fd > 0) close(fd);
-    });
-    ready.wait(0);
-    ok_ = ready == 1;
+  explicit EchoServer(NetNamespace& relay) {
+    // Everything the child needs is made before the fork: a child of a threaded process may
+    // only make system calls.
+    const std::string ns_path = "/var/run/netns/" + relay.name();
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) serve(ns_path.c_str(), ready[1]);
+    close(ready[1]);
+    char ok = 0;
+    ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
   }
   ~EchoServer() {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = write(stop_, &one, sizeof one);
-    thread_.join();
-    close(stop_);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
   }
   bool ok() const { return ok_; }
 
  private:
-  void serve(int fd) {
-    sharpen_current_thread();
+  [[noreturn]] static void serve(const char* ns_path, int ready) {
+    const int ns = open(ns_path, O_RDONLY | O_CLOEXEC);
+    const int fd = ns >= 0 && setns(ns, CLONE_NEWNET) == 0 ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;
+    setsid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);  // never outlives the bench
+    const int group = open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+    if (group >= 0) {
+      [[maybe_unused]] auto n = write(group, "-20", 3);
+    }
+    setpriority(PRIO_PROCESS, 0, -20);
+    prctl(PR_SET_NAME, "echo-server", 0, 0, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kEchoPort);
+    const int big = 4 << 20;
+    const char ok = fd >= 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) == 0 &&
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    [[maybe_unused]] auto n = write(ready, &ok, 1);
     uint8_t buf[2048];
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {stop_, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-      if (p[1].revents != 0) return;
+    while (ok) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (got > 0) sendto(fd, buf, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
+    _exit(1);
   }
 
-  int stop_;
+  pid_t pid_ = -1;
   bool ok_ = false;
-  std::thread thread_;
 };
 
 struct Probe {
@@ -146,6 +153,7 @@ EchoRun echo(NetNamespace& ns, const std::string& target, int rate, int count) {
     std::atomic<bool> sending{true};
     std::atomic<int> received{0};
     std::thread receiver([&] {
+      pthread_setname_np(pthread_self(), "echo-receive");
       int64_t quiet_since = 0;
       while (true) {
         Probe p;
@@ -179,6 +187,7 @@ EchoRun echo(NetNamespace& ns, const std::string& target, int rate, int count) {
         if (now - quiet_since > 500'000'000) break;
       }
     });
+    pthread_setname_np(pthread_self(), "echo-send");
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     const int64_t period = 1'000'000'000 / rate;
     const int64_t start = now_ns(CLOCK_MONOTONIC) + 10'000'000;

@@ -2,7 +2,8 @@
 // The benches' shared topology: our tunnel beside a wireguard-go client, both to one
 // wireguard-go relay. Three namespaces: "ours" (our session and adapter on a TUN device, and the
 // bare veth to the relay), "wgo" (a wireguard-go client on a veth of its own) and the relay. The
-// relay's sockets get large buffers, so that it is not what limits either client. Also the
+// relay's sockets get large buffers and the relay the top of the scheduler, so that it is not
+// what limits either client. Also the
 // helpers both benches measure with: iperf3 runs and CPU time of a process or of our packet
 // threads.
 #include <sys/resource.h>
@@ -166,6 +167,20 @@ inline int force_udp_buffers(pid_t pid, int bytes) {
   return set;
 }
 
+// A process (in a session of its own) at the top of the scheduler: its session's group (where
+// the kernel groups tasks by session) and each of its threads at nice -20. Threads it starts
+// later inherit the level.
+inline bool raise_process(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ofstream(proc + "/autogroup") << "-20\n";
+  bool any = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    any |= setpriority(PRIO_PROCESS, static_cast<id_t>(std::atoi(task.path().filename().c_str())), -20) == 0;
+  }
+  return any;
+}
+
 class SideBySide {
  public:
   static constexpr const char* kWgoOuter = "10.202.0.1";
@@ -173,6 +188,7 @@ class SideBySide {
 
   // Empty on success, otherwise why it could not be set up.
   std::string setup() {
+    t.relay_own_session = true;
     if (auto e = t.setup(); !e.empty()) return e;
     const std::string s = test::unique_suffix();
     wgo_ns = std::make_unique<NetNamespace>("pelnira-tun-" + s + "-c");
@@ -194,6 +210,8 @@ class SideBySide {
       return "relay configuration failed";
     }
     if (force_udp_buffers(t.relay_pid(), 8 << 20) == 0) return "the relay's socket buffers could not be raised";
+    // The relay stands for a server elsewhere: the load of this machine is the clients' to bear.
+    if (!raise_process(t.relay_pid())) return "the relay's priority could not be raised";
     if (auto failed = ours.start(t, our_priv); !failed.empty()) return failed;
     const std::string ifname = "pwc" + s;
     wgo = t.start_wireguard_go(*wgo_ns, ifname);
