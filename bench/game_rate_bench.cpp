@@ -15,8 +15,10 @@
 // scheduler, so that the clients bear this machine's load (the echo client, as a game would, at
 // the default level).
 //
-// PELNIRA_BENCH_SECONDS: length of one echo run (default 10); PELNIRA_BENCH_ROUNDS: rounds of
-// each case and path (default 3). Needs root; skipped otherwise.
+// PELNIRA_BENCH_SECONDS: length of one echo run (default 5); PELNIRA_BENCH_ROUNDS: rounds of each
+// case and path (default 6). Many short rounds rather than a few long ones: on a busy machine a
+// stall of a few hundred milliseconds makes a path's tail, and short rounds spread such stalls
+// over all three paths. Needs root; skipped otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -306,8 +308,8 @@ void BM_GameRateEcho(benchmark::State& state) {
     state.SkipWithError("needs root (network namespaces, TUN)");
     return;
   }
-  const int seconds = pelnira::bench::env_count("PELNIRA_BENCH_SECONDS", 10);
-  const int rounds = pelnira::bench::env_count("PELNIRA_BENCH_ROUNDS", 3);
+  const int seconds = pelnira::bench::env_count("PELNIRA_BENCH_SECONDS", 5);
+  const int rounds = pelnira::bench::env_count("PELNIRA_BENCH_ROUNDS", 6);
   for (auto _ : state) {
     SideBySide sbs;
     if (auto e = sbs.setup(); !e.empty()) {
