@@ -32,9 +32,7 @@
 #include "dev-service/dev_service.hpp"
 #include "platform/sim/machine_state.hpp"
 #include "platform/sim/windows_tools.hpp"
-#include "test_support/program.hpp"
-#include "test_support/relay_topology.hpp"
-#include "util/base64.hpp"
+#include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -46,7 +44,7 @@ namespace {
 
 constexpr const char* kServer = "10.202.0.2";
 constexpr uint16_t kUdpPort = 27015, kTcpPort = 27016;
-constexpr const char* kTunnelAddress = "10.99.0.1";
+constexpr const char* kTunnelAddress = "10.99.0.1";  // the address relay_scenario assigns
 constexpr const char* kDirectAddress = RelayTopology::kOurOuter;
 
 // The game server: records, by the tag each datagram or connection carries, the source it came
@@ -294,11 +292,7 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
 
   const fs::path root = topo.dir() / "player";
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-  auto scenario = dev_service::Scenario::demo();
-  scenario.data["servers"][0]["endpoint"] =
-      std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
-  scenario.data["servers"][0]["publicKey"] = util::base64_encode(topo.relay_public());
-  scenario.data["servers"][0]["assignedIp"] = kTunnelAddress;
+  auto scenario = test::relay_scenario(topo);
   const std::string server_id = scenario.data["servers"][0]["id"];
   const std::string app_id = "game-" + s;
   scenario.data["apps"] = json::array(
@@ -321,15 +315,8 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
       ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
       return 1;
     };
-    auto user_id = test::sign_in_through_website(*client, svc.base_url());
-    if (!user_id.ok()) return fail(user_id.error());
-    auto pub = client->call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
-    if (!pub.ok()) return fail("init_device: " + pub.error());
-    if (auto servers = client->call("sync_servers", {{"token", ""}}); !servers.ok()) return fail(servers.error());
-    auto pub_bytes = util::base64_decode(pub->get<std::string>());
-    wireguard::crypto::Key device_pub{};
-    std::copy(pub_bytes->begin(), pub_bytes->end(), device_pub.begin());
-    if (!topo.configure_relay(device_pub)) return fail("relay configuration");
+    if (auto enrolled = test::enroll_with_relay(*client, svc.base_url(), topo); !enrolled.ok())
+      return fail(enrolled.error());
 
     // The game is the user's only enabled app, once the catalogue from the service is in.
     const bool catalogued = test::eventually(

@@ -1,6 +1,5 @@
 #include "platform/sim/callout_driver.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -360,7 +359,10 @@ struct BpfCalloutDriver::Loaded {
 
 BpfCalloutDriver::BpfCalloutDriver(SimWfp& wfp, uint32_t user) : wfp_(wfp), user_(user) {}
 
-BpfCalloutDriver::~BpfCalloutDriver() { unload(); }
+// At exit the log may be gone already: this unloads without a word.
+BpfCalloutDriver::~BpfCalloutDriver() {
+  if (auto gone = std::exchange(loaded_, nullptr)) wfp_.unsubscribe(gone->subscription);
+}
 
 std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
   std::lock_guard l(m_);
