@@ -43,7 +43,7 @@ using util::json;
 namespace {
 
 constexpr const char* kServer = "10.202.0.2";
-constexpr uint16_t kUdpPort = 27015, kTcpPort = 27016;
+constexpr uint16_t kUdpPort = 27015, kTcpPort = 27016, kDnsPort = 53;
 constexpr const char* kTunnelAddress = "10.99.0.1";  // the address relay_scenario assigns
 constexpr const char* kDirectAddress = RelayTopology::kOurOuter;
 
@@ -81,27 +81,33 @@ class GameServer {
     if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
     ::close(ns);
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kUdpPort);
     if (::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    a.sin_port = htons(kDnsPort);
+    if (::bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     a.sin_port = htons(kTcpPort);
     const int one = 1;
     ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp, 16) != 0) return;
     ready_ = true;
     while (!stop_) {
-      pollfd p[2] = {{udp, POLLIN, 0}, {tcp, POLLIN, 0}};
-      if (::poll(p, 2, 100) <= 0) continue;
+      pollfd p[3] = {{tcp, POLLIN, 0}, {udp, POLLIN, 0}, {dns, POLLIN, 0}};
+      if (::poll(p, 3, 100) <= 0) continue;
       char buf[256];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      if (p[0].revents & POLLIN) {
-        const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      for (int i : {1, 2}) {
+        if (!(p[i].revents & POLLIN)) continue;
+        len = sizeof from;
+        const ssize_t n = ::recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n > 0) record(std::string(buf, static_cast<size_t>(n)), from);
       }
-      if (p[1].revents & POLLIN) {
+      len = sizeof from;
+      if (p[0].revents & POLLIN) {
         const int c = ::accept4(tcp, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
         if (c < 0) continue;
         pollfd cp{c, POLLIN, 0};
@@ -113,6 +119,7 @@ class GameServer {
       }
     }
     ::close(udp);
+    ::close(dns);
     ::close(tcp);
   }
   void record(const std::string& tag, const sockaddr_in& from) {
@@ -131,8 +138,8 @@ class GameServer {
 // What the game (and the ordinary process) does, one command a line: "pre" sends from the
 // unconnected socket it opened at its start, "udp" from a new connected socket, "unconnected"
 // from a new unconnected one, "tcp" connects, "mapped" connects a dual-stack socket to the
-// server's IPv4-mapped address, "v6" connects to an IPv6 host, "loopback" sends to itself on
-// 127.0.0.1. Each answers "ok [detail]" or "error ERRNO".
+// server's IPv4-mapped address, "v6" connects to an IPv6 host, "dns" sends to the server's
+// port 53, "loopback" sends to itself on 127.0.0.1. Each answers "ok [detail]" or "error ERRNO".
 constexpr const char* kGameScript = R"(import errno, socket, sys
 server, udp_port, tcp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pre = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -152,6 +159,8 @@ for line in sys.stdin:
             s = socket.create_connection((server, tcp_port), timeout=5); s.sendall(data); s.close()
         elif cmd == "mapped":
             s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.connect(("::ffff:" + server, udp_port)); s.send(data); s.close()
+        elif cmd == "dns":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(data, (server, 53)); s.close()
         elif cmd == "v6":
             s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); s.connect(("2001:db8::1", udp_port)); s.close()
         elif cmd == "loopback":
@@ -353,8 +362,11 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
       EXPECT_EQ(first.ask(command, tag), "ok ") << command;
       EXPECT_EQ(game_server.source_of(tag), kTunnelAddress) << command;
     }
-    // IPv6 is refused, so the game falls back to IPv4; its local traffic stays local.
+    // IPv6 is refused, so the game falls back to IPv4; its name lookups go directly and its
+    // local traffic stays local.
     EXPECT_EQ(first.ask("v6", "v6"), "error EPERM");
+    EXPECT_EQ(first.ask("dns", "lookup"), "ok ");
+    EXPECT_EQ(game_server.source_of("lookup"), kDirectAddress);
     EXPECT_EQ(first.ask("loopback", "local"), "ok 127.0.0.1");
     // Another process's traffic goes directly.
     for (const auto& command : {"pre", "udp", "tcp"}) {

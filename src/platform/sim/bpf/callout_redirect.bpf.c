@@ -9,7 +9,9 @@
 // a process that execs the game are matched from their first call on.
 //
 // Left alone whatever the process: destinations on this machine (loopback, the unspecified
-// address), multicast and broadcast, and every socket that is neither TCP nor UDP. IPv6: the
+// address), multicast and broadcast, name lookups (port 53: on Windows the system's resolver
+// makes them, not the game, and a resolver on the player's own network is out of the relay's
+// reach), and every socket that is neither TCP nor UDP. IPv6: the
 // redirect record holds an IPv4 address only, so the game's IPv4-mapped destinations on
 // dual-stack sockets are redirected as IPv4, and its native IPv6 connects and sends to other
 // hosts are refused (EPERM), which makes the game fall back to IPv4 instead of going around
@@ -87,6 +89,10 @@ static __always_inline int stays_local_v4(__u32 ip) {
   return h == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffff;
 }
 
+static __always_inline int name_lookup(const struct bpf_sock_addr *ctx) {
+  return ctx->user_port == bpf_htons(53);
+}
+
 static __always_inline int v4_mapped(const __u32 ip6[4]) {
   return ip6[0] == 0 && ip6[1] == 0 && ip6[2] == bpf_htonl(0xffff);
 }
@@ -116,7 +122,7 @@ static __always_inline void bind_source_mapped(struct bpf_sock_addr *ctx, __u32 
 
 SEC("cgroup/connect4")
 int pelnira_connect4(struct bpf_sock_addr *ctx) {
-  if (!tcp_or_udp(ctx) || stays_local_v4(ctx->user_ip4)) return 1;
+  if (!tcp_or_udp(ctx) || stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
   struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
   if (t) bind_source_v4(ctx, t->ip4);
   return 1;
@@ -125,7 +131,7 @@ int pelnira_connect4(struct bpf_sock_addr *ctx) {
 // An unconnected send from a socket without an address of its own leaves from the tunnel's.
 SEC("cgroup/sendmsg4")
 int pelnira_sendmsg4(struct bpf_sock_addr *ctx) {
-  if (stays_local_v4(ctx->user_ip4)) return 1;
+  if (stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
   struct bpf_sock *sk = ctx->sk;
   if (!sk || sk->src_ip4 != 0) return 1;
   struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
@@ -143,7 +149,7 @@ int pelnira_bind4(struct bpf_sock_addr *ctx) {
 
 SEC("cgroup/connect6")
 int pelnira_connect6(struct bpf_sock_addr *ctx) {
-  if (!tcp_or_udp(ctx)) return 1;
+  if (!tcp_or_udp(ctx) || name_lookup(ctx)) return 1;
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (v4_mapped(dst)) {
     if (stays_local_v4(dst[3])) return 1;
@@ -160,7 +166,7 @@ int pelnira_connect6(struct bpf_sock_addr *ctx) {
 SEC("cgroup/sendmsg6")
 int pelnira_sendmsg6(struct bpf_sock_addr *ctx) {
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
-  if (v4_mapped(dst) || stays_local_v6(dst)) return 1;
+  if (v4_mapped(dst) || stays_local_v6(dst) || name_lookup(ctx)) return 1;
   return game_target(PELNIRA_LAYER_BIND_V6) ? 0 : 1;
 }
 
