@@ -111,7 +111,7 @@ std::optional<uint64_t> cap_effective() {
   return std::nullopt;
 }
 
-// Links each program of the skeleton to the cgroup, in the skeleton's order.
+// The six programs, each attached to the cgroup root as a link of its own.
 std::vector<bpf_program*> programs_of(callout_redirect_bpf* skel) {
   auto& p = skel->progs;
   return {p.pelnira_connect4, p.pelnira_sendmsg4, p.pelnira_bind4,
