@@ -128,10 +128,10 @@ util::Result<Manifest> read_manifest_file(const fs::path& file) {
   return parse_manifest(*text);
 }
 
-// Moves the previous version's files back over the new version's, removes the new ones it had
-// not had, and writes its manifest again. Safe to repeat after being cut off: a file is moved
-// only from where the swap put it. `staged` (the staging "files", or -1 once it is gone) tells
-// the new files still waiting there, which were never moved in.
+// Moves the previous version's files back over the new version's, removes the new ones that have
+// nothing to come back in their place, and writes its manifest again. Safe to repeat after being
+// cut off: a file is moved only from where the swap put it. `staged` (the staging "files", or -1
+// once it is gone) tells the new files still waiting there, which were never moved in.
 util::Status restore(int install, int previous, int staged, const Manifest& from, const Manifest& to,
                      const fs::path& install_dir) {
   util::Status out;
@@ -140,7 +140,8 @@ util::Status restore(int install, int previous, int staged, const Manifest& from
   };
   const std::set<std::string> old_files(from.files.begin(), from.files.end());
   for (const auto& p : to.files) {
-    if (old_files.contains(p) || (staged >= 0 && Entry(staged, p, false).type() != 0)) continue;
+    if (staged >= 0 && Entry(staged, p, false).type() != 0) continue;
+    if (old_files.contains(p) && Entry(previous, p, false).type() != 0) continue;
     Entry placed(install, p, false);
     if (mode_t t = placed.type(); t != 0 && t != S_IFDIR && ::unlinkat(placed.fd(), placed.leaf.c_str(), 0) != 0)
       note(errno);
@@ -350,7 +351,6 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
     }
     // The manifest last: once it names the new files, the update has happened.
     if (auto s = step(Step::Commit); !s) return s;
-    if (::syncfs(install->get()) != 0) return util::err(archive::write_error_text(errno));
     return write_manifest(install_dir, to);
   };
   if (auto failed = swap(); !failed) {

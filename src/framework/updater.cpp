@@ -242,7 +242,9 @@ struct Trust {
   minisign::Signature signature;
 };
 
-// The key and the update's signature, read, and the signature made with that key at all.
+// The key and the update's signature, read, and the signature made with that key at all. Asked
+// before a download as well, with whether the folder can take an update, so neither is found
+// out only after it.
 util::Result<Trust> trust_of(const InstallRequest& req) {
   if (req.pubkey.empty()) return util::err("This build has no update signing key, so it cannot install updates");
   auto key = minisign::parse_public_key(req.pubkey);
@@ -251,6 +253,11 @@ util::Result<Trust> trust_of(const InstallRequest& req) {
   if (!sig) return sig.take_error();
   if (auto s = minisign::check_key(*key, *sig); !s) return s.take_error();
   return Trust{*key, *sig};
+}
+
+util::Result<Trust> ready_for(const InstallRequest& req) {
+  if (auto installed = program_folder::read_manifest(req.install_dir); !installed) return installed.take_error();
+  return trust_of(req);
 }
 
 util::Result<file_scope::Fd> download_into(const InstallRequest& req, const Progress& progress,
@@ -370,7 +377,7 @@ void remove_previous(const std::filesystem::path& install_dir) {
 
 util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,
                                                         const InstallFaults& faults) {
-  auto trust = trust_of(req);
+  auto trust = ready_for(req);
   if (!trust) return trust.take_error();
   auto package = download_into(req, progress, faults);
   if (!package) return package.take_error();
@@ -380,7 +387,7 @@ util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& re
 
 util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
                                                       const InstallFaults& faults) {
-  if (auto trust = trust_of(req); !trust) return trust.take_error();
+  if (auto ready = ready_for(req); !ready) return ready.take_error();
   auto package = download_into(req, progress, faults);
   if (!package) return package.take_error();
   return install_package(package->get(), req, faults);

@@ -114,12 +114,12 @@ util::Status roll_back(const Installed& installed);
 // update cut off half way is undone.
 void remove_previous(const std::filesystem::path& install_dir);
 
-// Download and signature check: the verified package, held open. The key id is compared before
-// the download starts.
+// Download and signature check: the verified package, held open. The key id, and whether the
+// program folder can take an update at all, are judged before the download starts.
 util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,
                                                         const InstallFaults& faults = {});
 
-// Download, then install (which verifies what it unpacks).
+// Download, then install (which verifies what it unpacks); judged first as above.
 util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
                                                       const InstallFaults& faults = {});
 

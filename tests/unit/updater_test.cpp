@@ -594,8 +594,12 @@ TEST_F(DownloadAndInstall, TamperedTruncatedOrUnwritableDownloadsLeaveTheProgram
   svc.script_once("GET", "/download/update.tar.gz", dev_service::Reply::empty(404));
   EXPECT_EQ(run().error(), "The update download failed: the server answered with status 404");
 
-  // Signed with a key this program does not trust: refused before the download.
+  // A folder no install set up, or a package signed with a key this program does not trust:
+  // refused before the download.
   svc.clear_requests();
+  fs::rename(install / program_folder::kManifestName, dir.path() / "aside.json");
+  EXPECT_NE(run().error().find("was not set up by an install"), std::string::npos);
+  fs::rename(dir.path() / "aside.json", install / program_folder::kManifestName);
   key_file = dev_service::public_key_file_base64(dev_service::new_signing_key());
   EXPECT_EQ(run().error(), "the update is signed with another key than the one this program trusts");
   EXPECT_EQ(svc.count("GET", "/download/update.tar.gz"), 0u);
