@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>

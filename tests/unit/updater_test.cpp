@@ -1,6 +1,6 @@
-// The updater's signature check, package unpacking, folder swap and the whole download and
-// install against the stand-in service. Keys are made by the tests (libsodium), except the
-// stand-in's own test key in the last group.
+// The updater's signature check, package unpacking, the swap of the installed program's files
+// among the user's, and the whole download and install against the stand-in service. Keys are
+// made by the tests (libsodium), except the stand-in's own test key in the last group.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
