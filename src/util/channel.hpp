@@ -8,14 +8,6 @@
 // its slot and hands the sender what the slot held before (what a receiver left there), and a
 // receive swaps its own spent item into the slot it empties. With buffers as items, the same
 // buffers go round between the two ends and nothing is allocated once the ring is warm.
-//
-// A receiver may be told to spin a little before it sleeps, but only while items stream in:
-// when its last receive found items already waiting (or caught them spinning), it watches the
-// channel for up to the spin time before it waits on the condition. A stream then moves without
-// a sleep and a wake-up per item, and a sender finding its receiver awake makes no system call;
-// items that come one at a time, far apart, find the receiver asleep and cost no spinning.
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -23,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,8 +30,8 @@ struct ChannelCore {
   std::mutex m;
   std::condition_variable cv;
   std::vector<T> slots;
-  size_t head = 0;               // the oldest item
-  std::atomic<size_t> count{0};  // items waiting; changed under m, watched by spinning receivers
+  size_t head = 0;   // the oldest item
+  size_t count = 0;  // items waiting
   size_t capacity;
   size_t senders = 0;
   size_t receivers = 0;
@@ -73,7 +64,7 @@ class Sender {
       if (c.receivers == 0) return TrySend::closed;
       if (c.count >= c.capacity) return TrySend::full;
       std::swap(c.slots[(c.head + c.count) % c.slots.size()], item);
-      c.count.fetch_add(1, std::memory_order_release);
+      ++c.count;
     }
     // Outside the lock, so that a woken receiver does not at once wait for it again.
     c.cv.notify_one();
@@ -103,11 +94,10 @@ class Receiver {
     std::lock_guard l(core_->m);
     ++core_->receivers;
   }
-  Receiver(const Receiver& o) : Receiver(o.core_) { spin_ = o.spin_; }
-  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)), spin_(o.spin_) {}
+  Receiver(const Receiver& o) : Receiver(o.core_) {}
+  Receiver(Receiver&& o) noexcept : core_(std::move(o.core_)) {}
   Receiver& operator=(Receiver o) noexcept {
     std::swap(core_, o.core_);
-    std::swap(spin_, o.spin_);
     return *this;
   }
   ~Receiver() { reset(); }
@@ -126,22 +116,17 @@ class Receiver {
     n = 0;
     if (!core_ || out.empty()) return RecvStatus::closed;
     auto& c = *core_;
-    const bool found = c.count.load(std::memory_order_acquire) > 0;
-    streaming_ = found || (streaming_ && spin_until_item(c, std::min<std::chrono::nanoseconds>(spin_, wait)));
     std::unique_lock l(c.m);
     const bool ready = c.count > 0 || c.senders == 0 ||
                        c.cv.wait_for(l, wait, [&] { return c.count > 0 || c.senders == 0; });
     while (c.count > 0 && n < out.size()) {
       std::swap(out[n++], c.slots[c.head]);
       c.head = (c.head + 1) % c.slots.size();
-      c.count.fetch_sub(1, std::memory_order_relaxed);
+      --c.count;
     }
     if (n > 0) return RecvStatus::item;
     return ready ? RecvStatus::closed : RecvStatus::timeout;
   }
-
-  // How long a streaming receive spins before it sleeps; zero (the default) never spins.
-  void set_spin(std::chrono::nanoseconds spin) { spin_ = spin; }
 
   void reset() {
     if (!core_) return;
@@ -154,32 +139,7 @@ class Receiver {
   explicit operator bool() const { return core_ != nullptr; }
 
  private:
-  // Watches the channel for an item for up to `spin`; true when one came.
-  static bool spin_until_item(detail::ChannelCore<T>& c, std::chrono::nanoseconds spin) {
-    if (spin.count() <= 0) return false;
-    const auto until = std::chrono::steady_clock::now() + spin;
-    for (unsigned i = 1;; ++i) {
-      if (c.count.load(std::memory_order_acquire) > 0) return true;
-      // Now and then (a clock read costs more than a round of watching) the time is checked and
-      // the processor offered to whoever waits for it, the sender perhaps.
-      if (i % 64 == 0) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::yield();
-      }
-      cpu_relax();
-    }
-  }
-  static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::shared_ptr<detail::ChannelCore<T>> core_;
-  std::chrono::nanoseconds spin_{0};
-  bool streaming_ = false;
 };
 
 template <typename T>

@@ -1,10 +1,7 @@
 // The bounded packet channel: buffers go round between the two ends instead of being allocated
-// per item; full and closed channels refuse, a batch receive keeps the order, and a receiver
-// that spins while items stream in spins within its wait.
+// per item; full and closed channels refuse, and a batch receive keeps the order.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "util/channel.hpp"
@@ -60,36 +57,4 @@ TEST(BoundedChannel, SendersSeeTheChannelClosedOnceNoReceiverIsLeft) {
   Buf b{2};
   EXPECT_EQ(tx.try_send(b), TrySend::closed);
   EXPECT_EQ(b, Buf{2});
-}
-
-TEST(BoundedChannel, AStreamingReceiverSpinsNoLongerThanItsWaitAndStillSeesOrderAndClose) {
-  auto [tx, rx] = pelnira::util::bounded_channel<Buf>(8);
-  rx.set_spin(10s);  // far longer than any wait below: the wait must bound it
-  ASSERT_EQ(tx.try_send(Buf{1}), TrySend::sent);
-  ASSERT_EQ(tx.try_send(Buf{2}), TrySend::sent);
-  Buf got;
-  ASSERT_EQ(rx.recv_timeout(got, 1s), RecvStatus::item);  // found waiting: a stream
-  EXPECT_EQ(got, Buf{1});
-  ASSERT_EQ(rx.recv_timeout(got, 1s), RecvStatus::item);
-  EXPECT_EQ(got, Buf{2});
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_timeout(got, 20ms), RecvStatus::timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-
-  // Items that come while it spins arrive, in order.
-  ASSERT_EQ(tx.try_send(Buf{3}), TrySend::sent);
-  ASSERT_EQ(rx.recv_timeout(got, 1s), RecvStatus::item);
-  std::thread sender([tx = tx]() mutable {
-    for (int i = 4; i < 100; ++i) {
-      Buf b{i};
-      while (tx.try_send(b) == TrySend::full) std::this_thread::yield();
-    }
-  });
-  for (int want = 4; want < 100; ++want) {
-    ASSERT_EQ(rx.recv_timeout(got, 5s), RecvStatus::item);
-    ASSERT_EQ(got, Buf{want});
-  }
-  sender.join();
-  tx.reset();
-  EXPECT_EQ(rx.recv_timeout(got, 1s), RecvStatus::closed);
 }

@@ -100,7 +100,6 @@ void write_loop(std::shared_ptr<wt::Session> session, PacketReceiver inbound, Ru
   thread_priority::raise_to_time_critical("wintun-write");
   uint64_t count = 0;
   Packet packet;
-  inbound.set_spin(kStreamSpin);
   while (running->load()) {
     const auto got = inbound.recv_timeout(packet, kInboundWait);
     if (got == util::RecvStatus::timeout) continue;

@@ -257,7 +257,6 @@ void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver out
   std::vector<wgp::TunnResult> results(kBatch);
   std::vector<std::span<const uint8_t>> datagrams;
   datagrams.reserve(kBatch);
-  outbound.set_spin(kStreamSpin);
   while (s.is_running()) {
     size_t n = 0;
     const auto got = outbound.recv_batch(std::span<Packet>(packets), n, kOutboundWait);

@@ -68,10 +68,6 @@ inline constexpr size_t kPacketReserve = 2048;
 inline void reserve_packet(Packet& p) {
   if (p.capacity() < kPacketReserve) p.reserve(kPacketReserve);
 }
-// How long a channel's consumer watches for the next packet of a stream before it sleeps: about
-// what a sleep and a wake-up cost, longer than the gap between packets of a bulk flow, far
-// shorter than a game's.
-inline constexpr std::chrono::microseconds kStreamSpin{50};
 
 class WireGuardSession {
  public:
