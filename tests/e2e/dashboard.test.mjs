@@ -117,7 +117,7 @@ test("Refresh re-syncs at once and counts its cooldown down", async () => {
   await waitFor("the list again", async () => (await rows().count()) === 3);
 });
 
-test("a connect fails with the engine's message: no game, then the adapter without root", async () => {
+test("a connect fails with the engine's message: no game, then that connecting needs root", async () => {
   const added = await nativeCall(page, program.token, "add_user_app", { id: "cs2" });
   assert.deepEqual(added, { id: 1, ok: null });
   const connectIst = () => rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true });
@@ -134,11 +134,22 @@ test("a connect fails with the engine's message: no game, then the adapter witho
     await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === "Counter-Strike 2 running", 10000);
     await connectIst().click();
     await toast().waitFor({ timeout: 15000 });
-    assert.match(await toast().innerText(), /^Failed to create wintun adapter: /);
+    assert.match(await toast().innerText(), /^Connecting needs root: start Pelnira as root, then connect again\. \(.*needs root\)$/);
     await page.getByText("Not connected").waitFor();
   } finally {
     game.stop();
   }
+});
+
+test("the diagnostics screen's server picker reaches every server", async () => {
+  await page.getByRole("link", { name: "Diag" }).click();
+  await page.locator("#diag-server").click();
+  const last = page.getByRole("option").filter({ hasText: "sof-1" });
+  // Inside its card the list was cut off below the first row.
+  await last.click({ timeout: 5000 });
+  assert.match(await page.locator("#diag-server").innerText(), /^sof-1/);
+  await page.getByRole("link", { name: "Dashboard" }).click();
+  await page.getByText("Not connected").waitFor();
 });
 
 test("a reload keeps the session; a refused token stops and says so", async () => {
@@ -176,7 +187,7 @@ test("sign-out goes back to the login screen; the same flow in Turkish", async (
   // The game's path is remembered from the earlier run, so the engine gets to the adapter; its
   // text is the engine's own in either language.
   await toast().waitFor({ timeout: 15000 });
-  assert.match(await toast().innerText(), /^Failed to create wintun adapter: /);
+  assert.match(await toast().innerText(), /^Bağlanmak için root yetkisi gerekir: .*needs root\)$/);
   await page.screenshot({ path: path.join(RESULTS, "dashboard-tr.png") });
 
   await nativeCall(page, program.token, "sign_out");
