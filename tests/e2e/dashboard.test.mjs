@@ -143,14 +143,27 @@ test("a connect fails with the engine's message: no game, then that connecting n
 
 test("the diagnostics screen's server picker reaches every server", async () => {
   await page.getByRole("link", { name: "Diag" }).click();
-  await page.locator("#diag-server").click();
-  const last = page.getByRole("option").filter({ hasText: "sof-1" });
-  // Inside its card the list was cut off below the first row.
-  await last.click({ timeout: 5000 });
-  assert.match(await page.locator("#diag-server").innerText(), /^sof-1/);
-  await page.getByRole("link", { name: "Dashboard" }).click();
+  try {
+    await chooseTheLastServer();
+  } finally {
+    await page.getByRole("link", { name: "Dashboard" }).click();
+  }
   await page.getByText("Not connected").waitFor();
 });
+
+async function chooseTheLastServer() {
+  await page.locator("#diag-server").click();
+  const last = page.getByRole("option").filter({ hasText: "sof-1" });
+  await last.waitFor();
+  // Pressed where it shows, with nothing scrolled first: inside its card the list was cut off
+  // below the first row.
+  const box = await last.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  const reached = await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest('[role="option"]')?.textContent, [x, y]);
+  assert.match(reached ?? "nothing", /^sof-1/);
+  await page.mouse.click(x, y);
+  assert.match(await page.locator("#diag-server").innerText(), /^sof-1/);
+}
 
 test("a reload keeps the session; a refused token stops and says so", async () => {
   await page.reload();
