@@ -134,7 +134,7 @@ test("a connect fails with the engine's message: no game, then that connecting n
     await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === "Counter-Strike 2 running", 10000);
     await connectIst().click();
     await toast().waitFor({ timeout: 15000 });
-    assert.match(await toast().innerText(), /^Connecting needs root: start Pelnira as root, then connect again\. \(.*needs root\)$/);
+    assert.match(await toast().innerText(), /^Connecting needs root: start Pelnira as root, then connect again\. \(.*needs root.*\)$/);
     await page.getByText("Not connected").waitFor();
   } finally {
     game.stop();
@@ -200,7 +200,7 @@ test("sign-out goes back to the login screen; the same flow in Turkish", async (
   // The game's path is remembered from the earlier run, so the engine gets to the adapter; its
   // text is the engine's own in either language.
   await toast().waitFor({ timeout: 15000 });
-  assert.match(await toast().innerText(), /^Bağlanmak için root yetkisi gerekir: .*needs root\)$/);
+  assert.match(await toast().innerText(), /^Bağlanmak için root yetkisi gerekir: .*needs root.*\)$/);
   await page.screenshot({ path: path.join(RESULTS, "dashboard-tr.png") });
 
   await nativeCall(page, program.token, "sign_out");

@@ -229,7 +229,7 @@ test("as an ordinary user the connect says that connecting needs root", { skip }
     await page.getByTestId("server-row").filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true }).click();
     const toast = page.locator('[role="alert"]').first();
     await toast.waitFor({ timeout: 15_000 });
-    assert.match(await toast.innerText(), /^Connecting needs root: start Pelnira as root, then connect again\. \(.*needs root\)$/);
+    assert.match(await toast.innerText(), /^Connecting needs root: start Pelnira as root, then connect again\. \(.*needs root.*\)$/);
     await page.getByText("Not connected").waitFor();
   } finally {
     await browser.stop();

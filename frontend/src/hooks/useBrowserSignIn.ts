@@ -59,16 +59,15 @@ export function useBrowserSignIn() {
         `[browser-auth] callback listener on 127.0.0.1:${start.port}, opening ${site}/auth/desktop`,
       );
       const url = signInAddress(site, start);
-      let opened = true;
       try {
         await openUrl(url);
         setError(null);
+        setAddress(null);
       } catch (e) {
         // The listener is up: the address can still be opened in a browser by hand.
-        opened = false;
         setError(openBrowserError(e));
+        setAddress(url);
       }
-      setAddress(opened ? null : url);
       setStatus("awaiting_browser");
       setAttempt((n) => n + 1);
     } catch (e) {

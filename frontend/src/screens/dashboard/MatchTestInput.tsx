@@ -29,27 +29,31 @@ export function MatchTestInput() {
     if (!up) setConfirming(false);
   }, [up]);
 
+  const parseAndStart = async () => {
+    setParseError(null);
+    let target;
+    try {
+      target = await parseConnectString(text);
+    } catch (err) {
+      setParseError(errorText(err));
+      return;
+    }
+    const wasUp = tunnelUp(useAppStore.getState().tunnel.status);
+    if (wasUp && !confirming) {
+      setConfirming(true);
+      return;
+    }
+    setConfirming(false);
+    await startMatchTest(target, wasUp);
+  };
+
   const submit = async (e: FormEvent) => {
     e.preventDefault();
     if (submitting.current) return;
     submitting.current = true;
     setBusy(true);
     try {
-      setParseError(null);
-      let target;
-      try {
-        target = await parseConnectString(text);
-      } catch (err) {
-        setParseError(errorText(err));
-        return;
-      }
-      const wasUp = tunnelUp(useAppStore.getState().tunnel.status);
-      if (wasUp && !confirming) {
-        setConfirming(true);
-        return;
-      }
-      setConfirming(false);
-      await startMatchTest(target, wasUp);
+      await parseAndStart();
     } finally {
       submitting.current = false;
       setBusy(false);
