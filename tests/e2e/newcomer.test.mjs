@@ -86,6 +86,8 @@ function startRun(ns, user, { uid = 0 } = {}) {
   if (uid) argv.push("setpriv", `--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "--");
   argv.push(path.join(SOURCE, "scripts", "run"));
   const child = spawn("nsenter", argv, { cwd: SOURCE, env: user.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  // nsenter and setpriv exec the script: this pid names the run's relay.
+  made.push(`pelnira-run-${child.pid}`);
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -121,13 +123,12 @@ const pageAddress = /Open Pelnira's page in a browser on this computer: (\S+)/;
 
 before(() => fs.mkdirSync(RESULTS, { recursive: true }));
 
+// Whatever a failed test left: its namespaces, and a relay of its runs with its wireguard-go.
 after(() => {
   for (const ns of made) {
-    try {
-      sh("ip", ["netns", "del", ns]);
-    } catch {
-      // gone already
-    }
+    if (!namespaces().includes(ns)) continue;
+    for (const pid of sh("ip", ["netns", "pids", ns]).split(/\s+/).filter(Boolean)) process.kill(Number(pid), "SIGKILL");
+    sh("ip", ["netns", "del", ns]);
   }
 });
 
