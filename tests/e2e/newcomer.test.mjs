@@ -102,6 +102,9 @@ function startRun(ns, user, { uid = 0 } = {}) {
         if (child.exitCode !== null) throw new Error(`scripts/run ended before ${what}:\n${output}`);
         return null;
       }, ms),
+    /** How it ended by itself, within 30 s. */
+    ended: () =>
+      Promise.race([exited, new Promise((_, reject) => setTimeout(() => reject(new Error(`still running:\n${output}`)), 30_000).unref())]),
     async stop(signal = "SIGINT") {
       if (child.exitCode === null && child.signalCode === null) process.kill(-child.pid, signal);
       const timer = setTimeout(() => process.kill(-child.pid, "SIGKILL"), 30_000);
@@ -197,6 +200,11 @@ test("as root: sign in through the shown address, connect to the local relay, an
     await page.goto(next);
     await page.getByText("Not connected").waitFor({ timeout: 20_000 });
     assert.equal(await page.getByRole("button", { name: "Sign in with browser" }).count(), 0);
+    // Started again meanwhile, it hands over and says where the running page is.
+    const again = startRun(ns, user);
+    await again.line(/Pelnira is already running: open (\S+) in a browser\./, "the hand-over's words", 60_000);
+    assert.ok(again.output().includes(`open ${next} in a browser.`), again.output());
+    assert.deepEqual(await again.ended(), { code: 0, signal: null });
     await run.stop("SIGKILL");
     assert.ok(namespaces().includes(killedNs));
 
