@@ -31,7 +31,7 @@ export async function connectToServer(serverId: string): Promise<boolean> {
     const message = game
       ? i18n.t("dashboard.toast.gameNotFound", { name: game })
       : NEEDS_ROOT.test(text)
-        ? i18n.t("dashboard.toast.needsRoot", { message: text })
+        ? i18n.t("dashboard.toast.needsRoot", { message: text.trim() })
         : text || i18n.t("dashboard.toast.tunnelError");
     useAppStore.getState().showToast(message, "error");
     return false;
