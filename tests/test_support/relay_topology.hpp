@@ -62,7 +62,7 @@ class RelayTopology {
     }
     wireguard::crypto::random_bytes(relay_priv_);
     wireguard::crypto::x25519_public(relay_pub_.data(), relay_priv_.data());
-    wg_ = start_wireguard_go(*relay_, wg_if_);
+    wg_ = start_wireguard_go(*relay_, wg_if_, relay_own_session);
     if (!wg_) return "wireguard-go did not come up";
     return {};
   }
@@ -77,9 +77,13 @@ class RelayTopology {
     for (const auto& i : interfaces_) std::filesystem::remove("/var/run/wireguard/" + i + ".sock", ec);
   }
 
-  // Starts wireguard-go on a new interface inside `ns`; stopped with the topology.
-  std::unique_ptr<Child> start_wireguard_go(NetNamespace& ns, const std::string& ifname) {
-    auto c = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", ns.name(), "wireguard-go", "-f", ifname});
+  // Starts wireguard-go on a new interface inside `ns`; stopped with the topology. In a session
+  // of its own, it is scheduled apart from this process (the kernel groups tasks by session).
+  std::unique_ptr<Child> start_wireguard_go(NetNamespace& ns, const std::string& ifname, bool own_session = false) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), "wireguard-go", "-f", ifname};
+    // setsid execs in place (the child leads no process group), so the pid stays wireguard-go's.
+    if (own_session) argv.insert(argv.begin(), "setsid");
+    auto c = std::make_unique<Child>(argv);
     if (!c->started()) return nullptr;
     interfaces_.push_back(ifname);
     for (int i = 0; i < 100; ++i) {
@@ -127,6 +131,9 @@ class RelayTopology {
     return run_in(*relay_, {"wg", "set", wg_if_, "peer", util::base64_encode(client_pub), "allowed-ips", allowed})
                .status == 0;
   }
+
+  // Set before setup: the relay's wireguard-go runs in a session of its own.
+  bool relay_own_session = false;
 
   PeerLine relay_view(const wireguard::crypto::Key& client_pub) {
     PeerLine line;
