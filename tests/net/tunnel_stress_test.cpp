@@ -139,12 +139,16 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   udp_run.join();
   ASSERT_EQ(tcp.status, 0) << tcp.output;
   ASSERT_EQ(udp.status, 0) << udp.output;
-  const auto tcp_end = pelnira::util::json::parse(tcp.output)["end"];
-  const auto udp_end = pelnira::util::json::parse(udp.output)["end"];
-  EXPECT_GT(tcp_end["sum_received"]["bytes"].get<uint64_t>(), 0u) << "TCP upload";
-  EXPECT_GT(tcp_end["sum_received_bidir_reverse"]["bytes"].get<uint64_t>(), 0u) << "TCP download";
-  EXPECT_GT(udp_end["sum_received"]["packets"].get<uint64_t>(), 0u) << "UDP upload";
-  EXPECT_GT(udp_end["sum_received_bidir_reverse"]["packets"].get<uint64_t>(), 0u) << "UDP download";
+  // A report without one of these members is a failure that shows the report, not an abort.
+  const auto received = [](const std::string& report, const char* sum, const char* field) -> uint64_t {
+    const auto doc = pelnira::util::json::parse(report, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains(sum)) return 0;
+    return doc["end"][sum].value(field, uint64_t{0});
+  };
+  EXPECT_GT(received(tcp.output, "sum_received", "bytes"), 0u) << "TCP upload\n" << tcp.output;
+  EXPECT_GT(received(tcp.output, "sum_received_bidir_reverse", "bytes"), 0u) << "TCP download\n" << tcp.output;
+  EXPECT_GT(received(udp.output, "sum_received", "packets"), 0u) << "UDP upload\n" << udp.output;
+  EXPECT_GT(received(udp.output, "sum_received_bidir_reverse", "packets"), 0u) << "UDP download\n" << udp.output;
 
   // The load is over; once nothing moves any more, disconnect in the engine's order.
   uint64_t moved = 0;
