@@ -35,6 +35,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
+#include "util/unicode.hpp"
 
 namespace pelnira::lib {
 
@@ -76,6 +77,16 @@ void watch_stop_signals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Told on the terminal only: the running instance's page address carries its token, which no
+// log may hold.
+void say_already_running(const framework::AppPaths& paths) {
+  auto url = framework::read_file(framework::page_url_file(paths));
+  std::string line = url.ok() ? util::trim(*url) : std::string();
+  if (line.empty()) fmt::print("Pelnira is already running: its window is brought to the front.\n");
+  else fmt::print("Pelnira is already running: open {} in a browser.\n", line);
+  std::fflush(stdout);
 }
 
 void attach_log(framework::App& app) {
@@ -169,6 +180,7 @@ int run_program(const StartPage& start_page) {
     framework::Handover h{args, cwd.string()};
     auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
     if (handed.ok()) {
+      say_already_running(app.paths());
       // What the running instance would not take, the one who started this one is told.
       for (const auto& refused : *handed) fmt::print(stderr, "{}\n", refused);
       return handed->empty() ? 0 : 1;

@@ -31,6 +31,13 @@ export function answerLimitMs(cmd: string): number {
   return 10 * MINUTE_MS;
 }
 
+/**
+ * Why the page cannot reach the program, or null while it can: the tab was opened without a
+ * token, the program refused its token, or the connection it had closed (the program stopped
+ * or restarted; reconnecting goes on meanwhile).
+ */
+export type BridgeDown = null | "no_token" | "refused" | "lost";
+
 const TOKEN_KEY = "pelnira.bridgeToken";
 
 const RECONNECT_FIRST_MS = 500;
@@ -92,7 +99,9 @@ export type Bridge = {
   listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn>;
   /** True once the program has refused this page's token: the bridge stops trying. */
   isRefused(): boolean;
-  subscribeRefused(cb: () => void): () => void;
+  down(): BridgeDown;
+  /** Told whenever `down` changes. */
+  subscribeDown(cb: () => void): () => void;
   /** Drops the socket for good: waiting calls fail, later ones are rejected, nothing reconnects. */
   close(): void;
 };
@@ -108,10 +117,17 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   let started = false;
   let refused = false;
   let closed = false;
-  const refusedListeners = new Set<() => void>();
+  let down: BridgeDown = null;
+  const downListeners = new Set<() => void>();
   const queue: Queued[] = [];
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<EventCallback<unknown>>>();
+
+  function setDown(next: BridgeDown): void {
+    if (down === next) return;
+    down = next;
+    for (const cb of [...downListeners]) cb();
+  }
 
   function markRefused(): void {
     refused = true;
@@ -120,7 +136,8 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
     pending.clear();
     queue.length = 0;
     for (const p of waiting) p.reject(CONNECTION_REFUSED);
-    for (const cb of [...refusedListeners]) cb();
+    // A token this tab never had was not refused: it was never connected at all.
+    setDown(token ? "refused" : "no_token");
   }
 
   function socketUrl(): string {
@@ -190,6 +207,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
       if (socket !== ws) return;
       socketOpen = true;
       reconnectDelay = RECONNECT_FIRST_MS;
+      setDown(null);
       for (const { frame } of queue.splice(0)) ws.send(frame);
     };
     ws.onmessage = (ev) => {
@@ -202,6 +220,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
       socketOpen = false;
       if (everOpened) {
         failAll();
+        setDown("lost");
         scheduleReconnect();
         return;
       }
@@ -282,7 +301,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
     ws?.close();
     failAll();
     listeners.clear();
-    refusedListeners.clear();
+    downListeners.clear();
   }
 
   return {
@@ -292,10 +311,11 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
       invoke<T>(cmd, { ...args, token: "" }),
     listen,
     isRefused: () => refused,
-    subscribeRefused(cb) {
-      refusedListeners.add(cb);
+    down: () => down,
+    subscribeDown(cb) {
+      downListeners.add(cb);
       return () => {
-        refusedListeners.delete(cb);
+        downListeners.delete(cb);
       };
     },
     close,
@@ -319,8 +339,7 @@ export const invokeWithToken = <T = unknown>(
 export const listen = <T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> =>
   pageBridge.listen<T>(event, handler);
 
-/** True once the program has refused this page's token: the page stops trying. */
-export const isBridgeRefused = (): boolean => pageBridge.isRefused();
+/** Why the page cannot reach the program now, or null while it can. */
+export const bridgeDown = (): BridgeDown => pageBridge.down();
 
-export const subscribeBridgeRefused = (cb: () => void): (() => void) =>
-  pageBridge.subscribeRefused(cb);
+export const subscribeBridgeDown = (cb: () => void): (() => void) => pageBridge.subscribeDown(cb);
