@@ -13,7 +13,10 @@ import "./stores/diagnostics-store";
 import "./stores/update-store";
 import { App } from "./App";
 import { startConsoleMirror } from "./lib/console-mirror";
+import { installCrashReporting } from "./lib/crash-report";
+import { NavigationBreadcrumbs } from "./screens/shell/NavigationBreadcrumbs";
 
+const crashReporting = installCrashReporting();
 startBridge();
 void startConsoleMirror();
 
@@ -26,6 +29,7 @@ document.addEventListener("mousedown", (e) => {
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <BrowserRouter>
+      <NavigationBreadcrumbs navigated={crashReporting.navigated} />
       <App />
     </BrowserRouter>
   </StrictMode>,

@@ -1,5 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import {
+  CALL_TIMED_OUT,
   CONNECTION_CLOSED,
   CONNECTION_REFUSED,
   createBridge,
@@ -159,5 +160,21 @@ describe("console line format", () => {
     expect(formatConsoleArgs(["a", err, noStack, [1, "b"], null, undefined, cyclic])).toBe(
       'a bad\nError: bad\n    at x plain\n [1,"b"] null undefined [object Object]',
     );
+  });
+});
+
+describe("an answer that never comes", () => {
+  it("gives the call up after its limit, and drops the answer when it comes late", async () => {
+    let answerLater: (() => void) | null = null;
+    native.respond((f, ws) => {
+      if (f.cmd === "never") answerLater = () => ws.send(JSON.stringify({ id: f.id, ok: "late" }));
+      else ws.send(JSON.stringify({ id: f.id, ok: f.cmd }));
+    });
+    const limited = createBridge({ answerLimitMs: (cmd) => (cmd === "never" ? 300 : 10_000) });
+    limited.start(TOKEN);
+    await expect(limited.invoke("never")).rejects.toBe(CALL_TIMED_OUT);
+    answerLater!();
+    await expect(limited.invoke("after")).resolves.toBe("after");
+    limited.close();
   });
 });

@@ -4,6 +4,7 @@
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
 
 #include <sodium.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -40,17 +41,41 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The share card's image arrives as base64 in one message; a few MiB at most.
-constexpr size_t kMaxMessageBytes = 32u << 20;
+// The largest message the page sends is the share card's image as base64: a 1080-pixel-wide PNG,
+// a few MiB even where it does not compress. A message is held several times over while it is
+// read and parsed, so the bound stays near what is needed; a larger one closes the connection
+// with "message too big".
+constexpr size_t kMaxMessageBytes = 8u << 20;
 constexpr size_t kMaxRequestBodyBytes = 64u << 10;
 constexpr size_t kMaxRequestHeadBytes = 16u << 10;
 // A connection that has not upgraded gets this long for each request, and at most this many
 // are held: any local program can open connections, and the page must still get through.
 constexpr auto kHttpIdle = std::chrono::seconds(5);
 constexpr size_t kMaxHttpConnections = 64;
+constexpr size_t kMinHttpConnections = 4;
 // A failing accept (out of descriptors) is retried after a pause that grows to the maximum.
 constexpr auto kAcceptBackoffFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptBackoffMax = std::chrono::seconds(1);
+
+// Descriptors this process has open now.
+size_t open_descriptors() {
+  std::error_code ec;
+  size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// How many connections that have not upgraded are held at once: half the descriptors still free,
+// the other half staying for the program's own files and sockets. So the oldest connection is
+// closed for a new one before an accept can fail for want of a descriptor, and the page gets in
+// however many idle ones a local program opens.
+size_t http_connection_cap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMaxHttpConnections;
+  const uint64_t open_now = open_descriptors();
+  const uint64_t free = lim.rlim_cur > open_now ? lim.rlim_cur - open_now : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(free / 2, kMinHttpConnections, kMaxHttpConnections));
+}
 
 std::string make_token() {
   uint8_t raw[32];
@@ -127,12 +152,81 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
   return out;
 }
 
+namespace {
+
+std::optional<Message> not_an_object() {
+  log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
+  return std::nullopt;
+}
+
+// A member's key as text; nothing when the key itself cannot be read.
+std::optional<std::string> key_of(const util::RawMember& m) {
+  auto key = util::parse_strict(m.key);
+  if (!key || !key->is_string()) return std::nullopt;
+  return key->get<std::string>();
+}
+
+// The one member named `name`, read strictly on its own; nothing when it is absent, given more
+// than once or unreadable.
+std::optional<util::json> lone_member(const std::vector<util::RawMember>& members, std::string_view name) {
+  std::optional<util::json> found;
+  for (const auto& m : members) {
+    if (key_of(m) != name) continue;
+    if (found) return std::nullopt;
+    auto value = util::parse_strict(m.value);
+    if (!value) return std::nullopt;
+    found = std::move(*value);
+  }
+  return found;
+}
+
+// The first member, in the order written, where the strict reader stops: one given a second time,
+// or one whose value it cannot read. Nothing when none is, or when a key itself cannot be read.
+struct Fault {
+  std::string key;
+  std::string_view value;
+  bool repeated = false;
+};
+std::optional<Fault> first_faulty_member(const std::vector<util::RawMember>& members) {
+  std::set<std::string> seen;
+  for (const auto& m : members) {
+    auto key = key_of(m);
+    if (!key) return std::nullopt;
+    if (!seen.insert(*key).second) return Fault{*key, m.value, true};
+    if (!util::parse_strict(m.value)) return Fault{*key, m.value};
+  }
+  return std::nullopt;
+}
+
+// The strict reader refused the text whole: the id and the command are read on their own, and
+// the fault is put where it lies. Nothing else is taken from this reading: a request whose
+// arguments were refused never runs.
+std::optional<Message> read_refused(const std::string& text, const std::string& reason) {
+  auto members = util::raw_members(text);
+  if (!members) return not_an_object();
+  auto id = lone_member(*members, "id");
+  if (!id || !id->is_number_integer() || id->get<int64_t>() < 0) return not_an_object();
+  Message out;
+  out.id = id->get<int64_t>();
+  out.refusal = "invalid IPC message: " + reason;
+  auto cmd = lone_member(*members, "cmd");
+  if (!cmd || !cmd->is_string()) return out;
+  out.cmd = cmd->get<std::string>();
+  // A fault inside the arguments is the argument's: the first faulty member there names it.
+  auto outer = first_faulty_member(*members);
+  if (!outer || outer->key != "args" || outer->repeated) return out;
+  auto args = util::raw_members(outer->value);
+  if (!args) return out;
+  if (auto inner = first_faulty_member(*args)) out.refusal = ipc::invalid_args_text(inner->key, *out.cmd, reason);
+  return out;
+}
+
+}  // namespace
+
 std::optional<Message> read_message(const std::string& text) {
   auto msg = util::parse_strict(text);
-  if (!msg || !msg->is_object()) {
-    log::warn(kLogTarget, "[bridge] ignored a message that is not a JSON object");
-    return std::nullopt;
-  }
+  if (!msg) return read_refused(text, msg.error());
+  if (!msg->is_object()) return not_an_object();
   auto id_it = msg->find("id");
   if (id_it == msg->end() || !id_it->is_number_integer() || id_it->get<int64_t>() < 0) {
     log::warn(kLogTarget, "[bridge] ignored a message without a valid id");
@@ -145,7 +239,8 @@ std::optional<Message> read_message(const std::string& text) {
     out.refusal = "invalid IPC message: `cmd` must be a string";
     return out;
   }
-  ipc::Request req{cmd_it->get<std::string>(), util::json::object()};
+  out.cmd = cmd_it->get<std::string>();
+  ipc::Request req{*out.cmd, util::json::object()};
   if (auto a = msg->find("args"); a != msg->end() && !a->is_null()) {
     if (!a->is_object()) {
       out.refusal = "invalid IPC message: `args` must be an object";
@@ -199,6 +294,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::string token;
   std::string csp;
   uint16_t port = 0;
+  size_t http_cap = kMaxHttpConnections;
 
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
@@ -212,7 +308,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
 
   // Makes room for one more HTTP connection by closing the oldest ones over the cap.
   void admit(const std::shared_ptr<HttpConnection>& c) {
-    while (http_connections.size() >= kMaxHttpConnections) {
+    while (http_connections.size() >= http_cap) {
       beast::error_code ignored;
       http_connections.front()->stream.socket().close(ignored);
       http_connections.pop_front();
@@ -362,22 +458,25 @@ void handle_message(Impl* impl, const std::shared_ptr<Session>& session, const s
   if (!msg) return;
   int64_t id = msg->id;
   std::weak_ptr<Session> weak = session;
-  if (!msg->request) {
-    impl->send_to(weak, answer_text(id, util::err(msg->refusal)));
-    return;
-  }
-  ipc::Request req = std::move(*msg->request);
-  std::string name = req.cmd;
   // The reply may come from any thread, after the connection or the server is gone.
   auto reply = [server = impl->weak_from_this(), weak, id](const ipc::Outcome& o) {
     if (auto live = server.lock()) live->send_to(weak, answer_text(id, o));
   };
-  // A framework facility runs only when the configuration's capability grants it to the page.
-  if (auto refusal = page_facilities::refuse(impl->app.config(), name)) {
-    reply(util::err(*refusal));
+  // A framework facility runs only when the configuration's capability grants it to the page;
+  // like a name nothing handles, that is told before anything about the arguments.
+  if (msg->cmd) {
+    if (auto refusal = page_facilities::refuse(impl->app.config(), *msg->cmd)) {
+      reply(util::err(*refusal));
+      return;
+    }
+  }
+  if (!msg->request) {
+    const bool known = msg->cmd && impl->dispatcher.contains(*msg->cmd);
+    reply(util::err(msg->cmd && !known ? ipc::not_found_text(*msg->cmd) : msg->refusal));
     return;
   }
-  if (!impl->dispatcher.dispatch(std::move(req), reply)) reply(util::err(ipc::not_found_text(name)));
+  std::string name = msg->request->cmd;
+  if (!impl->dispatcher.dispatch(std::move(*msg->request), reply)) reply(util::err(ipc::not_found_text(name)));
 }
 
 Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
@@ -385,6 +484,8 @@ Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
   beast::flat_buffer buf;
   for (;;) {
     auto [ec, n] = co_await session->ws.async_read(buf, use_tuple);
+    if (ec == websocket::error::message_too_big)
+      log::warn(kLogTarget, "[bridge] closed a connection whose message is over {} bytes", kMaxMessageBytes);
     if (ec) break;
     if (session->ws.got_text()) {
       std::string text = beast::buffers_to_string(buf.data());
@@ -540,6 +641,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
   if (ec) return util::err(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->csp = content_security_policy(impl->port);
+  impl->http_cap = http_connection_cap();
 
   std::error_code fec;
   if (!std::filesystem::is_regular_file(impl->page_dir / "index.html", fec))

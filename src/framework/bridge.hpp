@@ -37,6 +37,7 @@ std::filesystem::path find_page_dir(const AppPaths& paths);
 // The content security policy sent with every page response.
 std::string content_security_policy(uint16_t port);
 
+
 // What the server reads from the page, as pure functions (the fuzz targets call them).
 namespace bridge_input {
 
@@ -49,12 +50,17 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path);
 
 // One text message of the page. No id: it gets no answer. An id with a bad request: `refusal`
-// is the error answered to it.
+// is the error answered to it, unless the name in `cmd` is itself refused first (a command that
+// does not exist, a facility the page may not call).
 struct Message {
   int64_t id = 0;
   std::optional<ipc::Request> request;
+  std::optional<std::string> cmd;
   std::string refusal;
 };
+// A message the strict reader refuses whole (a member given twice, a lone surrogate escape such
+// as JSON.stringify writes) is still answered when its id can be read: the refusal names the
+// argument at fault, or the message itself when the fault is outside the arguments.
 std::optional<Message> read_message(const std::string& text);
 
 }  // namespace bridge_input

@@ -22,11 +22,15 @@ Answer Answer::from_text(std::string json_text) {
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string invalid_args_text(std::string_view key, std::string_view cmd, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, message);
+}
+
 Args::Args(App& app, std::string cmd, const std::optional<util::json>* body)
     : app_(app), cmd_(std::move(cmd)), body_(body) {}
 
 void Args::fail(std::string_view key, const std::string& message) const {
-  throw ArgError{fmt::format("invalid args `{}` for command `{}`: {}", key, cmd_, message)};
+  throw ArgError{invalid_args_text(key, cmd_, message)};
 }
 
 const util::json* Args::member(std::string_view key, bool required, bool null_is_absent) {

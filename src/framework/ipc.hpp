@@ -119,6 +119,8 @@ class Args {
 
 // "Command {} not found": the answer for a name that nothing handles.
 std::string not_found_text(std::string_view name);
+// "invalid args `{key}` for command `{cmd}`: {message}": the answer for an argument that cannot be read.
+std::string invalid_args_text(std::string_view key, std::string_view cmd, std::string_view message);
 
 class Dispatcher {
  public:

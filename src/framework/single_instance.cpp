@@ -13,11 +13,17 @@
 
 #include <fmt/format.h>
 
+#include "framework/log.hpp"
 #include "util/json.hpp"
 
 namespace pelnira::framework {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::single_instance";
+// How long either side waits for the other's next bytes.
+constexpr int kPeerWaitMs = 2000;
+constexpr size_t kMaxAnswerBytes = 4096;
 
 auto os_error(std::string_view what) {
   return util::err(fmt::format("{}: {} (os error {})", what, std::strerror(errno), errno));
@@ -32,19 +38,24 @@ util::Result<sockaddr_un> address(const std::filesystem::path& p) {
   return a;
 }
 
-// Reads one message until the peer closes, at most the bound, within a short time.
-std::optional<std::string> read_message(int fd) {
+// Reads one message until the peer ends its side, at most `bound` bytes, within a short time.
+std::optional<std::string> read_message(int fd, size_t bound = kMaxHandoverBytes) {
   std::string out;
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) <= 0) return std::nullopt;
+    if (::poll(&p, 1, kPeerWaitMs) <= 0) return std::nullopt;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) return std::nullopt;
     if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > kMaxHandoverBytes) return std::nullopt;
+    if (out.size() + static_cast<size_t>(n) > bound) return std::nullopt;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::string long_argument_refusal() {
+  return fmt::format("The link was not passed on to the running Pelnira: it is longer than {} bytes.",
+                     kMaxHandoverArgBytes);
 }
 
 }  // namespace
@@ -58,8 +69,11 @@ util::Result<Handover> parse_handover(std::string_view text) {
   const auto& args = (*v)["args"];
   if (args.size() > kMaxHandoverArgs) return util::err("handover has too many arguments");
   for (const auto& a : args) {
-    if (!a.is_string() || a.get_ref<const std::string&>().size() > kMaxHandoverArgBytes)
-      return util::err("handover argument refused");
+    if (!a.is_string()) return util::err("handover argument refused");
+    if (a.get_ref<const std::string&>().size() > kMaxHandoverArgBytes) {
+      h.refused.push_back(long_argument_refusal());
+      continue;
+    }
     h.args.push_back(a.get<std::string>());
   }
   if (v->contains("cwd") && (*v)["cwd"].is_string()) h.cwd = (*v)["cwd"].get<std::string>();
@@ -140,14 +154,23 @@ void SingleInstance::serve() {
     socklen_t len = sizeof cred;
     bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     std::optional<std::string> text = ours ? read_message(c) : std::nullopt;
+    std::optional<Handover> h;
+    if (text) {
+      if (auto parsed = parse_handover(*text); parsed.ok()) h = std::move(*parsed);
+    }
+    if (h && !h->refused.empty()) {
+      log::warn(kLogTarget, "[single-instance] a second launch passed an argument longer than {} bytes; it was left out",
+                kMaxHandoverArgBytes);
+      // The answer is small and the peer waits for it: it fits the socket's buffer.
+      const std::string answer = util::to_text(util::json{{"refused", h->refused}});
+      (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     ::close(c);
-    if (!text) continue;
-    auto h = parse_handover(*text);
-    if (h.ok() && on_second_) on_second_(std::move(*h));
+    if (h && on_second_) on_second_(std::move(*h));
   }
 }
 
-util::Status SingleInstance::hand_over(const Handover& h) const {
+util::Result<std::vector<std::string>> SingleInstance::hand_over(const Handover& h) const {
   auto addr = address(socket_path_);
   if (!addr.ok()) return addr.take_error();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,7 +180,12 @@ util::Status SingleInstance::hand_over(const Handover& h) const {
     ::close(fd);
     return e;
   }
-  std::string text = handover_text(h);
+  // An argument over the bound goes cut just past it: the running instance refuses it all the same,
+  // and says so, without the whole of it crossing.
+  Handover sent = h;
+  for (auto& a : sent.args)
+    if (a.size() > kMaxHandoverArgBytes) a.resize(kMaxHandoverArgBytes + 1);
+  std::string text = handover_text(sent);
   if (text.size() > kMaxHandoverBytes) text = handover_text(Handover{{h.args.empty() ? "" : h.args[0]}, h.cwd});
   size_t off = 0;
   while (off < text.size()) {
@@ -169,12 +197,23 @@ util::Status SingleInstance::hand_over(const Handover& h) const {
     }
     off += static_cast<size_t>(n);
   }
+  // The end of our side marks the end of the message; an instance that answers nothing (an older
+  // one) has taken it all.
+  ::shutdown(fd, SHUT_WR);
+  std::vector<std::string> refused;
+  if (auto answer = read_message(fd, kMaxAnswerBytes); answer && !answer->empty()) {
+    auto v = util::parse_strict(*answer);
+    if (v && v->is_object() && v->contains("refused") && (*v)["refused"].is_array())
+      for (const auto& r : (*v)["refused"])
+        if (r.is_string()) refused.push_back(r.get<std::string>());
+  }
   ::close(fd);
-  return {};
+  return refused;
 }
 
-util::Status SingleInstance::hand_over_patiently(const Handover& h, std::chrono::milliseconds patience,
-                                                 std::chrono::milliseconds pause) const {
+util::Result<std::vector<std::string>> SingleInstance::hand_over_patiently(const Handover& h,
+                                                                           std::chrono::milliseconds patience,
+                                                                           std::chrono::milliseconds pause) const {
   const auto until = std::chrono::steady_clock::now() + patience;
   for (;;) {
     auto s = hand_over(h);

@@ -2,7 +2,9 @@
 // One running instance per user. The first start holds a lock file and listens on a Unix socket
 // in the runtime folder (folder 0700, socket 0600, and only peers of our own user are heard);
 // a later start sends its arguments and working directory there and ends. What arrives is
-// untrusted: one message per connection, bounded in size, argument count and length.
+// untrusted: one message per connection, bounded in size, argument count and length. An argument
+// over its bound (a deep link longer than 8 KiB, say) is left out, logged, and named in the answer
+// the running instance sends back, which the later start shows its user.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,8 @@ inline constexpr size_t kMaxHandoverArgBytes = 8 * 1024;
 struct Handover {
   std::vector<std::string> args;
   std::string cwd;
+  // Read from a message only: what was left out, as the later start's user is told it.
+  std::vector<std::string> refused = {};
 };
 util::Result<Handover> parse_handover(std::string_view text);
 std::string handover_text(const Handover& h);
@@ -36,12 +40,14 @@ class SingleInstance {
 
   // Another instance runs when `claim` found the lock taken: hand it our start and end.
   bool primary() const { return listen_fd_ >= 0; }
-  util::Status hand_over(const Handover& h) const;
+  // The running instance's refusals (empty when it took everything), or why it could not be told.
+  util::Result<std::vector<std::string>> hand_over(const Handover& h) const;
   // Tries the hand-over until it goes through or `patience` has passed: the running instance may
   // be between taking the lock and listening, or just ending. The last failure when it never
   // went through.
-  util::Status hand_over_patiently(const Handover& h, std::chrono::milliseconds patience,
-                                   std::chrono::milliseconds pause = std::chrono::milliseconds(100)) const;
+  util::Result<std::vector<std::string>> hand_over_patiently(
+      const Handover& h, std::chrono::milliseconds patience,
+      std::chrono::milliseconds pause = std::chrono::milliseconds(100)) const;
 
  private:
   SingleInstance() = default;

@@ -88,12 +88,16 @@ bool is_write_temporary(std::string_view name) {
 
 size_t remove_write_temporaries(const std::filesystem::path& dir) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
+  // Symbolic links are neither followed nor removed: what they point at is not ours to judge.
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  std::filesystem::recursive_directory_iterator end;
   size_t removed = 0;
   for (; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
     std::error_code fec;
-    if (!entry.is_regular_file(fec) || !is_write_temporary(entry.path().filename().string())) continue;
+    if (!entry.is_regular_file(fec) || entry.is_symlink(fec) ||
+        !is_write_temporary(entry.path().filename().string()))
+      continue;
     if (std::filesystem::remove(entry.path(), fec)) {
       ++removed;
       log::info(kLogTarget, "[store] removed {}, left by an interrupted write", entry.path().string());

@@ -75,8 +75,9 @@ util::Result<std::string> read_file(const std::filesystem::path& path);
 // Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
-// Removes the temporary files that write_file_atomic leaves in `dir` when the process is killed
-// mid-write ("<name>.tmp" and eight hex digits); call it at start, before anything writes there.
+// Removes the temporary files that write_file_atomic leaves in `dir` and the folders below it when
+// the process is killed mid-write ("<name>.tmp" and eight hex digits, nothing else); call it at
+// start, before anything writes there.
 size_t remove_write_temporaries(const std::filesystem::path& dir);
 
 }  // namespace pelnira::framework

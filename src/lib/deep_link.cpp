@@ -9,6 +9,7 @@
 #include "framework/deep_link.hpp"
 #include "framework/log.hpp"
 #include "lib/tray.hpp"
+#include "util/ip_text.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::lib {
@@ -241,11 +242,10 @@ std::optional<std::string> normalize_url(std::string_view input) {
     std::string host_text;
     if (host.starts_with('[')) {
       if (!host.ends_with(']')) return std::nullopt;
-      in6_addr a6{};
-      std::string inner(host.substr(1, host.size() - 2));
-      if (::inet_pton(AF_INET6, inner.c_str(), &a6) != 1) return std::nullopt;
+      auto a6 = util::parse_ipv6(host.substr(1, host.size() - 2));
+      if (!a6) return std::nullopt;
       char buf[INET6_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+      ::inet_ntop(AF_INET6, &*a6, buf, sizeof buf);
       host_text = fmt::format("[{}]", buf);
     } else {
       // An opaque host: these characters can never stand in one.

@@ -23,6 +23,7 @@
 #include "lib/deep_link.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
+#include "platform/files.hpp"
 #include "services/app_registry.hpp"
 #include "services/auth_session.hpp"
 #include "services/browser_auth.hpp"
@@ -180,7 +181,9 @@ int run_program(const StartPage& start_page) {
     auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
     if (handed.ok()) {
       say_already_running(app.paths());
-      return 0;
+      // What the running instance would not take, the one who started this one is told.
+      for (const auto& refused : *handed) fmt::print(stderr, "{}\n", refused);
+      return handed->empty() ? 0 : 1;
     }
     log::error(kLogTarget, "[lib] another instance is running but did not take this start: {}", handed.error());
     return 1;
@@ -188,8 +191,9 @@ int run_program(const StartPage& start_page) {
   if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
 
   // Only the one running instance gets here: a write that a kill cut short left its temporary
-  // file beside the file it was replacing.
-  framework::remove_write_temporaries(app.paths().local_data);
+  // file beside the file it was replacing, in any folder the program (or a stand-in) writes so.
+  for (const auto& folder : {app.paths().local_data, app.paths().runtime}) framework::remove_write_temporaries(folder);
+  for (const auto& folder : platform::own_folders()) framework::remove_write_temporaries(folder);
 
   // 6. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);

@@ -17,6 +17,7 @@
 
 #include "platform/icmp.hpp"
 #include "platform/os_error.hpp"
+#include "util/ip_text.hpp"
 
 namespace pelnira::platform::traceroute {
 
@@ -182,10 +183,8 @@ IpAddr IpAddr::from_v6(const in6_addr& a) {
 }
 
 std::optional<IpAddr> IpAddr::parse(const std::string& text) {
-  in_addr a4{};
-  if (inet_pton(AF_INET, text.c_str(), &a4) == 1) return from_v4(a4);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, text.c_str(), &a6) == 1) return from_v6(a6);
+  if (auto a4 = util::parse_ipv4(text)) return from_v4(*a4);
+  if (auto a6 = util::parse_ipv6(text)) return from_v6(*a6);
   return std::nullopt;
 }
 

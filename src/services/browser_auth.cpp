@@ -126,9 +126,12 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
 // One connection being served, with a deadline of its own.
 struct Connection {
-  Connection(tcp::socket s, std::shared_ptr<Watchdog> w) : socket(std::move(s)), watchdog(std::move(w)) {}
+  Connection(tcp::socket s, std::shared_ptr<Watchdog> w, Clock::time_point at)
+      : socket(std::move(s)), watchdog(std::move(w)), accepted_at(at) {}
   tcp::socket socket;
   std::shared_ptr<Watchdog> watchdog;
+  Clock::time_point accepted_at;
+  bool request_line = false;  // its request line is in
   bool timed_out = false;
 };
 
@@ -143,6 +146,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         acceptor_(strand_),
         clock_(std::move(clock)),
         deadline_watch_(std::make_shared<Watchdog>(strand_, clock_)),
+        room_watch_(std::make_shared<Watchdog>(strand_, clock_)),
         changed_(strand_) {}
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
@@ -156,6 +160,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     asio::post(strand_, [self = shared_from_this()] {
       self->aborted_ = true;
       self->deadline_watch_->disarm();
+      self->room_watch_->disarm();
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
       for (auto& c : self->connections_) {
@@ -176,6 +181,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
     });
   }
   void disarm_deadline() { deadline_watch_->disarm(); }
+
+  // The listener is full: connections without a request line after kRequestLineWait are closed
+  // (they end as timed out), and the next one to reach that age wakes the waiting listener.
+  void make_room() {
+    const auto now = clock_->now_steady();
+    std::optional<Clock::time_point> next;
+    for (auto& c : connections_) {
+      if (c->request_line || c->timed_out) continue;
+      const auto due = c->accepted_at + kRequestLineWait;
+      if (now >= due) {
+        c->timed_out = true;
+        c->watchdog->disarm();
+        boost::system::error_code ignored;
+        c->socket.close(ignored);
+      } else if (!next || due < *next) {
+        next = due;
+      }
+    }
+    if (next) room_watch_->arm(*next, [w = weak_from_this()] {
+      if (auto self = w.lock()) self->changed_.cancel();
+    });
+    else room_watch_->disarm();
+  }
 
   // Waits until a connection ends (or the listener is aborted).
   framework::Task<void> connection_ended() {
@@ -201,6 +229,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   tcp::acceptor acceptor_;
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<Watchdog> deadline_watch_;
+  std::shared_ptr<Watchdog> room_watch_;
   asio::steady_timer changed_;
   std::vector<std::shared_ptr<Connection>> connections_;
 };
@@ -276,7 +305,8 @@ framework::Task<util::Status> write_response(tcp::socket* conn, std::string_view
 }
 
 framework::Task<util::Result<std::optional<std::string>>> handle_connection(tcp::socket* conn,
-                                                                            std::string expected_state) {
+                                                                            std::string expected_state,
+                                                                            std::function<void()> on_request_line) {
   std::string buffer;
   std::optional<std::string> request_line;
   std::array<char, kReadChunk> area{};
@@ -291,7 +321,10 @@ framework::Task<util::Result<std::optional<std::string>>> handle_connection(tcp:
     buffer.append(area.data(), n);
     if (!request_line) {
       auto crlf = buffer.find("\r\n");
-      if (crlf != std::string::npos) request_line = util::sanitize_utf8(std::string_view(buffer).substr(0, crlf));
+      if (crlf != std::string::npos) {
+        request_line = util::sanitize_utf8(std::string_view(buffer).substr(0, crlf));
+        if (on_request_line) on_request_line();
+      }
     }
     if (buffer.find("\r\n\r\n") != std::string::npos) break;
     if (buffer.size() > kHeadCap) co_return util::err("request exceeded the size cap");
@@ -349,7 +382,8 @@ framework::Task<void> serve_connection(framework::App* app, std::shared_ptr<List
     boost::system::error_code ignored;
     c->socket.close(ignored);
   });
-  auto served = co_await handle_connection(&conn->socket, std::move(expected_state));
+  auto served = co_await handle_connection(&conn->socket, std::move(expected_state),
+                                           [c = conn.get()] { c->request_line = true; });
   conn->watchdog->disarm();
   {
     boost::system::error_code ignored;
@@ -385,6 +419,7 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
   while (true) {
     if (listener->aborted_) co_return;
     if (listener->connection_count() >= kMaxConnections) {
+      listener->make_room();
       co_await listener->connection_ended();
       continue;
     }
@@ -405,7 +440,7 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
     if (listener->aborted_) co_return;
 
     if (accepted) {
-      auto conn = std::make_shared<Connection>(std::move(*accepted), listener->new_watchdog());
+      auto conn = std::make_shared<Connection>(std::move(*accepted), listener->new_watchdog(), listener->now());
       listener->add(conn);
       asio::co_spawn(listener->strand(), serve_connection(app, listener, conn, expected_state), log_task_exception);
       continue;

@@ -4,9 +4,11 @@
 //
 // Each attempt gets a fresh state value and its own listener; a new attempt aborts the
 // previous listener. A listener serves its connections side by side, each within 5 s (so an idle
-// local client holds up nobody else), exchanges the first valid code it sees, and closes 300 s
-// after it started or 10 s after that first code, once the connections in hand are dealt with. The code
-// exchange is a task of its own: a later attempt never stops it.
+// local client holds up nobody else); when it holds as many as it serves at once, those that have
+// not sent their request line within a second give way to the ones waiting. It exchanges the
+// first valid code it sees, and closes 300 s after it started or 10 s after that first code, once
+// the connections in hand are dealt with. The code exchange is a task of its own: a later attempt
+// never stops it.
 //
 // The state value is a secret shared with the browser only: it is never written to a log.
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,7 @@ inline constexpr std::chrono::seconds kListenWindow{300};      // from the liste
 inline constexpr std::chrono::seconds kGraceWindow{10};        // after the first accepted code
 inline constexpr std::chrono::seconds kConnectionLimit{5};     // to serve one connection
 inline constexpr std::size_t kMaxConnections = 16;              // served at the same time
+inline constexpr std::chrono::seconds kRequestLineWait{1};      // then a full listener closes it
 inline constexpr std::size_t kReadChunk = 1024;
 inline constexpr std::size_t kHeadCap = 8192;
 
@@ -78,9 +82,9 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
                                    std::string expected_state);
 
 // Serves one request: the accepted code, nothing (answered with an error page, or no request
-// line arrived), or an error text.
-framework::Task<util::Result<std::optional<std::string>>> handle_connection(boost::asio::ip::tcp::socket* conn,
-                                                                            std::string expected_state);
+// line arrived), or an error text. `on_request_line` is told when the request line is in.
+framework::Task<util::Result<std::optional<std::string>>> handle_connection(
+    boost::asio::ip::tcp::socket* conn, std::string expected_state, std::function<void()> on_request_line = {});
 // util::url::query_value, its bytes read as UTF-8 with invalid sequences replaced (the code goes
 // on to the service as JSON text).
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

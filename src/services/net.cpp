@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "util/ip_text.hpp"
 
 namespace pelnira::services::net {
 
@@ -64,12 +65,16 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
   if (!port) return std::nullopt;
   SocketAddr a;
   if (text.front() == '[') {
+    auto v6 = util::parse_ipv6(host);
+    if (!v6) return std::nullopt;
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-    if (inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) != 1) return std::nullopt;
+    s6->sin6_addr = *v6;
     s6->sin6_family = AF_INET6;
   } else {
+    auto v4 = util::parse_ipv4(host);
+    if (!v4) return std::nullopt;
     auto* s4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-    if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) != 1) return std::nullopt;
+    s4->sin_addr = *v4;
     s4->sin_family = AF_INET;
   }
   a.set_port(*port);
@@ -92,12 +97,18 @@ void sort_ipv4_first(std::vector<SocketAddr>& addrs) {
                    [](const SocketAddr& a, const SocketAddr& b) { return a.is_v4() && !b.is_v4(); });
 }
 
+int lookup_addrinfo(const std::string& host, const char* service, const addrinfo& hints, addrinfo** list) {
+  // getaddrinfo would look up only the part before a NUL: the whole text names no host.
+  if (util::has_nul(host)) return EAI_NONAME;
+  return ::getaddrinfo(host.c_str(), service, &hints, list);
+}
+
 util::Result<std::vector<SocketAddr>> system_lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
   addrinfo* list = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), "0", &hints, &list);
+  const int rc = lookup_addrinfo(host, "0", hints, &list);
   if (rc != 0) {
     if (rc == EAI_SYSTEM) return util::err(platform::os_error(errno));
     return util::err(::gai_strerror(rc));
@@ -112,12 +123,10 @@ util::Result<std::vector<SocketAddr>> system_lookup(const std::string& host) {
 
 namespace {
 std::optional<boost::asio::ip::address> parse_literal(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return boost::asio::ip::address_v4(ntohl(v4.s_addr));
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+  if (auto v4 = util::parse_ipv4(host)) return boost::asio::ip::address_v4(ntohl(v4->s_addr));
+  if (auto v6 = util::parse_ipv6(host)) {
     boost::asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &v6, b.size());
+    std::memcpy(b.data(), &*v6, b.size());
     return boost::asio::ip::address_v6(b);
   }
   return std::nullopt;

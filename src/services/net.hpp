@@ -1,5 +1,6 @@
 #pragma once
 // Socket addresses and small network helpers shared by the services.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -45,6 +46,10 @@ void sort_ipv4_first(std::vector<SocketAddr>& addrs);
 
 // A name lookup of a host with port 0: the addresses in the resolver's order, or its error text.
 using Resolver = std::function<util::Result<std::vector<SocketAddr>>(const std::string& host)>;
+
+// getaddrinfo, for the whole host text: one with a NUL names no host (EAI_NONAME). Every name
+// lookup goes through here.
+int lookup_addrinfo(const std::string& host, const char* service, const addrinfo& hints, addrinfo** list);
 
 // The system resolver. Blocks: run it on the blocking pool.
 util::Result<std::vector<SocketAddr>> system_lookup(const std::string& host);

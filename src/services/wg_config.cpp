@@ -27,7 +27,7 @@ util::Result<std::vector<net::SocketAddr>> system_resolve(const std::string& hos
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  int rc = net::lookup_addrinfo(host, nullptr, hints, &res);
   if (rc != 0) return util::err(fmt::format("{} (os error {})", gai_strerror(rc), rc));
   std::vector<net::SocketAddr> out;
   for (addrinfo* p = res; p; p = p->ai_next) {

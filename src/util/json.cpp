@@ -114,13 +114,55 @@ class StrictBuilder : public nlohmann::json_sax<J> {
 };
 
 // nlohmann's messages start with "[json.exception.parse_error.101] parse error at ...": keep the
-// readable part after the bracket.
+// readable part after the bracket. Its "; last read: '...'" tail repeats the text read so far, up
+// to a whole string's worth of what may be a secret: the position says where it was.
 std::string tidy_parse_message(std::string msg) {
   if (!msg.empty() && msg[0] == '[') {
     auto close = msg.find("] ");
     if (close != std::string::npos) msg = msg.substr(close + 2);
   }
+  if (auto tail = msg.find("; last read: "); tail != std::string::npos) msg.resize(tail);
   return msg;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skip_space(std::string_view t, size_t at) {
+  while (at < t.size() && is_json_space(t[at])) ++at;
+  return at;
+}
+
+// The position after the string that starts at `at` (its opening quote); npos when it never ends.
+size_t skip_string(std::string_view t, size_t at) {
+  for (++at; at < t.size(); ++at) {
+    if (t[at] == '\\') ++at;
+    else if (t[at] == '"') return at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The position after the value that starts at `at`, by its brackets and quotes alone.
+size_t skip_value(std::string_view t, size_t at) {
+  if (at >= t.size()) return std::string_view::npos;
+  if (t[at] == '"') return skip_string(t, at);
+  if (t[at] == '{' || t[at] == '[') {
+    size_t depth = 0;
+    while (at < t.size()) {
+      const char c = t[at];
+      if (c == '"') {
+        at = skip_string(t, at);
+        if (at == std::string_view::npos) return at;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return at + 1;
+      ++at;
+    }
+    return std::string_view::npos;
+  }
+  const size_t start = at;
+  while (at < t.size() && !is_json_space(t[at]) && t[at] != ',' && t[at] != '}' && t[at] != ']') ++at;
+  return at == start ? std::string_view::npos : at;
 }
 
 template <typename J>
@@ -162,6 +204,32 @@ std::string describe(const J& v) {
 Result<json> parse_strict(std::string_view text, ParseOptions opts) { return parse_impl<json>(text, opts); }
 
 bool is_repeated_member_mark(const json& v) { return is_mark(v); }
+
+std::optional<std::vector<RawMember>> raw_members(std::string_view t) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t at = skip_space(t, 0);
+  if (at >= t.size() || t[at] != '{') return std::nullopt;
+  std::vector<RawMember> out;
+  at = skip_space(t, at + 1);
+  if (at < t.size() && t[at] == '}') return out;
+  for (;;) {
+    if (at >= t.size() || t[at] != '"') return std::nullopt;
+    const size_t key_end = skip_string(t, at);
+    if (key_end == npos) return std::nullopt;
+    const std::string_view key = t.substr(at, key_end - at);
+    at = skip_space(t, key_end);
+    if (at >= t.size() || t[at] != ':') return std::nullopt;
+    at = skip_space(t, at + 1);
+    const size_t value_end = skip_value(t, at);
+    if (value_end == npos) return std::nullopt;
+    out.push_back({key, t.substr(at, value_end - at)});
+    at = skip_space(t, value_end);
+    if (at >= t.size()) return std::nullopt;
+    if (t[at] == '}') return out;
+    if (t[at] != ',') return std::nullopt;
+    at = skip_space(t, at + 1);
+  }
+}
 
 std::string to_text(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string to_text(const ordered_json& v) {

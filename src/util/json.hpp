@@ -44,6 +44,17 @@ Result<json> parse_strict(std::string_view text, ParseOptions opts = {});
 // The mark that a member given twice holds (a value no JSON text can produce).
 bool is_repeated_member_mark(const json& v);
 
+// One member of an object as written: the key with its quotes, the value's text.
+struct RawMember {
+  std::string_view key;
+  std::string_view value;
+};
+// The members at the top of an object text, in order, found by their brackets and quotes alone:
+// what they hold is not read, so a text the strict reader refuses (a member given twice, a bad
+// escape) still shows where each member is. Nothing when the text does not hold one whole object
+// at its start; what follows the object is not looked at.
+std::optional<std::vector<RawMember>> raw_members(std::string_view text);
+
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than throwing.
 std::string to_text(const json& v);
 std::string to_text(const ordered_json& v);

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/ip_text.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::util {
@@ -24,11 +25,8 @@ std::string lower(std::string_view s) {
 bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (lower(host) == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (auto v4 = parse_ipv4(host)) return (ntohl(v4->s_addr) >> 24) == 127;
+  if (auto v6 = parse_ipv6(host)) return IN6_IS_ADDR_LOOPBACK(&*v6);
   return false;
 }
 

@@ -60,8 +60,8 @@ class Program {
     return status;
   }
 
-  // Starts the program without waiting for anything.
-  util::Status launch() {
+  // Starts the program, with `args` after its path, without waiting for anything.
+  util::Status launch(std::vector<std::string> args = {}) {
     std::filesystem::create_directories(root_ / "work");
     std::string exe = exe_.string();
     std::vector<std::string> env_text = {
@@ -80,14 +80,16 @@ class Program {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char* argv[] = {exe.data(), nullptr};
+    std::vector<char*> argv{exe.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     out_file_ = root_ / ("stdout-" + std::to_string(++runs_) + ".txt");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, (root_ / "work").c_str());
     posix_spawn_file_actions_addopen(&fa, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return util::err("cannot start " + exe);
     return {};

@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -422,3 +425,126 @@ TEST(Bridge, CommandLineClientCallsARunningProgram) {
   EXPECT_EQ(refused.output, "pelnira-invoke: cannot connect: HTTP 403\n");
 }
 #endif
+
+// The strict reader refuses these whole; where the id and the command can still be read, each is
+// answered as a bad argument is, naming the argument. Only a message whose id cannot be read
+// goes unanswered, and the connection goes on.
+TEST(Bridge, MessagesRefusedWholeAreStillAnswered) {
+  Bridge b;
+  framework::log::Capture cap;
+  auto c = b.client();
+  ASSERT_TRUE(c);
+  auto answer_to = [&](const std::string& message) -> json {
+    EXPECT_TRUE(c->send_text(message).ok());
+    for (;;) {
+      auto m = c->next();
+      if (!m) return json(m.error());
+      if (m->contains("id")) return *m;
+    }
+  };
+  const std::string surrogate = "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF";
+  struct Case {
+    std::string message;
+    json answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"cmd":"set_autostart","args":{"enabled":true,"enabled":false}})",
+       {{"id", 1}, {"err", "invalid args `enabled` for command `set_autostart`: duplicate field `enabled`"}}},
+      {R"({"id":2,"cmd":"set_autostart","args":{"enabled":"\udc00"}})",
+       {{"id", 2}, {"err", "invalid args `enabled` for command `set_autostart`: parse error at line 1, column 55: " + surrogate}}},
+      // The id last, as a page may write it; a member given twice deep inside an argument.
+      {R"({"args":{"nodes":[{"id":"a","id":"b"}]},"cmd":"ping_server_nodes","id":3})",
+       {{"id", 3}, {"err", "invalid args `nodes` for command `ping_server_nodes`: duplicate field `id`"}}},
+      // The name is judged first, as for any request.
+      {R"({"id":4,"cmd":"no_such","args":{"a":1,"a":2}})", {{"id", 4}, {"err", "Command no_such not found"}}},
+      {R"({"id":5,"cmd":"plugin:window|set_size","args":{"a":1,"a":2}})",
+       {{"id", 5}, {"err", "plugin:window|set_size not allowed: the page's capability does not grant it"}}},
+      // A fault outside the arguments is the message's.
+      {R"({"id":6,"cmd":"a","cmd":"b"})", {{"id", 6}, {"err", "invalid IPC message: duplicate field `cmd`"}}},
+      {R"({"id":7,"cmd":"detect_isp","x":"\udc00"})",
+       {{"id", 7}, {"err", "invalid IPC message: parse error at line 1, column 38: " + surrogate}}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(answer_to(k.message), k.answer) << k.message;
+
+  ASSERT_TRUE(c->send_text(R"({"id":8,"id":9,"cmd":"detect_isp"})").ok());
+  ASSERT_TRUE(c->send_text(R"({"cmd":"detect_isp","args":{"a":"\udc00"}})").ok());
+  EXPECT_EQ(answer_to(R"({"id":10,"cmd":"detect_isp"})"), json({{"id", 10}, {"err", "Not implemented"}}));
+  auto warnings = cap.messages(framework::log::Level::Warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "[bridge] ignored a message that is not a JSON object"), 2);
+}
+
+TEST(Bridge, MessageOverTheBoundClosesTheConnection) {
+  Bridge b;
+  framework::log::Capture cap;
+  auto c = b.client();
+  ASSERT_TRUE(c);
+  // As large as a share card's image ever is: answered.
+  EXPECT_EQ(c->call("detect_isp", {{"data", std::string(6u << 20, 'A')}}).error(), "Not implemented");
+  // Larger than the bound: the server reads no further and closes with "message too big" (which
+  // may cut the sending short).
+  (void)c->send_text(util::to_text(json{{"id", 2}, {"cmd", "detect_isp"}, {"data", std::string(9u << 20, 'A')}}));
+  EXPECT_FALSE(c->next().ok());
+  EXPECT_TRUE(test::eventually([&] { return cap.contains("[bridge] closed a connection whose message is over 8388608 bytes"); }));
+  auto again = b.client();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->call("detect_isp").error(), "Not implemented");
+}
+
+// With few descriptors to spare, the bridge holds fewer idle connections: the oldest go for new
+// ones before an accept could fail for want of a descriptor, and the page gets in at once.
+TEST(Bridge, ConnectionCapFollowsTheDescriptorLimit) {
+  // The idle connections come from a child, so that only the bridge's ends count against the limit.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  constexpr int kIdle = 150;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(to_child[1]);
+    ::close(from_child[0]);
+    uint16_t port = 0;
+    if (::read(to_child[0], &port, sizeof port) != sizeof port) ::_exit(1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    }
+    char done = 1;
+    if (::write(from_child[1], &done, 1) != 1) ::_exit(3);
+    while (::read(to_child[0], &done, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  size_t open_now = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit low = old;
+  low.rlim_cur = open_now + 70;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    Bridge b;
+    framework::log::Capture cap;
+    const uint16_t port = b.port();
+    ASSERT_EQ(::write(to_child[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    char done = 0;
+    ASSERT_EQ(::read(from_child[0], &done, 1), 1);
+    auto page = b.client();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->call("detect_isp").error(), "Not implemented");
+    EXPECT_FALSE(cap.contains("[bridge] accept failed")) << "the cap engaged before the descriptors ran out";
+  }
+  ::close(to_child[1]);
+  ::close(from_child[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+}

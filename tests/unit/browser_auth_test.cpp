@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -370,6 +371,35 @@ TEST_F(BrowserSignInTest, IdleConnectionsDoNotHoldUpTheCallback) {
   clock->advance(5s);
   ASSERT_TRUE(eventually([&] { return count("[browser-auth] connection timed out") == 3; }));
   for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
+  EXPECT_EQ(event_list()[0]["status"], "signed_in");
+}
+
+// More stalled clients than the listener serves at once, each with half a request line: those
+// without their line after a second give way to the ones waiting, so the callback queued behind
+// them is answered in two rounds, long before their five seconds are up.
+TEST_F(BrowserSignInTest, StalledConnectionsGiveWayToTheCallback) {
+  auto s = start();
+  std::vector<int> stalled;
+  for (size_t i = 0; i < 2 * browser_auth::kMaxConnections; ++i) {
+    stalled.push_back(dial(s.port));
+    ASSERT_GE(stalled.back(), 0);
+    send_all(stalled.back(), "GET /callb");
+  }
+  auto req = callback("code=" + svc.issue_code() + "&state=" + s.state);
+  auto answered = std::async(std::launch::async, [&] { return exchange_raw(s.port, {req}); });
+  for (int round = 0; round < 2; ++round) {
+    // Full: a deadline for each connection served, and one for the first to give way.
+    ASSERT_TRUE(clock->wait_until_parked(browser_auth::kMaxConnections + 1)) << "round " << round;
+    clock->advance(1s);
+  }
+  EXPECT_EQ(answered.get(), answer_with("200 OK", browser_auth::kSuccessPage));
+  ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
+  EXPECT_TRUE(eventually([&] { return count("[browser-auth] connection timed out") == stalled.size(); }));
+  for (int fd : stalled) {
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+  }
   ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
   EXPECT_EQ(event_list()[0]["status"], "signed_in");
 }

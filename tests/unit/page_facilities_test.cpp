@@ -458,6 +458,27 @@ TEST(PageFacilities, CrashReportBridgePassesThePagesReportsOn) {
   client->close();
 }
 
+// With no service address built in, the page's reports go nowhere: not even to an address the
+// page's own envelope names.
+TEST(PageFacilities, CrashReportBridgeWithoutAnAddressSendsNothing) {
+  dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  crash_report::Options o;
+  o.release = "pelnira-app@0.23.0";
+  auto client = crash_report::Client::start(o);
+  Facilities f;
+  f.app.state().manage(client);
+  const std::string elsewhere = fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", svc.port());
+  ASSERT_TRUE(f.call("plugin:crash-report|envelope",
+                     {{"envelope", json{{"event_id", "9f1c"}, {"dsn", elsewhere}}.dump() +
+                                       "\n{\"type\":\"event\"}\n{\"level\":\"error\"}\n"}})
+                  .ok());
+  ASSERT_TRUE(f.call("plugin:crash-report|breadcrumb", {{"breadcrumb", {{"category", "navigation"}}}}).ok());
+  client->capture_message("error", "native failure");
+  client->close();  // sends whatever is queued before it returns
+  EXPECT_TRUE(svc.requests("POST", "/7/envelope/").empty());
+}
+
 TEST(PageFacilities, ImagesMenusPathsAndEventsOfThePage) {
   Facilities f;
   auto num = [](const util::Result<std::string>& r) { return json::parse(*r); };

@@ -20,6 +20,7 @@
 
 using namespace pelnira;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using util::json;
 namespace icmp = platform::icmp;
 namespace net = services::net;
@@ -146,13 +147,22 @@ TEST(ResolveTarget, RuleAndTexts) {
       {"v6only", "2001:db8::7"},
       {"1.2.3.4:27015", "error: Failed to resolve '1.2.3.4:27015': not known"},
       {"empty", "error: Failed to resolve 'empty': no addresses"},
+      // The whole text or nothing: a NUL does not end an address early.
+      {"127.0.0.1\0zzz"s, "error: Failed to resolve '127.0.0.1\0zzz': not known"s},
+      {"::1\0"s, "error: Failed to resolve '::1\0': not known"s},
   };
   for (const auto& c : cases) {
     auto r = net::resolve_target(c.host, lookup);
     EXPECT_EQ(r ? r->to_string() : "error: " + r.error(), c.want) << c.host;
   }
-  EXPECT_EQ(echo->lookups(), (std::vector<std::string>{"dual", "v6only", "1.2.3.4:27015", "empty"}))
+  EXPECT_EQ(echo->lookups(),
+            (std::vector<std::string>{"dual", "v6only", "1.2.3.4:27015", "empty", "127.0.0.1\0zzz"s, "::1\0"s}))
       << "literals are never looked up";
+  // Nor does the system's resolver look up the part before a NUL: the text names no host.
+  for (const std::string host : {"localhost\0.evil"s, "127.0.0.1\0zzz"s}) {
+    auto r = net::resolve_target(host);
+    EXPECT_EQ(r ? r->to_string() : r.error(), "Failed to resolve '" + host + "': Name or service not known");
+  }
 }
 
 TEST(TrimmedMean, Table) {
@@ -271,6 +281,13 @@ TEST(PingCommands, SweepPairsInOrderWithLogLines) {
                              "INFO " + t + "[ping] fra-2 (10.0.0.3) -> 5.0 ms",
                          }));
   EXPECT_EQ(*f.call("ping_server_nodes", {{"nodes", json::array()}}), "[]");
+  EXPECT_EQ(f.echo->sent().size(), 3u);
+  // A node whose address holds a NUL is no address: nothing is sent to what comes before it.
+  f.echo->reply("10.0.0.1", 5ms);
+  EXPECT_EQ(*f.call("ping_server_nodes", {{"nodes", json::array({node("nul", "nul-1", "10.0.0.1\0zzz"s)})}}),
+            R"([["nul",null]])");
+  auto nul = f.call("measure_ping", {{"target", "10.0.0.1\0zzz"s}});
+  EXPECT_EQ(nul ? *nul : nul.error(), "Failed to resolve '10.0.0.1\0zzz': not known"s);
   EXPECT_EQ(f.echo->sent().size(), 3u);
 }
 

@@ -109,19 +109,27 @@ TEST(ProgramStart, HeadlessRunWritesThePageAddressLogsAndStopsOnSigterm) {
   }
 }
 
-// What a crash or a hostile edit leaves in the data folder: a settings file nested far deeper
-// than any record, and the temporary file of a write that a kill cut short.
+// What a crash or a hostile edit leaves behind: a settings file nested far deeper than any
+// record, and the temporary files of writes that a kill cut short, in every folder the program
+// and its stand-ins write that way. Files that only look alike are the user's and stay.
 TEST(ProgramStart, DeeplyNestedSettingsAreMovedAsideAndStaleTemporariesRemoved) {
   TempDir dir;
   pelnira::dev_service::DevService svc;
   ASSERT_TRUE(svc.start().ok());
   pelnira::test::Program program(dir.path(), svc.base_url());
-  fs::create_directories(program.data_dir());
-  {
-    std::ofstream(program.data_dir() / "settings.json")
-        << "{\"theme\":" << std::string(100'000, '[') << std::string(100'000, ']') << "}";
-    std::ofstream(program.data_dir() / "settings.json.tmp1a2b3c4d") << "{\"half";
-  }
+  const fs::path runtime = program.page_url_file().parent_path();
+  const fs::path vault = program.sim_root() / "credentials" / std::to_string(::getuid());
+  const std::vector<fs::path> stale = {
+      program.data_dir() / "settings.json.tmp1a2b3c4d", program.data_dir() / "logs" / "pelnira.log.tmp00c0ffee",
+      program.data_dir() / "updates" / "update-1.0.0.tar.gz.tmpdeadbeef", runtime / "page-url.tmp0badf00d",
+      program.sim_root() / "machine-state.json.tmp12345678", vault / "credentials.json.tmpabcdef01"};
+  const std::vector<fs::path> kept = {program.data_dir() / "notes.tmp", program.data_dir() / "report.tmp.txt",
+                                      program.sim_root() / "machine-state.json.tmp1234567"};
+  for (const auto& f : stale) pelnira::test::write_text(f, "{\"half");
+  for (const auto& f : kept) pelnira::test::write_text(f, "mine");
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::ofstream(program.data_dir() / "settings.json")
+      << "{\"theme\":" << std::string(100'000, '[') << std::string(100'000, ']') << "}";
   ASSERT_TRUE(program.start().ok()) << program.output();
   ASSERT_TRUE(eventually([&] { return fs::exists(program.page_url_file()); }, 10s)) << program.output();
   EXPECT_TRUE(eventually(
@@ -132,7 +140,8 @@ TEST(ProgramStart, DeeplyNestedSettingsAreMovedAsideAndStaleTemporariesRemoved) 
       },
       10s))
       << program.output();
-  EXPECT_FALSE(fs::exists(program.data_dir() / "settings.json.tmp1a2b3c4d"));
+  for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_EQ(read_text(f), "mine") << f;
   auto status = program.stop();
   ASSERT_TRUE(status.has_value());
   ASSERT_TRUE(WIFEXITED(*status)) << program.output();
@@ -180,4 +189,26 @@ TEST(ProgramStart, SecondStartThatHandsOverSaysWhereTheRunningPageIs) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
   EXPECT_THAT(second.output(), testing::HasSubstr("Pelnira is already running: open " + page_url + " in a browser.\n"));
   EXPECT_EQ(read_text(first.data_dir() / "logs" / "pelnira.log").find(page_url), std::string::npos);
+}
+
+// A link longer than the running instance takes from a second launch: the running one logs it
+// and still comes forward, and the second launch tells its user and ends with an error.
+TEST(ProgramStart, SecondStartWithAnOverlongLinkIsTold) {
+  TempDir root;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program first(root.path(), svc.base_url());
+  ASSERT_TRUE(first.start().ok()) << first.output();
+  pelnira::test::Program second(root.path(), svc.base_url());
+  ASSERT_TRUE(second.launch({"pelnira://join?code=" + std::string(9000, '7')}).ok());
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start kept running:\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_THAT(second.output(),
+              testing::HasSubstr("The link was not passed on to the running Pelnira: it is longer than 8192 bytes.\n"));
+  EXPECT_TRUE(eventually([&] {
+    return first.output().find("[single-instance] a second launch passed an argument longer than 8192 bytes; "
+                               "it was left out") != std::string::npos;
+  })) << first.output();
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <mutex>
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
@@ -14,6 +15,7 @@
 #include "framework/deep_link.hpp"
 #include "lib/deep_link.hpp"
 #include "platform/sim/registry.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace pelnira {
@@ -266,8 +268,44 @@ TEST(SecondLaunch, HandoverIsBounded) {
   EXPECT_FALSE(framework::parse_handover("not json").ok());
   util::json many{{"args", std::vector<std::string>(framework::kMaxHandoverArgs + 1, "x")}};
   EXPECT_FALSE(framework::parse_handover(many.dump()).ok());
-  util::json big{{"args", {std::string(framework::kMaxHandoverArgBytes + 1, 'x')}}};
-  EXPECT_FALSE(framework::parse_handover(big.dump()).ok());
+  // One argument over its bound is left out and named; the rest stays.
+  util::json big{{"args", {"/opt/pelnira", std::string(framework::kMaxHandoverArgBytes + 1, 'x')}}};
+  auto h = framework::parse_handover(big.dump());
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->args, std::vector<std::string>{"/opt/pelnira"});
+  EXPECT_EQ(h->refused.size(), 1u);
+}
+
+// A link longer than a hand-over takes: the running instance logs it, still comes forward, and
+// tells the second launch, which sent only enough of it to show it is too long.
+TEST(SecondLaunch, OverlongLinkIsLeftOutAndTheSecondLaunchTold) {
+  test::TempDir tmp;
+  flog::Capture cap;
+  std::mutex m;
+  std::vector<framework::Handover> got;
+  auto first = framework::SingleInstance::claim(tmp.path() / "run", [&](framework::Handover h) {
+    std::lock_guard l(m);
+    got.push_back(std::move(h));
+  });
+  ASSERT_TRUE(first.ok() && (*first)->primary());
+  auto second = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
+  ASSERT_TRUE(second.ok());
+  const std::string link = "pelnira://join?code=" + std::string(100'000, '7');
+  auto refused = (*second)->hand_over({{"/opt/pelnira", link}, "/"});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(*refused,
+            std::vector<std::string>{"The link was not passed on to the running Pelnira: it is longer than 8192 bytes."});
+  EXPECT_TRUE(cap.contains("[single-instance] a second launch passed an argument longer than 8192 bytes; it was left out"));
+  // One that fits goes through whole, with nothing refused.
+  auto taken = (*second)->hand_over({{"/opt/pelnira", "pelnira://join?code=7"}, "/"});
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_TRUE(taken->empty());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard l(m);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got[0].args, std::vector<std::string>{"/opt/pelnira"});
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"/opt/pelnira", "pelnira://join?code=7"}));
 }
 
 }  // namespace

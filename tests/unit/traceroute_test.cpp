@@ -86,6 +86,15 @@ TEST(TracerouteMatch, Ipv6QuotedHeaderAndEchoReply) {
   EXPECT_FALSE(match_reply(reply, ip("10.0.0.1"), target, 0));
 }
 
+// The address reader of traces and of the path MTU probe's target takes whole texts only.
+TEST(TracerouteAddress, ReadsWholeTextsOnly) {
+  EXPECT_EQ(IpAddr::parse("10.0.0.1")->to_string(), "10.0.0.1");
+  EXPECT_EQ(IpAddr::parse("2001:db8::1")->to_string(), "2001:db8::1");
+  for (const std::string text : {std::string("127.0.0.1\0zzz", 13), std::string("::1\0", 4), std::string("\0", 1),
+                                 std::string("1.1.1.1 "), std::string("")})
+    EXPECT_FALSE(IpAddr::parse(text)) << text;
+}
+
 TEST(TracerouteMatch, EchoRequestChecksumVerifies) {
   auto m = build_echo_request(false, 0, 33434, 56, 0);
   EXPECT_EQ(m.size(), 64u);

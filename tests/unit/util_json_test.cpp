@@ -144,6 +144,32 @@ TEST(StrictJson, ByteOrderMarkAndSyntax) {
   EXPECT_FALSE(parse_strict("").ok());
 }
 
+// A refusal names where the text went wrong, never the bytes it read there (a string's worth,
+// and perhaps a secret).
+TEST(StrictJson, ParseErrorsGiveThePlaceNotTheText) {
+  auto r = parse_strict(R"({"token":"s3cr3t\x"})");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "parse error at line 1, column 18: syntax error while parsing value - invalid string: forbidden "
+                       "character after backslash");
+}
+
+// Members found by their brackets and quotes alone, in texts the strict reader refuses.
+TEST(RawMembers, FoundWithoutReadingTheValues) {
+  auto m = raw_members(R"( { "id" : 7, "a":"}\"{\udc00", "b" : [1,{"c":"]"}] ,"a":{"x":[]}, "n":-1.5e3 } trailing)");
+  ASSERT_TRUE(m);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : *m) got.emplace_back(e.key, e.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{R"("id")", "7"},
+                                                                   {R"("a")", R"("}\"{\udc00")"},
+                                                                   {R"("b")", R"([1,{"c":"]"}])"},
+                                                                   {R"("a")", R"({"x":[]})"},
+                                                                   {R"("n")", "-1.5e3"}}));
+  EXPECT_TRUE(raw_members("{}")->empty());
+  for (const char* bad : {"", "[1]", "{", R"({"a":1)", R"({"a" 1})", R"({"a":})", R"({"a":"x)", R"({"a":[1})", R"({a:1})",
+                          R"({"a":1,})"})
+    EXPECT_FALSE(raw_members(bad)) << bad;
+}
+
 TEST(StrictJson, NestingDeeperThanTheLimitIsMalformed) {
   auto nested = [](size_t depth, const std::string& open, const std::string& close) {
     std::string t;

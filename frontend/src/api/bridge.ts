@@ -10,9 +10,26 @@ export type EventCallback<T> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => void;
 
 type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) => void };
+type Queued = { id: number; frame: string };
+
+export type BridgeOptions = { answerLimitMs?: (cmd: string) => number };
 
 export const CONNECTION_CLOSED = "IPC connection closed";
 export const CONNECTION_REFUSED = "IPC connection refused";
+export const CALL_TIMED_OUT = "IPC call timed out";
+
+const MINUTE_MS = 60_000;
+
+/**
+ * How long a call waits for its answer before it gives up with CALL_TIMED_OUT. Every command
+ * answers well within ten minutes: the slowest are a browser sign-in's five-minute wait, an MTR
+ * run's minute of rounds and a match test's pings and service calls. The save dialog waits on the
+ * person choosing a file and an update's download on the network, so those get an hour.
+ */
+export function answerLimitMs(cmd: string): number {
+  if (cmd === "plugin:dialog|save" || cmd === "plugin:updater|download_and_install") return 60 * MINUTE_MS;
+  return 10 * MINUTE_MS;
+}
 
 /**
  * Why the page cannot reach the program, or null while it can: the tab was opened without a
@@ -89,7 +106,8 @@ export type Bridge = {
   close(): void;
 };
 
-export function createBridge(): Bridge {
+export function createBridge(options: BridgeOptions = {}): Bridge {
+  const limitFor = options.answerLimitMs ?? answerLimitMs;
   let token = "";
   let socket: WebSocket | null = null;
   let socketOpen = false;
@@ -101,7 +119,7 @@ export function createBridge(): Bridge {
   let closed = false;
   let down: BridgeDown = null;
   const downListeners = new Set<() => void>();
-  const queue: string[] = [];
+  const queue: Queued[] = [];
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<EventCallback<unknown>>>();
 
@@ -190,7 +208,7 @@ export function createBridge(): Bridge {
       socketOpen = true;
       reconnectDelay = RECONNECT_FIRST_MS;
       setDown(null);
-      for (const frame of queue.splice(0)) ws.send(frame);
+      for (const { frame } of queue.splice(0)) ws.send(frame);
     };
     ws.onmessage = (ev) => {
       if (socket === ws) onMessage(ev.data);
@@ -233,11 +251,28 @@ export function createBridge(): Bridge {
     if (refused) return Promise.reject(CONNECTION_REFUSED);
     return new Promise<T>((resolve, reject) => {
       const id = nextId++;
-      pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      // An answer that never comes must not leave the caller waiting for ever; a call still
+      // queued then is not sent at all, and an answer after the limit finds nobody waiting.
+      const timer = setTimeout(() => {
+        if (!pending.delete(id)) return;
+        const at = queue.findIndex((q) => q.id === id);
+        if (at >= 0) queue.splice(at, 1);
+        reject(CALL_TIMED_OUT);
+      }, limitFor(cmd));
+      pending.set(id, {
+        resolve: (v) => {
+          clearTimeout(timer);
+          (resolve as (v: unknown) => void)(v);
+        },
+        reject: (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      });
       const frame = JSON.stringify({ id, cmd, args });
       if (socket && socketOpen) socket.send(frame);
       else {
-        queue.push(frame);
+        queue.push({ id, frame });
         if (!socket && reconnectTimer === null) connect();
       }
     });

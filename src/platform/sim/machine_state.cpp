@@ -15,6 +15,7 @@
 
 #include "framework/paths.hpp"
 #include "framework/store.hpp"
+#include "platform/files.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::platform::sim {
@@ -142,3 +143,9 @@ std::shared_ptr<MachineState> default_machine() {
 }
 
 }  // namespace pelnira::platform::sim
+
+namespace pelnira::platform {
+
+std::vector<std::filesystem::path> own_folders() { return {sim::default_root()}; }
+
+}  // namespace pelnira::platform

@@ -13,6 +13,7 @@
 #include "services/game_detection.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "util/channel.hpp"
+#include "util/ip_text.hpp"
 #include "util/time_text.hpp"
 #include "util/unicode.hpp"
 
@@ -66,12 +67,9 @@ util::Result<TunnelAddress> parse_tunnel_address(const std::string& text) {
     start = slash + 1;
   }
   TunnelAddress out;
-  in_addr a{};
-  // inet_pton takes exactly four dotted decimal numbers.
-  if (inet_pton(AF_INET, pieces[0].c_str(), &a) != 1) {
-    return util::err("Invalid tunnel IP: invalid IPv4 address syntax");
-  }
-  std::memcpy(out.ip.data(), &a, 4);
+  auto a = util::parse_ipv4(pieces[0]);
+  if (!a) return util::err("Invalid tunnel IP: invalid IPv4 address syntax");
+  std::memcpy(out.ip.data(), &*a, 4);
   if (pieces.size() >= 2) {
     std::string_view p = pieces[1];
     if (!p.empty() && p.front() == '+') p.remove_prefix(1);

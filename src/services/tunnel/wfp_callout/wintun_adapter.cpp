@@ -11,6 +11,7 @@
 
 #include "framework/log.hpp"
 #include "services/tunnel/wfp_callout/thread_priority.hpp"
+#include "util/ip_text.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::services::tunnel::wfp_callout {
@@ -26,10 +27,7 @@ constexpr auto kInboundWait = 100ms;
 // The endpoint's host route: added on start, deleted with the same mask on stop.
 constexpr const char* kHostMask = "255.255.255.255";
 
-bool is_dotted_ipv4(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
+bool is_dotted_ipv4(const std::string& s) { return util::parse_ipv4(s).has_value(); }
 
 bool log_packet(uint64_t count) { return count < 6 || count % 1000 == 0; }
 
