@@ -392,8 +392,8 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     }
     EXPECT_EQ(our_rules(topo.ours()), "");
 
-    // Killed while connected: nothing of its driver stays attached, its rule stays until the
-    // next start of the tunnel replaces it.
+    // Killed while connected: nothing of its driver stays attached, and its rule stays until the
+    // program's next start removes it.
     if (auto again = client->call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s); !again.ok())
       return fail("second connect_tunnel: " + again.error());
     const auto programs = driver_programs(program);
@@ -417,6 +417,8 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     auto restarted = test::start_and_connect(program);
     if (!restarted.ok()) return fail("restart: " + restarted.error());
     client = std::move(*restarted);
+    EXPECT_TRUE(test::eventually([&] { return our_rules(topo.ours()).empty(); }, 10s))
+        << "the killed run's rule after the next start: " << our_rules(topo.ours());
     auto third = client->call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
     if (!third.ok()) return fail("connect after the restart: " + third.error());
     const std::string rules = our_rules(topo.ours());

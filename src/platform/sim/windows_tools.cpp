@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -560,6 +561,21 @@ void remove_source_routing(ProcessRunner& ip, const std::string& address) {
                       std::to_string(kSourceRulePriority)});
 }
 
+void sweep_stale_source_rules(ProcessRunner& ip) {
+  auto listed = ip.run("ip", {"-4", "rule", "show", "priority", std::to_string(kSourceRulePriority)});
+  if (!listed.ok() || !listed->success()) return;
+  std::set<std::string> held;
+  for (const auto& [name, address] : linux_interface_addresses()) held.insert(address);
+  std::istringstream lines(listed->stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string priority, from, address;
+    if (!(words >> priority >> from >> address) || from != "from" || held.count(address)) continue;
+    remove_source_routing(ip, address);
+  }
+}
+
 std::optional<std::optional<std::string>> NetworkAdapters::find(const std::string& alias) const {
   std::lock_guard lock(m_);
   for (const auto& [k, v] : by_alias_)
@@ -938,11 +954,16 @@ ProcessOutput SimProcessRunner::cmd(const std::vector<std::string>& args) {
 namespace pelnira::platform {
 
 std::shared_ptr<ProcessRunner> process_runner() {
-  // The callout driver's stand-in follows the machine's filtering engine, for the player.
-  static std::shared_ptr<ProcessRunner> runner = std::make_shared<sim::SimProcessRunner>(
-      sim::default_machine(), std::make_shared<ChildProcessRunner>(), sim::network_adapters(),
-      sim::KernelDrivers{{std::string(sim::kCalloutDriverFile),
-                          std::make_shared<sim::BpfCalloutDriver>(sim::system_wfp(), program_user())}});
+  // The callout driver's stand-in follows the machine's filtering engine, for the player. A run
+  // that was killed left its source rule behind: it goes before this run adds anything.
+  static std::shared_ptr<ProcessRunner> runner = [] {
+    auto children = std::make_shared<ChildProcessRunner>();
+    sim::sweep_stale_source_rules(*children);
+    return std::make_shared<sim::SimProcessRunner>(
+        sim::default_machine(), children, sim::network_adapters(),
+        sim::KernelDrivers{{std::string(sim::kCalloutDriverFile),
+                            std::make_shared<sim::BpfCalloutDriver>(sim::system_wfp(), program_user())}});
+  }();
   return runner;
 }
 

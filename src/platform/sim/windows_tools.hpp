@@ -42,6 +42,9 @@ inline constexpr int kSourceTable = 20558;
 // added. Empty, or why it failed.
 std::string add_source_routing(ProcessRunner& ip, const std::string& device, const std::string& address);
 void remove_source_routing(ProcessRunner& ip, const std::string& address);
+// Deletes the rules at our priority whose address no interface here holds: a killed run's. A live
+// run's device still holds its address, so its rule stays.
+void sweep_stale_source_rules(ProcessRunner& ip);
 
 // Adapters the tools know, by alias (compared without regard to case).
 class NetworkAdapters {
