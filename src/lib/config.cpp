@@ -27,7 +27,7 @@ framework::Capability main_capability() {
   c.identifier = "default";
   c.windows = {"main"};
   c.permissions = {
-      allow("app", {"version", "name", "identifier", "website_url"}),
+      allow("app", {"version", "name", "identifier", "website_url", "page_url_file"}),
       allow("event", {"emit", "emit_to", "listen", "unlisten"}),
       allow("image", {"new", "from_bytes", "from_path", "rgba", "size"}),
       allow("menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
@@ -67,7 +67,7 @@ framework::Capability main_capability() {
       allow("shell", {"open", "execute", "spawn"}, framework::Scope{}),
       allow("store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values",
                       "entries", "length", "reload", "save"}),
-      allow("updater", {"check", "download", "install", "download_and_install"}),
+      allow("updater", {"enabled", "check", "download", "install", "download_and_install"}),
       allow("log", {"log"}),
   };
   return c;

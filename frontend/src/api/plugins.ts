@@ -6,6 +6,7 @@ import { invoke } from "./bridge";
 export const PLUGIN = {
   appVersion: "plugin:app|version",
   appWebsiteUrl: "plugin:app|website_url",
+  appPageUrlFile: "plugin:app|page_url_file",
   log: "plugin:log|log",
   storeGet: "plugin:store|get",
   storeSet: "plugin:store|set",
@@ -17,6 +18,7 @@ export const PLUGIN = {
   processRestart: "plugin:process|restart",
   dialogSave: "plugin:dialog|save",
   fsWriteFile: "plugin:fs|write_file",
+  updaterEnabled: "plugin:updater|enabled",
   updaterCheck: "plugin:updater|check",
   updaterDownloadAndInstall: "plugin:updater|download_and_install",
   crashReportEnvelope: "plugin:crash-report|envelope",
@@ -32,6 +34,8 @@ export type LogLevel = "info" | "warn" | "error";
 
 export const appVersion = () => invoke<string>(PLUGIN.appVersion);
 export const websiteUrl = () => invoke<string>(PLUGIN.appWebsiteUrl);
+/** Where a run without a window writes the page's address; null while a window shows the page. */
+export const pageUrlFile = () => invoke<string | null>(PLUGIN.appPageUrlFile);
 
 export const writeLog = (level: LogLevel, message: string) =>
   invoke<null>(PLUGIN.log, { level, message });
@@ -91,6 +95,8 @@ export const crashReport = {
     invoke<null>(PLUGIN.crashReportBreadcrumb, { breadcrumb }),
 };
 
+/** Whether this build has an update endpoint at all (without one, no check is ever made). */
+export const updaterEnabled = () => invoke<boolean>(PLUGIN.updaterEnabled);
 export const updaterCheck = () => invoke<UpdaterUpdate | null>(PLUGIN.updaterCheck);
 export const updaterDownloadAndInstall = (rid: number) =>
   invoke<null>(PLUGIN.updaterDownloadAndInstall, { rid });
