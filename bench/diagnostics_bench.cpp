@@ -1,10 +1,13 @@
 // Our traceroute engine against mtr on the same three-router chain in network namespaces, its
 // links delayed 2, 5, 10 and 2 ms one way by linkem: both
 // probe every hop 30 times, and the ratio of their per-hop average round-trip times is printed
-// (1.0 means the same figure). Needs root; skipped otherwise.
+// (1.0 means the same figure), with how far our average lies above the links' nominal round
+// trip (what linkem's own lateness and ours add on this machine now). Needs root; skipped
+// otherwise.
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +20,8 @@ namespace diag = pelnira::services::diagnostics;
 namespace {
 
 constexpr int kRounds = 30;
+// The round trips the links' delays make to each hop.
+constexpr double kNominalMs[] = {4, 14, 34, 38};
 
 void BM_TraceAverageVsMtr(benchmark::State& state) {
   if (geteuid() != 0) {
@@ -42,9 +47,11 @@ void BM_TraceAverageVsMtr(benchmark::State& state) {
     }
     for (size_t i = 0; i < ours.size(); ++i) {
       const double ratio = mtr[i].avg > 0 ? ours[i].avg_ms / mtr[i].avg : 0;
-      std::printf("hop %zu %-12s ours %.3f ms  mtr %.3f ms  ratio %.3f\n", i + 1, mtr[i].host.c_str(), ours[i].avg_ms,
-                  mtr[i].avg, ratio);
+      const double over = i < std::size(kNominalMs) ? ours[i].avg_ms - kNominalMs[i] : 0;
+      std::printf("hop %zu %-12s ours %.3f ms  mtr %.3f ms  ratio %.3f  ours over nominal %.3f ms\n", i + 1,
+                  mtr[i].host.c_str(), ours[i].avg_ms, mtr[i].avg, ratio, over);
       state.counters["hop" + std::to_string(i + 1) + "_ratio"] = ratio;
+      state.counters["hop" + std::to_string(i + 1) + "_over_nominal_ms"] = over;
     }
   }
 }

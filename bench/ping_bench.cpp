@@ -1,5 +1,6 @@
 // Our ICMP echo against iputils ping on the same emulated link (linkem, 20 ms each way), in one
-// run: the median round trip of each and their ratio. Needs root; skipped otherwise.
+// run: the median round trip of each, their ratio, and how far ours lies above the link's
+// nominal 40 ms. Needs root; skipped otherwise.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@ namespace {
 
 namespace test = pelnira::test;
 constexpr int kEchoes = 20;
+constexpr double kNominalMs = 40;
 
 
 pelnira::framework::Task<std::vector<double>> our_echoes(std::string target) {
@@ -55,6 +57,7 @@ void BM_PingRttVsIputils(benchmark::State& state) {
   state.counters["ours_median_ms"] = ours;
   state.counters["iputils_median_ms"] = theirs;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+  state.counters["ours_over_nominal_ms"] = ours - kNominalMs;
 }
 BENCHMARK(BM_PingRttVsIputils)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -6,7 +6,8 @@ import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge"
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { TelemetryDriver, BEAT_INTERVAL_MS } = await import("../src/screens/shell/TelemetryDriver");
+const { TelemetryDriver, BEAT_INTERVAL_MS, RECORD_SWEEP_WAIT_MS } = await import("../src/screens/shell/TelemetryDriver");
+const { forceSweep, resetSweepForTests } = await import("../src/lib/sweep");
 const { UpdateDialog } = await import("../src/screens/shell/UpdateDialog");
 const { SettingsScreen } = await import("../src/screens/settings/SettingsScreen");
 const { AccountScreen } = await import("../src/screens/account/AccountScreen");
@@ -44,6 +45,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
+  resetSweepForTests();
 });
 
 describe("telemetry driver", () => {
@@ -58,6 +60,7 @@ describe("telemetry driver", () => {
     await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS));
     expect(beats()).toEqual([false, false, false]);
     act(() => emit("app-quitting", null));
+    await flush();
     expect(beats()).toEqual([false, false, false, true]);
 
     act(() => emit("auth://state", { status: "signed_out" }));
@@ -106,6 +109,55 @@ describe("telemetry driver", () => {
     });
     act(() => useMatchTestStore.getState().fanoutResolved(fanout, "51.1.2.3"));
     expect(reports()).toHaveLength(1);
+  });
+
+  // A settled test whose sweep has not answered yet: its record is waiting.
+  function settleTestWithSweepPending(): void {
+    act(() => {
+      void forceSweep();
+      useMatchTestStore.getState().startTest({ ip: "51.1.2.3", port: null });
+      useMatchTestStore.getState().directResolved({ kind: "ok", avg_ms: 40, samples_ms: [40], lost: 0 });
+      useMatchTestStore.getState().fanoutResolved([], "51.1.2.3");
+    });
+  }
+  const order = () =>
+    calls
+      .filter((c) => c.cmd === "telemetry_record_test" || c.cmd === "telemetry_beat")
+      .map((c) => (c.cmd === "telemetry_beat" ? `beat ${c.args.isFinal}` : "record"));
+
+  it("quitting sends a waiting test record at once, with the pings there are, before the final beat", async () => {
+    vi.useFakeTimers();
+    render(<TelemetryDriver />);
+    await flush();
+    useAppStore.getState().setServerPings({ "srv-1": 12 });
+    settleTestWithSweepPending();
+    await flush();
+    expect(order()).toEqual(["beat false"]);
+
+    act(() => emit("app-quitting", null));
+    await flush();
+    expect(order()).toEqual(["beat false", "record", "beat true"]);
+    expect(calls.find((c) => c.cmd === "telemetry_record_test")?.args.payload).toEqual({
+      targetIp: "51.1.2.3",
+      direct: { avgMs: 40, lost: 0 },
+      servers: [],
+    });
+    // Sent once: the sweep's bound passing later sends nothing more.
+    await act(async () => vi.advanceTimersByTime(RECORD_SWEEP_WAIT_MS));
+    expect(order().filter((o) => o === "record")).toHaveLength(1);
+  });
+
+  it("signing out sends a waiting test record at once", async () => {
+    vi.useFakeTimers();
+    render(<TelemetryDriver />);
+    await flush();
+    settleTestWithSweepPending();
+    await flush();
+    act(() => emit("auth://state", { status: "signed_out" }));
+    await flush();
+    expect(order()).toEqual(["beat false", "record"]);
+    await act(async () => vi.advanceTimersByTime(RECORD_SWEEP_WAIT_MS));
+    expect(order()).toEqual(["beat false", "record"]);
   });
 });
 

@@ -43,7 +43,7 @@ framework::Task<ipc::Outcome> beat_command(ipc::Args& a) {
   auto telemetry = a.state<TelemetryState>("telemetry");
   auto tunnel_mgr = a.state<TunnelManager>("tunnelMgr");
   (void)a.text("token");  // required of the caller; the token always comes from the session
-  const bool is_final = a.opt_bool("isFinal").value_or(false);
+  const bool is_final = a.boolean("isFinal");
   framework::App& app = a.app();
   auto r = co_await telemetry_beat(app, std::move(telemetry), std::move(tunnel_mgr), is_final);
   if (!r) co_return r.take_error();

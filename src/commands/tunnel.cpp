@@ -128,12 +128,7 @@ framework::Task<ipc::Outcome> disconnect_tunnel(ipc::Args& a) {
   if (prior != TunnelStatus::Disconnected) {
     auto r = co_await engine->disconnect(app);
     if (!r) co_return r.take_error();
-    auto [sid, secs] = telemetry->end_connect();
-    util::json payload = util::json::object();
-    payload["cause"] = cause.value_or("user");
-    payload["durationS"] = secs ? util::json(*secs) : util::json(nullptr);
-    payload["serverId"] = sid ? util::json(*sid) : util::json(nullptr);
-    telemetry->record("tunnel_disconnected", std::move(payload));
+    telemetry->record_disconnected(cause.value_or("user"));
   }
   mgr->set_server_id(std::nullopt);
   log::info(kLogTarget, "[tunnel] disconnect_tunnel done");

@@ -1,6 +1,7 @@
 #include "framework/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,18 +59,50 @@ void append_to_file(const std::filesystem::path& path, const std::string& text) 
   ::close(fd);
 }
 
+// A code point at `i` that a viewer may show as a line break (NEL and the other C1 controls,
+// the line and paragraph separators) or that reorders the text around it (the bidirectional
+// marks, embeddings, overrides and isolates): the code point, with its length in `len`; else 0
+// and `len` 1. Only well-formed sequences are read, so any other text is copied byte for byte.
+char32_t forging_code_point(std::string_view s, size_t i, size_t* len) {
+  *len = 1;
+  auto byte = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  auto cont = [&](size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
+  const unsigned lead = byte(i);
+  char32_t cp = 0;
+  size_t n = 0;
+  if (lead >= 0xC2 && lead <= 0xDF && cont(i + 1)) {
+    cp = ((lead & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    cp = ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+    if (cp < 0x800) return 0;  // overlong
+    n = 3;
+  } else {
+    return 0;
+  }
+  const bool forging = (cp >= 0x80 && cp <= 0x9F) || cp == 0x61C || cp == 0x200E || cp == 0x200F ||
+                       (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  if (!forging) return 0;
+  *len = n;
+  return cp;
+}
+
 }  // namespace
 
 std::string outside(std::string_view text, size_t max_chars) {
   const std::string cut = util::take_chars(text, max_chars);
   std::string out;
   out.reserve(cut.size() + 24);
-  for (char ch : cut) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < cut.size();) {
+    const auto c = static_cast<unsigned char>(cut[i]);
+    size_t len = 1;
     if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if ((c < 0x20 && c != '\t') || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-    else out += ch;
+    else if (const char32_t cp = forging_code_point(cut, i, &len))
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+    else out.append(cut, i, len);
+    i += len;
   }
   if (cut.size() < text.size()) out += fmt::format("… ({} bytes)", text.size());
   return out;
@@ -134,6 +167,14 @@ void set_stdout(bool on) {
 void set_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
+  // A file kept from an earlier run, or made by something else, may be open to other users:
+  // narrow it to what new files get before another line goes in.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode_t{0600}) != 0)
+      (void)::fchmod(fd, st.st_mode & 0600);
+    ::close(fd);
+  }
   std::lock_guard l(state().m);
   state().file = path;
   state().has_file = true;

@@ -29,9 +29,10 @@ inline constexpr uint64_t kMaxFileBytes = 5'242'880;
 inline constexpr size_t kMaxOutsideChars = 2048;
 inline constexpr size_t kMaxMessageChars = 16384;
 
-// Text from outside the program, as it goes into a log line: one line (line breaks and other
-// control characters escaped, so it cannot forge a record), cut to `max_chars` code points with
-// the full size noted after the cut.
+// Text from outside the program, as it goes into a log line: one line that reads in its own
+// order, so it cannot forge a record (line breaks and other C0 controls escaped as \n, \r,
+// \x1b; the C1 controls, U+2028, U+2029 and the bidirectional controls as \u{2028}), cut to
+// `max_chars` code points with the full size noted after the cut. Other text is kept as it is.
 std::string outside(std::string_view text, size_t max_chars = kMaxOutsideChars);
 
 struct Record {

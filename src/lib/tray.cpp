@@ -160,12 +160,7 @@ framework::Task<void> quit_app(framework::App* app, std::chrono::nanoseconds del
   auto engine = app->get_state<services::tunnel::TunnelManager>().engine();
   TunnelStatus s = co_await engine->status();
   if (s == TunnelStatus::Connected) {
-    auto [server_id, seconds] = telemetry.end_connect();
-    util::json payload = util::json::object();
-    payload["cause"] = "app_exit";
-    payload["serverId"] = server_id ? util::json(*server_id) : util::json(nullptr);
-    payload["duration"] = seconds ? util::json(*seconds) : util::json(nullptr);
-    telemetry.record("tunnel_disconnected", std::move(payload));
+    telemetry.record_disconnected("app_exit");
     (void)co_await engine->disconnect(*app);
   } else {
     // A connect under way is not left to finish after the exit, with its adapter, session and

@@ -104,6 +104,10 @@ class RawChannel final : public ProbeChannel {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+    // The stamp is wall-clock time and is moved onto the monotonic clock by how long ago it was.
+    // Both clocks are read here together, the wall clock first: a pause between the readings can
+    // then only make a round trip read longer, never shorter than the path allows.
+    const auto wall_now = std::chrono::system_clock::now();
     r.at = Clock::now();
     if (n <= 0) return std::nullopt;
     r.bytes.resize(static_cast<size_t>(n));
@@ -114,7 +118,7 @@ class RawChannel final : public ProbeChannel {
       std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
       const auto arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-      const auto waited = std::chrono::system_clock::now() - arrived;
+      const auto waited = wall_now - arrived;
       if (waited >= std::chrono::system_clock::duration::zero() && waited < std::chrono::seconds(1))
         r.at -= std::chrono::duration_cast<Clock::duration>(waited);
     }

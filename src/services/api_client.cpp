@@ -218,11 +218,7 @@ util::Error answer_error(long status, std::string body) {
   if (status == 401) kind = util::ErrorKind::Unauthorized;
   else if (status >= 500 && status <= 599) kind = util::ErrorKind::Server;
   else if (status == 408 || status == 429) kind = util::ErrorKind::RetryLater;
-  std::string code;
-  if (auto parsed = util::parse_strict(body); parsed.ok() && parsed->is_object()) {
-    if (auto it = parsed->find("error"); it != parsed->end() && it->is_string()) code = it->get<std::string>();
-  }
-  return util::Error{status_error(status, std::move(body)), kind, std::move(code)};
+  return util::Error{status_error(status, std::move(body)), kind};
 }
 
 namespace detail {

@@ -9,8 +9,6 @@
 //   Server        "ServerError ({}): {}"   status 500..599, e.g. "ServerError (503 Service Unavailable): "
 //   RetryLater    "ApiError ({}): {}"      status 408 or 429
 //   Refused       "ApiError ({}): {}"      any other status outside 200..299
-// A failed answer whose body is a JSON object with a text "error" member gives that text as the
-// error's code ("invalid_grant").
 //
 // The request URL is `base_url()` followed directly by the path; `PELNIRA_API_URL` is read at
 // every request. One libcurl client is shared by the process (connections and TLS sessions are
@@ -62,7 +60,7 @@ std::string status_text(long status);
 
 // The error text of a finished answer whose status is outside 200..299.
 std::string status_error(long status, std::string body);
-// That answer's whole error: the text above, its kind and the body's code.
+// That answer's whole error: the text above and its kind.
 util::Error answer_error(long status, std::string body);
 
 // The shared client: created on first use, once, however many threads race for it.

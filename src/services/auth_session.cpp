@@ -76,7 +76,9 @@ util::ordered_json RefreshRequest::to_json() const {
 // ---- errors ----
 
 AuthError AuthError::from_api_error(const util::Error& error) {
-  if (error.code == "invalid_grant") return invalid_grant();
+  // The refusal is read from the whole text, whatever the answer's status or shape: a service
+  // that words it in a message or a nested member still refuses the credential.
+  if (error.text.find("invalid_grant") != std::string::npos) return invalid_grant();
   if (error.kind == util::ErrorKind::Network) return network(error.text);
   return server(error.text);
 }

@@ -70,7 +70,8 @@ class AuthError {
   static AuthError no_credential() { return AuthError(Kind::NoCredential, {}); }
   static AuthError network(std::string api_text) { return AuthError(Kind::NetworkError, std::move(api_text)); }
   static AuthError server(std::string api_text) { return AuthError(Kind::ServerError, std::move(api_text)); }
-  // Classifies an API client failure: the service's "invalid_grant" refuses the credential.
+  // Classifies an API client failure: "invalid_grant" anywhere in its text (case-sensitive)
+  // refuses the credential; otherwise its kind tells a network failure from the rest.
   static AuthError from_api_error(const util::Error& error);
 
   Kind kind() const { return kind_; }

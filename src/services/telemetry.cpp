@@ -154,6 +154,15 @@ std::pair<std::optional<std::string>, std::optional<int64_t>> TelemetryState::en
   return {std::move(server_id), duration};
 }
 
+void TelemetryState::record_disconnected(std::string_view cause) {
+  auto [server_id, seconds] = end_connect();
+  util::json payload = util::json::object();
+  payload["cause"] = std::string(cause);
+  payload["durationS"] = seconds ? util::json(*seconds) : util::json(nullptr);
+  payload["serverId"] = server_id ? util::json(*server_id) : util::json(nullptr);
+  record("tunnel_disconnected", std::move(payload));
+}
+
 void TelemetryState::requeue(std::vector<TelemetryEvent> batch) {
   std::lock_guard l(m_);
   const size_t room = events_.size() >= kMaxQueuedEvents ? 0 : kMaxQueuedEvents - events_.size();

@@ -100,6 +100,9 @@ class TelemetryState {
   void begin_connect(std::string server_id);
   // Takes and clears the connection: its server id and its whole seconds (truncated toward zero).
   std::pair<std::optional<std::string>, std::optional<int64_t>> end_connect();
+  // Ends the connection and records "tunnel_disconnected" with its cause, "durationS" and
+  // "serverId" (null where end_connect has none): the one form for every source of the event.
+  void record_disconnected(std::string_view cause);
 
   // Puts an undelivered batch (oldest first) back in front of everything queued, in its order, as
   // far as there is room; the batch's newest events are the ones lost.

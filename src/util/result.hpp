@@ -35,13 +35,10 @@ enum class ErrorKind {
 
 struct Error {
   Error() = default;
-  explicit Error(std::string t, ErrorKind k = ErrorKind::Other, std::string c = {})
-      : text(std::move(t)), kind(k), code(std::move(c)) {}
+  explicit Error(std::string t, ErrorKind k = ErrorKind::Other) : text(std::move(t)), kind(k) {}
 
   std::string text;
   ErrorKind kind = ErrorKind::Other;
-  // The failing party's own name for it, when it gave one: the "error" member of a service answer.
-  std::string code;
 };
 
 inline Error err(std::string text) { return Error{std::move(text)}; }

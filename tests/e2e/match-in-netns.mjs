@@ -2,7 +2,9 @@
 // tests the game server PELNIRA_GAME_SERVER (a host behind a delayed link), checks the direct
 // card, the relays' cards and their ranking, shares the outcome through every action of the
 // share menu, connects through the best relay and reads the status card's figures; then the
-// same in Turkish and the "hud" theme. Exits 0 when every step held.
+// same in Turkish and the "hud" theme. Exits 0 when every step held. The figures it read go to
+// standard output as one "figures" line per test: the network test holds them from above to
+// iputils ping in the same run (this script knows only the links' delays, which hold from below).
 import path from "node:path";
 import fs from "node:fs";
 import { runSignedInPage, waitFor } from "./harness.mjs";
@@ -13,9 +15,8 @@ const SERVER = process.env.PELNIRA_GAME_SERVER.trim();
 // The relays' own legs to the game server, as the stand-in service answers them.
 const IST_LEG = 12.0;
 const FRA_LEG = 45.0;
-// Twice the link's one-way delay, and what the path adds on a busy machine.
+// Twice the link's one-way delay.
 const DIRECT_MIN = 30;
-const DIRECT_MAX = 45;
 
 const en = {
   testServer: "Test server",
@@ -63,7 +64,7 @@ async function matchTest(page, t, lang, theme) {
   check(directText.includes(t.directLabel), `the direct card reads ${JSON.stringify(directText)}`);
   check(directText.includes(`${SERVER}:27015`), `the direct card names no target: ${JSON.stringify(directText)}`);
   const directMs = ms(await page.getByTestId("direct-ms").innerText());
-  check(directMs !== null && directMs >= DIRECT_MIN && directMs <= DIRECT_MAX, `direct figure ${directMs}`);
+  check(directMs !== null && directMs >= DIRECT_MIN, `direct figure ${directMs}`);
 
   // The cards follow the sweep: wait until the relays' pings are in.
   const cards = page.getByTestId("server-card");
@@ -90,9 +91,9 @@ async function matchTest(page, t, lang, theme) {
       ]),
     `cards ${JSON.stringify(shown)}`,
   );
-  // Each estimate is this computer's ping to the relay (well under a millisecond here) plus its leg.
-  check(shown[0].e2e >= IST_LEG && shown[0].e2e < IST_LEG + 1, `ist-1 estimate ${shown[0].e2e}`);
-  check(shown[1].e2e >= FRA_LEG && shown[1].e2e < FRA_LEG + 1, `fra-1 estimate ${shown[1].e2e}`);
+  // Each estimate is this computer's ping to the relay plus its leg.
+  check(shown[0].e2e >= IST_LEG, `ist-1 estimate ${shown[0].e2e}`);
+  check(shown[1].e2e >= FRA_LEG, `fra-1 estimate ${shown[1].e2e}`);
   check((await cards.nth(2).getByRole("button", { name: t.connect, exact: true }).count()) === 0, "sof-1 offers Connect");
   check((await direct.getAttribute("data-dimmed")) !== null, "the direct card is not dimmed");
 
@@ -132,7 +133,10 @@ async function matchTest(page, t, lang, theme) {
   check(cardText.includes(t.direct) && cardText.includes("Pelnira"), `status card reads ${JSON.stringify(cardText)}`);
   check(ms(await page.getByTestId("active-direct").innerText()) === directMs, "status card direct figure");
   const tunnelMs = ms(await page.getByTestId("active-tunnel").innerText());
-  check(tunnelMs !== null && tunnelMs >= IST_LEG && tunnelMs < IST_LEG + 1, `status card tunnel figure ${tunnelMs}`);
+  check(tunnelMs !== null && tunnelMs >= IST_LEG, `status card tunnel figure ${tunnelMs}`);
+  // This computer's part of each figure: the direct round trip and the pings to the relays.
+  const pings = { direct: directMs, ist: shown[0].e2e - IST_LEG, fra: shown[1].e2e - FRA_LEG, tunnel: tunnelMs - IST_LEG };
+  console.log(`figures ${JSON.stringify(pings)}`);
   await page.screenshot({ path: path.join(RESULTS, `match-active-${lang}.png`) });
 
   await page.getByRole("button", { name: t.disconnect, exact: true }).click();

@@ -1,12 +1,15 @@
 // The match test's measurements on real links: a "game server" at a public-looking address on a
 // host in a namespace of our own behind a linkem link, with no route out of either namespace.
-// The direct ping is held against iputils ping on the same link, and the stand-in service,
-// started inside the client's namespace, measures the relays' side for real. Root only.
+// The direct ping is held against iputils ping on the same link (from above, taken in turns with
+// ours; from below, the link's delay), and the stand-in service, started inside the client's
+// namespace, measures the relays' side for real. Root only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "commands/match_probe.hpp"
 #include "dev-service/dev_service.hpp"
@@ -44,8 +47,10 @@ class MatchProbeNet : public ::testing::Test {
               "");
   }
 
-  double iputils_median_ms(const std::string& target) {
-    return test::median(test::iputils_ping_times(*client, target, 11));
+  // iputils' round trips over the link, added to `into`.
+  void iputils_round_trips(std::vector<double>& into) {
+    const auto t = test::iputils_ping_times(*client, kGameServer, 11);
+    into.insert(into.end(), t.begin(), t.end());
   }
 
   std::unique_ptr<test::NetNamespace> client, game;
@@ -62,31 +67,45 @@ json direct_from(test::NetNamespace& ns, const std::string& target) {
 }
 
 TEST_F(MatchProbeNet, DirectPingAgreesWithIputilsOnTheSameLink) {
+  std::vector<double> theirs;
+  iputils_round_trips(theirs);
   const json r = direct_from(*client, kGameServer);
+  iputils_round_trips(theirs);
   ASSERT_EQ(r["kind"], "ok") << r.dump();
   EXPECT_EQ(r["lost"], 0);
   ASSERT_EQ(r["samples_ms"].size(), 5u);
-  for (const auto& s : r["samples_ms"]) EXPECT_GE(s.get<double>(), 2 * kOneWayMs);
-  const double median = iputils_median_ms(kGameServer);
-  ASSERT_GT(median, 0);
-  const double avg = r["avg_ms"].get<double>();
-  EXPECT_NEAR(avg, median, std::max(0.2, 0.02 * median)) << r.dump();
+  const auto samples = r["samples_ms"].get<std::vector<double>>();
+  for (double s : samples) EXPECT_GE(s, 2 * kOneWayMs);
+  ASSERT_GE(theirs.size(), 20u);
+  // The median, as iputils' figure is: one late echo of five moves an average, not a median.
+  const double median = test::median(theirs);
+  EXPECT_LE(test::median(samples), test::reference_bound(theirs, std::max(0.2, 0.02 * median))) << r.dump();
 }
 
 TEST_F(MatchProbeNet, AnUnansweringAddressIsUnreachableAfterFiveTimeouts) {
+  // Five 3 s time-outs and four 500 ms waits; iputils ping waits out the same at the same time.
+  auto reference = std::async(std::launch::async, [&] {
+    double s = 0;
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      s += test::iputils_unanswered_s(*client, kSilent, 3) + (i > 0 ? 0.5 : 0.0);
+    }
+    return s;
+  });
   const auto started = std::chrono::steady_clock::now();
   const json r = direct_from(*client, kSilent);
   const double took_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(r, (json{{"kind", "unreachable"}, {"reason", "Could not reach 198.51.100.99: only 0 of 5 pings returned."}}));
-  // Five 3 s time-outs and four 500 ms waits.
   EXPECT_GE(took_s, 16.9);
-  EXPECT_LT(took_s, 19.0);
+  const double reference_s = reference.get();
+  EXPECT_LE(took_s, 1.1 * reference_s) << "iputils waited " << reference_s << " s";
 }
 
 TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
   struct Out {
     util::Result<std::string> reachable = util::err("not run");
     util::Result<std::string> silent = util::err("not run");
+    std::vector<double> theirs;  // iputils' round trips, taken before and after the relays'
   };
   Out out = client->in([&] {
     Out o;
@@ -107,7 +126,9 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
     app.state().manage(session);
     framework::ipc::Dispatcher d(app);
     commands::match_probe::register_match_probe_commands(d);
+    iputils_round_trips(o.theirs);
     o.reachable = test::invoke(d, "probe_servers_for_target", {{"target", kGameServer}, {"token", ""}});
+    iputils_round_trips(o.theirs);
     o.silent = test::invoke(d, "probe_servers_for_target", {{"target", kSilent}, {"token", ""}});
     unsetenv("PELNIRA_API_URL");
     return o;
@@ -117,8 +138,8 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
   const json reachable = json::parse(*out.reachable);
   EXPECT_EQ(reachable["target"], kGameServer);
   ASSERT_EQ(reachable["results"].size(), 3u);
-  const double median = iputils_median_ms(kGameServer);
-  ASSERT_GT(median, 0);
+  ASSERT_GE(out.theirs.size(), 20u);
+  const double median = test::median(out.theirs);
   for (const auto& relay : reachable["results"]) {
     ASSERT_EQ(relay["ok"], true) << relay.dump();
     EXPECT_FALSE(relay.contains("error"));
@@ -127,7 +148,7 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
     EXPECT_EQ(d["received"], 4);
     EXPECT_EQ(d["lossPct"], 0.0);
     EXPECT_GE(d["minMs"].get<double>(), 2 * kOneWayMs);
-    EXPECT_NEAR(d["avgMs"].get<double>(), median, std::max(0.5, 0.05 * median)) << relay.dump();
+    EXPECT_LE(d["avgMs"].get<double>(), test::reference_bound(out.theirs, std::max(0.5, 0.05 * median))) << relay.dump();
   }
 
   ASSERT_TRUE(out.silent.ok()) << out.silent.error();

@@ -1,5 +1,6 @@
 // The path MTU probe towards 1.1.1.1 held by a host inside the test's own namespaces, behind a
-// router whose egress MTU the test chooses, compared with `tracepath -n`. Needs root.
+// router whose egress MTU the test chooses, compared with `tracepath -n` (its answer, and its
+// time from above). Needs root.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -63,9 +64,13 @@ TEST(MtuProbeNet, LadderAgainstTheRoutersMtu) {
     EXPECT_EQ(p["tunnelBudget"], c.budget) << p;
     EXPECT_EQ(p["probes"], c.probes) << p;
     EXPECT_EQ(p["target"], kTarget);
-    // Fragmentation-needed answers and the kernel's cached path MTU end the larger echoes at once.
-    EXPECT_LT(steady_clock::now() - t0, seconds(3)) << c.mtu;
+    const auto ours = steady_clock::now() - t0;
+    const auto t1 = steady_clock::now();
     EXPECT_EQ(tracepath_pmtu(chain), c.want) << c.mtu;
+    // Fragmentation-needed answers and the kernel's cached path MTU end the larger echoes at
+    // once: no longer than tracepath takes to find the same MTU right after (none waits out its
+    // 1.5 s time-out).
+    EXPECT_LE(ours, steady_clock::now() - t1) << c.mtu;
   }
 }
 

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 
+#include "test_support/iputils_ping.hpp"
 #include "test_support/linkem.hpp"
 #include "test_support/page_relay.hpp"
 
@@ -62,10 +65,36 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
     return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, game_exe, [&](test::PageSession& s) -> std::string {
       test::Child game_process({game_exe.path.string(), "600"});
       if (!game_process.started()) return "the game did not start";
+      // iputils' round trips to the game server and the relays, before and after the page's:
+      // what the page measures is held to these from above.
+      std::vector<double> to_game, to_relay, to_loopback;
+      auto reference = [&] {
+        for (auto [target, into] : {std::pair{kGameServer, &to_game}, {RelayTopology::kRelayOuter, &to_relay},
+                                    {"127.0.0.1", &to_loopback}})
+          for (double t : test::iputils_ping_times(topo.ours(), target, 5)) into->push_back(t);
+      };
+      reference();
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()),
                              std::string("PELNIRA_GAME_SERVER=") + kGameServer, "node", (e2e / "match-in-netns.mjs").string()});
       if (page.status != 0) return "the page's run failed:\n" + page.output;
+      reference();
+      // The figures the page showed, one line per test; shown with one decimal.
+      std::vector<json> figures;
+      std::istringstream lines(page.output);
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("figures ", 0) == 0) figures.push_back(json::parse(line.substr(8)));
+      EXPECT_EQ(figures.size(), 2u) << page.output;
+      const double direct_bound = test::reference_bound(to_game, std::max(0.2, 0.02 * test::median(to_game))) + 0.05;
+      const double relay_bound = test::reference_bound(to_relay, 0.5) + 0.05;
+      std::printf("bounds from iputils: direct %.3f ms, relay %.3f ms\n", direct_bound, relay_bound);
+      for (const auto& f : figures) {
+        std::printf("page figures %s\n", f.dump().c_str());
+        EXPECT_LE(f.value("direct", 99.0), direct_bound) << f.dump();
+        EXPECT_LE(f.value("ist", 99.0), relay_bound) << f.dump();
+        EXPECT_LE(f.value("tunnel", 99.0), relay_bound) << f.dump();
+        EXPECT_LE(f.value("fra", 99.0), test::reference_bound(to_loopback, 0.5) + 0.05) << f.dump();
+      }
       EXPECT_EQ(s.svc.count("POST", "/pings"), 2u);
 
       // Each test's record reaches the service with the next beat: the direct figure measured
@@ -96,7 +125,8 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
         const json& ist = list[2];
         EXPECT_EQ(ist.value("serverId", ""), "srv-ist-1");
         EXPECT_EQ(ist.value("serverToTargetMs", 0.0), 12.0);
-        EXPECT_LT(ist.value("appToServerMs", 99.0), 1.0) << r.dump();
+        EXPECT_GT(ist.value("appToServerMs", 0.0), 0.0) << r.dump();
+        EXPECT_LE(ist.value("appToServerMs", 99.0), test::reference_bound(to_relay, 0.5)) << r.dump();
         EXPECT_NEAR(ist.value("totalMs", 0.0), 12.0 + ist.value("appToServerMs", 99.0), 1e-9);
       }
       return {};

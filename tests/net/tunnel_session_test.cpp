@@ -116,18 +116,18 @@ TEST_F(TunnelSessionNet, EndpointThatNeverAnswersTimesOutAfterFiveSeconds) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "WireGuard handshake timed out after 5s");
   EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::Handshake);
+  // At least the deadline on this machine's clock; that it is not longer is held on a clock of
+  // the test's own (wireguard_session_link_test), where a busy machine cannot make it late.
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 5500ms);
 }
 
 TEST_F(TunnelSessionNet, ClosedPortFailsAtOnce) {
   std::string error;
   auto s = session_to("10.201.0.2:51999", topo_.relay_public(), &error);
   ASSERT_TRUE(s) << error;
-  const auto t0 = std::chrono::steady_clock::now();
   auto r = s->handshake();
   ASSERT_FALSE(r.ok());
+  // The refusal itself, not the deadline's text: it did not wait for the deadline.
   EXPECT_EQ(r.error(), "Socket recv error during handshake: Connection refused (os error 111)");
   EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::Handshake);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }

@@ -133,13 +133,15 @@ struct MtrHop {
   double loss = 0;   // percent
   double avg = 0;    // ms
   double best = 0;   // ms
+  double stdev = 0;  // ms
   int sent = 0;
 };
 
-// `mtr -n` in report form from the client: `count` probes per hop, 0.1 s apart. Empty when it
-// failed.
-inline std::vector<MtrHop> mtr_report(TraceChain& chain, const std::string& target, int count) {
-  auto r = chain.exec(0, {"mtr", "-n", "-j", "-c", std::to_string(count), "-i", "0.1", target});
+// `mtr -n` in report form from the client: `count` probes per hop, `interval` seconds apart.
+// Empty when it failed.
+inline std::vector<MtrHop> mtr_report(TraceChain& chain, const std::string& target, int count,
+                                      const std::string& interval = "0.1") {
+  auto r = chain.exec(0, {"mtr", "-n", "-j", "-c", std::to_string(count), "-i", interval, target});
   std::vector<MtrHop> out;
   const auto brace = r.output.find('{');
   if (r.status != 0 || brace == std::string::npos) return out;
@@ -152,6 +154,7 @@ inline std::vector<MtrHop> mtr_report(TraceChain& chain, const std::string& targ
     m.loss = h.value("Loss%", 0.0);
     m.avg = h.value("Avg", 0.0);
     m.best = h.value("Best", 0.0);
+    m.stdev = h.value("StDev", 0.0);
     m.sent = h.value("Snt", 0);
     out.push_back(m);
   }

@@ -96,22 +96,6 @@ TEST_F(ApiClientTest, ErrorTextTable) {
   }
 }
 
-// The service's own name for a failure travels as the error's code, whatever the status.
-TEST(ApiClientBase, AnswerErrorCodes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"error":"invalid_grant"})", "invalid_grant"},
-      {R"({"error":"invalid_grant","error_description":"used"})", "invalid_grant"},
-      {R"({"error":7})", ""},
-      {R"(["invalid_grant"])", ""},
-      {"invalid_grant", ""},
-      {R"({"error":"a","error":"b"})", ""},
-  };
-  for (const auto& [body, code] : cases) {
-    EXPECT_EQ(api::answer_error(400, body).code, code) << body;
-    EXPECT_EQ(api::answer_error(401, body).text, api::status_error(401, body));
-  }
-}
-
 TEST_F(ApiClientTest, AnswerBodyPastTheSizeLimitIsRefused) {
   // Valid JSON of a given size: a list padded with spaces.
   auto padded = [](size_t size) { return "[" + std::string(size - 2, ' ') + "]"; };

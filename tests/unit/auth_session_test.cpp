@@ -167,6 +167,11 @@ TEST(AuthRecords, ErrorClassification) {
            {pelnira::util::err(ErrorKind::Decode, "DecodeError: x"), "ServerError: DecodeError: x"},
            {api::answer_error(503, ""), "ServerError: ServerError (503 Service Unavailable): "},
            {api::answer_error(400, "INVALID_GRANT"), "ServerError: ApiError (400 Bad Request): INVALID_GRANT"},
+           // "invalid_grant" anywhere in the text refuses, whatever the status or the body's shape.
+           {api::answer_error(403, R"({"error":{"reason":"invalid_grant"}})"), "InvalidGrant"},
+           {api::answer_error(503, R"({"message":"refresh failed: invalid_grant"})"), "InvalidGrant"},
+           {api::answer_error(400, "invalid_grant"), "InvalidGrant"},
+           {api::answer_error(400, R"({"error":"invalid_grant","error":"other"})"), "InvalidGrant"},
        }) {
     EXPECT_EQ(AuthError::from_api_error(c.api_error).display(), c.display) << c.api_error.text;
   }
@@ -320,9 +325,13 @@ TEST_F(AuthSessionTest, FailedRefreshForms) {
       {Reply::text(200, "{}"), "ServerError: DecodeError: error decoding response body for url (" + svc.base_url() +
                                    "/api/auth/device/refresh)",
        true},
+      // The refusal in any shape and under any status signs out.
+      {Reply::json(400, {{"error", {{"code", "invalid_grant"}}}}), "InvalidGrant", false},
+      {Reply::text(401, "error=invalid_grant&error_description=revoked"), "InvalidGrant", false},
       {Reply::json(400, {{"error", "invalid_grant"}}), "InvalidGrant", false},
   };
   for (const auto& c : cases) {
+    store->value = "rt-stored";
     svc.script_once("POST", "/auth/device/refresh", c.reply);
     auto r = bearer();
     ASSERT_FALSE(r.ok());

@@ -57,6 +57,16 @@ TEST(Log, OutsideTextIsOneBoundedLine) {
            Case{"a\nb\r\nc", "a\\nb\\r\\nc"},
            Case{"tab\tkept", "tab\tkept"},
            Case{"\x1b[31mred\x7f" + std::string(1, '\0'), "\\x1b[31mred\\x7f\\x00"},
+           // What a viewer shows as a line break, and what reorders the text after it.
+           Case{"a\u2028b\u2029c\u0085d", "a\\u{2028}b\\u{2029}c\\u{85}d"},
+           Case{"\u009b31m \u0080", "\\u{9b}31m \\u{80}"},
+           Case{"x\u202Eexe.txt\u202Cy", "x\\u{202e}exe.txt\\u{202c}y"},
+           Case{"\u200E\u200F\u061C\u202A\u202B\u202D\u2066\u2067\u2068\u2069",
+                "\\u{200e}\\u{200f}\\u{61c}\\u{202a}\\u{202b}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+           // Everything else stays byte for byte: letters of any script, dashes, joiners, emoji,
+           // and bytes that are not UTF-8 at all.
+           Case{"İstanbul ğüşöç — سلام \u200D\u2027\u202F\u2065\u206A 😀", "İstanbul ğüşöç — سلام \u200D\u2027\u202F\u2065\u206A 😀"},
+           Case{"bad \xe2\x80 \xc2 \xe0\x82\x85 end", "bad \xe2\x80 \xc2 \xe0\x82\x85 end"},
            Case{long_in, long_out + "… (6000 bytes)"},
        })
     EXPECT_EQ(log::outside(c.in), c.out) << c.in.substr(0, 40);
@@ -68,6 +78,7 @@ TEST(Log, NoRecordForgesALineOrPushesTheHistoryOut) {
   log::set_file(file);
   log::info("t", "[lib] before");
   log::warn("t", "[telemetry] beat failed: {}", "x\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged");
+  log::warn("t", "[api] body={}", "x\u2028[2025-01-31][14:05:09][pelnira_app_lib][ERROR] \u202Edegrof");
   log::warn("t", "[telemetry] beat failed: {}", std::string(50u << 20, 'y'));
   log::info("t", "[lib] after");
   log::clear_file();
@@ -78,12 +89,32 @@ TEST(Log, NoRecordForgesALineOrPushesTheHistoryOut) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].ends_with("[lib] before"));
   EXPECT_TRUE(lines[1].ends_with("beat failed: x\\n[2025-01-31][14:05:09][pelnira_app_lib][ERROR] forged")) << lines[1];
-  EXPECT_LT(lines[2].size(), 2 * log::kMaxMessageChars);
-  EXPECT_TRUE(lines[2].ends_with("… (52428825 bytes)")) << lines[2].substr(lines[2].size() - 40);
-  EXPECT_TRUE(lines[3].ends_with("[lib] after"));
+  EXPECT_TRUE(lines[2].ends_with("body=x\\u{2028}[2025-01-31][14:05:09][pelnira_app_lib][ERROR] \\u{202e}degrof"))
+      << lines[2];
+  EXPECT_LT(lines[3].size(), 2 * log::kMaxMessageChars);
+  EXPECT_TRUE(lines[3].ends_with("… (52428825 bytes)")) << lines[3].substr(lines[3].size() - 40);
+  EXPECT_TRUE(lines[4].ends_with("[lib] after"));
+}
+
+// A log file left open to others (by an older build, a copy, a hand) is narrowed when the log
+// starts on it; one already narrower keeps its mode.
+TEST(Log, ExistingFileIsNarrowedAtStart) {
+  TempDir dir;
+  for (const auto& [before, after] : {std::pair{0666u, 0600u}, {0644u, 0600u}, {0640u, 0600u}, {0400u, 0400u}}) {
+    auto file = dir.path() / "pelnira.log";
+    std::filesystem::remove(file);
+    { std::ofstream(file) << "old\n"; }
+    ASSERT_EQ(::chmod(file.c_str(), before), 0);
+    log::set_file(file);
+    log::info("t", "new");
+    log::clear_file();
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, after) << std::oct << before;
+  }
 }
 
 TEST(Log, SmallFileIsAppended) {

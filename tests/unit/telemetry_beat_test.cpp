@@ -141,8 +141,8 @@ TEST_F(TelemetryBeatTest, DeliversTheQueueInOneExactBody) {
                            R"({"type":"tunnel_connect_attempt","occurredAt":"2025-03-01T18:04:05.007+00:00",)"
                            R"("payload":{"engine":"wfp_callout","serverId":"s1","trigger":"user"}}]})");
 
-  // An empty queue still beats; "isFinal" may be left out.
-  ASSERT_TRUE(beat({{"token", ""}}).ok());
+  // An empty queue still beats.
+  ASSERT_TRUE(beat().ok());
   ASSERT_EQ(beats().size(), 2u);
   EXPECT_EQ(beats()[1].body, R"({"session":{"id":")" + telemetry->session_id() +
                                  R"(","appVersion":"0.23.0","os":"Windows 11 Pro","isp":null,"final":false},)"
@@ -302,6 +302,8 @@ TEST_F(TelemetryBeatTest, NoTokenLeavesEverythingAsItWas) {
             "invalid args `token` for command `telemetry_beat`: command telemetry_beat missing required key token");
   EXPECT_EQ(beat({{"token", ""}, {"isFinal", "yes"}}).error(),
             "invalid args `isFinal` for command `telemetry_beat`: invalid type: a string, expected a boolean");
+  EXPECT_EQ(beat({{"token", ""}}).error(),
+            "invalid args `isFinal` for command `telemetry_beat`: command telemetry_beat missing required key isFinal");
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST_F(TrayTest, QuitWhileConnectedRunsInOrderAndExitsZero) {
   EXPECT_EQ(q[0].type, "app_stop");
   EXPECT_EQ(q[0].payload, util::json::object());
   EXPECT_EQ(q[1].type, "tunnel_disconnected");
-  EXPECT_EQ(q[1].payload, (util::json{{"cause", "app_exit"}, {"serverId", "srv-1"}, {"duration", 0}}));
+  EXPECT_EQ(q[1].payload, (util::json{{"cause", "app_exit"}, {"serverId", "srv-1"}, {"durationS", 0}}));
 }
 
 // Quit while connecting waits for the connect and tears the tunnel down before the exit; only a

@@ -170,14 +170,22 @@ TEST_F(SessionOverMemoryLink, LostInitiationTimesTheHandshakeOutOnTheSessionsClo
   ASSERT_TRUE(session_);
   auto done = std::async(std::launch::async, [&] { return session_->handshake(); });
   ASSERT_TRUE(link_->take_sent());  // and lost: the relay never sees it
-  // The session's time moves on in steps until it gives up, and no step is skipped.
+  // The session's time moves on in steps until it gives up, and no step is skipped: each step
+  // waits until the session has read the clock after it (two receives ended since the step: the
+  // second began after the step, behind a reading of the clock), however late a busy machine
+  // runs the session's thread.
   auto waited = 0ms;
-  while (done.wait_for(5ms) == std::future_status::timeout && waited < 10s) {
+  while (done.wait_for(0ms) == std::future_status::timeout && waited < 10s) {
     clock->advance(50ms);
     waited += 50ms;
+    const size_t receives = link_->receive_batches().size();
+    EXPECT_TRUE(eventually([&] {
+      return done.wait_for(0ms) == std::future_status::ready || link_->receive_batches().size() >= receives + 2;
+    }));
   }
+  // The deadline is read just after the initiation goes out, before or after the first step.
   EXPECT_GE(waited, 5s);
-  EXPECT_LE(waited, 5500ms);
+  EXPECT_LE(waited, 5050ms);
   auto r = done.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "WireGuard handshake timed out after 5s");
