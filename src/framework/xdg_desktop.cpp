@@ -59,6 +59,19 @@ std::optional<std::string_view> key_of(std::string_view line) {
 
 std::string_view value_of(std::string_view line) { return trim(trim(line).substr(trim(line).find('=') + 1)); }
 
+// The values of `key` in each `group` of a key file, in order, as written.
+std::vector<std::string_view> values_of(std::string_view text, std::string_view group, std::string_view key) {
+  std::vector<std::string_view> out;
+  bool in_group = false;
+  for (auto line : lines_of(text)) {
+    if (is_group(line))
+      in_group = trim(line) == group;
+    else if (in_group && key_of(line) == key)
+      out.push_back(value_of(line));
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& i : items) out += i + ";";
@@ -95,29 +108,15 @@ std::string entry_text(const Entry& e) {
 }
 
 std::optional<std::string> entry_value(std::string_view text, std::string_view key) {
-  bool in_entry = false;
-  for (auto line : lines_of(text)) {
-    if (is_group(line)) {
-      in_entry = trim(line) == kEntryGroup;
-      continue;
-    }
-    if (in_entry && key_of(line) == key) return std::string(value_of(line));
-  }
-  return std::nullopt;
+  auto values = values_of(text, kEntryGroup, key);
+  if (values.empty()) return std::nullopt;
+  return std::string(values.front());
 }
 
 std::optional<std::string> default_application(std::string_view mimeapps, std::string_view mime_type) {
-  bool in_defaults = false;
-  for (auto line : lines_of(mimeapps)) {
-    if (is_group(line)) {
-      in_defaults = trim(line) == kDefaultsGroup;
-      continue;
-    }
-    if (in_defaults && key_of(line) == mime_type) {
-      auto v = value_of(line);
-      auto first = trim(v.substr(0, v.find(';')));
-      if (!first.empty()) return std::string(first);
-    }
+  for (auto v : values_of(mimeapps, kDefaultsGroup, mime_type)) {
+    auto first = trim(v.substr(0, v.find(';')));
+    if (!first.empty()) return std::string(first);
   }
   return std::nullopt;
 }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "framework/autostart.hpp"
 #include "framework/embedded.hpp"
 #include "framework/log.hpp"
@@ -326,7 +328,14 @@ TEST(DesktopWindow, TheWindowCarriesTheProgramsIcons) {
   g_list_free(icons);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"128x128 rgba", "256x256 rgba", "32x32 rgba"}));
+  // The view's page process starts and ends by the loop: give it the loop while the display lives.
+  auto spin = [](std::chrono::milliseconds how_long) {
+    for (auto until = std::chrono::steady_clock::now() + how_long; std::chrono::steady_clock::now() < until;)
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  spin(std::chrono::seconds(2));
   ASSERT_TRUE((*window)->close().ok());
+  spin(std::chrono::seconds(1));
 }
 #endif
 
