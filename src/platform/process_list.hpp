@@ -14,6 +14,8 @@ struct ProcessInfo {
   std::string name;
   // The executable's full path, when the system tells it (another user's process may not).
   std::optional<std::string> exe_path;
+  // The real user id it runs as, when it could be read.
+  std::optional<uint32_t> uid;
 };
 
 class ProcessList {
@@ -25,5 +27,16 @@ class ProcessList {
 
 // The implementation for this system.
 std::shared_ptr<ProcessList> system_process_list();
+
+// The user the program acts for: its real user id, or, when root runs it on behalf of someone
+// who started it through pkexec or sudo, that user (PKEXEC_UID, then SUDO_UID). Only that user's
+// processes are the player's game.
+uint32_t program_user();
+// The same rule over given values (the variables' texts, null when unset).
+uint32_t program_user_from(uint32_t real_uid, const char* pkexec_uid, const char* sudo_uid);
+// Whether the file at `path` (links followed) is the user's to run as their game: it belongs to
+// that user, or to root, who alone could have put it where no user may write. A file of another
+// user could be anyone's program.
+bool file_is_users(const std::string& path, uint32_t uid);
 
 }  // namespace pelnira::platform

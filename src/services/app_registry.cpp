@@ -442,6 +442,14 @@ void AppRegistryState::set_exe_path(framework::App& app, const std::string& exe_
   persist_exe_paths(app);
 }
 
+void AppRegistryState::forget_exe_path(framework::App& app, const std::string& exe_name) {
+  {
+    std::lock_guard l(paths_m_);
+    if (paths_.erase(exe_name) == 0) return;
+  }
+  persist_exe_paths(app);
+}
+
 void AppRegistryState::persist_exe_paths(framework::App& app) {
   save_copy(app, paths_save_m_, paths_m_, paths_, kExePathsKey, &exe_paths_to_json);
 }

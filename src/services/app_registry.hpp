@@ -154,6 +154,7 @@ class AppRegistryState {
 
   std::optional<std::string> cached_exe_path(const std::string& exe_name) const;
   void set_exe_path(framework::App& app, const std::string& exe_name, const std::string& path);
+  void forget_exe_path(framework::App& app, const std::string& exe_name);
 
   // Copies, for tests and diagnostics.
   std::vector<AppEntry> catalog() const;

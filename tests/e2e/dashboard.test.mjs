@@ -117,14 +117,19 @@ test("Refresh re-syncs at once and counts its cooldown down", async () => {
   await waitFor("the list again", async () => (await rows().count()) === 3);
 });
 
-test("a connect fails with the engine's message: no game, then the adapter without root", async () => {
+// Without root the callout driver's stand-in cannot load: every connect stops at its first step.
+const DRIVER_NEEDS_ROOT =
+  "Failed to start ProtonVPNCallout: [SC] StartService FAILED 5: Access is denied. " +
+  "Redirecting the game's traffic needs root: start Pelnira as root (with sudo).";
+
+test("a connect fails with the engine's message: without root at the driver's service, game or not", async () => {
   const added = await nativeCall(page, program.token, "add_user_app", { id: "cs2" });
   assert.deepEqual(added, { id: 1, ok: null });
   const connectIst = () => rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true });
 
   await connectIst().click();
   await toast().waitFor();
-  assert.equal(await toast().innerText(), "Couldn't find cs2.exe. Make sure the game is installed.");
+  assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
   await toast().click();
 
   const game = program.startGame();
@@ -134,7 +139,7 @@ test("a connect fails with the engine's message: no game, then the adapter witho
     await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === "Counter-Strike 2 running", 10000);
     await connectIst().click();
     await toast().waitFor({ timeout: 15000 });
-    assert.match(await toast().innerText(), /^Failed to create wintun adapter: /);
+    assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
     await page.getByText("Not connected").waitFor();
   } finally {
     game.stop();
@@ -173,10 +178,9 @@ test("sign-out goes back to the login screen; the same flow in Turkish", async (
   assert.equal(await refresh.innerText(), "10 sn");
 
   await rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Bağlan", exact: true }).click();
-  // The game's path is remembered from the earlier run, so the engine gets to the adapter; its
-  // text is the engine's own in either language.
+  // The engine's own text, in either language.
   await toast().waitFor({ timeout: 15000 });
-  assert.match(await toast().innerText(), /^Failed to create wintun adapter: /);
+  assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
   await page.screenshot({ path: path.join(RESULTS, "dashboard-tr.png") });
 
   await nativeCall(page, program.token, "sign_out");

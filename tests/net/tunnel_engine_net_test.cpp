@@ -31,7 +31,7 @@ namespace {
 class OneGame final : public pelnira::platform::ProcessList {
  public:
   explicit OneGame(std::string path) : path_(std::move(path)) {}
-  std::vector<pelnira::platform::ProcessInfo> snapshot() override { return {{42, "cs2.exe", path_}}; }
+  std::vector<pelnira::platform::ProcessInfo> snapshot() override { return {{42, "cs2.exe", path_, pelnira::platform::program_user()}}; }
 
  private:
   std::string path_;

@@ -46,18 +46,26 @@ inline std::filesystem::path make_game(const std::filesystem::path& dir) {
   return game;
 }
 
-// Signs in, enrolls the device and tells the relay its key, adds the game and marks the new
-// user's game scan done, as after its Continue. Empty on success, otherwise what failed.
-inline std::string ready_player(framework::BridgeClient& client, const std::string& base_url, RelayTopology& topo) {
+// Signs in, enrolls the device and tells the relay its key. The user's id, or what failed.
+inline util::Result<std::string> enroll_with_relay(framework::BridgeClient& client, const std::string& base_url,
+                                                   RelayTopology& topo) {
   auto user_id = sign_in_through_website(client, base_url);
-  if (!user_id.ok()) return user_id.error();
+  if (!user_id.ok()) return user_id.take_error();
   auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
-  if (!pub.ok()) return "init_device: " + pub.error();
+  if (!pub.ok()) return util::err("init_device: " + pub.error());
   auto pub_bytes = util::base64_decode(pub->get<std::string>());
-  if (!pub_bytes.ok() || pub_bytes->size() != 32) return "device key " + pub->dump();
+  if (!pub_bytes.ok() || pub_bytes->size() != 32) return util::err("device key " + pub->dump());
   wireguard::crypto::Key device_pub{};
   std::copy(pub_bytes->begin(), pub_bytes->end(), device_pub.begin());
-  if (!topo.configure_relay(device_pub)) return "relay configuration";
+  if (!topo.configure_relay(device_pub)) return util::err("relay configuration");
+  return *user_id;
+}
+
+// Enrolls with the relay, adds the game and marks the new user's game scan done, as after its
+// Continue. Empty on success, otherwise what failed.
+inline std::string ready_player(framework::BridgeClient& client, const std::string& base_url, RelayTopology& topo) {
+  auto user_id = enroll_with_relay(client, base_url, topo);
+  if (!user_id.ok()) return user_id.error();
   auto added = client.call("add_user_app", {{"id", "cs2"}});
   if (!added.ok()) return "add_user_app: " + added.error();
   if (auto scanned = mark_game_scan_done(client, *user_id); !scanned.ok()) return scanned.error();

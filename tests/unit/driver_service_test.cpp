@@ -6,7 +6,9 @@
 #include "framework/log.hpp"
 #include "platform/sim/registry.hpp"
 #include "platform/sim/windows_tools.hpp"
+#include "platform/sim/callout_driver.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
+#include "test_support/fake_driver.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira::platform;
@@ -207,6 +209,51 @@ TEST_F(DriverService, StartStopAndInstalledCheck) {
                                                       "[wfp_callout] stopping driver service",
                                                       "[wfp_callout] stopping driver service"}));
   EXPECT_FALSE(recorder->run("sc.exe", {"query", "ProtonVPNCallout"})->stdout_text.find("RUNNING") != std::string::npos);
+}
+
+// The driver's stand-in lives in the process that loaded it: a killed run's "running" in the file
+// means nothing, another process's load is not this one's, and a refusal is the connect's error.
+TEST_F(DriverService, StandInRunsOnlyWhileLoadedInThisProcess) {
+  ship_driver();
+  auto driver = std::make_shared<pelnira::test::FakeDriver>();
+  auto runner = [&](std::shared_ptr<sim::KernelDriver> d) {
+    DriverServiceEnv e = env();
+    e.runner = std::make_shared<sim::SimProcessRunner>(machine, std::make_shared<ChildProcessRunner>(), adapters,
+                                                       sim::KernelDrivers{{"protonvpn.calloutdriver.sys", d}});
+    return e;
+  };
+  bootstrap_driver_service(runner(driver));
+  ASSERT_TRUE(machine->update([](pelnira::util::json& state) {
+    state["services"]["ProtonVPNCallout"] = {{"running", true}, {"pid", 1}};
+    return pelnira::util::Status{};
+  }).ok());
+
+  {
+    Capture cap;
+    EXPECT_TRUE(ensure_driver_service_running(runner(driver)).ok());
+    EXPECT_TRUE(cap.contains("[wfp_callout] driver service started"));
+  }
+  EXPECT_EQ(driver->loads, 1);
+  const auto record = (*machine->read())["services"]["ProtonVPNCallout"];
+  EXPECT_EQ(record["pid"], static_cast<int64_t>(::getpid()));
+  EXPECT_EQ(record["programs"], pelnira::util::json::array({7, 8}));
+  EXPECT_TRUE(ensure_driver_service_running(runner(driver)).ok());
+  EXPECT_EQ(driver->loads, 1) << "already running here";
+
+  auto other = std::make_shared<pelnira::test::FakeDriver>();
+  EXPECT_NE(runner(other).runner->run("sc.exe", {"query", "ProtonVPNCallout"})->stdout_text.find("1  STOPPED"),
+            std::string::npos);
+  auto refusing = std::make_shared<pelnira::test::FakeDriver>();
+  refusing->refusal = sim::callout::needs_root();
+  EXPECT_EQ(ensure_driver_service_running(runner(refusing)).error(),
+            "Failed to start ProtonVPNCallout: [SC] StartService FAILED 5:\r\n\r\nAccess is denied. Redirecting the "
+            "game's traffic needs root: start Pelnira as root (with sudo). ");
+  EXPECT_FALSE(refusing->loaded());
+
+  stop_driver_service(runner(driver));
+  EXPECT_EQ(driver->unloads, 1);
+  EXPECT_FALSE(driver->loaded());
+  EXPECT_EQ((*machine->read())["services"]["ProtonVPNCallout"], pelnira::util::json({{"running", false}}));
 }
 
 TEST_F(DriverService, ToolAnswersAndSpawnFailures) {

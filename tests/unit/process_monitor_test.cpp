@@ -68,7 +68,7 @@ class FakeProcessList : public pelnira::platform::ProcessList {
     std::lock_guard l(m);
     ++calls;
     std::vector<pelnira::platform::ProcessInfo> out;
-    for (const auto& n : names) out.push_back({1, n, std::nullopt});
+    for (const auto& n : names) out.push_back({1, n, std::nullopt, std::nullopt});
     return out;
   }
   void set(std::vector<std::string> n) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "platform/sim/wfp_sim.hpp"
@@ -97,7 +99,7 @@ class TunnelEngineTest : public ::testing::Test {
       std::lock_guard l(events_m);
       events.push_back(p);
     });
-    processes->list = {{10, "other.exe", "/bin/other"}, {11, "CS2.exe", game.string()}};
+    processes->list = {{10, "other.exe", "/bin/other", user}, {11, "CS2.exe", game.string(), user}};
     relay = std::make_unique<LoopRelay>(pelnira::test::public_of(priv));
     relay->start();
     config.address = "10.77.0.2/32";
@@ -121,6 +123,7 @@ class TunnelEngineTest : public ::testing::Test {
     o.adapter.settle_pause = 0ms;
     o.wfp = &wfp;
     o.processes = processes;
+    o.user = user;
     return o;
   }
 
@@ -135,6 +138,8 @@ class TunnelEngineTest : public ::testing::Test {
   }
 
   pelnira::test::TempDir tmp;
+  // The player: the user who runs the test, whose files the test makes.
+  uint32_t user = static_cast<uint32_t>(::getuid());
   std::filesystem::path game = tmp.path() / "cs2.exe";
   std::shared_ptr<pelnira::services::app_registry::AppRegistryState> registry =
       std::make_shared<pelnira::services::app_registry::AppRegistryState>();

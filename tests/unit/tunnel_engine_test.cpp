@@ -69,6 +69,28 @@ TEST_F(TunnelEngineTest, CachedPathIsUsedWithoutASnapshot) {
   ASSERT_TRUE(disconnect().ok());
 }
 
+// Another user's program of the game's name, or a cached file of theirs, is not the player's game.
+TEST_F(TunnelEngineTest, OnlyThePlayersProcessesAndFilesAreTheGame) {
+  const auto theirs = tmp.path() / "shared" / "cs2.exe";
+  std::filesystem::create_directories(theirs.parent_path());
+  std::ofstream(theirs) << "";
+  processes->list = {{20, "cs2.exe", theirs.string(), user + 1}, {21, "cs2.exe", game.string(), std::nullopt}};
+  EXPECT_EQ(connect().error(), "GAME_NOT_FOUND:cs2.exe");
+  EXPECT_FALSE(registry->cached_exe_path("cs2.exe").has_value());
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  ASSERT_EQ(::chown(theirs.c_str(), user + 1, user + 1), 0);
+  // Their file, even in the player's own process list, and even cached, is dropped.
+  processes->list = {{20, "cs2.exe", theirs.string(), user}, {11, "cs2.exe", game.string(), user}};
+  registry->set_exe_path(*app, "cs2.exe", theirs.string());
+  flog::Capture cap;
+  ASSERT_TRUE(connect().ok());
+  EXPECT_TRUE(cap.contains("[wfp_callout] cached path " + theirs.string() + " belongs to another user, dropped; searching..."));
+  EXPECT_TRUE(cap.contains("[wfp_callout] found app path from running process: " + game.string()));
+  EXPECT_EQ(registry->cached_exe_path("cs2.exe"), game.string());
+  ASSERT_TRUE(disconnect().ok());
+}
+
 namespace {
 
 // A step that fails: how the test makes it fail, and the text it fails with ("{tmp}" stands for

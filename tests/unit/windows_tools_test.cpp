@@ -163,3 +163,23 @@ TEST_F(Tools, AdapterAddressMtuAndRoutesWithoutRealDevice) {
   // Anything else is a real child.
   EXPECT_EQ(run("/bin/sh", {"-c", "exit 4"}).exit_code, 4);
 }
+
+// A killed run's source rule goes at the next start; a rule whose address an interface here still
+// holds belongs to a live run and stays.
+TEST(SourceRules, SweepRemovesOnlyRulesWhoseAddressNoInterfaceHolds) {
+  struct Listing final : ProcessRunner {
+    std::vector<std::vector<std::string>> calls;
+    pelnira::util::Result<ProcessOutput> run(const std::string&, const std::vector<std::string>& args) override {
+      calls.push_back(args);
+      ProcessOutput out;
+      out.exit_code = 0;
+      if (args.size() > 2 && args[2] == "show")
+        out.stdout_text = "20558:\tfrom 127.0.0.1 lookup 20558\n20558:\tfrom 10.255.255.254 lookup 20558\n";
+      return out;
+    }
+  } ip;
+  sweep_stale_source_rules(ip);
+  ASSERT_EQ(ip.calls.size(), 2u);
+  EXPECT_EQ(ip.calls[1], (std::vector<std::string>{"-4", "rule", "del", "from", "10.255.255.254", "lookup", "20558",
+                                                   "priority", "20558"}));
+}

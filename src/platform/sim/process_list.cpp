@@ -1,6 +1,12 @@
 #include "platform/sim/process_list.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <sstream>
 
 #include "framework/store.hpp"
 #include "util/unicode.hpp"
@@ -8,6 +14,37 @@
 namespace pelnira::platform {
 
 std::shared_ptr<ProcessList> system_process_list() { return std::make_shared<sim::ProcProcessList>(); }
+
+namespace {
+
+std::optional<uint32_t> uid_text(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  uint32_t v = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  auto [p, ec] = std::from_chars(text, end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+uint32_t program_user_from(uint32_t real_uid, const char* pkexec_uid, const char* sudo_uid) {
+  // Only root acts for someone else; anyone else's variables say nothing.
+  if (real_uid != 0) return real_uid;
+  if (auto u = uid_text(pkexec_uid)) return *u;
+  if (auto u = uid_text(sudo_uid)) return *u;
+  return real_uid;
+}
+
+uint32_t program_user() {
+  return program_user_from(static_cast<uint32_t>(::getuid()), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
+}
+
+bool file_is_users(const std::string& path, uint32_t uid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return st.st_uid == uid || st.st_uid == 0;
+}
 
 namespace sim {
 namespace {
@@ -51,6 +88,17 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
       if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
     } else {
       continue;  // gone meanwhile
+    }
+    if (auto status = framework::read_file(dir / "status")) {
+      // "Uid:" then the real, effective, saved and file-system ids.
+      std::istringstream lines(*status);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream ids(line.substr(4));
+        uint32_t real = 0;
+        if (ids >> real) info.uid = real;
+        break;
+      }
     }
     std::error_code lec;
     auto target = std::filesystem::read_symlink(dir / "exe", lec);

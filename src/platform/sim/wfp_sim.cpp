@@ -29,7 +29,8 @@ constexpr uint32_t kTxnReadOnly = 0x00000001;
 
 std::string text_of(const std::optional<std::u16string>& s) { return s ? util::from_utf16(*s) : std::string(); }
 
-// An application id is wide text with its terminator.
+}  // namespace
+
 std::string app_id_text(const std::vector<uint8_t>& blob) {
   std::u16string wide;
   for (size_t i = 0; i + 1 < blob.size(); i += 2) {
@@ -40,18 +41,35 @@ std::string app_id_text(const std::vector<uint8_t>& blob) {
   return util::from_utf16(wide);
 }
 
-}  // namespace
+std::vector<uint8_t> app_id_of_canonical_path(const std::filesystem::path& canonical) {
+  std::string text = "\\device\\harddiskvolume1" + canonical.generic_string();
+  for (char& ch : text)
+    if (ch == '/') ch = '\\';
+  std::vector<uint8_t> blob;
+  for (char16_t ch : util::to_utf16(util::to_lower(text))) {
+    blob.push_back(static_cast<uint8_t>(ch & 0xFF));
+    blob.push_back(static_cast<uint8_t>(ch >> 8));
+  }
+  blob.push_back(0);
+  blob.push_back(0);
+  return blob;
+}
 
 class SimWfp::CallLock {
  public:
   explicit CallLock(SimWfp& engine) : engine_(engine), lock_(engine.m_) {}
-  ~CallLock() { engine_.publish_locked(); }
+  ~CallLock() {
+    const bool changed = engine_.settle_locked();
+    engine_.publish_locked();
+    lock_.unlock();
+    if (changed) engine_.notify();
+  }
   CallLock(const CallLock&) = delete;
   CallLock& operator=(const CallLock&) = delete;
 
  private:
   SimWfp& engine_;
-  std::lock_guard<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;
 };
 
 Status SimWfp::check_session(EngineHandle h) const {
@@ -396,18 +414,8 @@ Status SimWfp::get_app_id_from_file_name(const std::u16string& file_name, ByteBl
   if (!fs::is_regular_file(path, ec)) return kErrorFileNotFound;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return kErrorFileNotFound;
-  // The id is the file's device path, lower case, as wide text with its terminator.
-  std::string text = "\\device\\harddiskvolume1" + canonical.generic_string();
-  for (char& ch : text)
-    if (ch == '/') ch = '\\';
-  std::u16string wide = util::to_utf16(util::to_lower(text));
   auto* blob = new ByteBlob;
-  for (char16_t ch : wide) {
-    blob->data.push_back(static_cast<uint8_t>(ch & 0xFF));
-    blob->data.push_back(static_cast<uint8_t>(ch >> 8));
-  }
-  blob->data.push_back(0);
-  blob->data.push_back(0);
+  blob->data = app_id_of_canonical_path(canonical);
   live_blobs_.insert(blob);
   ++handed_out_;
   *out = blob;
@@ -519,6 +527,59 @@ util::json SimWfp::snapshot_locked() const {
           {"filters", filters}};
 }
 
+std::vector<SimWfp::CalloutFilter> SimWfp::callout_filters_locked() const {
+  std::vector<CalloutFilter> out;
+  for (const auto& [id, v] : filters_) {
+    const Filter& f = v.object.filter;
+    if (!(f.action.type & FWP_ACTION_FLAG_CALLOUT)) continue;
+    CalloutFilter c;
+    c.filter_id = id;
+    c.layer = f.layer_key;
+    c.callout_key = f.action.callout_key;
+    c.app_ids = v.object.condition_blobs;
+    if (f.flags & FWPM_FILTER_FLAG_HAS_PROVIDER_CONTEXT) {
+      auto ctx = contexts_.find(f.provider_context_key);
+      if (ctx != contexts_.end() && ctx->second.object.data) c.context = *ctx->second.object.data;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool SimWfp::settle_locked() {
+  if (txn_owner_ != 0) return false;
+  auto now = callout_filters_locked();
+  if (now == committed_) return false;
+  committed_ = std::move(now);
+  return true;
+}
+
+std::vector<SimWfp::CalloutFilter> SimWfp::committed_callout_filters() const {
+  std::lock_guard lock(m_);
+  return committed_;
+}
+
+uint64_t SimWfp::subscribe(std::function<void()> listener) {
+  std::lock_guard lock(listeners_m_);
+  const uint64_t id = next_listener_++;
+  listeners_[id] = std::make_shared<std::function<void()>>(std::move(listener));
+  return id;
+}
+
+void SimWfp::unsubscribe(uint64_t id) {
+  std::lock_guard lock(listeners_m_);
+  listeners_.erase(id);
+}
+
+void SimWfp::notify() {
+  std::vector<std::shared_ptr<std::function<void()>>> now;
+  {
+    std::lock_guard lock(listeners_m_);
+    for (auto& [id, l] : listeners_) now.push_back(l);
+  }
+  for (auto& l : now) (*l)();
+}
+
 void SimWfp::publish_locked() {
   // An open transaction is not the system's state yet; its commit or abort publishes.
   if (!machine_ || txn_owner_ != 0) return;
@@ -540,13 +601,16 @@ void SimWfp::publish_to(std::shared_ptr<MachineState> machine) {
 
 }  // namespace pelnira::platform::sim
 
-namespace pelnira::platform::wfp {
+namespace pelnira::platform {
 
-Api& api() {
-  static sim::SimWfp engine;
-  static const bool published = (engine.publish_to(sim::default_machine()), true);
+sim::SimWfp& sim::system_wfp() {
+  // Never destroyed: the callout driver's stand-in, itself a static, may still follow it at exit.
+  static SimWfp& engine = *new SimWfp;
+  static const bool published = (engine.publish_to(default_machine()), true);
   (void)published;
   return engine;
 }
 
-}  // namespace pelnira::platform::wfp
+wfp::Api& wfp::api() { return sim::system_wfp(); }
+
+}  // namespace pelnira::platform

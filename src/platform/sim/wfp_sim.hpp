@@ -2,17 +2,21 @@
 // In-process filtering platform: keeps the objects the program adds, checks their references
 // and flags the way the platform does, answers with its status codes, runs one explicit
 // transaction at a time, and deletes a dynamic session's objects when the session closes.
-// Nothing filters packets here; what the callouts would do is the tunnel's own business.
+// Nothing filters packets here: a callout driver's stand-in reads the committed filters that
+// hand their layer to a callout and acts on them (platform/sim/callout_driver.hpp).
 //
 // The system's engine is shared by every process, so an engine that publishes writes its
 // committed objects to the machine state's "wfp" section after every change: another process
 // (a test, a diagnostic) sees there what it would list on the system.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/wfp.hpp"
@@ -21,6 +25,11 @@
 namespace pelnira::platform::sim {
 
 class MachineState;
+
+// The application id of a file, from its canonical path: the device path in lower case, as
+// wide text with its terminator. Its text form is what `app_id_text` gives back.
+std::vector<uint8_t> app_id_of_canonical_path(const std::filesystem::path& canonical);
+std::string app_id_text(const std::vector<uint8_t>& blob);
 
 class SimWfp final : public wfp::Api {
  public:
@@ -71,6 +80,22 @@ class SimWfp final : public wfp::Api {
   // answers this status instead of doing its work.
   void fail_next(const std::string& call, wfp::Status status);
 
+  // What a callout driver sees of one committed filter whose action is a callout.
+  struct CalloutFilter {
+    uint64_t filter_id = 0;
+    wfp::Guid layer;
+    wfp::Guid callout_key;
+    std::vector<std::vector<uint8_t>> app_ids;  // the blobs of its application-id conditions
+    std::optional<std::vector<uint8_t>> context;  // its provider context's data, when it names one
+    bool operator==(const CalloutFilter&) const = default;
+  };
+  // As of the last change outside a transaction: what an open transaction adds is not there yet.
+  std::vector<CalloutFilter> committed_callout_filters() const;
+  // `listener` runs after every call that changed those filters, outside the engine's lock and
+  // on the caller's thread, so a change has been acted on when the call returns.
+  uint64_t subscribe(std::function<void()> listener);
+  void unsubscribe(uint64_t id);
+
   // From now on, the committed objects go to `machine`'s "wfp" section whenever they change
   // (written at once, replacing what an earlier process left there).
   void publish_to(std::shared_ptr<MachineState> machine);
@@ -83,7 +108,12 @@ class SimWfp final : public wfp::Api {
   // The engine's lock for one call; publishes the committed state on the way out.
   class CallLock;
   util::json snapshot_locked() const;
+  std::vector<CalloutFilter> callout_filters_locked() const;
+  // At the end of every call: outside a transaction, what is there now is the committed state.
+  // True when its callout filters changed.
+  bool settle_locked();
   void publish_locked();
+  void notify();
 
   struct SessionState {
     bool dynamic = false;
@@ -119,6 +149,13 @@ class SimWfp final : public wfp::Api {
   std::map<std::string, wfp::Status> failures_;
   std::shared_ptr<MachineState> machine_;
   util::json published_;
+  std::vector<CalloutFilter> committed_;
+  std::mutex listeners_m_;
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> listeners_;
+  uint64_t next_listener_ = 1;
 };
+
+// The machine's engine, the one `wfp::api()` answers with.
+SimWfp& system_wfp();
 
 }  // namespace pelnira::platform::sim

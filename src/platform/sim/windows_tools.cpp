@@ -3,14 +3,18 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/process_list.hpp"
 #include "platform/registry.hpp"
+#include "platform/sim/callout_driver.hpp"
 #include "platform/sim/registry.hpp"
 #include "util/unicode.hpp"
 
@@ -266,17 +270,33 @@ Verdict sc_config(json& state, const ServiceCall& c) {
   return write_service(state, c, false);
 }
 
-Verdict sc_query(json& state, const ServiceCall& c) {
-  json* key = find_service(state, c.name);
-  if (!key) return missing_service("EnumQueryServicesStatus:OpenService");
-  return unchanged(answer(0, status_block(c.name, number_of(*key, "Type", 1), is_running(state, c.name), false)));
+// The stand-in in this process for the driver a service's image names, if there is one.
+KernelDriver* stand_in_for(json& key, const KernelDrivers& drivers) {
+  auto file = image_file(text_of(key, "ImagePath"));
+  if (!file) return nullptr;
+  for (const auto& [name, driver] : drivers)
+    if (util::iequals_ascii(name, file->filename().string())) return driver.get();
+  return nullptr;
 }
 
-// Starting needs the image file the service points at; no driver is loaded.
-Verdict sc_start(json& state, const ServiceCall& c) {
+// A stand-in runs while it is loaded here, whatever an earlier run left in the file.
+bool service_running(json& state, json& key, const ServiceCall& c, const KernelDrivers& drivers) {
+  if (KernelDriver* d = stand_in_for(key, drivers)) return d->loaded();
+  return is_running(state, c.name);
+}
+
+Verdict sc_query(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
+  json* key = find_service(state, c.name);
+  if (!key) return missing_service("EnumQueryServicesStatus:OpenService");
+  return unchanged(
+      answer(0, status_block(c.name, number_of(*key, "Type", 1), service_running(state, *key, c, drivers), false)));
+}
+
+// Starting needs the image file the service points at, and loads its stand-in when it has one.
+Verdict sc_start(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
   json* key = find_service(state, c.name);
   if (!key) return missing_service("StartService: OpenService");
-  if (is_running(state, c.name)) {
+  if (service_running(state, *key, c, drivers)) {
     return unchanged(answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
                                                            "An instance of the service is already running.")));
   }
@@ -291,21 +311,30 @@ Verdict sc_start(json& state, const ServiceCall& c) {
     return unchanged(answer(kErrFileNotFound,
                             sc_failure("StartService", kErrFileNotFound, "The system cannot find the file specified.")));
   }
-  (*service_state(state, c.name, true))["running"] = true;
+  json record = json{{"running", true}};
+  if (KernelDriver* d = stand_in_for(*key, drivers)) {
+    if (auto failure = d->load()) {
+      return unchanged(answer(failure->code, sc_failure("StartService", failure->code, failure->message)));
+    }
+    record = d->describe();
+    record["running"] = true;
+    record["pid"] = static_cast<int64_t>(::getpid());
+  }
+  *service_state(state, c.name, true) = std::move(record);
   return {answer(0, status_block(c.name, number_of(*key, "Type", 1), true, true)), true};
 }
 
-Verdict sc_stop(json& state, const ServiceCall& c) {
+Verdict sc_stop(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
   json* key = find_service(state, c.name);
   if (!key) return missing_service("OpenService");
-  if (!is_running(state, c.name)) {
+  if (!service_running(state, *key, c, drivers)) {
     return unchanged(
         answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started.")));
   }
-  (*service_state(state, c.name, true))["running"] = false;
+  if (KernelDriver* d = stand_in_for(*key, drivers)) d->unload();
+  *service_state(state, c.name, true) = json{{"running", false}};
   return {answer(0, status_block(c.name, number_of(*key, "Type", 1), false, false)), true};
 }
-
 
 // ---- network --------------------------------------------------------------------------------
 
@@ -484,13 +513,67 @@ void NetworkAdapters::add(const std::string& alias, std::optional<std::string> l
   by_alias_[alias] = std::move(linux_name);
 }
 
-void NetworkAdapters::remove(const std::string& alias) {
+std::optional<std::string> NetworkAdapters::remove(const std::string& alias) {
   std::lock_guard lock(m_);
+  std::optional<std::string> rule;
+  for (auto it = source_rules_.begin(); it != source_rules_.end(); ++it)
+    if (util::iequals(it->first, alias)) {
+      rule = it->second;
+      source_rules_.erase(it);
+      break;
+    }
   for (auto it = by_alias_.begin(); it != by_alias_.end(); ++it)
     if (util::iequals(it->first, alias)) {
       by_alias_.erase(it);
+      break;
+    }
+  return rule;
+}
+
+void NetworkAdapters::set_source_rule(const std::string& alias, const std::string& address) {
+  std::lock_guard lock(m_);
+  for (auto it = source_rules_.begin(); it != source_rules_.end(); ++it)
+    if (util::iequals(it->first, alias)) {
+      it->second = address;
       return;
     }
+  source_rules_[alias] = address;
+}
+
+std::string add_source_routing(ProcessRunner& ip, const std::string& device, const std::string& address) {
+  const std::string priority = std::to_string(kSourceRulePriority), table = std::to_string(kSourceTable);
+  // One rule goes per deletion; a namespace holds few, and the loop is bounded all the same.
+  for (int i = 0; i < 64; ++i) {
+    auto gone = ip.run("ip", {"-4", "rule", "del", "priority", priority});
+    if (!gone.ok() || !gone->success()) break;
+  }
+  auto route = ip.run("ip", {"-4", "route", "replace", "default", "dev", device, "table", table});
+  if (!route.ok()) return route.error();
+  if (!route->success()) return util::trim(route->stderr_text);
+  auto rule = ip.run("ip", {"-4", "rule", "add", "from", address, "lookup", table, "priority", priority});
+  if (!rule.ok()) return rule.error();
+  if (!rule->success()) return util::trim(rule->stderr_text);
+  return {};
+}
+
+void remove_source_routing(ProcessRunner& ip, const std::string& address) {
+  (void)ip.run("ip", {"-4", "rule", "del", "from", address, "lookup", std::to_string(kSourceTable), "priority",
+                      std::to_string(kSourceRulePriority)});
+}
+
+void sweep_stale_source_rules(ProcessRunner& ip) {
+  auto listed = ip.run("ip", {"-4", "rule", "show", "priority", std::to_string(kSourceRulePriority)});
+  if (!listed.ok() || !listed->success()) return;
+  std::set<std::string> held;
+  for (const auto& [name, address] : linux_interface_addresses()) held.insert(address);
+  std::istringstream lines(listed->stdout_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string priority, from, address;
+    if (!(words >> priority >> from >> address) || from != "from" || held.count(address)) continue;
+    remove_source_routing(ip, address);
+  }
 }
 
 std::optional<std::optional<std::string>> NetworkAdapters::find(const std::string& alias) const {
@@ -515,8 +598,8 @@ NetworkAdapters& network_adapters() {
 // ---- the runner -----------------------------------------------------------------------------
 
 SimProcessRunner::SimProcessRunner(std::shared_ptr<MachineState> machine, std::shared_ptr<ProcessRunner> children,
-                                   NetworkAdapters& adapters)
-    : machine_(std::move(machine)), children_(std::move(children)), adapters_(adapters) {}
+                                   NetworkAdapters& adapters, KernelDrivers drivers)
+    : machine_(std::move(machine)), children_(std::move(children)), adapters_(adapters), drivers_(std::move(drivers)) {}
 
 util::Result<ProcessOutput> SimProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
   std::string name = lower(program);
@@ -542,13 +625,13 @@ ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
     call.options[lower(args[i].substr(0, args[i].size() - 1))] = args[i + 1];
   }
   const std::string command = lower(args[0]);
-  Verdict (*verb)(json&, const ServiceCall&) = command == "create"   ? sc_create
-                                               : command == "config" ? sc_config
-                                               : command == "query"  ? sc_query
-                                               : command == "start"  ? sc_start
-                                               : command == "stop"   ? sc_stop
-                                                                     : nullptr;
+  Verdict (*with_drivers)(json&, const ServiceCall&, const KernelDrivers&) = command == "query"   ? sc_query
+                                                                             : command == "start" ? sc_start
+                                                                             : command == "stop"  ? sc_stop
+                                                                                                  : nullptr;
+  Verdict (*verb)(json&, const ServiceCall&) = command == "create" ? sc_create : command == "config" ? sc_config : nullptr;
   return run_on_state(*machine_, [&](json& state) {
+    if (with_drivers) return with_drivers(state, call, drivers_);
     return verb ? verb(state, call) : unchanged(answer(kErrInvalidCommandLine, usage(call.command)));
   });
 }
@@ -651,8 +734,12 @@ ProcessOutput SimProcessRunner::netsh_add_route(const std::vector<std::string>& 
   if (*adapter) {
     // The kernel's table is the truth for a real device: its routes go with the device.
     auto r = ip({"route", "add", prefix_text, "dev", **adapter, "metric", std::to_string(metric)});
+    const bool exists = !r.success() && r.stderr_text.find("File exists") != std::string::npos;
+    if (prefix_text == "0.0.0.0/0" && (r.success() || exists)) {
+      if (auto why = source_route(alias, **adapter); !why.empty()) return answer(1, "", why + "\r\n");
+    }
     if (!r.success()) {
-      if (r.stderr_text.find("File exists") != std::string::npos) return answer(1, "", kObjectExists);
+      if (exists) return answer(1, "", kObjectExists);
       return answer(1, "", r.stderr_text);
     }
     return answer(0, "Ok.\r\n\r\n");
@@ -676,6 +763,16 @@ ProcessOutput SimProcessRunner::netsh_add_route(const std::vector<std::string>& 
   if (exists) return answer(1, "", kObjectExists);
   if (!st.ok()) return answer(1, "", st.error() + "\r\n");
   return answer(0, "Ok.\r\n\r\n");
+}
+
+// The default route through a real device comes with the rule for the device's own address.
+std::string SimProcessRunner::source_route(const std::string& alias, const std::string& device) {
+  auto addresses = linux_interface_addresses();
+  auto it = addresses.find(device);
+  if (it == addresses.end()) return {};  // no address yet: nothing leaves from it
+  if (auto why = add_source_routing(*children_, device, it->second); !why.empty()) return why;
+  adapters_.set_source_rule(alias, it->second);
+  return {};
 }
 
 // A change of the kernel's table, answered as the route tool answers: `known` maps the kernel's
@@ -857,8 +954,16 @@ ProcessOutput SimProcessRunner::cmd(const std::vector<std::string>& args) {
 namespace pelnira::platform {
 
 std::shared_ptr<ProcessRunner> process_runner() {
-  static std::shared_ptr<ProcessRunner> runner =
-      std::make_shared<sim::SimProcessRunner>(sim::default_machine(), std::make_shared<ChildProcessRunner>());
+  // The callout driver's stand-in follows the machine's filtering engine, for the player. A run
+  // that was killed left its source rule behind: it goes before this run adds anything.
+  static std::shared_ptr<ProcessRunner> runner = [] {
+    auto children = std::make_shared<ChildProcessRunner>();
+    sim::sweep_stale_source_rules(*children);
+    return std::make_shared<sim::SimProcessRunner>(
+        sim::default_machine(), children, sim::network_adapters(),
+        sim::KernelDrivers{{std::string(sim::kCalloutDriverFile),
+                            std::make_shared<sim::BpfCalloutDriver>(sim::system_wfp(), program_user())}});
+  }();
   return runner;
 }
 

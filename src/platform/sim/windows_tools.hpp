@@ -5,6 +5,10 @@
 // output shapes and keep what they change in the machine-state file:
 //   {"services": {NAME: {"running": bool}},          the configuration lives in the registry key
 //                                                     HKLM\SYSTEM\CurrentControlSet\Services\NAME
+// A kernel driver whose image file has a stand-in in this process (KernelDriver) runs only while
+// that stand-in is loaded here: "sc query", "start" and "stop" ask it, not the file, so a run
+// that was killed leaves no service that claims to run. Its entry records who loaded it
+// ({"running", "pid", and what the stand-in describes}) for whoever reads the file.
 //    "firewall": {"rules": [{"name", "dir", "action", "protocol"}]},
 //    "network":  {"interfaces": {ALIAS: {"address", "mask", "mtu"}},
 //                 "routes": [{"destination", "mask", "gateway", "interface", "metric"}]}}
@@ -25,12 +29,31 @@
 
 namespace pelnira::platform::sim {
 
+// Packets from the tunnel's address leave through the tunnel, as on Windows, where what leaves
+// from an address goes out by the interface that owns it: with the default route through a real
+// device, netsh's stand-in adds a policy rule of ours (fixed priority) that sends what comes from
+// the device's address to a table of ours whose default route is the device. The table's route
+// goes with the device; the rule goes when the adapter does. Everything here is per network
+// namespace: the calling thread's.
+inline constexpr int kSourceRulePriority = 20558;
+inline constexpr int kSourceTable = 20558;
+// Rules at our priority are stale when a device of ours has just been made here: another live
+// run in this namespace would hold that device, so none can be. They are deleted, then ours is
+// added. Empty, or why it failed.
+std::string add_source_routing(ProcessRunner& ip, const std::string& device, const std::string& address);
+void remove_source_routing(ProcessRunner& ip, const std::string& address);
+// Deletes the rules at our priority whose address no interface here holds: a killed run's. A live
+// run's device still holds its address, so its rule stays.
+void sweep_stale_source_rules(ProcessRunner& ip);
+
 // Adapters the tools know, by alias (compared without regard to case).
 class NetworkAdapters {
  public:
   // `linux_name`: the real device behind the adapter, or none for an in-memory adapter.
   void add(const std::string& alias, std::optional<std::string> linux_name);
-  void remove(const std::string& alias);
+  // Forgets the adapter; gives the address of its policy rule, when one was added for it.
+  std::optional<std::string> remove(const std::string& alias);
+  void set_source_rule(const std::string& alias, const std::string& address);
   // Whether the alias is known, and the device behind it.
   std::optional<std::optional<std::string>> find(const std::string& alias) const;
   bool any_real_device() const;
@@ -38,14 +61,33 @@ class NetworkAdapters {
  private:
   mutable std::mutex m_;
   std::map<std::string, std::optional<std::string>> by_alias_;
+  std::map<std::string, std::string> source_rules_;  // by alias as added
 };
 
 NetworkAdapters& network_adapters();
 
+// A kernel driver's stand-in in this process, loaded by "sc start" and unloaded by "sc stop".
+class KernelDriver {
+ public:
+  // Why it did not load: the sc error code and a text that says what the user can do.
+  struct LoadFailure {
+    int code = 0;
+    std::string message;
+  };
+  virtual ~KernelDriver() = default;
+  virtual std::optional<LoadFailure> load() = 0;
+  virtual void unload() = 0;
+  virtual bool loaded() const = 0;
+  // What it holds, recorded with the service in the machine state.
+  virtual util::json describe() const { return util::json::object(); }
+};
+// Stand-ins by the file name of the image they replace, compared without regard to case.
+using KernelDrivers = std::map<std::string, std::shared_ptr<KernelDriver>>;
+
 class SimProcessRunner final : public ProcessRunner {
  public:
   SimProcessRunner(std::shared_ptr<MachineState> machine, std::shared_ptr<ProcessRunner> children,
-                   NetworkAdapters& adapters = network_adapters());
+                   NetworkAdapters& adapters = network_adapters(), KernelDrivers drivers = {});
   util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
@@ -55,6 +97,7 @@ class SimProcessRunner final : public ProcessRunner {
   ProcessOutput netsh_set_address(const std::vector<std::string>& args);
   ProcessOutput netsh_set_subinterface(const std::vector<std::string>& args);
   ProcessOutput netsh_add_route(const std::vector<std::string>& args);
+  std::string source_route(const std::string& alias, const std::string& device);
   ProcessOutput route(const std::vector<std::string>& args);
   ProcessOutput route_delete(const std::vector<std::string>& args);
   ProcessOutput ip_route(const std::vector<std::string>& args, std::string_view change,
@@ -66,6 +109,7 @@ class SimProcessRunner final : public ProcessRunner {
   std::shared_ptr<MachineState> machine_;
   std::shared_ptr<ProcessRunner> children_;
   NetworkAdapters& adapters_;
+  KernelDrivers drivers_;
 };
 
 }  // namespace pelnira::platform::sim

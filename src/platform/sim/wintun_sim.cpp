@@ -95,7 +95,13 @@ struct TunDevice {
   std::string alias;
   NetworkAdapters* adapters = nullptr;
   ~TunDevice() {
-    if (adapters) adapters->remove(alias);
+    // The policy rule goes with the adapter; the table's route goes with the device itself.
+    if (adapters) {
+      if (auto rule = adapters->remove(alias)) {
+        ChildProcessRunner ip;
+        remove_source_routing(ip, *rule);
+      }
+    }
     if (fd >= 0) close(fd);
     if (wake >= 0) close(wake);
   }

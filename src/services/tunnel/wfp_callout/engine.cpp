@@ -101,16 +101,19 @@ util::Result<std::string> resolve_wintun_dll(framework::App& app) {
 }
 
 util::Result<std::string> find_running_app_path(framework::App& app, platform::ProcessList& processes,
-                                                const std::string& exe_name) {
+                                                const std::string& exe_name, uint32_t user) {
   const std::string wanted = util::to_lower(exe_name);
   for (const auto& p : processes.snapshot()) {
-    if (!p.exe_path) continue;
+    // Another user's program of that name is not the player's game, wherever it lies.
+    if (!p.exe_path || p.uid != user) continue;
     if (util::to_lower(util::sanitize_utf8(p.name)) != wanted) continue;
     const std::string path = util::sanitize_utf8(*p.exe_path);
+    if (!platform::file_is_users(path, user)) continue;
     log::info(kLogTarget, "[wfp_callout] found app path from running process: {}", path);
     return path;
   }
-  if (auto found = game_detection::resolve_game_exe(game_detection::system_access_for(app), exe_name, {})) {
+  if (auto found = game_detection::resolve_game_exe(game_detection::system_access_for(app), exe_name, {});
+      found && platform::file_is_users(*found, user)) {
     return *found;
   }
   return util::err("Could not find '" + exe_name + "'. Make sure the game is installed.");
@@ -167,20 +170,24 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   const std::string exe_name = allowed_exes.empty() ? std::string(kDefaultExe) : allowed_exes.front();
   log::info(kLogTarget, "[wfp_callout] step 2/9: finding app path for '{}'...", exe_name);
   auto registry = app.try_state<app_registry::AppRegistryState>();
+  const uint32_t user = options_.user ? *options_.user : platform::program_user();
   std::optional<std::string> exe_path;
   if (auto cached = registry ? registry->cached_exe_path(exe_name) : std::nullopt) {
-    if (path_exists(*cached)) {
+    if (!path_exists(*cached)) {
+      log::info(kLogTarget, "[wfp_callout] cached path no longer valid, searching...");
+    } else if (!platform::file_is_users(*cached, user)) {
+      log::warn(kLogTarget, "[wfp_callout] cached path {} belongs to another user, dropped; searching...", *cached);
+      registry->forget_exe_path(app, exe_name);
+    } else {
       log::info(kLogTarget, "[wfp_callout] using cached app path: {}", *cached);
       exe_path = *cached;
-    } else {
-      log::info(kLogTarget, "[wfp_callout] cached path no longer valid, searching...");
     }
   }
   if (!exe_path) {
     auto processes = options_.processes;
     if (!processes) processes = app.try_state<platform::ProcessList>();
     if (!processes) processes = platform::system_process_list();
-    auto found = find_running_app_path(app, *processes, exe_name);
+    auto found = find_running_app_path(app, *processes, exe_name, user);
     if (!found) return util::err(util::ErrorKind::GameNotFound, game_not_found_error(exe_name));
     if (registry) registry->set_exe_path(app, exe_name, *found);
     exe_path = *found;

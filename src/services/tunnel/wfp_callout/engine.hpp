@@ -13,12 +13,13 @@
 //
 // What each step runs on Linux, where the Windows facilities are stand-ins (src/platform/sim/):
 //   1 driver service  "sc.exe query|start" answered in-process (sc_query, sc_start in
-//                     platform/sim/windows_tools.cpp): the service's state is kept in the stand-in
-//                     folder's machine-state.json; a start needs the registered image file
-//                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) to exist.
-//                     No driver is loaded.
+//                     platform/sim/windows_tools.cpp); a start needs the registered image file
+//                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) and loads
+//                     the driver's stand-in into this process (platform/sim/callout_driver.hpp):
+//                     cgroup BPF programs that act on the committed redirect filters. Needs root
+//                     and a cgroup v2 mount.
 //   2 game path       the real /proc (ProcProcessList), then game detection over the stand-in
-//                     registry.
+//                     registry; only the player's processes and files (platform::program_user).
 //   3 tunnel address  parsing only.
 //   4 wintun.dll      a file test only; the stand-in loader (wintun::default_loader in
 //                     wintun_sim.cpp) accepts any file there, even an empty one.
@@ -31,7 +32,9 @@
 //   7 session         a real UDP socket and our own WireGuard (src/wireguard/).
 //   8 packet threads  real threads between the TUN device and the socket.
 //   9 redirect        the in-process filtering stand-in (SimWfp): the filters are recorded in
-//                     machine-state.json's "wfp" section; nothing moves the game's traffic.
+//                     machine-state.json's "wfp" section, and the driver's stand-in binds the
+//                     game's sockets to the tunnel's address from the moment they are committed;
+//                     the adapter's policy rule sends what leaves from that address into the TUN.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -78,9 +81,10 @@ util::Result<TunnelAddress> parse_tunnel_address(const std::string& text);
 std::string game_not_found_error(const std::string& exe_name);
 // Resource folder's "callout-driver/wintun.dll", else "wintun.dll" beside the executable.
 util::Result<std::string> resolve_wintun_dll(framework::App& app);
-// The first running process of that name with a known path, else game detection's answer.
+// The first running process of that name with a known path, else game detection's answer. Only
+// `user`'s processes count, and only a file of that user's (platform::file_is_users).
 util::Result<std::string> find_running_app_path(framework::App& app, platform::ProcessList& processes,
-                                                const std::string& exe_name);
+                                                const std::string& exe_name, uint32_t user);
 
 class WfpCalloutEngine final : public TunnelEngine {
  public:
@@ -92,6 +96,8 @@ class WfpCalloutEngine final : public TunnelEngine {
     platform::wfp::Api* wfp = nullptr;  // null: the platform's
     // null: the registered ProcessList, else the system's
     std::shared_ptr<platform::ProcessList> processes;
+    // The player, whose processes and files alone are the game; none: platform::program_user().
+    std::optional<uint32_t> user;
   };
   static util::Status ensure_driver_service_running_default();
 
