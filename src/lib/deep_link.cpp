@@ -104,7 +104,7 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
   else if (registry.open_key(platform::RegistryHive::ClassesRoot, command_key(kDeepLinkScheme), platform::RegistryAccess::Read).ok())
     registered = util::Result<bool>(util::err(exe.error()));
   // The desktop's handler entry counts as part of the registration: what a link opens there.
-  if (registered.ok() && *registered && desktop && !desktop->current(*exe, schemes)) registered = false;
+  if (registered.ok() && *registered && desktop && !desktop->current(path, schemes)) registered = false;
   if (registered.ok() && *registered) {
     log::info(kTarget, "[lib] deep-link scheme already registered");
     return;
