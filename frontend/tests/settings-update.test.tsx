@@ -224,6 +224,7 @@ describe("settings", () => {
     handlers.set("get_autostart", () => true);
     handlers.set("set_autostart", () => null);
     handlers.set("set_notifications", () => null);
+    handlers.set("plugin:updater|enabled", () => true);
   });
 
   it("shows the version and the autostart state once read; checks for updates", async () => {
@@ -249,6 +250,21 @@ describe("settings", () => {
     await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     expect(await screen.findByText("Update check failed: cannot reach the update server")).toBeInTheDocument();
     expect(error).toHaveBeenCalledWith("[settings] update check failed: cannot reach the update server");
+  });
+
+  it("a build without an update endpoint says it does not check, in either language", async () => {
+    handlers.set("plugin:updater|enabled", () => false);
+    handlers.set("plugin:updater|check", () => null);
+    renderWithToast(<SettingsScreen />);
+    const button = await screen.findByRole("button", { name: "Check for updates" });
+    await userEvent.click(button);
+    expect(await screen.findByText("This build does not check for updates.")).toBeInTheDocument();
+    expect(screen.queryByText("You're up to date.")).not.toBeInTheDocument();
+    await waitFor(() => expect(button).toBeEnabled());
+    await act(async () => useAppStore.getState().setLocale("tr"));
+    await userEvent.click(screen.getByRole("button", { name: "Güncellemeleri denetle" }));
+    expect(await screen.findByText("Bu sürüm güncellemeleri denetlemez.")).toBeInTheDocument();
+    expect(calls.some((c) => c.cmd === "plugin:updater|check")).toBe(false);
   });
 
   it("a refused autostart change keeps the switch; a refused notifications change reverts and says so", async () => {

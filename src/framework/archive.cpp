@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,23 +65,6 @@ bool checksum_ok(const std::array<char, kBlock>& h) {
   return sum == stored;
 }
 
-// A relative name of plain components; "./" at the start and a trailing "/" are allowed.
-bool safe_name(std::string_view name) {
-  while (name.starts_with("./")) name.remove_prefix(2);
-  while (name.ends_with("/")) name.remove_suffix(1);
-  if (name.empty() || name.starts_with("/") || name.find('\0') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos)
-    return false;
-  while (!name.empty()) {
-    auto slash = name.find('/');
-    auto part = name.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (slash == std::string_view::npos) break;
-    name.remove_prefix(slash + 1);
-  }
-  return true;
-}
-
 util::Status write_entry(GzFile& gz, const std::filesystem::path& to, uint64_t size, mode_t mode,
                          const WriteFault& fault) {
   if (fault)
@@ -118,18 +102,48 @@ util::Status write_entry(GzFile& gz, const std::filesystem::path& to, uint64_t s
 
 }  // namespace
 
+std::optional<std::string> plain_name(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  while (name.ends_with("/")) name.remove_suffix(1);
+  if (name.empty() || name.starts_with("/") || name.find('\0') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  for (std::string_view rest = name; !rest.empty();) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return std::string(name);
+}
+
 std::string write_error_text(int err) {
   if (err == ENOSPC || err == EDQUOT) return "There is not enough disk space to install the update";
   return fmt::format("Cannot write the update's files: {}", std::strerror(err));
 }
 
-util::Status unpack_tar_gz(const std::filesystem::path& tar_gz, const std::filesystem::path& into,
-                           const WriteFault& fault) {
+util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault) {
   GzFile gz;
-  gz.f = gzopen(tar_gz.c_str(), "rb");
+  int own = ::lseek(fd, 0, SEEK_SET) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (own >= 0 && !(gz.f = gzdopen(own, "rb"))) ::close(own);
   if (!gz.f) return util::err("cannot open the downloaded update");
+  Contents out;
+  std::set<std::string> folders;
+  // Each folder a name lies in, and the name itself when it is a folder.
+  auto note_folders = [&](std::string_view rel, bool is_folder) {
+    if (!is_folder) {
+      auto slash = rel.rfind('/');
+      if (slash == std::string_view::npos) return;
+      rel = rel.substr(0, slash);
+    }
+    while (folders.insert(std::string(rel)).second) {
+      auto slash = rel.rfind('/');
+      if (slash == std::string_view::npos) break;
+      rel = rel.substr(0, slash);
+    }
+  };
   std::string long_name;
-  bool any = false;
   for (;;) {
     std::array<char, kBlock> h{};
     if (!gz.read(h.data(), kBlock)) return util::err("the update package is damaged or cut short");
@@ -152,22 +166,22 @@ util::Status unpack_tar_gz(const std::filesystem::path& tar_gz, const std::files
     // POSIX ustar ("ustar\0") splits long names into a prefix; GNU headers use those bytes otherwise.
     if (!long_name_used && std::string_view(h.data() + 257, 6) == std::string_view("ustar\0", 6) && h[345] != 0)
       name = field(h.data() + 345, 155) + "/" + name;
-    if (!safe_name(name)) return util::err(fmt::format("the update package holds an unsafe name: {}", name));
-    std::string_view rel = name;
-    while (rel.starts_with("./")) rel.remove_prefix(2);
-    while (rel.ends_with("/")) rel.remove_suffix(1);
-    auto to = into / std::filesystem::path(std::string(rel));
+    auto rel = plain_name(name);
+    if (!rel) return util::err(fmt::format("the update package holds an unsafe name: {}", name));
+    auto to = into / std::filesystem::path(*rel);
     std::error_code ec;
     if (type == '5') {
       std::filesystem::create_directories(to, ec);
       if (ec) return util::err(write_error_text(ec.value()));
       if (size != 0) return util::err("the update package is damaged or cut short");
+      note_folders(*rel, true);
     } else if (type == '0' || type == '\0') {
       std::filesystem::create_directories(to.parent_path(), ec);
       if (ec) return util::err(write_error_text(ec.value()));
       mode_t m = (mode & 0111) ? 0755 : 0644;
-      if (auto s = write_entry(gz, to, size, m, fault); !s) return s;
-      any = true;
+      if (auto s = write_entry(gz, to, size, m, fault); !s) return s.take_error();
+      note_folders(*rel, false);
+      out.files.push_back(std::move(*rel));
     } else {
       return util::err(fmt::format("the update package holds an entry that is not a file or folder: {}", name));
     }
@@ -180,8 +194,9 @@ util::Status unpack_tar_gz(const std::filesystem::path& tar_gz, const std::files
   int zerr = Z_OK;
   gzerror(gz.f, &zerr);
   if (got < 0 || (zerr != Z_OK && zerr != Z_STREAM_END)) return util::err("the update package is damaged or cut short");
-  if (!any) return util::err("the update package is empty");
-  return {};
+  if (out.files.empty()) return util::err("the update package is empty");
+  out.folders.assign(folders.begin(), folders.end());
+  return out;
 }
 
 }  // namespace pelnira::framework::archive

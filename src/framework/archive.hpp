@@ -4,6 +4,10 @@
 // the executable bit of a file is kept.
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -16,8 +20,20 @@ using WriteFault = std::function<int()>;
 // The text for a failed write: a full disk is said as such.
 std::string write_error_text(int err);
 
-// Unpacks `tar_gz` into the existing, empty folder `into`.
-util::Status unpack_tar_gz(const std::filesystem::path& tar_gz, const std::filesystem::path& into,
-                           const WriteFault& fault = {});
+// A name inside a folder as packages and install manifests write it, in its plain form: relative,
+// "/"-separated, without empty, "." or ".." parts. "./" at the start and a trailing "/" are
+// dropped; anything else that is not plain gives nothing.
+std::optional<std::string> plain_name(std::string_view name);
+
+// What a package held, by plain name: its files, and its folders (those it named and those its
+// files lie in), each once.
+struct Contents {
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+};
+
+// Unpacks the package open at `fd` (read from its start; the descriptor stays open) into the
+// existing, empty folder `into`.
+util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault = {});
 
 }  // namespace pelnira::framework::archive

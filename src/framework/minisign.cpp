@@ -1,9 +1,12 @@
 #include "framework/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -41,8 +44,7 @@ bool ensure_sodium() { return sodium_init() >= 0; }
 
 util::Status check(const PublicKey& key, const Signature& sig, const uint8_t* message, size_t message_len) {
   if (!ensure_sodium()) return util::err("the signature check cannot start its cryptography");
-  if (sig.key_id != key.key_id)
-    return util::err("the update is signed with another key than the one this program trusts");
+  if (auto s = check_key(key, sig); !s) return s;
   if (crypto_sign_verify_detached(sig.signature.data(), message, message_len, key.key.data()) != 0)
     return util::err("the update's signature does not match its contents");
   std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
@@ -53,6 +55,12 @@ util::Status check(const PublicKey& key, const Signature& sig, const uint8_t* me
 }
 
 }  // namespace
+
+util::Status check_key(const PublicKey& key, const Signature& sig) {
+  if (sig.key_id != key.key_id)
+    return util::err("the update is signed with another key than the one this program trusts");
+  return {};
+}
 
 util::Result<PublicKey> parse_public_key(std::string_view file_base64) {
   auto text = decode_file(file_base64, "update public key");
@@ -98,23 +106,33 @@ util::Status verify(const PublicKey& key, const Signature& sig, std::span<const 
   return check(key, sig, hash.data(), hash.size());
 }
 
-util::Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return util::err("cannot read the downloaded update");
+util::Status verify_fd(const PublicKey& key, const Signature& sig, int fd) {
+  if (auto s = check_key(key, sig); !s) return s;
   if (!ensure_sodium()) return util::err("the signature check cannot start its cryptography");
-  std::vector<uint8_t> whole;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return util::err("cannot read the downloaded update");
+  const auto size = static_cast<size_t>(st.st_size);
+  if (!sig.prehashed) {
+    // The plain form signs the whole file as one message: it is mapped, not read into memory.
+    if (size == 0) return check(key, sig, nullptr, 0);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return util::err("cannot read the downloaded update");
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    auto s = check(key, sig, static_cast<const uint8_t*>(map), size);
+    ::munmap(map, size);
+    return s;
+  }
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<char> buf(1 << 16);
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto n = static_cast<size_t>(in.gcount());
-    auto* p = reinterpret_cast<const uint8_t*>(buf.data());
-    if (sig.prehashed) crypto_generichash_update(&state, p, n);
-    else whole.insert(whole.end(), p, p + n);
+  std::vector<uint8_t> buf(1 << 16);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::err("cannot read the downloaded update");
+    if (n == 0) break;
+    crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
+    at += n;
   }
-  if (in.bad()) return util::err("cannot read the downloaded update");
-  if (!sig.prehashed) return check(key, sig, whole.data(), whole.size());
   std::array<uint8_t, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return check(key, sig, hash.data(), hash.size());

@@ -5,7 +5,6 @@
 // are verified, and so is the global signature over the trusted comment.
 #include <array>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,9 +31,13 @@ util::Result<PublicKey> parse_public_key(std::string_view file_base64);
 // The signature file (four lines), base64 of the whole file.
 util::Result<Signature> parse_signature(std::string_view file_base64);
 
+// Whether `sig` was made with `key` at all, by the key id: nothing of the signed data is needed.
+util::Status check_key(const PublicKey& key, const Signature& sig);
 // Checks `sig` over `data` with `key`; the text says what is wrong.
 util::Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data);
-// The same for a file, read in pieces (the prehashed form never holds the whole file).
-util::Status verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file);
+// The same for the file open at `fd`, from its start: the key id is compared before anything is
+// read; the prehashed form is read in pieces, the plain form is mapped, never copied, so neither
+// holds the file in memory of its own.
+util::Status verify_fd(const PublicKey& key, const Signature& sig, int fd);
 
 }  // namespace pelnira::framework::minisign

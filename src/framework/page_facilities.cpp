@@ -206,11 +206,16 @@ Task<Outcome> write_open_file(Args& a) {
 
 // ---- updater ----
 
+// The endpoint may be pointed elsewhere (a local stand-in); what is installed is still only what
+// the built-in key verifies. Empty: this build does not check for updates.
+std::string updater_endpoint(std::string built_in) {
+  if (const char* e = std::getenv("PELNIRA_UPDATER_ENDPOINT"); e && *e) return e;
+  return built_in;
+}
+
 Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, std::string endpoint,
                             std::string version) {
-  // The endpoint may be pointed elsewhere (a local stand-in); what is installed is still only
-  // what the built-in key verifies.
-  if (const char* e = std::getenv("PELNIRA_UPDATER_ENDPOINT"); e && *e) endpoint = e;
+  endpoint = updater_endpoint(std::move(endpoint));
   auto r = co_await a.app().runtime().run_blocking([&] { return updater::check_blocking(endpoint, version); });
   if (!r) co_return r.take_error();
   if (!*r) co_return Answer();
@@ -553,6 +558,9 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   d.add_task("plugin:fs|write", write_open_file);
 
   auto offers = std::make_shared<updater::Offers>();
+  d.add_inline("plugin:updater|enabled", [e = opts.updater_endpoint](Args&) -> Outcome {
+    return Answer(json(!updater_endpoint(e).empty()));
+  });
   d.add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
     return updater_check(a, offers, e, v);
   });

@@ -8,16 +8,20 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "framework/log.hpp"
 #include "framework/minisign.hpp"
 #include "util/service_url.hpp"
 
 namespace pelnira::framework::updater {
 
 namespace {
+constexpr std::string_view kLogTarget = "pelnira_app_lib::updater";
+
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
 }
@@ -124,6 +128,8 @@ util::Result<std::optional<Update>> read_answer(long status, const std::string& 
   u.date = r.opt_str("pub_date");
   const util::json* platforms = r.object("platforms", true);
   if (auto s = r.finish(); !s) return util::err("the update server sent an invalid answer: " + s.error());
+  if (!program_folder::plain_version(u.version))
+    return util::err("the update server sent an invalid answer: `version` is not a version number");
   u.current_version = std::string(current_version);
   if (compare_versions(u.version, current_version) <= 0) return std::optional<Update>();
   const util::json* entry = &*v;
@@ -161,9 +167,6 @@ util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_tem
 
 namespace {
 
-// A package larger than this is refused rather than allowed to fill the disk.
-constexpr curl_off_t kMaxPackageBytes = curl_off_t{1} << 30;
-
 struct DownloadJob {
   CURL* curl = nullptr;
   int fd = -1;
@@ -189,11 +192,11 @@ size_t write_package(char* data, size_t size, size_t n, void* user) {
   long status = 0;
   curl_easy_getinfo(job->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200) return len;  // an error page: not written, judged after the transfer
-  job->start();
-  if (job->received + len > static_cast<uint64_t>(kMaxPackageBytes)) {
+  if (job->received + len > kMaxPackageBytes) {  // a length not announced, or not kept to
     job->too_large = true;
     return 0;
   }
+  job->start();
   if (*job->fault)
     if (int e = (*job->fault)(); e != 0) {
       job->write_errno = e;
@@ -213,46 +216,75 @@ size_t write_package(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// A new file in `dir` with no name: what is written to it can be read back only through the
+// descriptor. Where the file system has no unnamed files, a named one is removed at once (its
+// name is one the program's sweep of interrupted writes knows).
+util::Result<file_scope::Fd> unnamed_file(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return file_scope::Fd(fd);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return util::err(archive::write_error_text(errno));
+  std::random_device rd;
+  auto named = dir / fmt::format("update.tar.gz.tmp{:08x}", rd());
+  fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return util::err(archive::write_error_text(errno));
+  ::unlink(named.c_str());
+  return file_scope::Fd(fd);
+}
+
 util::Status fail_with(InstallStep step, const InstallFaults& faults) {
   if (!faults.at) return {};
   if (int e = faults.at(step); e != 0) return util::err(archive::write_error_text(e));
   return {};
 }
 
-// Swaps two folders in one step. Returns 0, or the errno; EINVAL/ENOSYS/EOPNOTSUPP mean the file
-// system cannot swap and the caller falls back to two renames.
-int exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  return errno;
+struct Trust {
+  minisign::PublicKey key;
+  minisign::Signature signature;
+};
+
+// The key and the update's signature, read, and the signature made with that key at all. Asked
+// before a download as well, with whether the folder can take an update, so neither is found
+// out only after it.
+util::Result<Trust> trust_of(const InstallRequest& req) {
+  if (req.pubkey.empty()) return util::err("This build has no update signing key, so it cannot install updates");
+  auto key = minisign::parse_public_key(req.pubkey);
+  if (!key) return key.take_error();
+  auto sig = minisign::parse_signature(req.update.signature);
+  if (!sig) return sig.take_error();
+  if (auto s = minisign::check_key(*key, *sig); !s) return s.take_error();
+  return Trust{*key, *sig};
 }
 
-bool cannot_exchange(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+util::Result<Trust> ready_for(const InstallRequest& req) {
+  if (auto installed = program_folder::read_manifest(req.install_dir); !installed) return installed.take_error();
+  return trust_of(req);
+}
 
-std::string swap_error(int e) { return fmt::format("Cannot swap in the new version: {}", std::strerror(e)); }
-
-void remove_quietly(const std::filesystem::path& p) {
+util::Result<file_scope::Fd> download_into(const InstallRequest& req, const Progress& progress,
+                                           const InstallFaults& faults) {
   std::error_code ec;
-  std::filesystem::remove_all(p, ec);
+  std::filesystem::create_directories(req.download_dir, ec);
+  if (ec) return util::err(archive::write_error_text(ec.value()));
+  return download_blocking(req.update.url, req.download_dir, progress, faults.download);
 }
 
 }  // namespace
 
-util::Status download_blocking(const std::string& url, const std::filesystem::path& to, const Progress& progress,
-                               const DownloadFault& fault) {
+util::Result<file_scope::Fd> download_blocking(const std::string& url, const std::filesystem::path& dir,
+                                               const Progress& progress, const DownloadFault& fault) {
   if (!allowed_address(url)) return util::err("The update's download address must be an https address");
-  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return util::err(archive::write_error_text(errno));
+  auto file = unnamed_file(dir);
+  if (!file) return file.take_error();
   CURL* curl = new_request(url);
-  if (!curl) {
-    ::close(fd);
-    return util::err("cannot start an HTTP request");
-  }
-  DownloadJob job{curl, fd, &progress, &fault};
+  if (!curl) return util::err("cannot start an HTTP request");
+  DownloadJob job{curl, file->get(), &progress, &fault};
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled download ends instead of hanging the install: under 1 byte/s for 60 s.
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 128L * 1024);
+  // An announced length over the cap ends the transfer before any of the body is taken.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPackageBytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_package);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &job);
   CURLcode rc = curl_easy_perform(curl);
@@ -260,72 +292,66 @@ util::Status download_blocking(const std::string& url, const std::filesystem::pa
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t announced = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  bool closed = ::close(fd) == 0;
-  int close_errno = errno;
-  util::Status out;
-  if (job.write_errno != 0) out = util::err(archive::write_error_text(job.write_errno));
-  else if (job.too_large) out = util::err("The update package is larger than any update may be");
-  else if (rc == CURLE_PARTIAL_FILE)
-    out = util::err(fmt::format("The update download was cut short: {} of {} bytes arrived", job.received,
-                                announced));
-  else if (rc != CURLE_OK)
-    out = util::err(fmt::format("The update download failed: {}", curl_easy_strerror(rc)));
-  else if (status != 200)
-    out = util::err(fmt::format("The update download failed: the server answered with status {}", status));
-  else if (announced >= 0 && job.received != static_cast<uint64_t>(announced))
-    out = util::err(fmt::format("The update download was cut short: {} of {} bytes arrived", job.received,
-                                announced));
-  else if (!closed)
-    out = util::err(archive::write_error_text(close_errno));
   curl_easy_cleanup(curl);
-  if (out.ok()) {
-    job.start();
-    if (progress.finished) progress.finished();
-  }
-  return out;
+  if (job.write_errno != 0) return util::err(archive::write_error_text(job.write_errno));
+  if (job.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return util::err("The update package is larger than any update may be");
+  if (rc == CURLE_PARTIAL_FILE || (rc == CURLE_OK && status == 200 && announced >= 0 &&
+                                   job.received != static_cast<uint64_t>(announced)))
+    return util::err(
+        fmt::format("The update download was cut short: {} of {} bytes arrived", job.received, announced));
+  if (rc != CURLE_OK) return util::err(fmt::format("The update download failed: {}", curl_easy_strerror(rc)));
+  if (status != 200)
+    return util::err(fmt::format("The update download failed: the server answered with status {}", status));
+  job.start();
+  if (progress.finished) progress.finished();
+  return std::move(*file);
 }
 
 std::filesystem::path staging_dir(const std::filesystem::path& install_dir) {
-  auto d = install_dir.lexically_normal();
-  if (!d.has_filename()) d = d.parent_path();
-  return d.parent_path() / (d.filename().string() + ".update");
+  return install_dir / program_folder::kStagingName;
 }
 
 std::filesystem::path old_dir(const std::filesystem::path& install_dir) {
-  auto d = install_dir.lexically_normal();
-  if (!d.has_filename()) d = d.parent_path();
-  return d.parent_path() / (d.filename().string() + ".old");
+  return install_dir / program_folder::kPreviousName;
 }
 
-util::Result<Installed> install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
-                                        std::string_view program_name, const InstallFaults& faults) {
-  const auto install = install_dir.lexically_normal();
-  const auto stage = staging_dir(install);
-  const auto old = old_dir(install);
+util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults) {
+  const auto install = req.install_dir.lexically_normal();
   std::error_code ec;
   if (!std::filesystem::is_directory(install, ec)) return util::err("The installed program's folder is missing");
+  // Only a folder an install has set up is ever changed; an update cut off earlier is undone first.
+  if (auto tidied = program_folder::tidy(install); !tidied) return tidied.take_error();
+  auto installed = program_folder::read_manifest(install);
+  if (!installed) return installed.take_error();
 
-  // 1. An empty folder beside the installed one.
-  remove_quietly(stage);
+  // 1. The signature, over the bytes about to be unpacked.
+  auto trust = trust_of(req);
+  if (!trust) return trust.take_error();
+  if (auto s = minisign::verify_fd(trust->key, trust->signature, package); !s) return s.take_error();
+
+  // 2. An empty staging folder inside the installed one.
   if (auto s = fail_with(InstallStep::Stage, faults); !s) return s.take_error();
-  if (!std::filesystem::create_directory(stage, ec) || ec)
-    return util::err(archive::write_error_text(ec ? ec.value() : EEXIST));
+  auto stage = program_folder::make_work_folder(install, program_folder::kStagingName);
+  if (!stage) return stage.take_error();
   auto abandon = [&](util::Status s) -> util::Result<Installed> {
-    remove_quietly(stage);
+    program_folder::remove_work_folder(install, program_folder::kStagingName);
     return s.take_error();
   };
 
-  // 2. The package's files, unpacked into it.
+  // 3. The package's files, unpacked into it.
   if (auto s = fail_with(InstallStep::Unpack, faults); !s) return abandon(s);
-  if (auto s = archive::unpack_tar_gz(package, stage, faults.write); !s) return abandon(s);
-  auto program = stage / std::string(program_name);
-  if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
-    return abandon(util::err(fmt::format("The update package does not hold the program {}", program_name)));
+  auto contents = archive::unpack_tar_gz(package, *stage, faults.write);
+  if (!contents) return abandon(contents.take_error());
+  auto program = *stage / req.program_name;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, ec)) ||
+      ::access(program.c_str(), X_OK) != 0)
+    return abandon(util::err(fmt::format("The update package does not hold the program {}", req.program_name)));
 
-  // 3. On the disk before the swap makes it the installed version.
+  // 4. On the disk before the swap makes it the installed version.
   if (auto s = fail_with(InstallStep::Sync, faults); !s) return abandon(s);
   {
-    int dfd = ::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(stage->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::syncfs(dfd) != 0) {
       int e = errno;
       if (dfd >= 0) ::close(dfd);
@@ -334,87 +360,37 @@ util::Result<Installed> install_package(const std::filesystem::path& package, co
     ::close(dfd);
   }
 
-  // 4. The swap: one atomic exchange of the two folders where the file system can; else two
-  // renames, the first undone when the second fails.
-  remove_quietly(old);
-  if (auto s = fail_with(InstallStep::Swap, faults); !s) return abandon(s);
-  int swapped = exchange(install, stage);
-  if (swapped == 0) {
-    // 5. The previous version (now in the staging folder) is kept under its own name.
-    auto kept = fail_with(InstallStep::KeepOld, faults);
-    if (kept && ::rename(stage.c_str(), old.c_str()) != 0)
-      kept = util::err(fmt::format("Cannot keep the previous version: {}", std::strerror(errno)));
-    if (!kept) {
-      if (exchange(install, stage) != 0)
-        return util::err(fmt::format("{}; the previous version is in {}", kept.error(), stage.string()));
-      return abandon(kept);
-    }
-  } else if (cannot_exchange(swapped)) {
-    if (::rename(install.c_str(), old.c_str()) != 0) return abandon(util::err(swap_error(errno)));
-    auto kept = fail_with(InstallStep::KeepOld, faults);
-    if (kept && ::rename(stage.c_str(), install.c_str()) != 0) kept = util::err(swap_error(errno));
-    if (!kept) {
-      if (::rename(old.c_str(), install.c_str()) != 0)
-        return util::err(fmt::format("{}; the previous version is in {}", kept.error(), old.string()));
-      return abandon(kept);
-    }
-  } else {
-    return abandon(util::err(swap_error(swapped)));
-  }
-  return Installed{install, old, install / std::string(program_name)};
+  // 5. The installed program's files swapped for the new ones; the user's stay where they are.
+  if (auto s = program_folder::replace(install, *installed, req.update.version, *contents, faults.at); !s)
+    return abandon(s);
+  program_folder::remove_work_folder(install, program_folder::kStagingName);
+  return Installed{install, old_dir(install), install / req.program_name};
 }
 
-util::Status roll_back(const Installed& installed) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(installed.old_dir, ec)) return util::err("The previous version is gone");
-  int e = exchange(installed.install_dir, installed.old_dir);
-  if (e != 0 && !cannot_exchange(e)) return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
-  if (e != 0) {
-    auto failed = staging_dir(installed.install_dir);
-    remove_quietly(failed);
-    if (::rename(installed.install_dir.c_str(), failed.c_str()) != 0 ||
-        ::rename(installed.old_dir.c_str(), installed.install_dir.c_str()) != 0)
-      return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(errno)));
-    remove_quietly(failed);
-    return {};
-  }
-  remove_quietly(installed.old_dir);  // now the version that could not start
-  return {};
-}
+util::Status roll_back(const Installed& installed) { return program_folder::roll_back(installed.install_dir); }
 
 void remove_previous(const std::filesystem::path& install_dir) {
-  remove_quietly(old_dir(install_dir));
-  remove_quietly(staging_dir(install_dir));
+  auto r = program_folder::tidy(install_dir);
+  if (!r) log::error(kLogTarget, "[updater] an update cut off half way cannot be undone: {}", r.error());
+  else if (*r) log::warn(kLogTarget, "[updater] an update cut off half way was undone; the previous version is back");
 }
 
-util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
-                                                              const InstallFaults& faults) {
-  if (req.pubkey.empty()) return util::err("This build has no update signing key, so it cannot install updates");
-  auto key = minisign::parse_public_key(req.pubkey);
-  if (!key) return key.take_error();
-  auto sig = minisign::parse_signature(req.update.signature);
-  if (!sig) return sig.take_error();
-
-  std::error_code ec;
-  std::filesystem::create_directories(req.download_dir, ec);
-  if (ec) return util::err(archive::write_error_text(ec.value()));
-  auto package = req.download_dir / fmt::format("update-{}.tar.gz", req.update.version);
-  util::Status s = download_blocking(req.update.url, package, progress, faults.download);
-  if (s) s = minisign::verify_file(*key, *sig, package);
-  if (!s) {
-    remove_quietly(package);
-    return s.take_error();
-  }
+util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                        const InstallFaults& faults) {
+  auto trust = ready_for(req);
+  if (!trust) return trust.take_error();
+  auto package = download_into(req, progress, faults);
+  if (!package) return package.take_error();
+  if (auto s = minisign::verify_fd(trust->key, trust->signature, package->get()); !s) return s.take_error();
   return package;
 }
 
 util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
                                                       const InstallFaults& faults) {
-  auto package = download_verified_blocking(req, progress, faults);
+  if (auto ready = ready_for(req); !ready) return ready.take_error();
+  auto package = download_into(req, progress, faults);
   if (!package) return package.take_error();
-  auto installed = install_package(*package, req.install_dir, req.program_name, faults);
-  remove_quietly(*package);
-  return installed;
+  return install_package(package->get(), req, faults);
 }
 
 uint64_t Offers::remember(Update u) {
@@ -443,18 +419,17 @@ void Offers::end_install() {
   installing_ = false;
 }
 
-void Offers::set_downloaded(uint64_t rid, std::filesystem::path package) {
+void Offers::set_downloaded(uint64_t rid, file_scope::Fd package) {
   std::lock_guard l(m_);
-  downloaded_[rid] = std::move(package);
+  downloaded_.erase(rid);
+  downloaded_.emplace(rid, std::move(package));
 }
 
-std::optional<std::filesystem::path> Offers::take_downloaded(uint64_t rid) {
+std::optional<file_scope::Fd> Offers::take_downloaded(uint64_t rid) {
   std::lock_guard l(m_);
-  auto it = downloaded_.find(rid);
-  if (it == downloaded_.end()) return std::nullopt;
-  auto p = std::move(it->second);
-  downloaded_.erase(it);
-  return p;
+  auto node = downloaded_.extract(rid);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
 }
 
 util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation op, uint64_t rid, InstallRequest base,
@@ -475,14 +450,13 @@ util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation o
   if (op == Operation::Download) {
     auto package = download_verified_blocking(base, progress);
     if (!package) return package.take_error();
-    if (auto old = offers.take_downloaded(rid)) remove_quietly(*old);
-    offers.set_downloaded(rid, *package);
+    offers.set_downloaded(rid, std::move(*package));
     return std::optional<Installed>();
   }
+  // Verified again as it is unpacked: what is installed is what the key signed.
   auto package = offers.take_downloaded(rid);
   if (!package) return util::err("The update has not been downloaded yet");
-  auto r = install_package(*package, base.install_dir, base.program_name);
-  remove_quietly(*package);
+  auto r = install_package(package->get(), base);
   if (!r) return r.take_error();
   return std::optional<Installed>(std::move(*r));
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The updater: asks the configured endpoint whether a newer version exists (no endpoint
-// configured means no update), downloads the offered package, checks its Minisign signature
-// against the key this program was built with before anything is unpacked, and installs it by
-// swapping the program folder for the unpacked one, so that a failure at any step leaves the
-// installed program as it was.
+// configured means no update), downloads the offered package into a file only this program holds,
+// checks its Minisign signature against the key this program was built with over the very bytes
+// it then unpacks, and installs it by swapping the installed program's own files (and only those)
+// for the unpacked ones, so that a failure at any step leaves the installed program as it was.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "framework/archive.hpp"
+#include "framework/file_scope.hpp"
+#include "framework/program_folder.hpp"
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -41,7 +43,7 @@ std::string endpoint_url(std::string_view tmpl, std::string_view target, std::st
 int compare_versions(std::string_view a, std::string_view b);
 
 // Reads the endpoint's answer: 204, or a version not newer than the running one, is no update.
-// Both the per-platform form ({"version", "platforms": {"linux-x86_64": {"url", "signature"}}})
+// A version that is not a plain version text is an invalid answer. Both the per-platform form ({"version", "platforms": {"linux-x86_64": {"url", "signature"}}})
 // and the single form ({"version", "url", "signature"}) are read.
 util::Result<std::optional<Update>> read_answer(long status, const std::string& body,
                                                 std::string_view current_version, std::string_view platform_key);
@@ -50,7 +52,7 @@ util::Result<std::optional<Update>> read_answer(long status, const std::string& 
 util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_template,
                                                    std::string_view current_version);
 
-// ---- download -------------------------------------------------------------------------------
+// ---- download ----------------------------------------------------------------------------
 
 struct Progress {
   std::function<void(std::optional<uint64_t> total)> started;  // total: the announced length
@@ -61,13 +63,19 @@ struct Progress {
 // Test seam: a non-zero errno fails the next write of the download as the system would.
 using DownloadFault = std::function<int()>;
 
-// Downloads `url` into the new file `to` (blocking). HTTPS only, except loopback HTTP.
-util::Status download_blocking(const std::string& url, const std::filesystem::path& to, const Progress& progress,
-                               const DownloadFault& fault = {});
+// A package larger than this is refused rather than allowed to fill the disk; one announced
+// larger is refused before any of it is received.
+inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+
+// Downloads `url` (blocking) into a new file in `dir` that has no name there, so no other program
+// can replace or change it: the package lives as long as the answered descriptor. HTTPS only,
+// except loopback HTTP.
+util::Result<file_scope::Fd> download_blocking(const std::string& url, const std::filesystem::path& dir,
+                                               const Progress& progress, const DownloadFault& fault = {});
 
 // ---- install --------------------------------------------------------------------------------
 
-enum class InstallStep { Stage, Unpack, Sync, Swap, KeepOld };
+using InstallStep = program_folder::Step;
 
 struct InstallFaults {
   std::function<int(InstallStep)> at;  // a non-zero errno fails that step
@@ -81,19 +89,10 @@ struct Installed {
   std::filesystem::path program;      // the new version's program file
 };
 
-// Where the folder being unpacked and the previous version live: beside the program folder,
-// on the same file system, so the swap is a rename.
+// The updater's work folders, inside the program folder (so the swap is a rename on one file
+// system and nothing beside the folder is ever touched).
 std::filesystem::path staging_dir(const std::filesystem::path& install_dir);
 std::filesystem::path old_dir(const std::filesystem::path& install_dir);
-
-// Unpacks the (already verified) package beside `install_dir` and swaps the two folders. The
-// package must hold `program_name` at its top.
-util::Result<Installed> install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
-                                        std::string_view program_name, const InstallFaults& faults = {});
-// Puts the previous version back (the new one could not be started).
-util::Status roll_back(const Installed& installed);
-// Run by a program that has started: the previous version and any unfinished unpacking go.
-void remove_previous(const std::filesystem::path& install_dir);
 
 struct InstallRequest {
   Update update;
@@ -103,12 +102,24 @@ struct InstallRequest {
   std::string program_name;             // the program file inside it
 };
 
-// Download and signature check: the verified package's file in `download_dir`, which is removed
-// again when either step fails.
-util::Result<std::filesystem::path> download_verified_blocking(const InstallRequest& req, const Progress& progress,
-                                                              const InstallFaults& faults = {});
+// Verifies the package open at `package` against the update's signature and the key, then
+// unpacks those very bytes beside the installed version and puts its files in place of the
+// installed ones (the program folder's manifest says which; the user's files stay). The package
+// must hold `program_name` at its top. A failure at any step leaves the installed program as it
+// was.
+util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults = {});
+// Puts the previous version back (the new one could not be started).
+util::Status roll_back(const Installed& installed);
+// Run by a program that has started: the previous version and any unfinished unpacking go, and an
+// update cut off half way is undone.
+void remove_previous(const std::filesystem::path& install_dir);
 
-// Download, signature check, install. The downloaded package is removed in every case.
+// Download and signature check: the verified package, held open. The key id, and whether the
+// program folder can take an update at all, are judged before the download starts.
+util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,
+                                                        const InstallFaults& faults = {});
+
+// Download, then install (which verifies what it unpacks); judged first as above.
 util::Result<Installed> download_and_install_blocking(const InstallRequest& req, const Progress& progress,
                                                       const InstallFaults& faults = {});
 
@@ -124,15 +135,15 @@ class Offers {
   bool begin_install();
   void end_install();
   // A package downloaded and verified for a later install, by its update's handle.
-  void set_downloaded(uint64_t rid, std::filesystem::path package);
-  std::optional<std::filesystem::path> take_downloaded(uint64_t rid);
+  void set_downloaded(uint64_t rid, file_scope::Fd package);
+  std::optional<file_scope::Fd> take_downloaded(uint64_t rid);
 
  private:
   mutable std::mutex m_;
   uint64_t next_ = 1;
   std::map<uint64_t, Update> offers_;
   bool installing_ = false;
-  std::map<uint64_t, std::filesystem::path> downloaded_;
+  std::map<uint64_t, file_scope::Fd> downloaded_;
 };
 
 // The page's operations on an offered update, by its handle: download (and verify) only, install

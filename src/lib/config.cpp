@@ -67,7 +67,7 @@ framework::Capability main_capability() {
       allow("shell", {"open", "execute", "spawn"}, framework::Scope{}),
       allow("store", {"load", "get_store", "get", "set", "has", "delete", "clear", "reset", "keys", "values",
                       "entries", "length", "reload", "save"}),
-      allow("updater", {"check", "download", "install", "download_and_install"}),
+      allow("updater", {"enabled", "check", "download", "install", "download_and_install"}),
       allow("log", {"log"}),
   };
   return c;

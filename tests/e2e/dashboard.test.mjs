@@ -4,16 +4,18 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { nativeCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { nativeCall, startBrowser, startProgram, uniqueGame, waitFor } from "./harness.mjs";
 
 const RESULTS = path.join(import.meta.dirname, "test-results");
 const DEMO_ORDER = ["ist-1", "fra-1", "sof-1"];
+// The stand-in's whole catalogue: no other run's process passes for it.
+const GAME = uniqueGame();
 let program;
 let browser;
 let page;
 
 before(async () => {
-  program = await startProgram({ installed: true, unprivileged: true });
+  program = await startProgram({ installed: true, unprivileged: true, apps: [GAME] });
   browser = await startBrowser();
   page = await browser.context.newPage();
 });
@@ -123,7 +125,7 @@ const DRIVER_NEEDS_ROOT =
   "Redirecting the game's traffic needs root: start Pelnira as root (with sudo).";
 
 test("a connect fails with the engine's message: without root at the driver's service, game or not", async () => {
-  const added = await nativeCall(page, program.token, "add_user_app", { id: "cs2" });
+  const added = await nativeCall(page, program.token, "add_user_app", { id: GAME.id });
   assert.deepEqual(added, { id: 1, ok: null });
   const connectIst = () => rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true });
 
@@ -132,11 +134,11 @@ test("a connect fails with the engine's message: without root at the driver's se
   assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
   await toast().click();
 
-  const game = program.startGame();
+  const game = program.startGame(GAME);
   try {
     await page.reload(); // the user's app list is read at start
     await page.getByRole("button", { name: "or choose your own server to connect" }).click();
-    await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === "Counter-Strike 2 running", 10000);
+    await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === `${GAME.name} running`, 10000);
     await connectIst().click();
     await toast().waitFor({ timeout: 15000 });
     assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);

@@ -1,5 +1,6 @@
 // Starts the real program headless in a throw-away home, and Debian's Chromium against it.
 import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -48,6 +49,15 @@ async function startDevService(root, extraArgs = []) {
   return { url: `http://127.0.0.1:${port}`, child };
 }
 
+/**
+ * A game of this run's own, as a catalogue entry for the stand-in service. A connect looks for
+ * the game by executable name among every running process: no other run's process has this one.
+ */
+export function uniqueGame() {
+  const stem = `game-${process.pid}-${crypto.randomBytes(4).toString("hex")}`;
+  return { id: stem, name: `Test Game ${stem.slice(5)}`, status: "active", exeName: `${stem}.exe`, sources: [] };
+}
+
 const NOBODY = 65534;
 
 function chownTree(dir, uid) {
@@ -87,7 +97,8 @@ function installProgram(folder) {
  * connect gets past the driver step; `program` runs another copy of the program (an installed
  * folder the test laid out). `unprivileged` runs it as an ordinary user (with raw sockets only)
  * even when the test runs as root, so that a connect cannot touch this machine's network.
- * `serviceArgs` go to the stand-in service; `updater` points the updater at the stand-in;
+ * `serviceArgs` go to the stand-in service; `apps` replaces its app catalogue (a `uniqueGame()`
+ * for a test that runs its game); `updater` points the updater at the stand-in;
  * `browser` makes the stand-in "xdg-open" also follow the sign-in page's redirects the way a
  * browser would; `machineState` lays out the simulated machine; `root` reuses the folders of an
  * earlier run (a restart), which the caller then removes.
@@ -98,7 +109,8 @@ export async function startProgram({
   installed = false,
   unprivileged = false,
   program: programFile,
-  serviceArgs,
+  serviceArgs = [],
+  apps,
   updater,
   browser,
   machineState,
@@ -119,7 +131,13 @@ export async function startProgram({
     fs.writeFileSync(path.join(dataDir, "sim", "machine-state.json"), JSON.stringify(machineState));
   }
 
-  const service = await startDevService(root, serviceArgs);
+  const scenarioArgs = [];
+  if (apps) {
+    const scenarioFile = path.join(root, "scenario.json");
+    fs.writeFileSync(scenarioFile, JSON.stringify({ apps }));
+    scenarioArgs.push("--scenario", scenarioFile);
+  }
+  const service = await startDevService(root, [...scenarioArgs, ...serviceArgs]);
   // The program opens the browser through xdg-open: this one records the address and, as a
   // browser, follows it when the test asks.
   const openerDir = path.join(root, "bin");
@@ -204,14 +222,14 @@ export async function startProgram({
     /** Addresses the program asked the browser to open, oldest first. */
     openedUrls: () => (readIfExists(openedFile) ?? "").split("\n").filter(Boolean),
     serviceUrl: service?.url ?? null,
-    /** Starts a long-running stand-in for the game, as the same user as the program. */
-    startGame(name = "cs2.exe") {
-      const dir = path.join(root, "Games", "Counter-Strike 2");
+    /** Starts a long-running stand-in for `game` (a `uniqueGame()`), as the same user as the program. */
+    startGame(game) {
+      const dir = path.join(root, "Games", game.name);
       fs.mkdirSync(dir, { recursive: true });
-      const game = path.join(dir, name);
-      fs.copyFileSync("/bin/sleep", game);
+      const exe = path.join(dir, game.exeName);
+      fs.copyFileSync("/bin/sleep", exe);
       if (drop) chownTree(path.join(root, "Games"), NOBODY);
-      const [command, args] = drop ? asNobody(game, ["600"]) : [game, ["600"]];
+      const [command, args] = drop ? asNobody(exe, ["600"]) : [exe, ["600"]];
       const child = spawn(command, args, { stdio: "ignore" });
       return { stop: () => child.kill("SIGKILL") };
     },

@@ -1,6 +1,8 @@
 // The update flow end to end: the stand-in offers a later version of the program, signed with its
-// test key; the page installs it into a program folder the test laid out, and the program starts
-// again as that version. A tampered package is refused and the running version stays.
+// test key; the page installs it into a program folder the test laid out as an installer would
+// (with its list of installed files) among the user's own files, and the program starts again as
+// that version with every file of the user's still there. A tampered package is refused and the
+// running version stays.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -18,6 +20,29 @@ function layOut(dir, from) {
   fs.mkdirSync(dir, { recursive: true });
   execFileSync("objcopy", ["--strip-debug", from, path.join(dir, "pelnira")]);
   fs.chmodSync(path.join(dir, "pelnira"), 0o755);
+}
+
+// What an installer leaves beside the program: the list of the files it placed.
+function writeManifest(dir, version, files) {
+  fs.writeFileSync(path.join(dir, ".pelnira-install.json"), JSON.stringify({ version, files, folders: [] }));
+}
+
+// The user's files in the program's folder and beside it, one folder named like an updater's.
+const USER_FILES = {
+  "Pelnira/tax-return.pdf": "numbers",
+  "Pelnira/photos/beach.jpg": "sand",
+  "Pelnira.old/keep.txt": "not the updater's",
+};
+
+function putUserFiles(root) {
+  for (const [name, text] of Object.entries(USER_FILES)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  }
+}
+
+function assertUserFiles(root) {
+  for (const [name, text] of Object.entries(USER_FILES)) assert.equal(fs.readFileSync(path.join(root, name), "utf8"), text, name);
 }
 
 before(async () => {
@@ -38,17 +63,19 @@ async function startInstalled(name, serviceArgs) {
   const root = fs.mkdtempSync(path.join(work, `${name}-`));
   const installDir = path.join(root, "Pelnira");
   layOut(installDir, path.join(buildDir(), "pelnira"));
+  writeManifest(installDir, "0.23.0", ["pelnira"]);
+  putUserFiles(root);
   const program = await startProgram({
     root,
     program: path.join(installDir, "pelnira"),
     serviceArgs: ["--update-package", packageFile, "--update-version", "0.99.0", ...serviceArgs],
     updater: true,
   });
-  return { program, installDir };
+  return { program, installDir, root };
 }
 
 test("an offered update is downloaded with progress, verified, installed, and the program restarts as it", async () => {
-  const { program, installDir } = await startInstalled("good", []);
+  const { program, installDir, root } = await startInstalled("good", []);
   const before = fs.readFileSync(path.join(installDir, "pelnira"));
   const page = await browser.context.newPage();
   try {
@@ -76,9 +103,15 @@ test("an offered update is downloaded with progress, verified, installed, and th
     await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
     assert.deepEqual(await nativeCall(page, next.token, "plugin:app|version"), { id: 1, ok: "0.99.0" });
     assert.notDeepEqual(fs.readFileSync(path.join(installDir, "pelnira")), before);
-    // The previous version went once the new one had started; nothing is offered any more.
-    await waitFor("the previous version's folder to go", () => !fs.existsSync(`${installDir}.old`));
-    assert.equal(fs.existsSync(`${installDir}.update`), false);
+    // Here: the page the new version serves is its own, not the old one's (to be checked once
+    // the page is built into the program, by something only the next version's page shows).
+
+    // The previous version went once the new one had started, and nothing else did; nothing is
+    // offered any more.
+    await waitFor("the previous version's folder to go", () => !fs.existsSync(path.join(installDir, ".pelnira-previous")));
+    assert.equal(fs.existsSync(path.join(installDir, ".pelnira-update")), false);
+    assertUserFiles(root);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(installDir, ".pelnira-install.json"), "utf8")).version, "0.99.0");
     assert.equal(await page.getByRole("dialog").count(), 0);
   } finally {
     await page.close();
@@ -87,8 +120,9 @@ test("an offered update is downloaded with progress, verified, installed, and th
 });
 
 test("a tampered package is refused with the message and the running version stays", async () => {
-  const { program, installDir } = await startInstalled("tampered", ["--update-tamper"]);
+  const { program, installDir, root } = await startInstalled("tampered", ["--update-tamper"]);
   const before = fs.readFileSync(path.join(installDir, "pelnira"));
+  const listing = fs.readdirSync(installDir).sort();
   const page = await browser.context.newPage();
   try {
     await page.goto(program.url);
@@ -98,7 +132,8 @@ test("a tampered package is refused with the message and the running version sta
     await dialog.getByRole("button", { name: "Retry" }).waitFor();
     assert.deepEqual(await nativeCall(page, program.token, "plugin:app|version"), { id: 1, ok: "0.23.0" });
     assert.deepEqual(fs.readFileSync(path.join(installDir, "pelnira")), before);
-    assert.deepEqual(fs.readdirSync(path.dirname(installDir)).filter((n) => n.startsWith("Pelnira")), ["Pelnira"]);
+    assert.deepEqual(fs.readdirSync(installDir).sort(), listing);
+    assertUserFiles(root);
     assert.match(program.readLog(), /\[updater\] update 0\.99\.0 not installed: the update's signature does not match/);
   } finally {
     await page.close();

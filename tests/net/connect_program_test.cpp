@@ -17,8 +17,7 @@
 #include "platform/sim/wintun_sim.hpp"
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
-#include "test_support/program.hpp"
-#include "test_support/relay_topology.hpp"
+#include "test_support/page_relay.hpp"
 #include "util/base64.hpp"
 
 namespace fs = std::filesystem;
@@ -66,16 +65,9 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
   const fs::path root = topo.dir() / "player";
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
 
-  // The game: any long-running program under the game's executable name.
-  const fs::path game = topo.dir() / "Games" / "Counter-Strike 2" / "cs2.exe";
-  fs::create_directories(game.parent_path());
-  fs::copy_file("/bin/sleep", game);
-
-  auto scenario = dev_service::Scenario::demo();
-  scenario.data["servers"][0]["endpoint"] =
-      std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
-  scenario.data["servers"][0]["publicKey"] = util::base64_encode(topo.relay_public());
-  scenario.data["servers"][0]["assignedIp"] = "10.99.0.1";
+  // The game: any long-running program under this run's own executable name.
+  const test::TestGame game = test::make_game(topo.dir());
+  const auto scenario = test::relay_scenario(topo, game);
   const std::string server_id = scenario.data["servers"][0]["id"];
 
   // The service, the program and the browser all live in our namespace: each is started from a
@@ -100,6 +92,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
 
     auto user_id = test::sign_in_through_website(client, svc.base_url());
     if (!user_id.ok()) return fail(user_id.error());
+    if (auto enabled = test::enable_game(client, game); !enabled.empty()) return fail(enabled);
 
     // The device key, enrolled with the service; the relay learns it the way the service would tell it.
     auto pub = client.call("init_device", {{"clerkUserId", *user_id}, {"token", ""}});
@@ -117,13 +110,13 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
     // Before the game runs there is nothing to redirect: the connect fails with the game's name
     // and the status goes back to disconnected.
     auto no_game = client.call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
-    EXPECT_EQ(no_game.ok() ? std::string("connected") : no_game.error(), "GAME_NOT_FOUND:cs2.exe");
+    EXPECT_EQ(no_game.ok() ? std::string("connected") : no_game.error(), "GAME_NOT_FOUND:" + game.exe_name);
     EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"connecting\"");
     EXPECT_EQ(event_status(client.wait_event("tunnel-status")), "\"disconnected\"");
     EXPECT_TRUE(wfp_objects(program).value("filters", json::array()).empty());
     EXPECT_TRUE(packet_threads(program.pid()).empty());
 
-    test::Child game_process({game.string(), "600"});
+    test::Child game_process({game.path.string(), "600"});
     if (!game_process.started()) return fail("the game did not start");
 
     // Connect.
@@ -145,7 +138,7 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
     EXPECT_TRUE((*status)["connectedSince"].is_number());
 
     // The four redirect filters, each matching the running game's executable.
-    std::string app_id = "\\device\\harddiskvolume1" + fs::canonical(game).string();
+    std::string app_id = "\\device\\harddiskvolume1" + fs::canonical(game.path).string();
     std::replace(app_id.begin(), app_id.end(), '/', '\\');
     std::transform(app_id.begin(), app_id.end(), app_id.begin(), [](unsigned char c) { return std::tolower(c); });
     const json wfp = wfp_objects(program);

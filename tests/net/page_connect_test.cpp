@@ -22,14 +22,14 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-  const fs::path game = test::make_game(topo.dir());
-  const auto scenario = test::relay_scenario(topo);
+  const test::TestGame game = test::make_game(topo.dir());
+  const auto scenario = test::relay_scenario(topo, game);
 
   // Signed in and enrolled before the page opens, so the relay can be told the device's key;
   // the page then finds the same key and the same list.
   topo.ours().in([&] {
-    return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, [&](test::PageSession& s) -> std::string {
-      test::Child game_process({game.string(), "600"});
+    return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, game, [&](test::PageSession& s) -> std::string {
+      test::Child game_process({game.path.string(), "600"});
       if (!game_process.started()) return "the game did not start";
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()), "node",

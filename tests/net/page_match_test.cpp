@@ -50,8 +50,8 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
   ASSERT_EQ(link.start(topo.ours(), "198.51.100.1/24", game, std::string(kGameServer) + "/24", {.delay_ms = 15}), "");
 
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-  const fs::path game_exe = test::make_game(topo.dir());
-  auto scenario = test::relay_scenario(topo);
+  const test::TestGame game_exe = test::make_game(topo.dir());
+  auto scenario = test::relay_scenario(topo, game_exe);
   const json& servers = scenario.data["servers"];
   // Answered out of rank order: sof-1 cannot reach the target, fra-1 is slower than direct,
   // ist-1 (the real relay) faster.
@@ -59,8 +59,8 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
       {kGameServer, json::array({relay_answer(servers[2], -1), relay_answer(servers[1], 45.0), relay_answer(servers[0], 12.0)})}};
 
   topo.ours().in([&] {
-    return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, [&](test::PageSession& s) -> std::string {
-      test::Child game_process({game_exe.string(), "600"});
+    return test::with_ready_player(scenario, topo.dir() / "player", exe, topo, game_exe, [&](test::PageSession& s) -> std::string {
+      test::Child game_process({game_exe.path.string(), "600"});
       if (!game_process.started()) return "the game did not start";
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()),

@@ -292,20 +292,14 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
   ASSERT_TRUE(game_server.ready());
 
   // The game: a copy of the interpreter under this run's own name.
-  const std::string game_name = "game-" + s + ".exe";
-  const fs::path game = topo.dir() / "Games" / ("Game " + s) / game_name;
-  fs::create_directories(game.parent_path());
-  fs::copy_file("/usr/bin/python3.11", game);
+  const test::TestGame game = test::make_game(topo.dir(), "/usr/bin/python3.11");
   const fs::path script = topo.dir() / "game.py";
   std::ofstream(script) << kGameScript;
 
   const fs::path root = topo.dir() / "player";
   const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-  auto scenario = test::relay_scenario(topo);
+  const auto scenario = test::relay_scenario(topo, game);
   const std::string server_id = scenario.data["servers"][0]["id"];
-  const std::string app_id = "game-" + s;
-  scenario.data["apps"] = json::array(
-      {{{"id", app_id}, {"name", "Test Game " + s}, {"status", "active"}, {"exeName", game_name}, {"sources", json::array()}}});
 
   topo.ours().in([&]() -> int {
     dev_service::DevService svc(scenario);
@@ -327,19 +321,9 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     if (auto enrolled = test::enroll_with_relay(*client, svc.base_url(), topo); !enrolled.ok())
       return fail(enrolled.error());
 
-    // The game is the user's only enabled app, once the catalogue from the service is in.
-    const bool catalogued = test::eventually(
-        [&] {
-          auto apps = client->call("get_master_apps");
-          return apps.ok() && apps->dump().find(game_name) != std::string::npos;
-        },
-        15s);
-    if (!catalogued) return fail("the service's catalogue never arrived");
-    if (auto a = client->call("add_user_app", {{"id", app_id}}); !a.ok()) return fail("add_user_app: " + a.error());
-    if (auto d = client->call("set_user_app_enabled", {{"id", "cs2"}, {"enabled", false}}); !d.ok())
-      return fail("disabling cs2: " + d.error());
+    if (auto enabled = test::enable_game(*client, game); !enabled.empty()) return fail(enabled);
 
-    ScriptProcess first(topo.ours(), game, script);
+    ScriptProcess first(topo.ours(), game.path, script);
     ScriptProcess ordinary(topo.ours(), "/usr/bin/python3.11", script);
     if (!first.ready() || !ordinary.ready()) return fail("the game or the ordinary process did not start");
     EXPECT_EQ(first.ask("pre", "before"), "ok ");
@@ -377,7 +361,7 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     EXPECT_EQ(ordinary.ask("v6", "v6"), "error ENETUNREACH");
     // A game process started after the connect is the game too.
     {
-      ScriptProcess second(topo.ours(), game, script);
+      ScriptProcess second(topo.ours(), game.path, script);
       EXPECT_TRUE(second.ready());
       EXPECT_EQ(second.ask("unconnected", "second"), "ok ");
       EXPECT_EQ(game_server.source_of("second"), kTunnelAddress);

@@ -1,7 +1,8 @@
 #pragma once
 // What the page's tests against a wireguard-go relay share: the demo scenario with its first
-// server at the relay, a game to run, and a signed-in player whose device key the relay knows
-// and whose game scan is done, so the page opens straight on the dashboard.
+// server at the relay and this run's game for its catalogue, and a signed-in player whose device
+// key the relay knows, whose only enabled app is the game and whose game scan is done, so the
+// page opens straight on the dashboard.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "dev-service/dev_service.hpp"
 #include "test_support/program.hpp"
 #include "test_support/relay_topology.hpp"
+#include "test_support/test_game.hpp"
 #include "util/base64.hpp"
 
 namespace pelnira::test {
@@ -28,22 +30,16 @@ inline std::string page_relay_unavailable() {
   return {};
 }
 
-// The demo's relays, the first one being the topology's wireguard-go.
-inline dev_service::Scenario relay_scenario(const RelayTopology& topo) {
+// The demo's relays, the first one being the topology's wireguard-go, and a catalogue of the
+// game alone.
+inline dev_service::Scenario relay_scenario(const RelayTopology& topo, const TestGame& game) {
   auto scenario = dev_service::Scenario::demo();
   auto& first = scenario.data["servers"][0];
   first["endpoint"] = std::string(RelayTopology::kRelayOuter) + ":" + std::to_string(RelayTopology::kRelayPort);
   first["publicKey"] = util::base64_encode(topo.relay_public());
   first["assignedIp"] = "10.99.0.1";
+  scenario.data["apps"] = util::json::array({game.catalogue_entry()});
   return scenario;
-}
-
-// A stand-in for the game the tunnel carries: a program named as the catalogue's cs2.
-inline std::filesystem::path make_game(const std::filesystem::path& dir) {
-  const auto game = dir / "Games" / "Counter-Strike 2" / "cs2.exe";
-  std::filesystem::create_directories(game.parent_path());
-  std::filesystem::copy_file("/bin/sleep", game);
-  return game;
 }
 
 // Signs in, enrolls the device and tells the relay its key. The user's id, or what failed.
@@ -61,13 +57,13 @@ inline util::Result<std::string> enroll_with_relay(framework::BridgeClient& clie
   return *user_id;
 }
 
-// Enrolls with the relay, adds the game and marks the new user's game scan done, as after its
+// Enrolls with the relay, enables the game and marks the new user's game scan done, as after its
 // Continue. Empty on success, otherwise what failed.
-inline std::string ready_player(framework::BridgeClient& client, const std::string& base_url, RelayTopology& topo) {
+inline std::string ready_player(framework::BridgeClient& client, const std::string& base_url, RelayTopology& topo,
+                                const TestGame& game) {
   auto user_id = enroll_with_relay(client, base_url, topo);
   if (!user_id.ok()) return user_id.error();
-  auto added = client.call("add_user_app", {{"id", "cs2"}});
-  if (!added.ok()) return "add_user_app: " + added.error();
+  if (auto enabled = enable_game(client, game); !enabled.empty()) return enabled;
   if (auto scanned = mark_game_scan_done(client, *user_id); !scanned.ok()) return scanned.error();
   return {};
 }
@@ -78,12 +74,12 @@ struct PageSession {
   framework::BridgeClient& client;
 };
 
-// Starts the stand-in service on `scenario` and the program in `root`, readies the player, then
-// runs `body` (empty text: every step held). Call it from inside the namespace both live in.
-// A failure is reported with the program's output; 0 when all held, else 1.
+// Starts the stand-in service on `scenario` and the program in `root`, readies the player with
+// `game`, then runs `body` (empty text: every step held). Call it from inside the namespace both
+// live in. A failure is reported with the program's output; 0 when all held, else 1.
 template <class F>
 int with_ready_player(const dev_service::Scenario& scenario, const std::filesystem::path& root,
-                      const std::filesystem::path& exe, RelayTopology& topo, F body) {
+                      const std::filesystem::path& exe, RelayTopology& topo, const TestGame& game, F body) {
   dev_service::DevService svc(scenario);
   if (!svc.start().ok()) {
     ADD_FAILURE() << "stand-in service did not start";
@@ -96,7 +92,7 @@ int with_ready_player(const dev_service::Scenario& scenario, const std::filesyst
     return 1;
   }
   PageSession session{svc, program, **connected};
-  std::string failure = ready_player(session.client, svc.base_url(), topo);
+  std::string failure = ready_player(session.client, svc.base_url(), topo, game);
   if (failure.empty()) failure = body(session);
   if (failure.empty()) return 0;
   ADD_FAILURE() << failure << "\n--- program output ---\n" << program.output();

@@ -340,7 +340,7 @@ TEST(Updater, VersionsEndpointAndAnswers) {
   EXPECT_EQ(updater::check_blocking("http://localhost.example.com/u", "0.23.0").error(),
             "the update endpoint must be an https address");
   test::TempDir tmp;
-  EXPECT_EQ(updater::download_blocking("http://localhost:1@example.com/p.tar.gz", tmp.path() / "p.tar.gz", {}, {}).error(),
+  EXPECT_EQ(updater::download_blocking("http://localhost:1@example.com/p.tar.gz", tmp.path(), {}, {}).error(),
             "The update's download address must be an https address");
 }
 
@@ -349,6 +349,8 @@ TEST(Updater, CheckAsksTheConfiguredEndpoint) {
     page_facilities::Options opts = page_facilities::build_options();
     opts.updater_endpoint = "";
     Facilities f(opts);
+    // No endpoint: no check is made, and the page can tell that from "no update".
+    EXPECT_EQ(*f.call("plugin:updater|enabled"), "false");
     EXPECT_EQ(*f.call("plugin:updater|check"), "null");
   }
   // The manifest is served over real HTTP by a second bridge on loopback.
@@ -363,6 +365,7 @@ TEST(Updater, CheckAsksTheConfiguredEndpoint) {
   opts.updater_endpoint = fmt::format("http://127.0.0.1:{}/updater.json?target={{{{target}}}}-{{{{arch}}}}",
                                       (*server)->port());
   Facilities f(opts);
+  EXPECT_EQ(*f.call("plugin:updater|enabled"), "true");
   auto r = f.call("plugin:updater|check");
   ASSERT_TRUE(r.ok()) << r.error();
   auto v = json::parse(*r);

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "test_support/eventually.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/test_game.hpp"
 #include "test_support/windows_fs.hpp"
 
 extern char** environ;
@@ -168,7 +171,11 @@ struct MonitorMachine {
 TEST(ProcessList, SeesARealProcessByItsFileName) {
   pelnira::test::TempDir dir;
   auto list = pelnira::platform::system_process_list();
-  FakeGame game(dir.path(), "CS2.EXE");
+  // In capitals: the list keeps the name as it is, the names to match against are folded.
+  const std::string lower = pelnira::test::unique_game_name();
+  std::string upper = lower;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  FakeGame game(dir.path(), upper);
   ASSERT_GT(game.pid(), 0);
   auto find = [&]() -> std::optional<pelnira::platform::ProcessInfo> {
     for (auto& p : list->snapshot())
@@ -176,17 +183,19 @@ TEST(ProcessList, SeesARealProcessByItsFileName) {
     return std::nullopt;
   };
   // The child has replaced itself with the copy once its file name shows.
-  ASSERT_TRUE(eventually([&] { auto p = find(); return p && p->name == "CS2.EXE"; }));
+  ASSERT_TRUE(eventually([&] { auto p = find(); return p && p->name == upper; }));
   EXPECT_EQ(find()->exe_path, game.path().string());
-  EXPECT_TRUE(app_registry::running_process_names(*list).contains("cs2.exe"));
-  EXPECT_TRUE(app_registry::running_process_names(*std::make_shared<ProcessesFrom>(dir.path())).contains("cs2.exe"));
+  EXPECT_TRUE(app_registry::running_process_names(*list).contains(lower));
+  EXPECT_TRUE(app_registry::running_process_names(*std::make_shared<ProcessesFrom>(dir.path())).contains(lower));
   game.end();
   EXPECT_EQ(find(), std::nullopt);
 }
 
-// A copied program named "cs2.exe", started twice and stopped, seen by the real monitor.
+// A copied program under the catalogue's name for cs2, started twice and stopped, seen by the
+// real monitor. The name is this run's own, so no other run finds these processes.
 TEST(ProcessMonitor, RealProcessesStartAndStop) {
-  MonitorMachine mm;
+  const std::string exe = pelnira::test::unique_game_name();
+  MonitorMachine mm(R"([{"id":"cs2","name":"Counter-Strike 2","status":"active","exeName":")" + exe + R"("}])");
   mm.app->state().manage<pelnira::platform::ProcessList>(std::make_shared<ProcessesFrom>(mm.dir.path()));
   run_task(mm.app->runtime(), process_cmd::start_process_monitor(*mm.app, *mm.monitor));
   // Nothing runs: the first tick emits nothing.
@@ -194,8 +203,8 @@ TEST(ProcessMonitor, RealProcessesStartAndStop) {
   EXPECT_EQ(mm.count(), 0u);
 
   {
-    FakeGame one(mm.dir.path(), "cs2.exe");
-    FakeGame two(mm.dir.path(), "cs2.exe");
+    FakeGame one(mm.dir.path(), exe);
+    FakeGame two(mm.dir.path(), exe);
     ASSERT_TRUE(mm.tick_until([&] { return mm.count() >= 2; }));
     EXPECT_EQ(run_task(mm.app->runtime(), process_cmd::get_running_apps(*mm.app)), json::array({"cs2"}));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(mm.tick());  // a few more ticks: still one launch

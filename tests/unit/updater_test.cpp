@@ -1,18 +1,31 @@
-// The updater's signature check, package unpacking, folder swap and the whole download and
-// install against the stand-in service. Keys are made by the tests (libsodium), except the
-// stand-in's own test key in the last group.
+// The updater's signature check, package unpacking, the swap of the installed program's files
+// among the user's, and the whole download and install against the stand-in service. Keys are
+// made by the tests (libsodium), except the stand-in's own test key in the last group.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
 #include "dev-service/update_signing.hpp"
 #include "framework/app.hpp"
+#include "framework/file_scope.hpp"
 #include "framework/ipc.hpp"
 #include "framework/minisign.hpp"
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
+#include "framework/program_folder.hpp"
 #include "framework/updater.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
@@ -26,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace minisign = framework::minisign;
 namespace updater = framework::updater;
+namespace file_scope = framework::file_scope;
 using dev_service::SigningKey;
 using test::TarEntry;
 
@@ -116,95 +130,332 @@ TEST(Minisign, MalformedFilesAreRefused) {
   EXPECT_FALSE(minisign::parse_public_key(good).ok());
 }
 
-TEST(Minisign, VerifiesAFileInBothForms) {
+TEST(Minisign, VerifiesAnOpenFileInBothForms) {
   test::TempDir dir;
   const SigningKey key = dev_service::new_signing_key();
   std::string data(300'000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   auto file = dir.path() / "pkg";
+  auto verify = [&](const std::string& sig) {
+    file_scope::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    return minisign::verify_fd(*minisign::parse_public_key(dev_service::public_key_file_base64(key)),
+                               *minisign::parse_signature(sig), fd.get());
+  };
   test::write_text(file, data);
-  auto pk = minisign::parse_public_key(dev_service::public_key_file_base64(key));
-  for (bool prehashed : {false, true}) {
-    auto sig = minisign::parse_signature(dev_service::sign_file_base64(key, bytes_of(data), prehashed));
-    EXPECT_TRUE(minisign::verify_file(*pk, *sig, file).ok()) << prehashed;
-  }
+  for (bool prehashed : {false, true})
+    EXPECT_TRUE(verify(dev_service::sign_file_base64(key, bytes_of(data), prehashed)).ok()) << prehashed;
   test::write_text(file, data.substr(0, data.size() - 10));
-  auto sig = minisign::parse_signature(dev_service::sign_file_base64(key, bytes_of(data), true));
-  EXPECT_FALSE(minisign::verify_file(*pk, *sig, file).ok());
+  for (bool prehashed : {false, true})
+    EXPECT_FALSE(verify(dev_service::sign_file_base64(key, bytes_of(data), prehashed)).ok()) << prehashed;
+}
+
+// This process's memory and reads, from /proc: the peak resident size is reset to the present one.
+struct Footprint {
+  static uint64_t status_kb(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1));
+    return 0;
+  }
+  static uint64_t bytes_read() {
+    std::ifstream in("/proc/self/io");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("rchar:")) return std::stoull(line.substr(6));
+    return 0;
+  }
+  Footprint() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base_kb = status_kb("VmRSS");
+    read_before = bytes_read();
+  }
+  uint64_t peak_growth() const { return (status_kb("VmHWM") - base_kb) * 1024; }
+  uint64_t read() const { return bytes_read() - read_before; }
+  uint64_t base_kb, read_before;
+};
+
+// A 900 MiB package (a sparse file) signed in the plain form by another key: refused without a
+// byte of it read. One the key did sign is verified without holding it in memory twice.
+TEST(Minisign, TheKeyIdIsComparedBeforeThePackageIsRead) {
+  test::TempDir dir;
+  const SigningKey key = dev_service::new_signing_key();
+  auto pk = *minisign::parse_public_key(dev_service::public_key_file_base64(key));
+  auto file = dir.path() / "pkg";
+  const std::string some = "x";
+  {
+    file_scope::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{900} << 20), 0);
+    auto other = *minisign::parse_signature(
+        dev_service::sign_file_base64(dev_service::new_signing_key(), bytes_of(some), /*prehashed=*/false));
+    Footprint f;
+    EXPECT_EQ(minisign::verify_fd(pk, other, fd.get()).error(),
+              "the update is signed with another key than the one this program trusts");
+    EXPECT_LT(f.read(), 4096u);
+    EXPECT_LT(f.peak_growth(), uint64_t{16} << 20);
+  }
+  constexpr size_t kSize = size_t{48} << 20;
+  std::string sig;
+  {
+    std::string data(kSize, '\0');
+    for (size_t i = 0; i < data.size(); i += 4096) data[i] = static_cast<char>(i >> 12);
+    test::write_text(file, data);
+    sig = dev_service::sign_file_base64(key, bytes_of(data), /*prehashed=*/false);
+  }
+  file_scope::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Footprint f;
+  EXPECT_TRUE(minisign::verify_fd(pk, *minisign::parse_signature(sig), fd.get()).ok());
+  EXPECT_LT(f.peak_growth(), kSize + kSize / 2);
 }
 
 // ---- install --------------------------------------------------------------------------------
 
+namespace program_folder = framework::program_folder;
+
+// A program installed in "Pelnira" (with its manifest, as an installer leaves it) among the
+// user's files, in it and beside it, and a signed package of the next version.
 class Install : public ::testing::Test {
  public:
   void SetUp() override {
     install = dir.path() / "Pelnira";
+    request.update.version = "0.99.0";
     test::write_text(install / "pelnira", "old program");
     ::chmod((install / "pelnira").c_str(), 0755);
     test::write_text(install / "data" / "apps.json", "old apps");
+    test::write_text(install / "lib" / "old.so", "old library");
+    ASSERT_TRUE(program_folder::write_manifest(install, installed_manifest).ok());
+    for (const auto& [name, text] : user_files) test::write_text(dir.path() / name, text);
     write_package(test::tar_gz({{"data", "", '5', 0755},
                                 {"data/apps.json", "new apps"},
                                 {"pelnira", "new program", '0', 0755},
                                 {"./extra/readme.txt", "hello"}}));
   }
-  void write_package(const std::string& bytes) { test::write_text(package, bytes); }
+  // Signed with the test's key unless `signed_bytes` says what was signed instead.
+  void write_package(const std::string& bytes, std::optional<std::string> signed_bytes = std::nullopt) {
+    test::write_text(package, bytes);
+    request.update.signature = dev_service::sign_file_base64(key, bytes_of(signed_bytes.value_or(bytes)));
+  }
+  util::Result<updater::Installed> run(const updater::InstallFaults& faults = {}) {
+    file_scope::Fd fd(::open(package.c_str(), O_RDONLY | O_CLOEXEC));
+    return updater::install_package(fd.get(), request, faults);
+  }
+  void expect_user_files() {
+    for (const auto& [name, text] : user_files) EXPECT_EQ(test::read_text(dir.path() / name), text) << name;
+  }
   void expect_untouched() {
     EXPECT_EQ(test::read_text(install / "pelnira"), "old program");
     EXPECT_EQ(test::read_text(install / "data" / "apps.json"), "old apps");
+    EXPECT_EQ(test::read_text(install / "lib" / "old.so"), "old library");
     EXPECT_FALSE(fs::exists(install / "extra"));
     EXPECT_FALSE(fs::exists(updater::staging_dir(install)));
     EXPECT_FALSE(fs::exists(updater::old_dir(install)));
+    auto m = program_folder::read_manifest(install);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(*m, installed_manifest);
+    expect_user_files();
+  }
+  void expect_new_version() {
+    EXPECT_EQ(test::read_text(install / "pelnira"), "new program");
+    EXPECT_EQ(::access((install / "pelnira").c_str(), X_OK), 0);
+    EXPECT_EQ(test::read_text(install / "data" / "apps.json"), "new apps");
+    EXPECT_EQ(test::read_text(install / "extra" / "readme.txt"), "hello");
+    EXPECT_FALSE(fs::exists(install / "lib"));  // only the previous version had it
+    auto m = program_folder::read_manifest(install);
+    ASSERT_TRUE(m.ok()) << m.error();
+    EXPECT_EQ(*m, (program_folder::Manifest{"0.99.0", {"data/apps.json", "extra/readme.txt", "pelnira"}, {"data", "extra"}}));
+    expect_user_files();
   }
 
   test::TempDir dir;
   fs::path install;
   fs::path package = dir.path() / "update.tar.gz";
+  SigningKey key = dev_service::new_signing_key();
+  updater::InstallRequest request{
+      {}, dev_service::public_key_file_base64(key), {}, dir.path() / "Pelnira", "pelnira"};
+  const program_folder::Manifest installed_manifest{"0.23.0", {"data/apps.json", "lib/old.so", "pelnira"}, {"data", "lib"}};
+  // Beside the program, in its folder and in folders named like the updater's own.
+  const std::vector<std::pair<std::string, std::string>> user_files = {
+      {"Pelnira/tax-return.pdf", "numbers"},
+      {"Pelnira/photos/beach.jpg", "sand"},
+      {"Pelnira/data/my-notes.txt", "mine"},
+      {"Pelnira.old/keep.txt", "not the updater's"},
+      {"Pelnira.update/keep.txt", "not the updater's either"},
+      {"neighbour.txt", "next door"},
+  };
 };
 
-TEST_F(Install, SwapsTheFolderKeepsThePreviousOneAndCanRollBack) {
-  auto r = updater::install_package(package, install, "pelnira");
+TEST_F(Install, ReplacesOnlyTheInstalledFilesAndKeepsTheUsersThroughARestart) {
+  auto r = run();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->program, install / "pelnira");
-  EXPECT_EQ(test::read_text(install / "pelnira"), "new program");
-  EXPECT_EQ(test::read_text(install / "data" / "apps.json"), "new apps");
-  EXPECT_EQ(test::read_text(install / "extra" / "readme.txt"), "hello");
-  EXPECT_EQ(::access((install / "pelnira").c_str(), X_OK), 0);
-  EXPECT_EQ(test::read_text(r->old_dir / "pelnira"), "old program");
+  expect_new_version();
   EXPECT_FALSE(fs::exists(updater::staging_dir(install)));
 
-  // The new version could not start: the previous one comes back whole.
+  // The new version could not start: the previous one comes back whole, the user's files stay.
   ASSERT_TRUE(updater::roll_back(*r).ok());
   expect_untouched();
 
-  // Installed again and started: the previous version goes.
-  r = updater::install_package(package, install, "pelnira");
-  ASSERT_TRUE(r.ok());
-  updater::remove_previous(install);
-  EXPECT_FALSE(fs::exists(r->old_dir));
-  EXPECT_EQ(test::read_text(install / "pelnira"), "new program");
+  // Installed again and started: the previous version goes, and nothing else, at every start.
+  ASSERT_TRUE(run().ok());
+  for (int start = 0; start < 2; ++start) {
+    updater::remove_previous(install);
+    EXPECT_FALSE(fs::exists(updater::old_dir(install)));
+    expect_new_version();
+  }
 }
 
-TEST_F(Install, AFailureAtAnyStepLeavesTheInstalledProgramAsItWas) {
+TEST_F(Install, AFolderWithoutAnInstallManifestIsNeverChanged) {
+  const auto manifest = install / program_folder::kManifestName;
+  struct Case {
+    const char* what;
+    std::optional<std::string> manifest;  // none: no manifest at all
+    const char* error_start;
+  } cases[] = {
+      {"none", std::nullopt, "The program's folder "},  // ... was not set up by an install
+      {"not JSON", "pelnira\n", "The program's list of installed files is damaged"},
+      {"climbs out", R"({"version": "0.23.0", "files": ["pelnira", "../neighbour.txt"]})",
+       "The program's list of installed files is damaged"},
+      {"absolute", R"({"version": "0.23.0", "files": ["/etc/passwd"]})", "The program's list of installed files is damaged"},
+      {"the updater's own", R"({"version": "0.23.0", "files": [".pelnira-previous/x"]})",
+       "The program's list of installed files is damaged"},
+      {"version as a path", R"({"version": "../../x", "files": ["pelnira"]})",
+       "The program's list of installed files is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.manifest) test::write_text(manifest, *c.manifest);
+    else fs::remove(manifest);
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << r.error();
+    EXPECT_EQ(test::read_text(install / "pelnira"), "old program");
+    EXPECT_FALSE(fs::exists(install / "extra"));
+    EXPECT_FALSE(fs::exists(updater::staging_dir(install)));
+    EXPECT_FALSE(fs::exists(updater::old_dir(install)));
+    expect_user_files();
+  }
+}
+
+// The user's files where the new version would put its own, and links out of the folder: refused
+// before anything moves, and nothing outside the folder is reached.
+TEST_F(Install, NeverReplacesTheUsersFilesOrFollowsALinkOutOfTheFolder) {
+  const auto outside = dir.path() / "outside";
+  test::write_text(outside / "apps.json", "outside apps");
+  test::write_text(outside / "old.so", "outside library");
+  struct Case {
+    const char* what;
+    std::function<void()> lay_out, put_back;
+    const char* name;
+  } cases[] = {
+      {"a file of the user's", [&] { test::write_text(install / "extra" / "readme.txt", "the user's"); },
+       [&] { fs::remove_all(install / "extra"); }, "extra/readme.txt"},
+      {"a file where a folder goes", [&] { test::write_text(install / "extra", "the user's"); },
+       [&] { fs::remove(install / "extra"); }, "extra"},
+      {"a link for a folder",
+       [&] {
+         fs::rename(install / "data", dir.path() / "data-aside");
+         fs::create_directory_symlink(outside, install / "data");
+       },
+       [&] {
+         fs::remove(install / "data");
+         fs::rename(dir.path() / "data-aside", install / "data");
+       },
+       "data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.lay_out();
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("The update would replace {} in the program's folder, which the installed "
+                                     "program did not put there: move it away and try again",
+                                     c.name));
+    c.put_back();
+    expect_untouched();
+  }
+  // A folder of the old version turned into a link: the old file is not taken from beyond it.
+  fs::rename(install / "lib", dir.path() / "lib-aside");
+  fs::create_directory_symlink(outside, install / "lib");
+  ASSERT_TRUE(run().ok());
+  updater::remove_previous(install);
+  EXPECT_EQ(test::read_text(outside / "apps.json"), "outside apps");
+  EXPECT_EQ(test::read_text(outside / "old.so"), "outside library");
+  EXPECT_TRUE(fs::is_symlink(install / "lib"));
+}
+
+TEST_F(Install, FoldersNamedLikeTheUpdatersOwnAreLeftAlone) {
+  // Beside the folder (the user's files above) and inside it, without the updater's marker.
+  test::write_text(install / ".pelnira-previous" / "mine.txt", "mine");
+  for (int start = 0; start < 2; ++start) updater::remove_previous(install);
+  EXPECT_EQ(test::read_text(install / ".pelnira-previous" / "mine.txt"), "mine");
+  expect_user_files();
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("is there already and is not the updater's own folder"), std::string::npos) << r.error();
+  EXPECT_EQ(test::read_text(install / ".pelnira-previous" / "mine.txt"), "mine");
+  EXPECT_EQ(test::read_text(install / "pelnira"), "old program");
+  fs::remove_all(install / ".pelnira-previous");
+  expect_untouched();
+}
+
+TEST_F(Install, AFailureAtAnyStepLeavesTheInstalledProgramAndTheUsersFiles) {
   using S = updater::InstallStep;
-  for (S step : {S::Stage, S::Unpack, S::Sync, S::Swap, S::KeepOld}) {
+  for (S step : {S::Stage, S::Unpack, S::Sync, S::KeepOld, S::Commit}) {
     for (int err : {ENOSPC, EIO}) {
       SCOPED_TRACE(static_cast<int>(step));
       updater::InstallFaults faults;
       faults.at = [&](S s) { return s == step ? err : 0; };
-      auto r = updater::install_package(package, install, "pelnira", faults);
+      auto r = run(faults);
       ASSERT_FALSE(r.ok());
       if (err == ENOSPC) EXPECT_EQ(r.error(), "There is not enough disk space to install the update");
       else EXPECT_NE(r.error().find("Input/output error"), std::string::npos) << r.error();
       expect_untouched();
     }
   }
+  // Each file moved in the swap, in turn, fails.
+  int moves = 0;
+  for (int fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    int n = 0;
+    updater::InstallFaults faults;
+    faults.at = [&](S s) { return s == S::Swap && ++n == fail_at ? EIO : 0; };
+    auto r = run(faults);
+    if (r.ok()) break;
+    moves = fail_at;
+    expect_untouched();
+  }
+  EXPECT_EQ(moves, 6);  // three files out, three in
+  expect_new_version();
+  ASSERT_TRUE(updater::roll_back({install, updater::old_dir(install), install / "pelnira"}).ok());
   // The disk fills while the second file is written.
   updater::InstallFaults faults;
   int writes = 0;
   faults.write = [&] { return ++writes == 2 ? ENOSPC : 0; };
-  auto r = updater::install_package(package, install, "pelnira", faults);
-  EXPECT_EQ(r.error(), "There is not enough disk space to install the update");
+  EXPECT_EQ(run(faults).error(), "There is not enough disk space to install the update");
   expect_untouched();
+}
+
+// The program is killed in the middle of the swap: the next start puts the previous version back.
+TEST_F(Install, AnUpdateCutOffHalfWayIsUndoneAtTheNextStart) {
+  for (int cut_at : {1, 3, 5, 6}) {
+    SCOPED_TRACE(cut_at);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int n = 0;
+      updater::InstallFaults faults;
+      faults.at = [&](updater::InstallStep s) {
+        if (s == updater::InstallStep::Swap && ++n == cut_at) ::_exit(0);
+        return 0;
+      };
+      (void)run(faults);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::exists(updater::old_dir(install)));
+    updater::remove_previous(install);
+    expect_untouched();
+  }
 }
 
 std::string noise(size_t n) {
@@ -219,16 +470,18 @@ std::string noise(size_t n) {
 std::string half_of(const std::string& s) { return s.substr(0, s.size() / 2); }
 std::string drop_last(const std::string& s, size_t n) { return s.substr(0, s.size() - n); }
 
-TEST_F(Install, RefusesPackagesThatAreDamagedIncompleteOrUnsafe) {
+TEST_F(Install, RefusesPackagesThatAreUnsignedDamagedIncompleteOrUnsafe) {
+  const std::string good = test::tar_gz({{"pelnira", "p", '0', 0755}});
   struct Case {
     const char* what;
     std::string bytes;
     const char* error;
+    std::optional<std::string> signed_bytes = std::nullopt;
   } cases[] = {
+      {"not what was signed", good, "the update's signature does not match its contents", good + " "},
       {"cut in half", half_of(test::tar_gz({{"pelnira", noise(100'000), '0', 0755}})),
        "the update package is damaged or cut short"},
-      {"trailer cut", drop_last(test::tar_gz({{"pelnira", "p", '0', 0755}}), 4),
-       "the update package is damaged or cut short"},
+      {"trailer cut", drop_last(good, 4), "the update package is damaged or cut short"},
       {"not gzip", "plain words, neither gzip nor tar", "the update package is damaged or cut short"},
       {"no program", test::tar_gz({{"other", "x", '0', 0755}}), "The update package does not hold the program pelnira"},
       {"climbs out", test::tar_gz({{"pelnira", "p", '0', 0755}, {"../escaped", "x"}}),
@@ -236,17 +489,32 @@ TEST_F(Install, RefusesPackagesThatAreDamagedIncompleteOrUnsafe) {
       {"absolute", test::tar_gz({{"/tmp/abs", "x"}}), "the update package holds an unsafe name: /tmp/abs"},
       {"link", test::tar_gz({{"pelnira", "/bin/sh", '2'}}),
        "the update package holds an entry that is not a file or folder: pelnira"},
+      {"its own manifest", test::tar_gz({{"pelnira", "p", '0', 0755}, {".pelnira-install.json", "{}"}}),
+       "The update package holds a name the updater keeps for itself: .pelnira-install.json"},
       {"empty", test::tar_gz({}), "the update package is empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    write_package(c.bytes);
-    auto r = updater::install_package(package, install, "pelnira");
+    write_package(c.bytes, c.signed_bytes);
+    auto r = run();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
     expect_untouched();
     EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
   }
+}
+
+TEST(UpdateAnswer, AnOfferedVersionMustBeAPlainVersionNumber) {
+  const std::vector<std::string> versions = {"../../../.bashrc", "1.0/../../x", "", "v", "1.0 beta", std::string(65, '1')};
+  for (const auto& version : versions) {
+    SCOPED_TRACE(version);
+    util::json body = {{"version", version}, {"url", "https://example.invalid/u.tar.gz"}, {"signature", "s"}};
+    auto r = updater::read_answer(200, body.dump(), "0.23.0", "linux-x86_64");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "the update server sent an invalid answer: `version` is not a version number");
+  }
+  util::json body = {{"version", "v1.2.3-beta.1+build.7"}, {"url", "https://example.invalid/u.tar.gz"}, {"signature", "s"}};
+  EXPECT_TRUE(updater::read_answer(200, body.dump(), "0.23.0", "linux-x86_64").ok());
 }
 
 // ---- download and install from the stand-in ---------------------------------------------------
@@ -257,15 +525,22 @@ class DownloadAndInstall : public Install {
     Install::SetUp();
     ASSERT_TRUE(svc.start().ok());
     pkg_bytes = test::tar_gz({{"pelnira", std::string(400'000, 'n'), '0', 0755}});
+    key_file = dev_service::public_key_file_base64(dev_service::stand_in_signing_key());
   }
-  util::Result<updater::Installed> run(const updater::InstallFaults& faults = {}) {
+  util::Result<updater::InstallRequest> offered() {
     auto offered = updater::check_blocking(endpoint(), "0.23.0");
     if (!offered) return offered.take_error();
     if (!*offered) return util::err("nothing offered");
-    updater::InstallRequest req{**offered, key, dir.path() / "downloads", install, "pelnira"};
-    updater::Progress p{[&](std::optional<uint64_t> t) { total = t; ++started; },
-                        [&](uint64_t n) { received += n; }, [&] { ++finished; }};
-    return updater::download_and_install_blocking(req, p, faults);
+    return updater::InstallRequest{**offered, key_file, dir.path() / "downloads", install, "pelnira"};
+  }
+  updater::Progress progress() {
+    return {[&](std::optional<uint64_t> t) { total = t; ++started; }, [&](uint64_t n) { received += n; },
+            [&] { ++finished; }};
+  }
+  util::Result<updater::Installed> run(const updater::InstallFaults& faults = {}) {
+    auto req = offered();
+    if (!req) return req.take_error();
+    return updater::download_and_install_blocking(*req, progress(), faults);
   }
   void expect_no_download_left() { EXPECT_TRUE(fs::is_empty(dir.path() / "downloads")); }
   std::string endpoint() const {
@@ -273,7 +548,7 @@ class DownloadAndInstall : public Install {
   }
 
   dev_service::DevService svc;
-  std::string key = dev_service::public_key_file_base64(dev_service::stand_in_signing_key());
+  std::string key_file;
   std::string pkg_bytes;
   std::optional<uint64_t> total;
   uint64_t received = 0;
@@ -289,6 +564,8 @@ TEST_F(DownloadAndInstall, AnOfferedUpdateIsDownloadedWithProgressVerifiedAndIns
   EXPECT_EQ(received, pkg_bytes.size());
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  EXPECT_FALSE(fs::exists(install / "data" / "apps.json"));  // the new version has none
+  expect_user_files();
   auto q = svc.requests("GET", "/download/updater");
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].query_param("current_version"), "0.23.0");
@@ -317,12 +594,98 @@ TEST_F(DownloadAndInstall, TamperedTruncatedOrUnwritableDownloadsLeaveTheProgram
   svc.script_once("GET", "/download/update.tar.gz", dev_service::Reply::empty(404));
   EXPECT_EQ(run().error(), "The update download failed: the server answered with status 404");
 
-  // Signed with a key this program does not trust.
-  key = dev_service::public_key_file_base64(dev_service::new_signing_key());
+  // A folder no install set up, or a package signed with a key this program does not trust:
+  // refused before the download.
+  svc.clear_requests();
+  fs::rename(install / program_folder::kManifestName, dir.path() / "aside.json");
+  EXPECT_NE(run().error().find("was not set up by an install"), std::string::npos);
+  fs::rename(dir.path() / "aside.json", install / program_folder::kManifestName);
+  key_file = dev_service::public_key_file_base64(dev_service::new_signing_key());
   EXPECT_EQ(run().error(), "the update is signed with another key than the one this program trusts");
-  key.clear();
+  EXPECT_EQ(svc.count("GET", "/download/update.tar.gz"), 0u);
+  key_file.clear();
   EXPECT_EQ(run().error(), "This build has no update signing key, so it cannot install updates");
   expect_untouched();
+}
+
+// The downloaded package has no name to replace it by; changed through its descriptor after the
+// download's check, it is refused when installed.
+TEST_F(DownloadAndInstall, APackageChangedAfterItsDownloadIsRefusedAtInstall) {
+  svc.offer_update("0.99.0", pkg_bytes);
+  auto req = offered();
+  ASSERT_TRUE(req.ok()) << req.error();
+  auto package = updater::download_verified_blocking(*req, progress());
+  ASSERT_TRUE(package.ok()) << package.error();
+  expect_no_download_left();
+  char byte = 0;
+  ASSERT_EQ(::pread(package->get(), &byte, 1, 100), 1);
+  byte ^= 0x01;
+  ASSERT_EQ(::pwrite(package->get(), &byte, 1, 100), 1);
+  auto r = updater::install_package(package->get(), *req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the update's signature does not match its contents");
+  expect_untouched();
+}
+
+// Answers every request with a head announcing `length` bytes, sends `sent` of them and waits for
+// the client to go (10 s at most).
+class AnnouncingServer {
+ public:
+  AnnouncingServer(uint64_t length, size_t sent) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, length, sent] {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) != 1) return;
+      int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      for (pollfd q{c, POLLIN, 0}; request.find("\r\n\r\n") == std::string::npos && ::poll(&q, 1, 10'000) == 1;) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: {}\r\n\r\n", length) +
+                           std::string(sent, 'x');
+      (void)!::write(c, answer.data(), answer.size());
+      for (pollfd q{c, POLLIN, 0}; ::poll(&q, 1, 10'000) == 1 && ::read(c, buf, sizeof buf) > 0;) {
+      }
+      ::close(c);
+    });
+  }
+  ~AnnouncingServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/update.tar.gz", port_); }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(DownloadAndInstall, AnAnnouncedLengthOverTheCapIsRefusedBeforeAnyByteIsWritten) {
+  AnnouncingServer server(updater::kMaxPackageBytes + (uint64_t{100} << 20), 64 * 1024);
+  int writes = 0;
+  auto r = updater::download_blocking(server.url(), dir.path(), progress(), [&] {
+    ++writes;
+    return 0;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The update package is larger than any update may be");
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(received, 0u);
 }
 
 // The page's facilities of a program installed in the fixture's folder.
@@ -333,7 +696,7 @@ struct PageSide {
       : app({.paths = framework::paths_under(t.dir.path() / "app"), .main_loop = nullptr}) {
     auto opts = framework::page_facilities::build_options();
     opts.updater_endpoint = t.endpoint();
-    opts.updater_pubkey = t.key;
+    opts.updater_pubkey = t.key_file;
     opts.install_dir = t.install;
     opts.program_name = "pelnira";
     framework::page_facilities::register_page_facilities(d, opts);
@@ -356,6 +719,7 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
   auto r = test::invoke(d, "plugin:updater|download_and_install", {{"rid", rid}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  expect_user_files();
 
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), (util::json{{"rid", rid}, {"event", "Started"}, {"contentLength", pkg_bytes.size()}}));
@@ -369,6 +733,8 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
   framework::process_control::set_restart_program({}, nullptr);
 }
 
+// Downloaded first, installed later: nothing in the download folder stands for the package, so a
+// file put there in its place changes nothing.
 TEST_F(DownloadAndInstall, ThePageCanDownloadFirstAndInstallLater) {
   svc.offer_update("0.99.0", pkg_bytes);
   PageSide page(*this);
@@ -379,11 +745,12 @@ TEST_F(DownloadAndInstall, ThePageCanDownloadFirstAndInstallLater) {
   ASSERT_TRUE(test::invoke(d, "plugin:updater|download", {{"rid", rid}}).ok());
   expect_untouched();
   const auto downloads = app.paths().local_data / "updates";
-  EXPECT_FALSE(fs::is_empty(downloads));
+  EXPECT_TRUE(fs::is_empty(downloads));
+  test::write_text(downloads / "update-0.99.0.tar.gz", test::tar_gz({{"pelnira", "forged", '0', 0755}}));
   auto r = test::invoke(d, "plugin:updater|install", {{"rid", rid}});
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
-  EXPECT_TRUE(fs::is_empty(downloads));
+  expect_user_files();
   framework::process_control::set_restart_program({}, nullptr);
 }
 

@@ -17,6 +17,7 @@ export const PLUGIN = {
   processRestart: "plugin:process|restart",
   dialogSave: "plugin:dialog|save",
   fsWriteFile: "plugin:fs|write_file",
+  updaterEnabled: "plugin:updater|enabled",
   updaterCheck: "plugin:updater|check",
   updaterDownloadAndInstall: "plugin:updater|download_and_install",
   crashReportEnvelope: "plugin:crash-report|envelope",
@@ -91,6 +92,8 @@ export const crashReport = {
     invoke<null>(PLUGIN.crashReportBreadcrumb, { breadcrumb }),
 };
 
+/** Whether this build has an update endpoint at all (without one, no check is ever made). */
+export const updaterEnabled = () => invoke<boolean>(PLUGIN.updaterEnabled);
 export const updaterCheck = () => invoke<UpdaterUpdate | null>(PLUGIN.updaterCheck);
 export const updaterDownloadAndInstall = (rid: number) =>
   invoke<null>(PLUGIN.updaterDownloadAndInstall, { rid });

@@ -93,6 +93,7 @@ export const en = {
     checkForUpdates: "Check for updates",
     checking: "Checking…",
     upToDate: "You're up to date.",
+    updatesNotBuiltIn: "This build does not check for updates.",
     updateCheckFailed: "Update check failed: {{message}}",
     notificationsFailed: "Could not save the notification setting: {{message}}",
   },

@@ -95,6 +95,7 @@ export const tr: TextTable = {
     checkForUpdates: "Güncellemeleri denetle",
     checking: "Denetleniyor…",
     upToDate: "En güncel sürümü kullanıyorsun.",
+    updatesNotBuiltIn: "Bu sürüm güncellemeleri denetlemez.",
     updateCheckFailed: "Güncelleme denetimi başarısız oldu: {{message}}",
     notificationsFailed: "Bildirim ayarı kaydedilemedi: {{message}}",
   },

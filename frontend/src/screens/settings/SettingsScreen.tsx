@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { getAutostart, setAutostart, setNotifications } from "../../api/commands";
-import { appVersion } from "../../api/plugins";
+import { appVersion, updaterEnabled } from "../../api/plugins";
 import { Button } from "../../components/ui/button";
 import { Switch } from "../../components/ui/switch";
 import { LOCALES, LOCALE_NAMES } from "../../i18n";
@@ -153,6 +153,11 @@ export function SettingsScreen() {
   const check = async () => {
     setChecking(true);
     try {
+      // A build without an update endpoint makes no check: saying "up to date" would not be true.
+      if (!(await updaterEnabled())) {
+        useAppStore.getState().showToast(t("settings.updatesNotBuiltIn"), "error");
+        return;
+      }
       const update = await checkForUpdate();
       if (update) useUpdateStore.getState().setAvailable(update);
       else useAppStore.getState().showToast(t("settings.upToDate"), "success");

@@ -1,0 +1,393 @@
+#include "framework/program_folder.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "framework/file_scope.hpp"
+#include "framework/store.hpp"
+#include "util/json.hpp"
+
+namespace pelnira::framework::program_folder {
+
+namespace fs = std::filesystem;
+using file_scope::Fd;
+
+namespace {
+
+constexpr std::string_view kMarkerName = ".pelnira-updater";
+constexpr std::string_view kMarkerText = "A work folder of Pelnira's updater, removed when its update is done.\n";
+constexpr std::string_view kFilesName = "files";
+// In the previous-version folder: the manifest that was replaced and the one that replaced it.
+constexpr std::string_view kFromName = "from.json";
+constexpr std::string_view kToName = "to.json";
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool reserved(std::string_view name) {
+  auto top = name.substr(0, name.find('/'));
+  return top == kManifestName || top == kStagingName || top == kPreviousName;
+}
+
+std::string swap_error(int e) { return fmt::format("Cannot swap in the new version: {}", std::strerror(e)); }
+
+// Opens the folder `rel` below the open folder `root` ("" is `root` itself) without following a
+// symbolic link at any step; `create` makes the missing ones. 0 or the errno.
+int open_folder(int root, std::string_view rel, bool create, std::optional<Fd>& out) {
+  int cur = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return errno;
+  while (!rel.empty()) {
+    auto slash = rel.find('/');
+    std::string part(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    int next = ::openat(cur, part.c_str(), kDirFlags);
+    if (next < 0 && errno == ENOENT && create && (::mkdirat(cur, part.c_str(), 0755) == 0 || errno == EEXIST))
+      next = ::openat(cur, part.c_str(), kDirFlags);
+    int e = errno;
+    ::close(cur);
+    if (next < 0) return e;
+    cur = next;
+  }
+  out.emplace(cur);
+  return 0;
+}
+
+// A name below an open folder: its own folder, open, and its last part.
+struct Entry {
+  std::optional<Fd> dir;
+  std::string leaf;
+  int error = 0;  // of opening its folder
+
+  Entry(int root, std::string_view rel, bool create_folders) {
+    auto slash = rel.rfind('/');
+    leaf = std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+    error = open_folder(root, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash),
+                        create_folders, dir);
+  }
+  int fd() const { return dir->get(); }
+  // The entry's type (S_IFREG, S_IFDIR, S_IFLNK, ...), 0 when there is none.
+  mode_t type() const {
+    struct stat st {};
+    if (error != 0 || ::fstatat(fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return st.st_mode & S_IFMT;
+  }
+};
+
+// 0 or the errno.
+int move(const Entry& from, const Entry& to, unsigned flags = 0) {
+  if (from.error != 0) return from.error;
+  if (to.error != 0) return to.error;
+  return ::renameat2(from.fd(), from.leaf.c_str(), to.fd(), to.leaf.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Removes the folder `rel` below `root` when it is empty.
+void remove_if_empty(int root, const std::string& rel) {
+  Entry e(root, rel, false);
+  if (e.error == 0) ::unlinkat(e.fd(), e.leaf.c_str(), AT_REMOVEDIR);
+}
+
+// Writes a new file of the updater's own. 0 or the errno.
+int write_new(const fs::path& file, std::string_view text) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return errno;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  auto closed = fd.close();
+  return closed ? 0 : EIO;
+}
+
+util::Result<Fd> open_root(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::err(fmt::format("Cannot open the program's folder {}: {}", dir.string(), std::strerror(errno)));
+  return Fd(fd);
+}
+
+bool is_work_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_regular_file(fs::symlink_status(dir / kMarkerName, ec)))
+    return false;
+  auto text = read_file(dir / kMarkerName);
+  return text && *text == kMarkerText;
+}
+
+util::Result<Manifest> read_manifest_file(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return text.take_error();
+  return parse_manifest(*text);
+}
+
+// Moves the previous version's files back over the new version's, removes the new ones that have
+// nothing to come back in their place, and writes its manifest again. Safe to repeat after being
+// cut off: a file is moved only from where the swap put it. `staged` (the staging "files", or -1
+// once it is gone) tells the new files still waiting there, which were never moved in.
+util::Status restore(int install, int previous, int staged, const Manifest& from, const Manifest& to,
+                     const fs::path& install_dir) {
+  util::Status out;
+  auto note = [&](int e) {
+    if (e != 0 && out.ok()) out = util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
+  };
+  const std::set<std::string> old_files(from.files.begin(), from.files.end());
+  for (const auto& p : to.files) {
+    if (staged >= 0 && Entry(staged, p, false).type() != 0) continue;
+    if (old_files.contains(p) && Entry(previous, p, false).type() != 0) continue;
+    Entry placed(install, p, false);
+    if (mode_t t = placed.type(); t != 0 && t != S_IFDIR && ::unlinkat(placed.fd(), placed.leaf.c_str(), 0) != 0)
+      note(errno);
+  }
+  for (const auto& p : from.files) {
+    Entry kept(previous, p, false);
+    if (kept.type() == 0) continue;
+    int e = move(kept, Entry(install, p, true));
+    note(e);
+    // A file kept as a second name of the installed one: renaming it onto that name leaves both.
+    if (e == 0 && kept.type() != 0) ::unlinkat(kept.fd(), kept.leaf.c_str(), 0);
+  }
+  const std::set<std::string> old_folders(from.folders.begin(), from.folders.end());
+  for (auto it = to.folders.rbegin(); it != to.folders.rend(); ++it)
+    if (!old_folders.contains(*it)) remove_if_empty(install, *it);
+  auto current = read_manifest(install_dir);
+  if (!current || *current != from)
+    if (auto s = write_manifest(install_dir, from); !s && out.ok()) out = s;
+  return out;
+}
+
+// The previous version back from its work folder, which then goes.
+util::Status undo(const fs::path& install_dir) {
+  const auto previous = install_dir / kPreviousName;
+  if (!is_work_folder(previous)) return util::err("The previous version is gone");
+  auto from = read_manifest_file(previous / kFromName);
+  auto to = read_manifest_file(previous / kToName);
+  if (!from || !to) return util::err("The previous version's list of files cannot be read");
+  auto install = open_root(install_dir);
+  if (!install) return install.take_error();
+  std::optional<Fd> kept, staged;
+  if (int e = open_folder(install->get(), fmt::format("{}/{}", kPreviousName, kFilesName), false, kept); e != 0)
+    return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
+  if (is_work_folder(install_dir / kStagingName))
+    open_folder(install->get(), fmt::format("{}/{}", kStagingName, kFilesName), false, staged);
+  auto s = restore(install->get(), kept->get(), staged ? staged->get() : -1, *from, *to, install_dir);
+  if (!s) return s;
+  remove_work_folder(install_dir, kPreviousName);
+  return {};
+}
+
+}  // namespace
+
+bool plain_version(std::string_view v) {
+  if (v.size() > 64) return false;
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (v.empty() || v[0] < '0' || v[0] > '9') return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '+';
+  });
+}
+
+std::string to_json(const Manifest& m) {
+  util::ordered_json j;
+  j["version"] = m.version;
+  j["files"] = m.files;
+  j["folders"] = m.folders;
+  return j.dump(2) + "\n";
+}
+
+util::Result<Manifest> parse_manifest(std::string_view text) {
+  auto v = util::parse_strict(text);
+  if (!v) return util::err("The program's list of installed files is damaged: " + v.error());
+  util::RecordReader r(*v, "InstallManifest");
+  Manifest m;
+  m.version = r.str("version");
+  auto names = [&](const util::json* list, std::string_view what, std::vector<std::string>& into) {
+    if (!list) return;
+    for (const auto& n : *list) {
+      auto plain = n.is_string() ? archive::plain_name(n.get<std::string>()) : std::nullopt;
+      if (!plain || *plain != n.get<std::string>() || reserved(*plain))
+        r.fail(fmt::format("`{}` holds a name that does not stay inside the program's folder", what));
+      else into.push_back(*plain);
+    }
+    std::sort(into.begin(), into.end());
+    if (std::adjacent_find(into.begin(), into.end()) != into.end()) r.fail(fmt::format("`{}` names a file twice", what));
+  };
+  names(r.array("files"), "files", m.files);
+  names(r.array("folders", true), "folders", m.folders);
+  if (!r.failed() && !plain_version(m.version)) r.fail("`version` is not a version number");
+  if (auto s = r.finish(); !s) return util::err("The program's list of installed files is damaged: " + s.error());
+  return m;
+}
+
+util::Result<Manifest> read_manifest(const fs::path& install_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(install_dir / kManifestName, ec)))
+    return util::err(fmt::format(
+        "The program's folder {} was not set up by an install (it holds no {}), so the update cannot tell the "
+        "program's files from the rest and leaves the folder as it is",
+        install_dir.string(), kManifestName));
+  return read_manifest_file(install_dir / kManifestName);
+}
+
+util::Status write_manifest(const fs::path& install_dir, const Manifest& m) {
+  auto s = write_file_atomic(install_dir / kManifestName, to_json(m), 0644);
+  if (!s) return util::err(fmt::format("Cannot write the program's list of installed files: {}", s.error()));
+  return {};
+}
+
+util::Result<fs::path> make_work_folder(const fs::path& install_dir, std::string_view name) {
+  const auto dir = install_dir / name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    if (!is_work_folder(dir))
+      return util::err(fmt::format("The update cannot use {}: it is there already and is not the updater's own folder",
+                                   dir.string()));
+    fs::remove_all(dir, ec);
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) return util::err(archive::write_error_text(errno));
+  int e = write_new(dir / kMarkerName, kMarkerText);
+  if (e == 0 && ::mkdir((dir / kFilesName).c_str(), 0755) != 0) e = errno;
+  if (e != 0) {
+    fs::remove_all(dir, ec);
+    return util::err(archive::write_error_text(e));
+  }
+  return dir / kFilesName;
+}
+
+void remove_work_folder(const fs::path& install_dir, std::string_view name) {
+  const auto dir = install_dir / name;
+  std::error_code ec;
+  if (is_work_folder(dir)) fs::remove_all(dir, ec);
+}
+
+util::Status replace(const fs::path& install_dir, const Manifest& installed, std::string_view version,
+                     const archive::Contents& package, const Fault& fault) {
+  auto step = [&](Step s) -> util::Status {
+    if (!fault) return {};
+    if (int e = fault(s); e != 0) return util::err(archive::write_error_text(e));
+    return {};
+  };
+  auto install = open_root(install_dir);
+  if (!install) return install.take_error();
+  std::optional<Fd> staged;
+  if (int e = open_folder(install->get(), fmt::format("{}/{}", kStagingName, kFilesName), false, staged); e != 0)
+    return util::err(archive::write_error_text(e));
+
+  // The plan, judged before anything moves: what the new version's manifest lists, and that none
+  // of its names is the user's.
+  Manifest to{std::string(version), package.files, {}};
+  std::sort(to.files.begin(), to.files.end());
+  const std::set<std::string> old_files(installed.files.begin(), installed.files.end());
+  const std::set<std::string> old_folders(installed.folders.begin(), installed.folders.end());
+  auto not_ours = [&](const std::string& name) {
+    return util::err(fmt::format(
+        "The update would replace {} in the program's folder, which the installed program did not put there: "
+        "move it away and try again",
+        name));
+  };
+  for (const auto* names : {&package.files, &package.folders})
+    for (const auto& name : *names)
+      if (reserved(name))
+        return util::err(fmt::format("The update package holds a name the updater keeps for itself: {}", name));
+  for (const auto& f : package.folders) {
+    Entry e(install->get(), f, false);
+    if (e.error != 0 && e.error != ENOENT) return not_ours(f);
+    mode_t t = e.type();
+    if (t == 0 || (t == S_IFDIR && old_folders.contains(f))) to.folders.push_back(f);
+    else if (t != S_IFDIR) return not_ours(f);
+  }
+  std::sort(to.folders.begin(), to.folders.end());
+  for (const auto& p : to.files) {
+    Entry e(install->get(), p, false);
+    if (e.error != 0 && e.error != ENOENT) return not_ours(p);
+    mode_t t = e.type();
+    if (t == S_IFDIR || (t != 0 && !old_files.contains(p))) return not_ours(p);
+  }
+
+  // The previous version's folder, with both lists, so the swap can be undone even after a crash.
+  if (auto s = step(Step::KeepOld); !s) return s;
+  auto kept_dir = make_work_folder(install_dir, kPreviousName);
+  if (!kept_dir) return kept_dir.take_error();
+  std::optional<Fd> kept;
+  int e = open_folder(install->get(), fmt::format("{}/{}", kPreviousName, kFilesName), false, kept);
+  if (e == 0) e = write_new(install_dir / kPreviousName / kFromName, to_json(installed));
+  if (e == 0) e = write_new(install_dir / kPreviousName / kToName, to_json(to));
+  if (e != 0) {
+    remove_work_folder(install_dir, kPreviousName);
+    return util::err(archive::write_error_text(e));
+  }
+
+  // The swap, file by file. An installed file that the new version has too is kept as a second
+  // name first, so that its name is never empty: the new file then replaces it in one rename.
+  auto swap = [&]() -> util::Status {
+    for (const auto& p : installed.files) {
+      Entry current(install->get(), p, false);
+      if (current.type() == 0) continue;  // gone already
+      if (auto s = step(Step::Swap); !s) return s;
+      Entry keep(kept->get(), p, true);
+      int e = keep.error;
+      if (e == 0 && std::binary_search(to.files.begin(), to.files.end(), p)) {
+        e = ::linkat(current.fd(), current.leaf.c_str(), keep.fd(), keep.leaf.c_str(), 0) == 0 ? 0 : errno;
+        if (e == EPERM || e == EOPNOTSUPP || e == EMLINK) e = move(current, keep);  // no hard links here
+      } else if (e == 0) {
+        e = move(current, keep);
+      }
+      if (e != 0) return util::err(swap_error(e));
+    }
+    for (const auto& p : to.files) {
+      if (auto s = step(Step::Swap); !s) return s;
+      const bool replaces = old_files.contains(p);
+      if (int e = move(Entry(staged->get(), p, false), Entry(install->get(), p, true), replaces ? 0 : RENAME_NOREPLACE);
+          e != 0)
+        return e == EEXIST ? not_ours(p) : util::err(swap_error(e));
+    }
+    // The manifest last: once it names the new files, the update has happened.
+    if (auto s = step(Step::Commit); !s) return s;
+    return write_manifest(install_dir, to);
+  };
+  if (auto failed = swap(); !failed) {
+    if (auto back = restore(install->get(), kept->get(), staged->get(), installed, to, install_dir); !back)
+      return util::err(fmt::format("{}; {}; the previous version is in {}", failed.error(), back.error(),
+                                   kept_dir->string()));
+    remove_work_folder(install_dir, kPreviousName);
+    return failed;
+  }
+  // Folders only the previous version had go when nothing else is left in them.
+  const std::set<std::string> new_folders(to.folders.begin(), to.folders.end());
+  for (auto it = installed.folders.rbegin(); it != installed.folders.rend(); ++it)
+    if (!new_folders.contains(*it)) remove_if_empty(install->get(), *it);
+  return {};
+}
+
+util::Status roll_back(const fs::path& install_dir) {
+  auto s = undo(install_dir);
+  remove_work_folder(install_dir, kStagingName);
+  return s;
+}
+
+util::Result<bool> tidy(const fs::path& install_dir) {
+  bool undone = false;
+  const auto previous = install_dir / kPreviousName;
+  if (is_work_folder(previous)) {
+    auto from = read_manifest_file(previous / kFromName);
+    auto current = read_manifest(install_dir);
+    if (from && current && *current == *from) {
+      if (auto s = undo(install_dir); !s) return s.take_error();
+      undone = true;
+    } else {
+      remove_work_folder(install_dir, kPreviousName);
+    }
+  }
+  remove_work_folder(install_dir, kStagingName);
+  return undone;
+}
+
+}  // namespace pelnira::framework::program_folder
