@@ -1,11 +1,12 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import { isBridgeRefused, subscribeBridgeRefused } from "./api/bridge";
+import { bridgeDown, subscribeBridgeDown, type BridgeDown } from "./api/bridge";
 import { getSettings } from "./api/commands";
 import { Spinner } from "./components/ui/spinner";
 import { useBridgeEvent } from "./hooks/useBridgeEvent";
 import { isLocale } from "./i18n";
 import { errorMessage } from "./lib/errors";
+import { knownPageUrlFile, learnPageUrlFile } from "./lib/page-address";
 import { readTunnelStatus } from "./lib/tunnel";
 import { checkForUpdate } from "./lib/update";
 import { Frame } from "./screens/shell/Frame";
@@ -42,14 +43,27 @@ function useTunnelFollowing(): void {
   }, []);
 }
 
-/** Shown instead of everything once the program has refused this page's session. */
-function BridgeRefused() {
+const DOWN_TEXT: Record<Exclude<BridgeDown, null>, string> = {
+  no_token: "bridge.noToken",
+  refused: "bridge.refused",
+  lost: "bridge.lost",
+};
+
+/** Shown instead of everything while the page cannot reach the program, with where to go. */
+function NotConnected({ reason }: { reason: Exclude<BridgeDown, null> }) {
   const { t } = useTranslation();
+  const file = knownPageUrlFile();
   return (
     <div className="flex h-screen items-center justify-center bg-background p-8 text-center font-theme-body">
-      <p role="alert" className="max-w-[320px] text-sm text-muted-foreground">
-        {t("bridge.refused")}
-      </p>
+      <div role="alert" className="flex max-w-[320px] flex-col gap-3 text-sm text-muted-foreground">
+        <p>{t(DOWN_TEXT[reason])}</p>
+        {file && (
+          <p>
+            {t("bridge.addressFile")}{" "}
+            <code className="font-mono text-xs break-all text-foreground">{file}</code>
+          </p>
+        )}
+      </div>
     </div>
   );
 }
@@ -57,7 +71,7 @@ function BridgeRefused() {
 export function App() {
   const theme = useAppStore((s) => s.theme);
   const [loading, setLoading] = useState(true);
-  const refused = useSyncExternalStore(subscribeBridgeRefused, isBridgeRefused);
+  const down = useSyncExternalStore(subscribeBridgeDown, bridgeDown);
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
@@ -65,6 +79,7 @@ export function App() {
 
   useEffect(() => {
     let gone = false;
+    void learnPageUrlFile();
     void Promise.allSettled([applyStoredSettings(), useAppsStore.getState().hydrate()]).then(() => {
       if (!gone) setLoading(false);
     });
@@ -82,7 +97,7 @@ export function App() {
 
   useTunnelFollowing();
 
-  if (refused) return <BridgeRefused />;
+  if (down) return <NotConnected reason={down} />;
   if (loading) {
     return (
       <div className="flex h-screen items-center justify-center bg-background">

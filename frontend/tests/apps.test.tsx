@@ -87,6 +87,19 @@ describe("apps screen", () => {
     expect(await screen.findByText("Scan failed. Please try again.")).toBeInTheDocument();
   });
 
+  it("a scan that finds nothing says so in the card, not as a success toast", async () => {
+    renderApps();
+    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
+    expect(await screen.findByRole("status")).toHaveTextContent("No supported games found.");
+    expect(useAppStore.getState().toast).toBeNull();
+    expect(screen.queryByText("No supported games detected yet.")).toBeNull();
+
+    handlers.set("detect_installed_games", () => [found]);
+    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
+    expect(await screen.findByText("Found 1 game.")).toBeInTheDocument();
+    expect(screen.queryByText("No supported games found.")).toBeNull();
+  });
+
   it("two quick switch changes that both fail leave what the back end has", async () => {
     useAppsStore.setState({ apps: [cs2] });
     const first = deferred<null>();

@@ -93,16 +93,22 @@ describe("bridge over a real socket", () => {
     }
   });
 
-  it("rejects every waiting call when the socket closes, then reconnects", async () => {
+  it("rejects every waiting call when the socket closes and says it is lost until it reconnects", async () => {
     native.respond(() => {});
     const waiting = invoke("get_settings");
     await vi.waitFor(() => expect(native.frames.at(-1)?.cmd).toBe("get_settings"));
+    const changes: unknown[] = [];
+    const unsubscribe = pageBridge.subscribeDown(() => changes.push(pageBridge.down()));
+    expect(pageBridge.down()).toBeNull();
     native.dropConnection();
     await expect(waiting).rejects.toBe(CONNECTION_CLOSED);
+    expect(pageBridge.down()).toBe("lost");
 
     native.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: "again" })));
     await expect(invoke("after_reconnect")).resolves.toBe("again");
     expect(native.upgrades).toHaveLength(2);
+    expect(changes).toEqual(["lost", null]);
+    unsubscribe();
   });
 });
 
@@ -125,11 +131,19 @@ describe("a browser tab's reload", () => {
     restarted.start();
     await expect(restarted.invoke("get_settings")).rejects.toBe(CONNECTION_REFUSED);
     expect(restarted.isRefused()).toBe(true);
+    expect(restarted.down()).toBe("refused");
     expect(window.sessionStorage.getItem("pelnira.bridgeToken")).toBeNull();
     await new Promise((r) => setTimeout(r, 1200)); // past two reconnect delays
     expect(native.upgrades.length).toBe(attempts + 1);
     await expect(restarted.invoke("later")).rejects.toBe(CONNECTION_REFUSED);
     restarted.close();
+
+    // A tab opened without any token was never connected: it says so rather than "no longer".
+    const tokenless = createBridge();
+    tokenless.start();
+    await expect(tokenless.invoke("get_settings")).rejects.toBe(CONNECTION_REFUSED);
+    expect(tokenless.down()).toBe("no_token");
+    tokenless.close();
     native.refuseUpgrades(false);
   });
 });

@@ -33,11 +33,24 @@ export function emit(event: string, payload: unknown): void {
 }
 
 export const startBridge = () => {};
-export const isBridgeRefused = () => false;
-export const subscribeBridgeRefused = () => () => {};
+let down: string | null = null;
+const downListeners = new Set<() => void>();
+export const bridgeDown = () => down;
+export const subscribeBridgeDown = (cb: () => void) => {
+  downListeners.add(cb);
+  return () => {
+    downListeners.delete(cb);
+  };
+};
+/** As the page's bridge reports it: why the program cannot be reached, or null. */
+export function setBridgeDown(next: string | null): void {
+  down = next;
+  for (const cb of [...downListeners]) cb();
+}
 export const CONNECTION_CLOSED = "IPC connection closed";
 
 export function resetFakeBridge(): void {
+  down = null;
   handlers.clear();
   calls.length = 0;
   invoke.mockClear();

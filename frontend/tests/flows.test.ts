@@ -102,6 +102,10 @@ describe("connect", () => {
     ["names a missing game", "disconnected", "GAME_NOT_FOUND:Counter-Strike 2", false, [["connect_tunnel", "s2"], ["disconnect_tunnel", "connect_cleanup"]], "Couldn't find Counter-Strike 2. Make sure the game is installed."],
     ["shows other failures as they are", "disconnected", "Failed to start callout driver service", false, [["connect_tunnel", "s2"], ["disconnect_tunnel", "connect_cleanup"]], "Failed to start callout driver service"],
     ["an empty failure is a tunnel error", "disconnected", "", false, [["connect_tunnel", "s2"], ["disconnect_tunnel", "connect_cleanup"]], "Tunnel error"],
+    // Whichever step found it out: the driver's service today (its empty error output leaves a
+    // space at the end), the adapter before that.
+    ["says that connecting needs root", "disconnected", "Failed to start ProtonVPNCallout: [SC] StartService FAILED 5: Access is denied. Redirecting the game's traffic needs root: start Pelnira as root (with sudo). ", false, [["connect_tunnel", "s2"], ["disconnect_tunnel", "connect_cleanup"]], "Connecting needs root: start Pelnira as root, then connect again. (Failed to start ProtonVPNCallout: [SC] StartService FAILED 5: Access is denied. Redirecting the game's traffic needs root: start Pelnira as root (with sudo).)"],
+    ["says so for the adapter too", "disconnected", "Failed to create wintun adapter: Operation not permitted (os error 1): creating a TUN device needs root", false, [["connect_tunnel", "s2"], ["disconnect_tunnel", "connect_cleanup"]], "Connecting needs root: start Pelnira as root, then connect again. (Failed to create wintun adapter: Operation not permitted (os error 1): creating a TUN device needs root)"],
   ])("%s", async (_name, before, failure, result, sequence, toast) => {
     status(before, "s1");
     handlers.set("disconnect_tunnel", () => null);

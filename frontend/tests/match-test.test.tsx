@@ -279,6 +279,21 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(screen.getByTestId("active-tunnel")).toHaveTextContent("27.5 ms");
   });
 
+  it("a double click on Test server starts one test", async () => {
+    backend();
+    const parsed = deferred<{ ip: string; port: number }>();
+    handlers.set("parse_connect_string_cmd", () => parsed.promise);
+    renderDashboard();
+    const input = await screen.findByPlaceholderText("connect 51.124.1.2:27015");
+    fireEvent.change(input, { target: { value: "connect 198.51.100.7:27015" } });
+    await userEvent.dblClick(screen.getByRole("button", { name: "Test server" }));
+    await act(async () => parsed.resolve({ ip: "198.51.100.7", port: 27015 }));
+    expect(await screen.findByText("Test results")).toBeInTheDocument();
+    expect(calls.filter((c) => c.cmd === "parse_connect_string_cmd")).toHaveLength(1);
+    expect(calls.filter((c) => c.cmd === "ping_target_direct")).toHaveLength(1);
+    expect(calls.filter((c) => c.cmd === "probe_servers_for_target")).toHaveLength(1);
+  });
+
   it("while connected asks first, then disconnects once for the test; shows parse errors under the input", async () => {
     backend();
     const up = { status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() };

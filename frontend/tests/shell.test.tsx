@@ -2,7 +2,7 @@ import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+import { calls, deferred, emit, handlers, resetFakeBridge, setBridgeDown } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
@@ -71,6 +71,28 @@ describe("start-up", () => {
     expect(document.documentElement.getAttribute("data-theme")).toBe("clean-dark");
     expect(useAppStore.getState().localeChosen).toBe(false);
     expect(calls.filter((c) => c.cmd === "plugin:store|set")).toEqual([]);
+  });
+
+  it("the program going is said at once with where its address is; a tab without a token never was connected", async () => {
+    backend();
+    handlers.set("plugin:app|page_url_file", () => "/run/user/0/com.pelnira.app/page-url");
+    renderAt("/login");
+    await screen.findByRole("button", { name: "Sign in with browser" });
+    await waitFor(() => expect(calls.some((c) => c.cmd === "plugin:app|page_url_file")).toBe(true));
+    act(() => setBridgeDown("lost"));
+    const alert = screen.getByRole("alert");
+    expect(alert).toHaveTextContent("Pelnira has stopped or restarted, so this page is no longer connected.");
+    expect(alert).toHaveTextContent("writes its current address to this file: /run/user/0/com.pelnira.app/page-url");
+    act(() => setBridgeDown(null));
+    expect(await screen.findByRole("button", { name: "Sign in with browser" })).toBeInTheDocument();
+
+    window.sessionStorage.clear();
+    act(() => setBridgeDown("no_token"));
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "This page is not connected to Pelnira. Open it from the address Pelnira gives for it.",
+    );
+    expect(screen.getByRole("alert")).not.toHaveTextContent("no longer");
+    act(() => setBridgeDown(null));
   });
 
   it("a failed update check is a warning line and nothing else", async () => {

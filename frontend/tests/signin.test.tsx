@@ -72,13 +72,43 @@ describe("browser sign-in", () => {
     );
   });
 
-  it("the opener's refusal is shown with its text", async () => {
+  it("without a browser the wait goes on with the address to copy, and Cancel ends it, in Turkish too", async () => {
     backend("https://pelnira.example");
-    handlers.set("plugin:opener|open_url", () => Promise.reject("Not allowed to open this URL: it has no scheme"));
+    handlers.set("plugin:opener|open_url", () => Promise.reject("xdg-open failed (exit code 3): no method available"));
+    handlers.set("cancel_browser_sign_in", () => null);
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     await userEvent.click(await start());
     expect(
-      await screen.findByText("Could not open browser: Not allowed to open this URL: it has no scheme"),
+      await screen.findByText("Could not open browser: xdg-open failed (exit code 3): no method available"),
     ).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Waiting for browser sign-in…" })).toBeDisabled();
+    expect(screen.getByText("Open this address in a browser on this computer to sign in:")).toBeInTheDocument();
+    const address = "https://pelnira.example/auth/desktop?state=s+t&port=41000&v=2";
+    expect(screen.getByTestId("sign-in-address")).toHaveTextContent(address);
+    await userEvent.click(screen.getByRole("button", { name: "Copy" }));
+    expect(writeText).toHaveBeenCalledWith(address);
+    expect(await screen.findByRole("button", { name: "Copied" })).toBeInTheDocument();
+
+    await act(async () => useAppStore.getState().setLocale("tr"));
+    expect(screen.getByText("Giriş yapmak için bu adresi bu bilgisayardaki bir tarayıcıda aç:")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "İptal" }));
+    expect(await screen.findByRole("button", { name: "Tarayıcıyla giriş yap" })).toBeEnabled();
+    expect(calls.filter((c) => c.cmd === "cancel_browser_sign_in")).toHaveLength(1);
+    expect(screen.queryByTestId("sign-in-address")).toBeNull();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("Cancel ends a wait whose browser did open, and the button starts a new sign-in", async () => {
+    backend("https://pelnira.example");
+    handlers.set("cancel_browser_sign_in", () => null);
+    await userEvent.click(await start());
+    await screen.findByText("Waiting for browser sign-in…");
+    expect(screen.queryByTestId("sign-in-address")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Sign in with browser" }));
+    await screen.findByText("Waiting for browser sign-in…");
+    expect(calls.filter((c) => c.cmd === "start_browser_sign_in")).toHaveLength(2);
   });
 
   it("waiting ends when the listener's window is over, and the button works again", async () => {

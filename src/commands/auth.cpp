@@ -40,6 +40,11 @@ util::Result<services::browser_auth::BrowserSignInStart> start_browser_sign_in(f
   return start;
 }
 
+void cancel_browser_sign_in(framework::App& app) {
+  if (app.get_state<services::browser_auth::BrowserAuthState>().cancel())
+    log::info(kLogTarget, "[auth] browser sign-in cancelled, listener closed");
+}
+
 namespace {
 framework::Task<ipc::Outcome> get_auth_state_cmd(ipc::Args& a) {
   auto& app = a.app();
@@ -65,6 +70,10 @@ void register_auth_commands(ipc::Dispatcher& d) {
   d.add_task("get_auth_state", get_auth_state_cmd);
   d.add_task("sign_out", sign_out_cmd);
   d.add_task("start_browser_sign_in", start_browser_sign_in_cmd);
+  d.add_inline("cancel_browser_sign_in", [](ipc::Args& a) -> ipc::Outcome {
+    cancel_browser_sign_in(a.app());
+    return ipc::Answer();
+  });
 }
 
 }  // namespace pelnira::commands::auth

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +50,11 @@ util::Status check_url(std::string_view url, const std::vector<std::string>& sch
   return util::err(fmt::format("Not allowed to open `{}:` URLs: only {} are allowed", *scheme, listed));
 }
 
-util::Status spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Starts the program with standard input from /dev/null and, when `out_fd` is one, both outputs
+// going to it.
+util::Result<pid_t> start(const std::vector<std::string>& argv, int out_fd) {
   if (argv.empty()) return util::err("no program to start");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -57,17 +62,78 @@ util::Status spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
+  }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return util::err(fmt::format("cannot start {}: {}", argv[0], std::strerror(rc)));
-  // Reaped in the background so no zombie stays behind.
+  return pid;
+}
+
+// Reaped in the background so no zombie stays behind.
+void reap_in_background(pid_t pid) {
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+// What a failed opener wrote, on one line, without the arguments it was given.
+std::string failure_output(int fd, const std::vector<std::string>& argv) {
+  std::string raw(1024, '\0');
+  ssize_t n = ::pread(fd, raw.data(), raw.size(), 0);
+  raw.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string text = util::sanitize_utf8(raw);
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].empty()) continue;
+    for (size_t at = text.find(argv[i]); at != std::string::npos; at = text.find(argv[i], at + 3))
+      text.replace(at, argv[i].size(), "\u2026");
+  }
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return util::trim(text);
+}
+
+}  // namespace
+
+util::Status spawn_detached(const std::vector<std::string>& argv) {
+  auto pid = start(argv, -1);
+  if (!pid.ok()) return pid.take_error();
+  reap_in_background(*pid);
   return {};
+}
+
+util::Status spawn_checked(const std::vector<std::string>& argv, std::chrono::milliseconds patience) {
+  // The output is kept in memory rather than a pipe: a browser the opener leaves running may go on
+  // writing to it long after we stop reading.
+  const int out = ::memfd_create("opener-output", MFD_CLOEXEC);
+  auto pid = start(argv, out >= 0 ? out : -1);
+  if (!pid.ok()) {
+    if (out >= 0) ::close(out);
+    return pid.take_error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(*pid, &status, WNOHANG);
+    if (r == *pid) break;
+    if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      if (r == 0) reap_in_background(*pid);
+      if (out >= 0) ::close(out);
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const std::string output = !ok && out >= 0 ? failure_output(out, argv) : std::string();
+  if (out >= 0) ::close(out);
+  if (ok) return {};
+  const std::string how =
+      WIFEXITED(status) ? fmt::format("exit code {}", WEXITSTATUS(status)) : fmt::format("signal {}", WTERMSIG(status));
+  return util::err(fmt::format("{} failed ({}){}{}", argv[0], how, output.empty() ? "" : ": ", output));
 }
 
 util::Status open_url(std::string_view url, const std::vector<std::string>& schemes, const Launcher& launch) {

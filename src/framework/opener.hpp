@@ -2,6 +2,7 @@
 // Opens addresses in the user's default programs. Only the schemes the caller allows (for the page:
 // its capability's opener scope) are opened, and the opener is started with separate arguments,
 // never through a shell.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,14 @@ util::Status check_url(std::string_view url, const std::vector<std::string>& sch
 // Starts a program with these arguments (argv[0] looked up on PATH) and does not wait for it.
 using Launcher = std::function<util::Status(const std::vector<std::string>& argv)>;
 util::Status spawn_detached(const std::vector<std::string>& argv);
+
+// How long spawn_checked waits for a verdict: xdg-open ends at once when it finds no browser.
+inline constexpr std::chrono::milliseconds kOpenerPatience{3000};
+// Starts a program as spawn_detached does, then waits up to `patience` for it to end: an end
+// with a failure status within that time fails with the status and the program's output. One
+// still running then counts as started (xdg-open may keep a browser in the foreground). The
+// arguments are cut out of that output: an address to open may carry a secret.
+util::Status spawn_checked(const std::vector<std::string>& argv, std::chrono::milliseconds patience = kOpenerPatience);
 
 // Checks the URL, then runs `xdg-open URL`.
 util::Status open_url(std::string_view url, const std::vector<std::string>& schemes,

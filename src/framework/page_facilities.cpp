@@ -99,17 +99,17 @@ Task<Outcome> write_log(Args& a) {
 // The schemes the page's capability lets the opener open.
 std::vector<std::string> opener_schemes(App& app) { return app.config().scope(kPageWindow, "opener").url_schemes; }
 
-Task<Outcome> open_url(Args& a, opener::Launcher launcher) {
-  auto url = a.text("url");
-  if (auto s = opener::open_url(url, opener_schemes(a.app()), launcher); !s) co_return s.take_error();
+// The launcher waits a moment for the opener's verdict, so it runs on the blocking pool.
+Task<Outcome> open_in_browser(Args& a, std::string url, opener::Launcher launcher) {
+  auto s = co_await a.app().runtime().run_blocking(
+      [&] { return opener::open_url(url, opener_schemes(a.app()), launcher); });
+  if (!s) co_return s.take_error();
   co_return Answer();
 }
 
-Task<Outcome> shell_open(Args& a, opener::Launcher launcher) {
-  auto path = a.text("path");
-  if (auto s = opener::open_url(path, opener_schemes(a.app()), launcher); !s) co_return s.take_error();
-  co_return Answer();
-}
+Task<Outcome> open_url(Args& a, opener::Launcher launcher) { return open_in_browser(a, a.text("url"), launcher); }
+
+Task<Outcome> shell_open(Args& a, opener::Launcher launcher) { return open_in_browser(a, a.text("path"), launcher); }
 
 std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured);
 
@@ -122,7 +122,8 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
   auto target = p.is_absolute() ? std::filesystem::canonical(p, ec) : std::filesystem::path();
   if (target.empty() || ec || !file_scope::inside_any(target, roots))
     co_return util::err("Not allowed to reveal this file: only files in the home, desktop, downloads, documents and pictures folders are allowed");
-  if (auto s = launcher({"xdg-open", target.parent_path().string()}); !s) co_return s.take_error();
+  auto s = co_await a.app().runtime().run_blocking([&] { return launcher({"xdg-open", target.parent_path().string()}); });
+  if (!s) co_return s.take_error();
   co_return Answer();
 }
 
@@ -489,6 +490,13 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
     auto site = website_url(u);
     if (!site) return site.take_error();
     return Answer(json(*site));
+  });
+  // Where a run without a window writes the page's address: a tab that loses the program says
+  // where to find the new one. Null while a window shows the page.
+  d.add_inline("plugin:app|page_url_file", [](Args& a) -> Outcome {
+    const Windows* windows = a.app().windows();
+    if (!windows || !windows->headless()) return Answer(json(nullptr));
+    return Answer(json(page_url_file(a.app().paths()).string()));
   });
 
   d.add_task("plugin:log|log", write_log);

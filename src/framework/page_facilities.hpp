@@ -35,7 +35,7 @@ struct Options {
   // The program folder an update replaces and the program file in it; empty: this program's own.
   std::filesystem::path install_dir;
   std::string program_name;
-  opener::Launcher launcher = opener::spawn_detached;
+  opener::Launcher launcher = [](const std::vector<std::string>& argv) { return opener::spawn_checked(argv); };
   // The user folders file writes may reach; empty: the user's home, desktop, downloads,
   // documents, pictures.
   std::vector<std::filesystem::path> write_roots;

@@ -27,7 +27,7 @@ framework::Capability main_capability() {
   c.identifier = "default";
   c.windows = {"main"};
   c.permissions = {
-      allow("app", {"version", "name", "identifier", "website_url"}),
+      allow("app", {"version", "name", "identifier", "website_url", "page_url_file"}),
       allow("event", {"emit", "emit_to", "listen", "unlisten"}),
       allow("image", {"new", "from_bytes", "from_path", "rgba", "size"}),
       allow("menu", {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",

@@ -35,7 +35,7 @@ const std::vector<std::string_view>& command_names() {
       "refresh_node_ping",     "ping_target_direct",
       "probe_servers_for_target", "run_diagnostics",
       "cancel_diagnostics",    "detect_isp",
-      "parse_connect_string_cmd",
+      "parse_connect_string_cmd", "cancel_browser_sign_in",
   };
   return names;
 }

@@ -34,6 +34,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
+#include "util/unicode.hpp"
 
 namespace pelnira::lib {
 
@@ -75,6 +76,16 @@ void watch_stop_signals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Told on the terminal only: the running instance's page address carries its token, which no
+// log may hold.
+void say_already_running(const framework::AppPaths& paths) {
+  auto url = framework::read_file(framework::page_url_file(paths));
+  std::string line = url.ok() ? util::trim(*url) : std::string();
+  if (line.empty()) fmt::print("Pelnira is already running: its window is brought to the front.\n");
+  else fmt::print("Pelnira is already running: open {} in a browser.\n", line);
+  std::fflush(stdout);
 }
 
 void attach_log(framework::App& app) {
@@ -167,7 +178,10 @@ int run_program(const StartPage& start_page) {
     auto cwd = std::filesystem::current_path(ec);
     framework::Handover h{args, cwd.string()};
     auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
-    if (handed.ok()) return 0;
+    if (handed.ok()) {
+      say_already_running(app.paths());
+      return 0;
+    }
     log::error(kLogTarget, "[lib] another instance is running but did not take this start: {}", handed.error());
     return 1;
   }

@@ -220,6 +220,13 @@ void BrowserAuthState::replace(const std::shared_ptr<Listener>& next) {
   if (previous) previous->abort();
 }
 
+bool BrowserAuthState::cancel() {
+  std::lock_guard l(m_);
+  auto running = std::exchange(running_, {}).lock();
+  if (running) running->abort();
+  return running != nullptr;
+}
+
 namespace {
 
 util::Result<std::array<uint8_t, 32>> random_state_bytes() {

@@ -59,6 +59,8 @@ class BrowserAuthState {
 
   // Puts `next` in and aborts the listener it replaces.
   void replace(const std::shared_ptr<Listener>& next);
+  // Aborts the running listener, so its port stops answering; false when none was running.
+  bool cancel();
   const std::shared_ptr<util::Clock>& clock() const { return clock_; }
 
  private:

@@ -119,10 +119,12 @@ test("Refresh re-syncs at once and counts its cooldown down", async () => {
   await waitFor("the list again", async () => (await rows().count()) === 3);
 });
 
-// Without root the callout driver's stand-in cannot load: every connect stops at its first step.
+// Without root the callout driver's stand-in cannot load: every connect stops at its first step,
+// and the page says that connecting needs root, with the step's own text.
 const DRIVER_NEEDS_ROOT =
   "Failed to start ProtonVPNCallout: [SC] StartService FAILED 5: Access is denied. " +
   "Redirecting the game's traffic needs root: start Pelnira as root (with sudo).";
+const NEEDS_ROOT_TOAST = `Connecting needs root: start Pelnira as root, then connect again. (${DRIVER_NEEDS_ROOT})`;
 
 test("a connect fails with the engine's message: without root at the driver's service, game or not", async () => {
   const added = await nativeCall(page, program.token, "add_user_app", { id: GAME.id });
@@ -131,7 +133,7 @@ test("a connect fails with the engine's message: without root at the driver's se
 
   await connectIst().click();
   await toast().waitFor();
-  assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
+  assert.equal(await toast().innerText(), NEEDS_ROOT_TOAST);
   await toast().click();
 
   const game = program.startGame(GAME);
@@ -141,12 +143,36 @@ test("a connect fails with the engine's message: without root at the driver's se
     await waitFor("the running game", async () => (await page.getByTestId("game-chip").innerText()) === `${GAME.name} running`, 10000);
     await connectIst().click();
     await toast().waitFor({ timeout: 15000 });
-    assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
+    assert.equal(await toast().innerText(), NEEDS_ROOT_TOAST);
     await page.getByText("Not connected").waitFor();
   } finally {
     game.stop();
   }
 });
+
+test("the diagnostics screen's server picker reaches every server", async () => {
+  await page.getByRole("link", { name: "Diag" }).click();
+  try {
+    await chooseTheLastServer();
+  } finally {
+    await page.getByRole("link", { name: "Dashboard" }).click();
+  }
+  await page.getByText("Not connected").waitFor();
+});
+
+async function chooseTheLastServer() {
+  await page.locator("#diag-server").click();
+  const last = page.getByRole("option").filter({ hasText: "sof-1" });
+  await last.waitFor();
+  // Pressed where it shows, with nothing scrolled first: inside its card the list was cut off
+  // below the first row.
+  const box = await last.boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  const reached = await page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest('[role="option"]')?.textContent, [x, y]);
+  assert.match(reached ?? "nothing", /^sof-1/);
+  await page.mouse.click(x, y);
+  assert.match(await page.locator("#diag-server").innerText(), /^sof-1/);
+}
 
 test("a reload keeps the session; a refused token stops and says so", async () => {
   await page.reload();
@@ -182,7 +208,7 @@ test("sign-out goes back to the login screen; the same flow in Turkish", async (
   await rows().filter({ hasText: "ist-1" }).getByRole("button", { name: "Bağlan", exact: true }).click();
   // The engine's own text, in either language.
   await toast().waitFor({ timeout: 15000 });
-  assert.equal(await toast().innerText(), DRIVER_NEEDS_ROOT);
+  assert.equal(await toast().innerText(), `Bağlanmak için root yetkisi gerekir: Pelnira'yı root olarak başlatıp yeniden bağlan. (${DRIVER_NEEDS_ROOT})`);
   await page.screenshot({ path: path.join(RESULTS, "dashboard-tr.png") });
 
   await nativeCall(page, program.token, "sign_out");

@@ -265,11 +265,14 @@ export function nativeCall(page, token, cmd, args = {}) {
   );
 }
 
-/** Headless Chromium with a new, empty profile and no background traffic. */
-export async function startBrowser() {
+/**
+ * Headless Chromium with a new, empty profile and no background traffic. `executablePath`: a
+ * program that starts Chromium some other way (inside a network namespace, say).
+ */
+export async function startBrowser({ executablePath = CHROMIUM } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     viewport: { width: 450, height: 700 },
     args: [

@@ -301,6 +301,23 @@ TEST_F(BrowserSignInTest, ClosesAtThreeHundredSecondsWithoutACallback) {
   EXPECT_TRUE(event_list().empty());
 }
 
+// The user gives up on a sign-in: its port stops answering at once and its state is worth
+// nothing; a cancel with no sign-in running changes nothing.
+TEST_F(BrowserSignInTest, CancelClosesTheListenerAtOnce) {
+  framework::ipc::Dispatcher d(app);
+  commands::auth::register_auth_commands(d);
+  auto s = start();
+  auto cancelled = test::invoke(d, "cancel_browser_sign_in");
+  EXPECT_EQ(cancelled.ok() ? *cancelled : cancelled.error(), "null");
+  EXPECT_TRUE(cap.contains("[auth] browser sign-in cancelled, listener closed"));
+  EXPECT_TRUE(eventually([&] { return dial(s.port) < 0; }));
+  EXPECT_EQ(svc.count("POST", "/auth/device/token"), 0u);
+
+  auto again = test::invoke(d, "cancel_browser_sign_in");
+  EXPECT_EQ(again.ok() ? *again : again.error(), "null");
+  EXPECT_EQ(count("[auth] browser sign-in cancelled, listener closed"), 1u);
+}
+
 TEST_F(BrowserSignInTest, CallbackAtSecond299KeepsTheListenerTenSecondsMore) {
   auto s = start();
   clock->advance(299s);

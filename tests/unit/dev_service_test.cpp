@@ -1,5 +1,6 @@
 // The stand-in service's default answers: what a first run and the other tests rely on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dev-service/dev_service.hpp"
@@ -162,6 +163,83 @@ TEST(DevServiceScenario, PingsEntriesAreAnsweredAsWritten) {
   EXPECT_EQ(*post("203.0.113.5"), (json{{"target", "203.0.113.5"}, {"results", json::array()}}));
   EXPECT_EQ(api::post_authed_blocking("/pings", "wrong", ordered_json{{"target", "198.51.100.7"}}).error(),
             R"(Unauthorized: {"error":"unauthorized"})");
+  unsetenv("PELNIRA_API_URL");
+}
+
+}  // namespace
+}  // namespace pelnira
+
+namespace pelnira {
+namespace {
+
+// A restarted stand-in keeps what it issued: the refresh credential of an earlier sign-in still
+// refreshes, an access token still works, and the enrolled key is told to the relay at once. The
+// file holds credentials: only its user may read it.
+TEST(DevServiceState, SignInsAndTheEnrolledKeyOutliveARestart) {
+  test::TempDir tmp;
+  const auto dir = tmp.path() / "dev-service";
+  const std::string key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  std::vector<std::pair<std::string, std::string>> admitted;
+  std::string rt, at;
+  {
+    DevService svc;
+    ASSERT_TRUE(svc.keep_state_in(dir).ok());
+    svc.on_enroll([&](const std::string& k, const std::string& previous) { admitted.emplace_back(k, previous); });
+    ASSERT_TRUE(svc.start().ok());
+    setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+    auto session = api::post_unauth_blocking("/auth/device/token", ordered_json{{"code", svc.issue_code()}});
+    ASSERT_TRUE(session.ok()) << session.error();
+    rt = (*session)["refreshToken"];
+    at = (*session)["accessToken"];
+    ASSERT_TRUE(api::post_authed_blocking("/tunnel/enroll", at, ordered_json{{"publicKey", key}}).ok());
+    EXPECT_EQ(admitted, (std::vector<std::pair<std::string, std::string>>{{key, ""}}));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  DevService again;
+  ASSERT_TRUE(again.keep_state_in(dir).ok());
+  admitted.clear();
+  again.on_enroll([&](const std::string& k, const std::string& previous) { admitted.emplace_back(k, previous); });
+  EXPECT_EQ(admitted, (std::vector<std::pair<std::string, std::string>>{{key, ""}}));
+  ASSERT_TRUE(again.start().ok());
+  setenv("PELNIRA_API_URL", again.base_url().c_str(), 1);
+  EXPECT_TRUE(api::get_authed_blocking("/me", at).ok());
+  EXPECT_EQ(api::get_authed_blocking("/tunnel/servers", at)->size(), 3u);
+  auto refreshed = api::post_unauth_blocking("/auth/device/refresh", ordered_json{{"refreshToken", rt}});
+  EXPECT_TRUE(refreshed.ok()) << refreshed.error();
+  unsetenv("PELNIRA_API_URL");
+
+  // A file it cannot read is said so, and replaced at the next change.
+  ASSERT_TRUE(framework::write_file_atomic(dir / "state.json", "{not json", 0600).ok());
+  DevService broken;
+  EXPECT_FALSE(broken.keep_state_in(dir).ok());
+}
+
+// A first run's local relay comes first, with the device's peer at its own tunnel address.
+TEST(DevServiceScenario, LocalRelayIsListedFirst) {
+  const std::string key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  const std::string relay_key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+  auto scenario = dev_service::Scenario::demo();
+  scenario.add_local_relay("10.201.0.2:51820", relay_key);
+  DevService svc(scenario);
+  ASSERT_TRUE(svc.start().ok());
+  setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+  const auto at = svc.issue_access_token();
+  auto listed = api::get_authed_blocking("/servers", at);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0], (json{{"id", "srv-local-1"}, {"slug", "local-1"}, {"region", "local"},
+                                 {"city", "Local relay"}, {"country", "this computer"},
+                                 {"endpoint", "10.201.0.2:51820"}, {"publicKey", relay_key}}));
+  auto peers = api::post_authed_blocking("/tunnel/enroll", at, ordered_json{{"publicKey", key}});
+  ASSERT_TRUE(peers.ok()) << peers.error();
+  EXPECT_EQ((*peers)[0]["assignedIp"], "10.99.0.1");
+  EXPECT_EQ((*peers)[0]["serverEndpoint"], "10.201.0.2:51820");
+  EXPECT_EQ((*peers)[1]["serverId"], "srv-ist-1");
   unsetenv("PELNIRA_API_URL");
 }
 

@@ -179,10 +179,10 @@ TEST(Dispatch, ApplicationTable) {
   Dispatcher d(app);
   lib::register_commands(d);
   const auto& names = lib::command_names();
-  EXPECT_EQ(names.size(), 39u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 39u);
+  EXPECT_EQ(names.size(), 40u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 40u);
   for (auto n : names) EXPECT_TRUE(d.contains(n)) << n;
-  EXPECT_EQ(d.names().size(), 39u);
+  EXPECT_EQ(d.names().size(), 40u);
 
   auto isp = test::invoke(d, "detect_isp", {{"anything", 1}});
   ASSERT_FALSE(isp.ok());

@@ -235,6 +235,38 @@ TEST(PageFacilities, OpenerOpensOnlyItsSchemesWithSeparateArguments) {
   }
 }
 
+// The opener's own verdict: an opener that finds no browser fails with its status and what it
+// said, the address it was given cut out (it may carry the sign-in state); one that ends well,
+// or is still running when the patience is over, has opened it.
+TEST(Opener, ReportsAnOpenerThatEndsInFailureWithoutItsArguments) {
+  test::TempDir tmp;
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path file = tmp.path() / name;
+    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+    return file.string();
+  };
+  const std::string url = "https://example.com/auth/desktop?state=SECRET&port=4567&v=2";
+  const std::string failing = script("no-browser", "echo \"no-browser: no method available for opening '$1'\" >&2\nexit 3");
+  auto failed = opener::spawn_checked({failing, url});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), failing + " failed (exit code 3): no-browser: no method available for opening '\u2026'");
+
+  EXPECT_TRUE(opener::spawn_checked({script("opens", "exit 0"), url}).ok());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(opener::spawn_checked({script("stays", "sleep 2"), url}, std::chrono::milliseconds(100)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(opener::spawn_checked({(tmp.path() / "missing").string(), url}).ok());
+}
+
+// A tab that loses a run without a window is told where that run's next address will be.
+TEST(PageFacilities, PageUrlFileOnlyWithoutAWindow) {
+  Facilities f;
+  EXPECT_EQ(*f.call("plugin:app|page_url_file"), "null");
+  f.app.set_windows(make_headless_windows(f.app.paths()));
+  EXPECT_EQ(*f.call("plugin:app|page_url_file"), json(page_url_file(f.app.paths()).string()).dump());
+}
+
 TEST(PageFacilities, StoreIsTheNativeSidesStore) {
   Facilities f;
   auto native = f.app.stores().open("settings.json");

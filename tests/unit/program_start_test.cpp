@@ -162,3 +162,22 @@ TEST(ProgramStart, SecondStartThatCannotHandOverEndsWithAnError) {
   EXPECT_EQ(read_text(first.page_url_file()), page_url);
   EXPECT_EQ(::kill(first.pid(), 0), 0);
 }
+
+// A second start hands over and tells the terminal so, with the running page's address.
+TEST(ProgramStart, SecondStartThatHandsOverSaysWhereTheRunningPageIs) {
+  TempDir root;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program first(root.path(), svc.base_url());
+  ASSERT_TRUE(first.start().ok()) << first.output();
+  std::string page_url = read_text(first.page_url_file());
+  while (!page_url.empty() && page_url.back() == '\n') page_url.pop_back();
+
+  pelnira::test::Program second(root.path(), svc.base_url());
+  ASSERT_TRUE(second.launch().ok());
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start kept running:\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << second.output();
+  EXPECT_THAT(second.output(), testing::HasSubstr("Pelnira is already running: open " + page_url + " in a browser.\n"));
+  EXPECT_EQ(read_text(first.data_dir() / "logs" / "pelnira.log").find(page_url), std::string::npos);
+}

@@ -356,4 +356,14 @@ std::string DevService::issue_code() { return impl_->model.issue_code(); }
 std::string DevService::issue_access_token() { return impl_->model.issue_access_token(); }
 void DevService::set_access_token_lifetime(int64_t seconds) { impl_->model.set_access_token_lifetime(seconds); }
 
+util::Status DevService::keep_state_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::err(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  return impl_->model.keep_state_in(dir / "state.json");
+}
+
+void DevService::on_enroll(EnrollHook hook) { impl_->model.on_enroll(std::move(hook)); }
+
 }  // namespace pelnira::dev_service

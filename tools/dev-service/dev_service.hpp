@@ -84,6 +84,8 @@ struct Request {
 };
 
 using Handler = std::function<Reply(const Request&)>;
+// Told the public key a device enrolls and the one it replaces (empty when none).
+using EnrollHook = std::function<void(const std::string& key, const std::string& previous)>;
 
 // What the stand-in service knows: the account, the relay servers, the app catalogue. A member
 // "pings" maps a probe target (or "*", any target) to the `results` list that "/pings" answers
@@ -95,7 +97,13 @@ struct Scenario {
   static Scenario demo();
   // A JSON file whose top-level members replace the demo's members of the same name.
   static util::Result<Scenario> from_file(const std::filesystem::path& file);
+  // Lists a relay on this machine first, as "local-1", with the device's peer on it at
+  // kLocalRelayClientAddress.
+  void add_local_relay(const std::string& endpoint, const std::string& public_key);
 };
+
+// The device's address inside the tunnel to the local relay (the relay itself is 10.99.0.2).
+inline constexpr const char* kLocalRelayClientAddress = "10.99.0.1";
 
 class DevService {
  public:
@@ -131,6 +139,14 @@ class DevService {
   // signed.
   void offer_update(const std::string& version, std::string package, bool tamper = false,
                     std::chrono::milliseconds pace = std::chrono::milliseconds(0));
+
+  // Keeps the sign-ins (refresh and access tokens) and the enrolled device key in `dir`/state.json,
+  // mode 0600, and reads them back from there: a restarted stand-in still knows its devices.
+  // Fails when the file there cannot be read; it is then replaced at the next change.
+  util::Status keep_state_in(const std::filesystem::path& dir);
+  // Called with each key the device enrolls, so a relay can admit it; at once for a key enrolled
+  // before (kept state).
+  void on_enroll(EnrollHook hook);
 
   // Session state, for tests that start from "signed in earlier".
   std::string issue_refresh_token();  // accepted once by "/auth/device/refresh"

@@ -1,23 +1,74 @@
 // pelnira-dev-service: the stand-in service as a program, for the page tests and a first run.
 //   pelnira-dev-service [--listen 127.0.0.1:PORT] [--scenario FILE] [--port-file FILE]
+//                       [--data-dir DIR] [--relay HOST:PORT,INTERFACE]
 //                       [--update-package FILE --update-version V [--update-tamper]]
 // With an update package, the updater's endpoint offers it, signed with the stand-in's test key.
+// --data-dir keeps the sign-ins and the enrolled device key in DIR across restarts. --relay lists
+// a local wireguard-go relay (its interface INTERFACE, reached at HOST:PORT) first among the
+// servers and admits the device's enrolled key on it with `wg` (which needs root).
 // Prints "pelnira-dev-service listening on http://HOST:PORT" and serves until SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
 #include "framework/store.hpp"
+#include "platform/process_runner.hpp"
+#include "util/unicode.hpp"
 
 using pelnira::dev_service::DevService;
 using pelnira::dev_service::Scenario;
 
+namespace {
+
+// `wg ARGS...`; the failure text when it did not succeed.
+std::string wg(const std::vector<std::string>& args, std::string* out = nullptr) {
+  pelnira::platform::ChildProcessRunner runner;
+  auto r = runner.run("wg", args);
+  if (!r.ok()) return r.error();
+  if (!r->success()) return fmt::format("wg {}: {}", r->status_text(), pelnira::util::trim(r->stderr_text));
+  if (out) *out = pelnira::util::trim(r->stdout_text);
+  return {};
+}
+
+// Lists the relay at `spec` ("HOST:PORT,INTERFACE") as the first server; its interface, or
+// nothing with `error` set when the relay cannot be read.
+std::optional<std::string> list_relay(const std::string& spec, Scenario& scenario, std::string& error) {
+  auto comma = spec.find(',');
+  if (comma == std::string::npos || comma == 0 || comma + 1 == spec.size()) {
+    error = "--relay wants HOST:PORT,INTERFACE";
+    return std::nullopt;
+  }
+  const std::string endpoint = spec.substr(0, comma), ifname = spec.substr(comma + 1);
+  std::string public_key;
+  if (auto e = wg({"show", ifname, "public-key"}, &public_key); !e.empty()) {
+    error = "the relay's key: " + e;
+    return std::nullopt;
+  }
+  scenario.add_local_relay(endpoint, public_key);
+  return ifname;
+}
+
+// Admits each key the device enrolls on the relay's interface, the one it replaces going.
+pelnira::dev_service::EnrollHook admit_on(std::string ifname) {
+  return [ifname = std::move(ifname)](const std::string& key, const std::string& previous) {
+    if (!previous.empty()) (void)wg({"set", ifname, "peer", previous, "remove"});
+    auto e = wg({"set", ifname, "peer", key, "allowed-ips", std::string(pelnira::dev_service::kLocalRelayClientAddress) + "/32"});
+    if (!e.empty()) fmt::print(stderr, "pelnira-dev-service: the relay did not take the device's key: {}\n", e);
+    else fmt::print("pelnira-dev-service: the local relay admits the enrolled device\n");
+    std::fflush(stdout);
+  };
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
-  std::string scenario_file, port_file, update_package, update_version;
+  std::string scenario_file, port_file, update_package, update_version, data_dir, relay;
   bool update_tamper = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -31,12 +82,14 @@ int main(int argc, char** argv) {
     if (a == "--listen") listen = next();
     else if (a == "--scenario") scenario_file = next();
     else if (a == "--port-file") port_file = next();
+    else if (a == "--data-dir") data_dir = next();
+    else if (a == "--relay") relay = next();
     else if (a == "--update-package") update_package = next();
     else if (a == "--update-version") update_version = next();
     else if (a == "--update-tamper") update_tamper = true;
     else {
-      fmt::print(stderr, "usage: {} [--listen HOST:PORT] [--scenario FILE] [--port-file FILE] "
-                 "[--update-package FILE --update-version V [--update-tamper]]\n", argv[0]);
+      fmt::print(stderr, "usage: {} [--listen HOST:PORT] [--scenario FILE] [--port-file FILE] [--data-dir DIR] "
+                 "[--relay HOST:PORT,INTERFACE] [--update-package FILE --update-version V [--update-tamper]]\n", argv[0]);
       return 2;
     }
   }
@@ -68,6 +121,16 @@ int main(int argc, char** argv) {
     scenario = std::move(*s);
   }
 
+  std::optional<std::string> relay_interface;
+  if (!relay.empty()) {
+    std::string error;
+    relay_interface = list_relay(relay, scenario, error);
+    if (!relay_interface) {
+      fmt::print(stderr, "{}\n", error);
+      return 2;
+    }
+  }
+
   // Block the stop signals before any thread starts, then wait for one of them here.
   sigset_t set;
   sigemptyset(&set);
@@ -76,6 +139,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   DevService svc(std::move(scenario));
+  if (!data_dir.empty()) {
+    if (auto kept = svc.keep_state_in(data_dir); !kept.ok())
+      fmt::print(stderr, "pelnira-dev-service: starting without the kept sign-ins: {}\n", kept.error());
+  }
+  if (relay_interface) svc.on_enroll(admit_on(*relay_interface));
   if (auto st = svc.start(host, static_cast<uint16_t>(port)); !st.ok()) {
     fmt::print(stderr, "{}\n", st.error());
     return 1;

@@ -76,6 +76,14 @@ util::Result<Scenario> Scenario::from_file(const std::filesystem::path& file) {
   return s;
 }
 
+void Scenario::add_local_relay(const std::string& endpoint, const std::string& public_key) {
+  const util::json relay = {{"id", "srv-local-1"},     {"slug", "local-1"},           {"region", "local"},
+                            {"city", "Local relay"},   {"country", "this computer"}, {"endpoint", endpoint},
+                            {"publicKey", public_key}, {"assignedIp", kLocalRelayClientAddress}};
+  auto& servers = data["servers"];
+  servers.insert(servers.begin(), relay);
+}
+
 Model::Model(Scenario scenario) : data_(std::move(scenario.data)) {
   if (sodium_init() < 0) std::abort();
   lifetime_s_ = data_.value("accessTokenLifetimeSeconds", int64_t{3600});
@@ -98,6 +106,7 @@ std::string Model::issue_refresh_token() {
   std::lock_guard l(m_);
   auto t = next_token_locked("rt");
   refresh_tokens_.insert(t);
+  save_locked();
   return t;
 }
 std::string Model::issue_code() {
@@ -110,6 +119,7 @@ std::string Model::issue_access_token() {
   std::lock_guard l(m_);
   auto t = next_token_locked("at");
   access_tokens_[t] = now_ms() + lifetime_s_ * 1000;
+  save_locked();
   return t;
 }
 void Model::set_access_token_lifetime(int64_t seconds) {
@@ -117,11 +127,57 @@ void Model::set_access_token_lifetime(int64_t seconds) {
   lifetime_s_ = seconds;
 }
 
+// Scenario tokens (which never expire) come from the scenario again; expired ones are dropped.
+util::json Model::state_locked() const {
+  util::json access = util::json::object();
+  const int64_t now = now_ms();
+  for (const auto& [token, expiry] : access_tokens_)
+    if (expiry > now && expiry != std::numeric_limits<int64_t>::max()) access[token] = expiry;
+  return {{"refreshTokens", refresh_tokens_}, {"accessTokens", access}, {"enrolledKey", enrolled_key_}};
+}
+
+void Model::save_locked() {
+  if (state_file_.empty()) return;
+  // It holds credentials: for this user's eyes only.
+  if (auto w = framework::write_file_atomic(state_file_, util::to_text(state_locked()) + "\n", 0600); !w.ok())
+    fmt::print(stderr, "pelnira-dev-service: cannot keep its state in {}: {}\n", state_file_.string(), w.error());
+}
+
+util::Status Model::keep_state_in(std::filesystem::path file) {
+  std::lock_guard l(m_);
+  state_file_ = std::move(file);
+  std::error_code ec;
+  if (!std::filesystem::exists(state_file_, ec)) return {};
+  auto text = framework::read_file(state_file_);
+  if (!text.ok()) return text.take_error();
+  auto kept = util::parse_strict(*text);
+  if (!kept.ok() || !kept->is_object()) return util::err(fmt::format("{}: not a state file", state_file_.string()));
+  const util::json refresh = kept->value("refreshTokens", util::json::array());
+  for (const auto& t : refresh)
+    if (t.is_string()) refresh_tokens_.insert(t.get<std::string>());
+  const util::json access = kept->value("accessTokens", util::json::object());
+  for (const auto& [token, expiry] : access.items())
+    if (expiry.is_number_integer()) access_tokens_[token] = expiry.get<int64_t>();
+  if (auto key = kept->find("enrolledKey"); key != kept->end() && key->is_string()) enrolled_key_ = key->get<std::string>();
+  return {};
+}
+
+void Model::on_enroll(EnrollHook hook) {
+  std::string key;
+  {
+    std::lock_guard l(m_);
+    enroll_hook_ = std::move(hook);
+    key = enrolled_key_;
+  }
+  if (!key.empty() && enroll_hook_) enroll_hook_(key, "");
+}
+
 util::json Model::new_session_locked() {
   auto at = next_token_locked("at");
   auto rt = next_token_locked("rt");
   access_tokens_[at] = now_ms() + lifetime_s_ * 1000;
   refresh_tokens_.insert(rt);
+  save_locked();
   const auto& u = data_["user"];
   return {{"accessToken", at},
           {"refreshToken", rt},
@@ -194,6 +250,7 @@ Reply Model::revoke(const Request& req) {
   access_tokens_.erase(req.bearer());
   // One device per account here: its refresh credentials go with it.
   refresh_tokens_.clear();
+  save_locked();
   return Reply::json(200, {{"ok", true}});
 }
 
@@ -248,10 +305,15 @@ Reply Model::enroll(const Request& req) {
   }
   auto key = util::base64_decode(body["publicKey"].get<std::string>());
   if (!key.ok() || key->size() != 32) return bad_request("publicKey must be 32 bytes in base64");
+  std::string enrolled = body["publicKey"].get<std::string>(), previous;
+  EnrollHook hook;
   {
     std::lock_guard l(m_);
-    enrolled_key_ = body["publicKey"].get<std::string>();
+    previous = std::exchange(enrolled_key_, enrolled);
+    save_locked();
+    hook = enroll_hook_;
   }
+  if (hook) hook(enrolled, previous == enrolled ? std::string() : previous);
   return peers();
 }
 

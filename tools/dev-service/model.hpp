@@ -2,6 +2,8 @@
 // The stand-in service's default behaviour: accounts, sessions, enrollment and the catalogues,
 // answered from the scenario. No networking here.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,7 +41,15 @@ class Model {
   std::string issue_access_token();
   void set_access_token_lifetime(int64_t seconds);
 
+  // Reads the sign-ins and the enrolled key kept in `file`, and keeps them there from now on.
+  util::Status keep_state_in(std::filesystem::path file);
+  // Told the key the device enrolls and the one it replaces (empty when none); at once when a
+  // key is enrolled already.
+  void on_enroll(EnrollHook hook);
+
  private:
+  util::json state_locked() const;
+  void save_locked();
   util::json new_session_locked();  // a DeviceSession answer; registers its tokens
   bool authorized_locked(const Request& req);
   std::string next_token_locked(std::string_view prefix);
@@ -66,6 +76,8 @@ class Model {
   std::set<std::string> refresh_tokens_;
   std::map<std::string, int64_t> access_tokens_;  // token -> expiry, ms since the epoch
   std::string enrolled_key_;  // the device's key: the one account has one device here
+  std::filesystem::path state_file_;  // empty: nothing outlives the process
+  EnrollHook enroll_hook_;
 };
 
 }  // namespace pelnira::dev_service

@@ -14,6 +14,13 @@ type Pending = { resolve: (value: unknown) => void; reject: (reason: unknown) =>
 export const CONNECTION_CLOSED = "IPC connection closed";
 export const CONNECTION_REFUSED = "IPC connection refused";
 
+/**
+ * Why the page cannot reach the program, or null while it can: the tab was opened without a
+ * token, the program refused its token, or the connection it had closed (the program stopped
+ * or restarted; reconnecting goes on meanwhile).
+ */
+export type BridgeDown = null | "no_token" | "refused" | "lost";
+
 const TOKEN_KEY = "pelnira.bridgeToken";
 
 const RECONNECT_FIRST_MS = 500;
@@ -75,7 +82,9 @@ export type Bridge = {
   listen<T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn>;
   /** True once the program has refused this page's token: the bridge stops trying. */
   isRefused(): boolean;
-  subscribeRefused(cb: () => void): () => void;
+  down(): BridgeDown;
+  /** Told whenever `down` changes. */
+  subscribeDown(cb: () => void): () => void;
   /** Drops the socket for good: waiting calls fail, later ones are rejected, nothing reconnects. */
   close(): void;
 };
@@ -90,10 +99,17 @@ export function createBridge(): Bridge {
   let started = false;
   let refused = false;
   let closed = false;
-  const refusedListeners = new Set<() => void>();
+  let down: BridgeDown = null;
+  const downListeners = new Set<() => void>();
   const queue: string[] = [];
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<EventCallback<unknown>>>();
+
+  function setDown(next: BridgeDown): void {
+    if (down === next) return;
+    down = next;
+    for (const cb of [...downListeners]) cb();
+  }
 
   function markRefused(): void {
     refused = true;
@@ -102,7 +118,8 @@ export function createBridge(): Bridge {
     pending.clear();
     queue.length = 0;
     for (const p of waiting) p.reject(CONNECTION_REFUSED);
-    for (const cb of [...refusedListeners]) cb();
+    // A token this tab never had was not refused: it was never connected at all.
+    setDown(token ? "refused" : "no_token");
   }
 
   function socketUrl(): string {
@@ -172,6 +189,7 @@ export function createBridge(): Bridge {
       if (socket !== ws) return;
       socketOpen = true;
       reconnectDelay = RECONNECT_FIRST_MS;
+      setDown(null);
       for (const frame of queue.splice(0)) ws.send(frame);
     };
     ws.onmessage = (ev) => {
@@ -184,6 +202,7 @@ export function createBridge(): Bridge {
       socketOpen = false;
       if (everOpened) {
         failAll();
+        setDown("lost");
         scheduleReconnect();
         return;
       }
@@ -247,7 +266,7 @@ export function createBridge(): Bridge {
     ws?.close();
     failAll();
     listeners.clear();
-    refusedListeners.clear();
+    downListeners.clear();
   }
 
   return {
@@ -257,10 +276,11 @@ export function createBridge(): Bridge {
       invoke<T>(cmd, { ...args, token: "" }),
     listen,
     isRefused: () => refused,
-    subscribeRefused(cb) {
-      refusedListeners.add(cb);
+    down: () => down,
+    subscribeDown(cb) {
+      downListeners.add(cb);
       return () => {
-        refusedListeners.delete(cb);
+        downListeners.delete(cb);
       };
     },
     close,
@@ -284,8 +304,7 @@ export const invokeWithToken = <T = unknown>(
 export const listen = <T>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> =>
   pageBridge.listen<T>(event, handler);
 
-/** True once the program has refused this page's token: the page stops trying. */
-export const isBridgeRefused = (): boolean => pageBridge.isRefused();
+/** Why the page cannot reach the program now, or null while it can. */
+export const bridgeDown = (): BridgeDown => pageBridge.down();
 
-export const subscribeBridgeRefused = (cb: () => void): (() => void) =>
-  pageBridge.subscribeRefused(cb);
+export const subscribeBridgeDown = (cb: () => void): (() => void) => pageBridge.subscribeDown(cb);

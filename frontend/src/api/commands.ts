@@ -21,6 +21,7 @@ import type {
 
 export const getAuthState = () => invoke<AuthStatePayload>("get_auth_state");
 export const startBrowserSignIn = () => invoke<BrowserSignInStart>("start_browser_sign_in");
+export const cancelBrowserSignIn = () => invoke<null>("cancel_browser_sign_in");
 export const signOut = () => invoke<null>("sign_out");
 
 export const initDevice = (clerkUserId: string) =>

@@ -6,6 +6,7 @@ import { invoke } from "./bridge";
 export const PLUGIN = {
   appVersion: "plugin:app|version",
   appWebsiteUrl: "plugin:app|website_url",
+  appPageUrlFile: "plugin:app|page_url_file",
   log: "plugin:log|log",
   storeGet: "plugin:store|get",
   storeSet: "plugin:store|set",
@@ -33,6 +34,8 @@ export type LogLevel = "info" | "warn" | "error";
 
 export const appVersion = () => invoke<string>(PLUGIN.appVersion);
 export const websiteUrl = () => invoke<string>(PLUGIN.appWebsiteUrl);
+/** Where a run without a window writes the page's address; null while a window shows the page. */
+export const pageUrlFile = () => invoke<string | null>(PLUGIN.appPageUrlFile);
 
 export const writeLog = (level: LogLevel, message: string) =>
   invoke<null>(PLUGIN.log, { level, message });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { startBrowserSignIn } from "../api/commands";
+import { cancelBrowserSignIn, startBrowserSignIn } from "../api/commands";
 import { openUrl, websiteUrl } from "../api/plugins";
 import type { AuthStatePayload, BrowserSignInStart } from "../api/types";
 import i18n from "../i18n";
@@ -17,16 +17,31 @@ export function signInAddress(site: string, start: BrowserSignInStart): string {
   return `${base}/auth/desktop?${query.toString()}`;
 }
 
-/** The login button's flow: start the loopback listener, then open the website in the browser. */
+// Only an error object or a text carries a message; anything else gets the generic text.
+function openBrowserError(e: unknown): string {
+  const message = e instanceof Error || typeof e === "string" ? errorMessage(e) : "";
+  return message
+    ? i18n.t("login.error.openBrowser", { message })
+    : i18n.t("login.error.openBrowserGeneric");
+}
+
+/**
+ * The login button's flow: start the loopback listener, then open the website in the browser.
+ * When no browser opens (a machine without a desktop), the wait goes on with the address shown,
+ * to be opened in a browser by hand; `cancel` ends the wait and closes the listener.
+ */
 export function useBrowserSignIn() {
   const [status, setStatus] = useState<BrowserSignInStatus>("idle");
   const [error, setError] = useState<string | null>(null);
+  // The sign-in address, shown only to the user who asked for it: it carries the state value.
+  const [address, setAddress] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
   const inFlight = useRef(false);
 
   const fail = useCallback((text: string) => {
     setStatus("error");
     setError(text);
+    setAddress(null);
   }, []);
 
   const startSignIn = useCallback(async () => {
@@ -43,18 +58,20 @@ export function useBrowserSignIn() {
       console.info(
         `[browser-auth] callback listener on 127.0.0.1:${start.port}, opening ${site}/auth/desktop`,
       );
-      await openUrl(signInAddress(site, start));
+      const url = signInAddress(site, start);
+      try {
+        await openUrl(url);
+        setError(null);
+        setAddress(null);
+      } catch (e) {
+        // The listener is up: the address can still be opened in a browser by hand.
+        setError(openBrowserError(e));
+        setAddress(url);
+      }
       setStatus("awaiting_browser");
-      setError(null);
       setAttempt((n) => n + 1);
     } catch (e) {
-      // Only an error object or a text carries a message; anything else gets the generic text.
-      const message = e instanceof Error || typeof e === "string" ? errorMessage(e) : "";
-      fail(
-        message
-          ? i18n.t("login.error.openBrowser", { message })
-          : i18n.t("login.error.openBrowserGeneric"),
-      );
+      fail(openBrowserError(e));
     } finally {
       inFlight.current = false;
     }
@@ -76,5 +93,12 @@ export function useBrowserSignIn() {
     { enabled: status === "awaiting_browser" },
   );
 
-  return { status, error, startSignIn };
+  const cancel = useCallback(() => {
+    setStatus("idle");
+    setError(null);
+    setAddress(null);
+    void cancelBrowserSignIn().catch(() => {});
+  }, []);
+
+  return { status, error, address, startSignIn, cancel };
 }

@@ -64,6 +64,9 @@ export const en = {
   },
   bridge: {
     refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",
+    lost: "Pelnira has stopped or restarted, so this page is no longer connected. Open it again from Pelnira's current address.",
+    noToken: "This page is not connected to Pelnira. Open it from the address Pelnira gives for it.",
+    addressFile: "Running without a window, Pelnira writes its current address to this file:",
   },
   login: {
     tagline: "Sign in to continue",
@@ -71,6 +74,9 @@ export const en = {
     awaitingBrowser: "Waiting for browser sign-in…",
     completing: "Completing sign-in…",
     browserHint: "Complete sign-in in your browser. Pelnira will pick up automatically.",
+    openElsewhere: "Open this address in a browser on this computer to sign in:",
+    copyAddress: "Copy",
+    copiedAddress: "Copied",
     error: {
       stateMismatch: "Sign-in link did not match this device. Please try again.",
       notReady: "Sign-in is not ready yet. Please try again in a moment.",
@@ -141,6 +147,7 @@ export const en = {
     toast: {
       tunnelError: "Tunnel error",
       gameNotFound: "Couldn't find {{name}}. Make sure the game is installed.",
+      needsRoot: "Connecting needs root: start Pelnira as root, then connect again. ({{message}})",
     },
   },
   home: {

@@ -66,6 +66,9 @@ export const tr: TextTable = {
   },
   bridge: {
     refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
+    lost: "Pelnira durdu ya da yeniden başladı, bu yüzden bu sayfa artık ona bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
+    noToken: "Bu sayfa Pelnira'ya bağlı değil. Pelnira'nın bu sayfa için verdiği adresten açın.",
+    addressFile: "Penceresiz çalışırken Pelnira güncel adresini şu dosyaya yazar:",
   },
   login: {
     tagline: "Devam etmek için giriş yap",
@@ -73,6 +76,9 @@ export const tr: TextTable = {
     awaitingBrowser: "Tarayıcıda giriş bekleniyor…",
     completing: "Giriş tamamlanıyor…",
     browserHint: "Girişi tarayıcında tamamla. Pelnira otomatik olarak devralacak.",
+    openElsewhere: "Giriş yapmak için bu adresi bu bilgisayardaki bir tarayıcıda aç:",
+    copyAddress: "Kopyala",
+    copiedAddress: "Kopyalandı",
     error: {
       stateMismatch: "Giriş bağlantısı bu cihazla eşleşmedi. Lütfen tekrar deneyin.",
       notReady: "Giriş henüz hazır değil. Lütfen birazdan tekrar deneyin.",
@@ -143,6 +149,7 @@ export const tr: TextTable = {
     toast: {
       tunnelError: "Tünel hatası",
       gameNotFound: "{{name}} bulunamadı. Oyunun yüklü olduğundan emin olun.",
+      needsRoot: "Bağlanmak için root yetkisi gerekir: Pelnira'yı root olarak başlatıp yeniden bağlan. ({{message}})",
     },
   },
   home: {

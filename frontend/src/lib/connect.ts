@@ -6,6 +6,10 @@ import { errorText } from "./errors";
 import { gameNotFoundName } from "./servers";
 import { readTunnelStatus } from "./tunnel";
 
+// How the stand-ins of this build say that a step needs more rights than the program has,
+// whichever step it is.
+const NEEDS_ROOT = /\bneeds root\b/i;
+
 /** Resolves true when the tunnel command succeeded; never rejects. */
 export async function connectToServer(serverId: string): Promise<boolean> {
   const app = useAppStore.getState();
@@ -26,7 +30,9 @@ export async function connectToServer(serverId: string): Promise<boolean> {
     const game = gameNotFoundName(text);
     const message = game
       ? i18n.t("dashboard.toast.gameNotFound", { name: game })
-      : text || i18n.t("dashboard.toast.tunnelError");
+      : NEEDS_ROOT.test(text)
+        ? i18n.t("dashboard.toast.needsRoot", { message: text.trim() })
+        : text || i18n.t("dashboard.toast.tunnelError");
     useAppStore.getState().showToast(message, "error");
     return false;
   } finally {

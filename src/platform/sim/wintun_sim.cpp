@@ -184,6 +184,13 @@ class TunAdapter final : public wintun::Adapter {
   std::shared_ptr<TunDevice> dev_;
 };
 
+// A refusal is said in words: the page tells the user what to do about it.
+std::string tun_error(int code) {
+  std::string text = os_error(code);
+  if (code == EPERM || code == EACCES) text += ": creating a TUN device needs root";
+  return text;
+}
+
 util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& name, NetworkAdapters& adapters,
                                                           bool must_exist) {
   const std::string ifname = linux_interface_name(name);
@@ -193,11 +200,11 @@ util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& nam
   dev->ifname = ifname;
   dev->alias = name;
   dev->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (dev->fd < 0) return util::err(os_error(errno));
+  if (dev->fd < 0) return util::err(tun_error(errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-  if (ioctl(dev->fd, TUNSETIFF, &ifr) != 0) return util::err(os_error(errno));
+  if (ioctl(dev->fd, TUNSETIFF, &ifr) != 0) return util::err(tun_error(errno));
   dev->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (dev->wake < 0) return util::err(os_error(errno));
   // A Wintun adapter is up as soon as it exists; routes need the device up.

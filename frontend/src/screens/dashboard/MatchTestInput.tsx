@@ -1,4 +1,4 @@
-import { useEffect, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { parseConnectString } from "../../api/commands";
 import { Button } from "../../components/ui/button";
@@ -19,6 +19,9 @@ export function MatchTestInput() {
   const [text, setText] = useState("");
   const [parseError, setParseError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState(false);
+  // One submit at a time: the second click of a double click must not start a second test.
+  const submitting = useRef(false);
+  const [busy, setBusy] = useState(false);
   const test = useMatchTestStore((s) => s.state);
   const up = useAppStore((s) => tunnelUp(s.tunnel.status));
 
@@ -26,8 +29,7 @@ export function MatchTestInput() {
     if (!up) setConfirming(false);
   }, [up]);
 
-  const submit = async (e: FormEvent) => {
-    e.preventDefault();
+  const parseAndStart = async () => {
     setParseError(null);
     let target;
     try {
@@ -43,6 +45,19 @@ export function MatchTestInput() {
     }
     setConfirming(false);
     await startMatchTest(target, wasUp);
+  };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (submitting.current) return;
+    submitting.current = true;
+    setBusy(true);
+    try {
+      await parseAndStart();
+    } finally {
+      submitting.current = false;
+      setBusy(false);
+    }
   };
 
   const testing = test.kind === "testing";
@@ -90,7 +105,7 @@ export function MatchTestInput() {
           ) : (
             !confirming && (
               <div className="flex gap-2">
-                <Button type="submit" className="flex-1" disabled={text.trim() === ""}>
+                <Button type="submit" className="flex-1" disabled={busy || text.trim() === ""}>
                   {t("tunnel.input.submit")}
                 </Button>
                 {test.kind === "error" && (

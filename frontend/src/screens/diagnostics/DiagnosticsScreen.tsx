@@ -80,7 +80,8 @@ export function DiagnosticsScreen() {
 
   return (
     <div data-screen="diagnostics" className="flex flex-col gap-4 p-4">
-      <Card>
+      {/* The server picker's list opens below its card: the card must not clip it. */}
+      <Card className="overflow-visible">
         <CardHeader>
           <CardTitle>{t("diagnostics.title")}</CardTitle>
           <CardDescription>{t("diagnostics.subtitle")}</CardDescription>
