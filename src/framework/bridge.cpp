@@ -85,8 +85,8 @@ std::string make_token() {
   return t;
 }
 
-std::string_view content_type(const std::filesystem::path& file) {
-  std::string ext = util::to_lower(file.extension().string());
+std::string_view content_type(std::string_view name) {
+  std::string ext = util::to_lower(std::filesystem::path(name).extension().string());
   static const std::map<std::string, std::string_view, std::less<>> types = {
       {".html", "text/html; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -135,10 +135,10 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
   return util::url::query_value(query, name);
 }
 
-std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path) {
+std::optional<std::string> map_path(std::string_view raw_path) {
   auto decoded = util::url::decode_path(raw_path);
   if (!decoded || decoded->empty() || decoded->front() != '/') return std::nullopt;
-  std::filesystem::path out = root;
+  std::string out;
   std::string_view rest(*decoded);
   while (!rest.empty()) {
     auto slash = rest.find('/');
@@ -147,9 +147,31 @@ std::optional<std::filesystem::path> map_path(const std::filesystem::path& root,
     if (seg.empty() || seg == ".") continue;
     if (seg == ".." || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
       return std::nullopt;
-    out /= std::string(seg);
+    out += '/';
+    out += seg;
   }
-  return out;
+  return out.empty() ? "/" : out;
+}
+
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::optional<bool> gzip, any;
+  std::string rest;
+  for (char c : accept_encoding)
+    if (c != ' ' && c != '\t') rest += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::string_view list = rest; !list.empty();) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    // A weight of zero ("q=0", "q=0.000") refuses the coding; any other takes it.
+    bool taken = true;
+    if (semi != std::string_view::npos && item.substr(semi + 1).starts_with("q="))
+      taken = item.substr(semi + 3).find_first_not_of("0.") != std::string_view::npos;
+    if (coding == "gzip" || coding == "x-gzip") gzip = taken;
+    else if (coding == "*") any = taken;
+  }
+  return gzip.value_or(any.value_or(false));
 }
 
 namespace {
@@ -254,20 +276,6 @@ std::optional<Message> read_message(const std::string& text) {
 
 }  // namespace bridge_input
 
-std::filesystem::path find_page_dir(const AppPaths& paths) {
-  std::error_code ec;
-  if (!paths.executable.empty()) {
-    auto dir = paths.executable.parent_path();
-    for (auto candidate : {dir / "dist", dir / "frontend" / "dist"})
-      if (std::filesystem::is_regular_file(candidate / "index.html", ec)) return candidate;
-  }
-#ifdef PELNIRA_SOURCE_DIR
-  return std::filesystem::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist";
-#else
-  return paths.executable.parent_path() / "dist";
-#endif
-}
-
 std::string content_security_policy(uint16_t port) {
   // Inline styles: attributes set by the component libraries. data:/blob: images and data:
   // fonts: the share card is drawn through an SVG data URL with the fonts inlined.
@@ -289,7 +297,7 @@ struct HttpConnection {
 struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   App& app;
   ipc::Dispatcher& dispatcher;
-  std::filesystem::path page_dir;
+  std::span<const embedded::File> page;
   bool install_sinks = true;
   std::string token;
   std::string csp;
@@ -395,6 +403,7 @@ void BridgeServer::Impl::broadcast(std::string text) {
 namespace {
 
 using Impl = BridgeServer::Impl;
+using bridge_input::accepts_gzip;
 using bridge_input::map_path;
 using bridge_input::path_of;
 using bridge_input::query_value;
@@ -419,30 +428,39 @@ Response serve_file(const Impl& impl, const Request& req) {
     return res;
   }
   std::string_view path = path_of(std::string_view(req.target().data(), req.target().size()));
-  auto file = map_path(impl.page_dir, path);
-  if (!file) return plain(req, http::status::bad_request, "bad path\n");
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*file, ec)) {
+  auto name = map_path(path);
+  if (!name) return plain(req, http::status::bad_request, "bad path\n");
+  const embedded::File* file = embedded::find(impl.page, *name);
+  if (!file) {
     // Routes of the page have no file extension: they get the page itself. A missing asset
     // stays a 404, so a script is never answered with HTML.
-    if (file->filename().has_extension() && *file != impl.page_dir) return plain(req, http::status::not_found, "not found\n");
-    file = impl.page_dir / "index.html";
-    if (!std::filesystem::is_regular_file(*file, ec))
-      return plain(req, http::status::not_found, "The page is not built (frontend/dist is missing).\n");
+    if (std::filesystem::path(*name).filename().has_extension()) return plain(req, http::status::not_found, "not found\n");
+    file = embedded::find(impl.page, "/index.html");
+    if (!file) return plain(req, http::status::not_found, "This program was built without its page.\n");
   }
-  auto body = read_file(*file);
-  if (!body) return plain(req, http::status::internal_server_error, "cannot read file\n");
+  // Stored compressed: as it is to a client that takes gzip, inflated for any other.
+  const bool send_gzip = file->gzip && accepts_gzip(std::string_view(req[http::field::accept_encoding]));
+  std::string body;
+  if (file->gzip && !send_gzip) {
+    auto inflated = embedded::contents(*file);
+    if (!inflated) return plain(req, http::status::internal_server_error, inflated.error() + "\n");
+    body = std::move(*inflated);
+  } else {
+    body = std::string(file->data);
+  }
   Response res{http::status::ok, req.version()};
-  res.set(http::field::content_type, content_type(*file));
+  res.set(http::field::content_type, content_type(file->name));
+  if (send_gzip) res.set(http::field::content_encoding, "gzip");
+  if (file->gzip) res.set(http::field::vary, "Accept-Encoding");
   res.set("Content-Security-Policy", impl.csp);
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
   res.set(http::field::cache_control, "no-cache");
   res.keep_alive(req.keep_alive());
   if (req.method() == http::verb::head) {
-    res.content_length(body->size());
+    res.content_length(body.size());
   } else {
-    res.body() = std::move(*body);
+    res.body() = std::move(body);
     res.prepare_payload();
   }
   return res;
@@ -630,7 +648,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
                                                                  BridgeOptions opts) {
   if (sodium_init() < 0) return util::err("cannot start the random source");
   auto impl = std::make_shared<Impl>(app, dispatcher);
-  impl->page_dir = opts.page_dir.empty() ? find_page_dir(app.paths()) : opts.page_dir;
+  impl->page = opts.page ? *opts.page : embedded::page();
   impl->install_sinks = opts.install_sinks;
   impl->token = make_token();
   beast::error_code ec;
@@ -643,9 +661,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
   impl->csp = content_security_policy(impl->port);
   impl->http_cap = http_connection_cap();
 
-  std::error_code fec;
-  if (!std::filesystem::is_regular_file(impl->page_dir / "index.html", fec))
-    log::warn(kLogTarget, "[bridge] the page is not built: {} has no index.html", impl->page_dir.string());
+  if (!embedded::find(impl->page, "/index.html")) log::warn(kLogTarget, "[bridge] this program was built without its page");
 
   asio::co_spawn(impl->io, accept_loop(impl.get()), asio::detached);
   impl->thread = std::thread([raw = impl.get()] { raw->io.run(); });

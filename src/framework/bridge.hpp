@@ -1,7 +1,8 @@
 #pragma once
 // The page's only road to the native side: one HTTP server on 127.0.0.1 at a port the system
-// picks, serving the built page and the WebSocket "/ipc" that carries commands, answers and
-// events as JSON text frames:
+// picks, serving the page from memory (compressed files as they are stored, to clients that
+// accept gzip) and the WebSocket "/ipc" that carries commands, answers and events as JSON text
+// frames:
 //   page -> native  {"id": n, "cmd": "name", "args": {...}}
 //   native -> page  {"id": n, "ok": value} | {"id": n, "err": "text"}
 //   events          {"event": "name", "payload": value}
@@ -13,26 +14,25 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "framework/app.hpp"
+#include "framework/embedded.hpp"
 #include "framework/ipc.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::framework {
 
 struct BridgeOptions {
-  // The built page (index.html and its assets); empty: `find_page_dir(app.paths())`.
-  std::filesystem::path page_dir;
+  // The page's files (index.html and its assets), sorted by path; none: the page built into
+  // the program.
+  std::optional<std::span<const embedded::File>> page = std::nullopt;
   // Route the event bus and the log's page output to the connected pages. One server per
   // process does this; tests that run several servers turn it off for all but one.
   bool install_sinks = true;
 };
-
-// The folder of the built page: "dist" or "frontend/dist" beside the executable, else the
-// source tree's "frontend/dist".
-std::filesystem::path find_page_dir(const AppPaths& paths);
 
 // The content security policy sent with every page response.
 std::string content_security_policy(uint16_t port);
@@ -45,9 +45,11 @@ namespace bridge_input {
 std::string_view path_of(std::string_view target);
 // The percent-decoded value of the query parameter `name` ("+" is a space); nothing when absent.
 std::optional<std::string> query_value(std::string_view target, std::string_view name);
-// The file under `root` that a request path names: no "..", no NUL or backslash in a segment,
-// nothing for a path that is empty, relative or badly escaped.
-std::optional<std::filesystem::path> map_path(const std::filesystem::path& root, std::string_view raw_path);
+// The page file that a request path names, as "/a/b": no "..", no NUL or backslash in a
+// segment, nothing for a path that is empty, relative or badly escaped.
+std::optional<std::string> map_path(std::string_view raw_path);
+// Whether an Accept-Encoding value takes gzip (by name or "*", with a weight above zero).
+bool accepts_gzip(std::string_view accept_encoding);
 
 // One text message of the page. No id: it gets no answer. An id with a bad request: `refusal`
 // is the error answered to it, unless the name in `cmd` is itself refused first (a command that

@@ -13,6 +13,12 @@ std::filesystem::path env_path(const char* name) {
   return {};
 }
 
+// An XDG base folder: a relative value counts as unset, as the base-directory rules say.
+std::filesystem::path xdg_dir(const char* name, const std::filesystem::path& fallback) {
+  auto p = env_path(name);
+  return p.is_absolute() ? p : fallback;
+}
+
 std::filesystem::path self_exe() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -37,9 +43,9 @@ std::filesystem::path find_resources(const std::filesystem::path& exe) {
 AppPaths default_paths() {
   AppPaths p;
   p.home = env_path("HOME");
-  auto data = env_path("XDG_DATA_HOME");
-  if (data.empty()) data = p.home / ".local" / "share";
-  p.local_data = data / kAppIdentifier;
+  p.data_home = xdg_dir("XDG_DATA_HOME", p.home / ".local" / "share");
+  p.config_home = xdg_dir("XDG_CONFIG_HOME", p.home / ".config");
+  p.local_data = p.data_home / kAppIdentifier;
   p.log_dir = p.local_data / "logs";
   auto run = env_path("XDG_RUNTIME_DIR");
   p.runtime = run.empty() ? p.local_data : run / kAppIdentifier;
@@ -51,7 +57,9 @@ AppPaths default_paths() {
 AppPaths paths_under(const std::filesystem::path& root) {
   AppPaths p;
   p.home = root / "home";
-  p.local_data = root / "data" / kAppIdentifier;
+  p.data_home = root / "data";
+  p.config_home = root / "config";
+  p.local_data = p.data_home / kAppIdentifier;
   p.log_dir = p.local_data / "logs";
   p.runtime = root / "run" / kAppIdentifier;
   p.executable = self_exe();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "framework/embedded.hpp"
 #include "framework/window.hpp"
 
 namespace pelnira::framework {
@@ -51,12 +52,34 @@ class GlibMainLoop final : public MainLoop {
   std::atomic<int> code_{0};
 };
 
+// The program's icons for the window manager (title bars, task switchers), decoded once; GTK
+// picks the size each place needs.
+GList* window_icons() {
+  static GList* icons = [] {
+    GList* list = nullptr;
+    for (const auto& icon : embedded::icons()) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (!loader) continue;
+      const bool wrote =
+          gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data.data()), icon.data.size(), nullptr);
+      const bool read = gdk_pixbuf_loader_close(loader, nullptr) && wrote;
+      // RGBA, as the configuration describes the window icon (an opaque PNG decodes to RGB).
+      if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+        list = g_list_append(list, gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0));
+      g_object_unref(loader);
+    }
+    return list;
+  }();
+  return icons;
+}
+
 class GtkHostWindow final : public Window {
  public:
   GtkHostWindow(const WindowConfig& c, const std::string& url) : label_(c.label), configured_(window_info(c)) {
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
     gtk_window_set_title(window_, c.title.c_str());
+    gtk_window_set_icon_list(window_, window_icons());
     gtk_window_set_default_size(window_, c.width, c.height);
     if (!c.resizable) {
       // A fixed window: GTK honours min = max size hints as "not resizable".

@@ -76,7 +76,8 @@ util::Result<bool> is_registered(platform::Registry& registry, std::string_view 
   return *value == open_command(exe);
 }
 
-util::Status register_all(platform::Registry& registry, const std::vector<std::string>& schemes, const std::string& exe) {
+util::Status register_all(platform::Registry& registry, const std::vector<std::string>& schemes, const std::string& exe,
+                          const framework::xdg::SchemeHandler* desktop) {
   for (const auto& scheme : schemes) {
     auto key = registry.create_key(platform::RegistryHive::CurrentUser, "Software\\Classes\\" + scheme);
     if (!key.ok()) return key.take_error();
@@ -89,11 +90,12 @@ util::Status register_all(platform::Registry& registry, const std::vector<std::s
     if (!command.ok()) return command.take_error();
     if (auto s = (*command)->write_string("", open_command(exe)); !s.ok()) return s;
   }
+  if (desktop && !schemes.empty()) return desktop->install(exe, schemes);
   return {};
 }
 
 void ensure_deep_link_registered(platform::Registry& registry, const std::vector<std::string>& schemes,
-                                 const ExecutablePath& executable) {
+                                 const ExecutablePath& executable, const framework::xdg::SchemeHandler* desktop) {
   auto exe = executable();
   std::string path = exe.ok() ? registry_exe_path(exe->string()) : std::string();
   // Without our path an absent key still counts as plainly missing, with no warning.
@@ -102,6 +104,8 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
     registered = is_registered(registry, kDeepLinkScheme, path);
   else if (registry.open_key(platform::RegistryHive::ClassesRoot, command_key(kDeepLinkScheme), platform::RegistryAccess::Read).ok())
     registered = util::Result<bool>(util::err(exe.error()));
+  // The desktop's handler entry counts as part of the registration: what a link opens there.
+  if (registered.ok() && *registered && desktop && !desktop->current(path, schemes)) registered = false;
   if (registered.ok() && *registered) {
     log::info(kTarget, "[lib] deep-link scheme already registered");
     return;
@@ -113,7 +117,7 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
     log::warn(kTarget, "[lib] deep-link register_all failed: {}", exe.error());
     return;
   }
-  if (auto s = register_all(registry, schemes, path); !s.ok())
+  if (auto s = register_all(registry, schemes, path, desktop); !s.ok())
     log::warn(kTarget, "[lib] deep-link register_all failed: {}", s.error());
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "framework/xdg_desktop.hpp"
 #include "platform/registry.hpp"
 #include "util/result.hpp"
 
@@ -23,13 +24,16 @@ std::string open_command(std::string_view exe);
 // Whether the scheme's open command under HKEY_CLASSES_ROOT is exactly ours; an absent key is
 // false, an unreadable value or executable path a failure.
 util::Result<bool> is_registered(platform::Registry& registry, std::string_view scheme, const std::string& exe);
-// Writes each scheme under HKEY_CURRENT_USER\Software\Classes; stops at the first failure.
-util::Status register_all(platform::Registry& registry, const std::vector<std::string>& schemes, const std::string& exe);
+// Writes each scheme under HKEY_CURRENT_USER\Software\Classes, then, with a `desktop`, the
+// desktop's handler entry for them all; stops at the first failure.
+util::Status register_all(platform::Registry& registry, const std::vector<std::string>& schemes, const std::string& exe,
+                          const framework::xdg::SchemeHandler* desktop = nullptr);
 
 using ExecutablePath = std::function<util::Result<std::filesystem::path>()>;
-// The start-up check: logs and registers when missing or stale; never fails.
+// The start-up check: logs and registers when missing or stale (in the registry, or in the
+// desktop's handler entry when there is a `desktop`); never fails.
 void ensure_deep_link_registered(platform::Registry& registry, const std::vector<std::string>& schemes,
-                                 const ExecutablePath& executable);
+                                 const ExecutablePath& executable, const framework::xdg::SchemeHandler* desktop = nullptr);
 
 // An absolute URL as a URL parser reads it, in its written form: scheme in lower case, "." and
 // ".." segments of the path applied, and what may not stand in each part percent-encoded (tabs and

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "framework/autostart.hpp"
+#include "framework/embedded.hpp"
 #include "framework/log.hpp"
 #include "framework/state.hpp"
 #include "framework/tray.hpp"
@@ -44,9 +45,12 @@ util::Status setup_app(framework::App& app) {
   // 1. The first auth state for the page.
   app.spawn(emit_startup_auth_state(&app));
 
-  // 2. The deep-link scheme, for this executable.
+  // 2. The deep-link scheme, for this executable: in the registry, and as the desktop's handler.
   auto registry = platform::registry_of(app.state());
-  ensure_deep_link_registered(*registry, app.config().deep_link.desktop_schemes, framework::current_executable);
+  const auto& identity = app.config().identity;
+  const framework::xdg::SchemeHandler desktop{app.paths().data_home, app.paths().config_home, identity.identifier,
+                                              identity.product_name, identity.description, framework::embedded::icons()};
+  ensure_deep_link_registered(*registry, app.config().deep_link.desktop_schemes, framework::current_executable, &desktop);
 
   // 3. The driver service, in the background.
   auto env = services::tunnel::wfp_callout::default_driver_env();

@@ -1,6 +1,10 @@
 #include "lib/tray.hpp"
 
+#include <sys/stat.h>
+
+#include "framework/embedded.hpp"
 #include "framework/window.hpp"
+#include "framework/xdg_desktop.hpp"
 #include "services/notifications.hpp"
 #include "services/process_monitor.hpp"
 #include "services/telemetry.hpp"
@@ -22,10 +26,20 @@ std::shared_ptr<framework::WindowHost> main_window(framework::App& app) {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string tray_icon(framework::App& app) {
-  auto icon = app.paths().resources / "icons" / "32x32.png";
+// The indicator takes an image file: the program's own icon, written where this run keeps its
+// files. Should that fail, the theme's generic icon stands in; a program built without its icon
+// is a build fault.
+util::Result<std::string> tray_icon(framework::App& app) {
+  std::string name = app.config().default_window_icon;
+  if (name.empty()) name = "icons/32x32.png";
+  const auto* icon = framework::embedded::find(framework::embedded::icons(), name);
+  if (!icon) return util::err("this program was built without its icon " + name);
+  const auto runtime = app.paths().runtime;
   std::error_code ec;
-  return std::filesystem::exists(icon, ec) ? icon.string() : std::string("network-vpn");
+  if (!std::filesystem::exists(runtime, ec) && std::filesystem::create_directories(runtime, ec)) ::chmod(runtime.c_str(), 0700);
+  const auto file = runtime / name;
+  if (!framework::xdg::write_if_changed(file, icon->data, 0600).ok()) return std::string("network-vpn");
+  return file.string();
 }
 
 std::optional<services::process_monitor::AppEventPayload> read_payload(const std::string& text) {
@@ -47,7 +61,9 @@ framework::Trays& trays_of(framework::App& app) {
 util::Status build_tray(framework::App& app) {
   framework::TrayOptions o;
   o.id = kTrayId;
-  o.icon = tray_icon(app);
+  auto icon = tray_icon(app);
+  if (!icon.ok()) return icon.take_error();
+  o.icon = *icon;
   o.tooltip = kTooltipDisconnected;
   o.menu_on_left_click = false;
   o.menu = {{"status", "Status: Disconnected", false}, {},

@@ -25,9 +25,8 @@ inline std::filesystem::path e2e_dir() { return std::filesystem::path(PELNIRA_SO
 inline std::string page_relay_unavailable() {
   if (geteuid() != 0) return "network tests need root";
   if (run({"wireguard-go", "--version"}).status != 0) return "wireguard-go is not installed";
-  if (!std::filesystem::exists(e2e_dir() / "node_modules" / "playwright-core") ||
-      !std::filesystem::exists(std::filesystem::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
-    return "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
+  if (!std::filesystem::exists(e2e_dir() / "node_modules" / "playwright-core"))
+    return "the browser tests' packages are missing (scripts/install-deps)";
   return {};
 }
 

@@ -266,8 +266,7 @@ TEST(AppCommands, AnswersAndTexts) {
   pelnira::lib::register_commands(d);
   // The page's road: the bridge's socket, the main loop on a thread of its own.
   std::thread loop([&] { l.app->main_loop().run(); });
-  write_text(l.dir.path() / "dist" / "index.html", "<!doctype html>");
-  auto server = pelnira::framework::BridgeServer::start(*l.app, d, {.page_dir = l.dir.path() / "dist", .install_sinks = false});
+  auto server = pelnira::framework::BridgeServer::start(*l.app, d, {.install_sinks = false});
   ASSERT_TRUE(server.ok()) << server.error();
   auto client = pelnira::framework::BridgeClient::connect({(*server)->port(), (*server)->token()});
   ASSERT_TRUE(client.ok()) << client.error();

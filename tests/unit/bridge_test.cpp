@@ -9,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -37,6 +41,13 @@ using util::json;
 
 namespace {
 
+const framework::embedded::File kPage[] = {
+    {"/assets/index-abc.js", "console.log(1)"},
+    {"/assets/inter.woff2", "wOF2"},
+    {"/icon.svg", "<svg/>"},
+    {"/index.html", "<!doctype html><div id=\"root\"></div>"},
+};
+
 // A running program in miniature: page files, the command table, the main loop on its own
 // thread, and the bridge.
 struct Bridge {
@@ -46,12 +57,8 @@ struct Bridge {
   std::thread loop;
   std::unique_ptr<framework::BridgeServer> server;
 
-  Bridge() {
-    auto page = tmp.path() / "dist";
-    test::write_text(page / "index.html", "<!doctype html><div id=\"root\"></div>");
-    test::write_text(page / "assets" / "index-abc.js", "console.log(1)");
-    test::write_text(page / "assets" / "inter.woff2", "wOF2");
-    test::write_text(page / "icon.svg", "<svg/>");
+  // A page of its own, sorted by path; none: the page built into the program.
+  explicit Bridge(std::optional<std::span<const framework::embedded::File>> page = kPage) {
     app.state().manage(std::make_shared<test::FakeTunnelMgr>());
     app.state().manage(std::make_shared<test::FakeTelemetry>());
     app.state().manage(std::make_shared<services::diagnostics::DiagnosticsState>());
@@ -62,7 +69,7 @@ struct Bridge {
       return Answer();
     });
     loop = std::thread([this] { app.main_loop().run(); });
-    auto s = framework::BridgeServer::start(app, d, {.page_dir = page, .install_sinks = true});
+    auto s = framework::BridgeServer::start(app, d, {.page = page, .install_sinks = true});
     EXPECT_TRUE(s.ok()) << s.error();
     server = std::move(*s);
   }
@@ -248,7 +255,6 @@ TEST(Bridge, ServesThePageWithFallbackTypesAndPolicy) {
       {"/assets/%2e%2e/%2e%2e/secret.txt", 400, "text/plain; charset=utf-8", "bad path\n"},
       {"/assets/%zz.js", 400, "text/plain; charset=utf-8", "bad path\n"},
   };
-  test::write_text(b.tmp.path() / "secret.txt", "secret");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     auto r = b.get(c.target);
@@ -263,6 +269,119 @@ TEST(Bridge, ServesThePageWithFallbackTypesAndPolicy) {
   // A rebound name pointing at loopback is still refused.
   EXPECT_EQ(b.get("/", fmt::format("evil.example:{}", b.port())).status, 403);
   EXPECT_EQ(b.get("/", fmt::format("localhost:{}", b.port())).status, 200);
+}
+
+// A gzip stream of `text`, as the build stores the page's compressible files.
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string inflated(const framework::HttpReply& r) {
+  if (r.headers.count("content-encoding") == 0) return r.body;
+  auto plain = framework::embedded::contents({"", r.body, true});
+  EXPECT_TRUE(plain.ok()) << plain.error();
+  return plain.ok() ? *plain : std::string();
+}
+
+TEST(Bridge, CompressedFilesGoAsStoredOnlyToClientsThatTakeGzip) {
+  const std::string script(4000, 'x');
+  const std::string packed = gzip(script);
+  const std::string index = gzip("<!doctype html>");
+  const framework::embedded::File page[] = {
+      {"/app.js", packed, true},
+      {"/font.woff2", "wOF2", false},
+      {"/index.html", index, true},
+  };
+  Bridge b(page);
+  const std::pair<const char*, bool> cases[] = {
+      {nullptr, false},
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"deflate, br", false},
+      {"identity", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000, deflate", false},
+      {"gzip;q=0.5", true},
+      {"x-gzip", true},
+      {"*", true},
+      {"*;q=0", false},
+      {"identity, *;q=0", false},
+      {"br;q=1, gzip;q=0, *", false},  // a refusal by name outweighs "*"
+  };
+  for (auto [accept, compressed] : cases) {
+    SCOPED_TRACE(accept ? accept : "(no Accept-Encoding)");
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (accept) headers.emplace_back("Accept-Encoding", accept);
+    auto r = framework::http_request(b.port(), "GET", "/app.js", headers);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->headers["content-type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(r->headers["vary"], "Accept-Encoding");
+    EXPECT_EQ(r->headers.count("content-encoding"), compressed ? 1u : 0u);
+    EXPECT_EQ(r->body, compressed ? packed : script);
+    // The page's routes fall back to its index, compressed the same way.
+    auto route = framework::http_request(b.port(), "GET", "/settings", headers);
+    ASSERT_TRUE(route.ok());
+    EXPECT_EQ(route->headers.count("content-encoding"), compressed ? 1u : 0u);
+    EXPECT_EQ(inflated(*route), "<!doctype html>");
+  }
+  auto head = framework::http_request(b.port(), "HEAD", "/app.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->headers["content-length"], std::to_string(packed.size()));
+  // What is stored as it is goes as it is.
+  auto font = framework::http_request(b.port(), "GET", "/font.woff2", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(font.ok());
+  EXPECT_EQ(font->body, "wOF2");
+  EXPECT_EQ(font->headers.count("content-encoding") + font->headers.count("vary"), 0u);
+}
+
+// The page built into the program is the page's build output, file for file, and what its
+// index names is there with its type.
+TEST(Bridge, ServesTheBuiltPageFromMemory) {
+  const auto dist = std::filesystem::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist";
+  std::set<std::string> built, embedded;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file() || e.path().filename().string().starts_with(".")) continue;
+    const std::string name = "/" + e.path().lexically_relative(dist).generic_string();
+    built.insert(name);
+    const auto* file = framework::embedded::find(framework::embedded::page(), name);
+    ASSERT_TRUE(file) << name;
+    EXPECT_EQ(*framework::embedded::contents(*file), test::read_text(e.path())) << name;
+  }
+  for (const auto& f : framework::embedded::page()) embedded.insert(std::string(f.name));
+  EXPECT_EQ(embedded, built);
+  // Scripts and styles are kept compressed.
+  EXPECT_TRUE(framework::embedded::find(framework::embedded::page(), "/index.html")->gzip);
+
+  Bridge b(std::nullopt);
+  auto index = framework::http_request(b.port(), "GET", "/", {{"Accept-Encoding", "gzip, deflate"}});
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->headers["content-encoding"], "gzip");
+  const std::string html = inflated(*index);
+  EXPECT_EQ(html, test::read_text(dist / "index.html"));
+  std::regex asset(R"re((?:src|href)="(/[^"]+)")re");
+  std::map<std::string, std::string> types = {{".js", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+                                              {".svg", "image/svg+xml"}};
+  int seen = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), asset), end; it != end; ++it, ++seen) {
+    const std::string target = (*it)[1];
+    SCOPED_TRACE(target);
+    auto r = b.get(target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], types[std::filesystem::path(target).extension().string()]);
+    EXPECT_EQ(r.body, test::read_text(dist / target.substr(1)));
+  }
+  EXPECT_GE(seen, 3);  // the icon, the script, the styles
 }
 
 TEST(Bridge, UpgradeNeedsTokenHostAndOrigin) {

@@ -45,9 +45,8 @@ struct Page {
     auto opts = page_facilities::build_options();
     opts.launcher = [](const std::vector<std::string>&) -> util::Status { return {}; };
     page_facilities::register_page_facilities(d, std::move(opts));
-    test::write_text(tmp.path() / "dist" / "index.html", "<!doctype html>");
     loop = std::thread([this] { app.main_loop().run(); });
-    auto s = BridgeServer::start(app, d, {.page_dir = tmp.path() / "dist", .install_sinks = false});
+    auto s = BridgeServer::start(app, d, {.install_sinks = false});
     EXPECT_TRUE(s.ok()) << s.error();
     server = std::move(*s);
     auto c = BridgeClient::connect({server->port(), server->token()});

@@ -387,11 +387,11 @@ TEST(Updater, CheckAsksTheConfiguredEndpoint) {
   }
   // The manifest is served over real HTTP by a second bridge on loopback.
   test::TempDir site;
-  test::write_text(site.path() / "updater.json",
-        R"({"version":"0.24.0","notes":"Faster","pub_date":"2026-12-01T10:00:00Z","url":"https://dl.example/p","signature":"c2ln"})");
+  const embedded::File manifest[] = {{"/updater.json",
+        R"({"version":"0.24.0","notes":"Faster","pub_date":"2026-12-01T10:00:00Z","url":"https://dl.example/p","signature":"c2ln"})"}};
   App server_app({.paths = paths_under(site.path()), .main_loop = nullptr});
   ipc::Dispatcher none(server_app);
-  auto server = BridgeServer::start(server_app, none, {.page_dir = site.path(), .install_sinks = false});
+  auto server = BridgeServer::start(server_app, none, {.page = manifest, .install_sinks = false});
   ASSERT_TRUE(server.ok()) << server.error();
   page_facilities::Options opts = page_facilities::build_options();
   opts.updater_endpoint = fmt::format("http://127.0.0.1:{}/updater.json?target={{{{target}}}}-{{{{arch}}}}",

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "framework/app.hpp"
+#include "framework/embedded.hpp"
 #include "framework/window.hpp"
 #include "lib/tray.hpp"
 #include "services/notifications.hpp"
 #include "services/telemetry.hpp"
 #include "services/tunnel/manager.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/files.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -131,6 +133,16 @@ TEST_F(TrayTest, BuiltWithItsMenuAndTooltip) {
   for (const auto& i : tray->menu()) shape.push_back(i.separator() ? "---" : i.id + ":" + i.text + (i.enabled ? "" : " (off)"));
   EXPECT_EQ(shape, (std::vector<std::string>{"status:Status: Disconnected (off)", "---", "disconnect:Disconnect",
                                              "show:Show Pelnira", "---", "quit:Quit"}));
+}
+
+TEST_F(TrayTest, TheIconIsTheProgramsOwn) {
+  // The indicator is given a file of this run's holding the built-in 32 x 32 icon.
+  const auto* icon = framework::embedded::find(framework::embedded::icons(), "icons/32x32.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(tray->icon(), (app.paths().runtime / "icons" / "32x32.png").string());
+  EXPECT_EQ(test::read_text(tray->icon()), icon->data);
+  ASSERT_GE(icon->data.size(), 26u);
+  EXPECT_EQ(icon->data.substr(12, 12), std::string_view("IHDR\0\0\0\x20\0\0\0\x20", 12));  // width and height
 }
 
 TEST_F(TrayTest, TunnelStatusUpdatesTrayAndNotifies) {
