@@ -103,8 +103,11 @@ test("an offered update is downloaded with progress, verified, installed, and th
     await page.getByRole("button", { name: "Sign in with browser" }).waitFor();
     assert.deepEqual(await nativeCall(page, next.token, "plugin:app|version"), { id: 1, ok: "0.99.0" });
     assert.notDeepEqual(fs.readFileSync(path.join(installDir, "pelnira")), before);
-    // Here: the page the new version serves is its own, not the old one's (to be checked once
-    // the page is built into the program, by something only the next version's page shows).
+    // The page the new version serves is its own: its script carries the new version.
+    assert.match(
+      await page.evaluate(async () => (await fetch(document.querySelector("script[type=module]").src)).text()),
+      /[`'"]0\.99\.0[`'"]/,
+    );
 
     // The previous version went once the new one had started, and nothing else did; nothing is
     // offered any more.
