@@ -79,14 +79,15 @@ TEST_F(WireGuardSessionTest, HandshakeThenPacketsBothWaysAndStopLogsExitLines) {
 
   for (int i = 0; i < 5; ++i) ASSERT_EQ(out_tx.try_send(ipv4_packet(100, uint8_t(i))), pelnira::util::TrySend::sent);
   ASSERT_TRUE(eventually([&] { return relay.inner_packets == 5; }));
-  EXPECT_EQ(counters_->pkts_out.load(), 5u);
+  // The sender counts a packet once its send has returned, which can be after the relay has it.
+  EXPECT_TRUE(eventually([&] { return counters_->pkts_out.load() == 5; })) << counters_->pkts_out.load();
 
   const auto sent = ipv4_packet(300, 0x42);
   relay.send_packet(sent);
   Packet got;
   ASSERT_EQ(in_rx.recv_timeout(got, 2s), pelnira::util::RecvStatus::item);
   EXPECT_EQ(got, sent);
-  EXPECT_EQ(counters_->pkts_in.load(), 1u);
+  EXPECT_TRUE(eventually([&] { return counters_->pkts_in.load() == 1; })) << counters_->pkts_in.load();
   EXPECT_EQ(counters_->chan_drops_in.load(), 0u);
 
   // A datagram the protocol rejects is counted, not fatal.
