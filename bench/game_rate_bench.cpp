@@ -28,7 +28,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +40,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <thread>
 
 #include "side_by_side.hpp"
@@ -325,14 +323,15 @@ void BM_GameRateEcho(benchmark::State& state) {
       state.SkipWithError("echo or iperf3 server did not start");
       return;
     }
+    // The relay's address on each path serves both the echo and that path's iperf3 server.
     struct PathAt {
       NetNamespace* ns;
-      std::string target, iperf_server, iperf_port;
+      std::string server, iperf_port;
     };
     const PathAt paths[kPaths] = {
-        {&t.ours(), RelayTopology::kRelayOuter, RelayTopology::kRelayOuter, "5202"},
-        {&t.ours(), RelayTopology::kRelayInner, RelayTopology::kRelayInner, "5201"},
-        {sbs.wgo_ns.get(), RelayTopology::kRelayInner, RelayTopology::kRelayInner, "5201"},
+        {&t.ours(), RelayTopology::kRelayOuter, "5202"},
+        {&t.ours(), RelayTopology::kRelayInner, "5201"},
+        {sbs.wgo_ns.get(), RelayTopology::kRelayInner, "5201"},
     };
     const std::vector<Case> cases = {{64, Bulk::none},         {128, Bulk::none},
                                      {256, Bulk::none},        {kBulkRate, Bulk::download},
@@ -355,12 +354,12 @@ void BM_GameRateEcho(benchmark::State& state) {
             if (c.bulk == Bulk::download) extra.push_back("-R");
             const int bulk_seconds = seconds + 3;
             bulk = std::thread([&, extra] {
-              bulk_result = t.run_in(*at.ns, pelnira::bench::iperf_argv(at.iperf_server, at.iperf_port, bulk_seconds, extra));
+              bulk_result = t.run_in(*at.ns, pelnira::bench::iperf_argv(at.server, at.iperf_port, bulk_seconds, extra));
             });
             std::this_thread::sleep_for(kBulkRampUp);
           }
           const double cpu0 = p == kOurs ? pelnira::bench::tunnel_cpu() : p == kWgo ? pelnira::bench::threads_cpu(wgo) : 0;
-          const auto run = echo(*at.ns, at.target, c.rate, c.rate * seconds);
+          const auto run = echo(*at.ns, at.server, c.rate, c.rate * seconds);
           const double cpu1 = p == kOurs ? pelnira::bench::tunnel_cpu() : p == kWgo ? pelnira::bench::threads_cpu(wgo) : 0;
           if (bulk.joinable()) {
             bulk.join();

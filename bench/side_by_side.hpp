@@ -3,9 +3,8 @@
 // wireguard-go relay. Three namespaces: "ours" (our session and adapter on a TUN device, and the
 // bare veth to the relay), "wgo" (a wireguard-go client on a veth of its own) and the relay. The
 // relay's sockets get large buffers and the relay the top of the scheduler, so that it is not
-// what limits either client. Also the
-// helpers both benches measure with: iperf3 runs and CPU time of a process or of our packet
-// threads.
+// what limits either client. Also the helpers both benches measure with: iperf3 runs and CPU
+// time of a process or of our packet threads.
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>

@@ -8,7 +8,7 @@ vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 const { renderAt, resetPageState, signedInBackend } = await import("./page-fixture");
 const { formatHopsReport } = await import("../src/lib/diagnostics-report");
 const { useDiagnosticsStore, PROGRESS_EVENT } = await import("../src/stores/diagnostics-store");
-const { COPIED_MS } = await import("../src/screens/diagnostics/DiagnosticsScreen");
+const { COPIED_MS } = await import("../src/hooks/useCopyText");
 
 type Hop = Parameters<typeof formatHopsReport>[0][number];
 

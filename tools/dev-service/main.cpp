@@ -25,31 +25,25 @@ using pelnira::dev_service::Scenario;
 
 namespace {
 
-// `wg ARGS...`; the failure text when it did not succeed.
-std::string wg(const std::vector<std::string>& args, std::string* out = nullptr) {
+// `wg ARGS...`: what it printed, trimmed.
+pelnira::util::Result<std::string> wg(const std::vector<std::string>& args) {
   pelnira::platform::ChildProcessRunner runner;
   auto r = runner.run("wg", args);
-  if (!r.ok()) return r.error();
-  if (!r->success()) return fmt::format("wg {}: {}", r->status_text(), pelnira::util::trim(r->stderr_text));
-  if (out) *out = pelnira::util::trim(r->stdout_text);
-  return {};
+  if (!r.ok()) return r.take_error();
+  if (!r->success())
+    return pelnira::util::err(fmt::format("wg {}: {}", r->status_text(), pelnira::util::trim(r->stderr_text)));
+  return pelnira::util::trim(r->stdout_text);
 }
 
-// Lists the relay at `spec` ("HOST:PORT,INTERFACE") as the first server; its interface, or
-// nothing with `error` set when the relay cannot be read.
-std::optional<std::string> list_relay(const std::string& spec, Scenario& scenario, std::string& error) {
+// Lists the relay at `spec` ("HOST:PORT,INTERFACE") as the first server; its interface.
+pelnira::util::Result<std::string> list_relay(const std::string& spec, Scenario& scenario) {
   auto comma = spec.find(',');
-  if (comma == std::string::npos || comma == 0 || comma + 1 == spec.size()) {
-    error = "--relay wants HOST:PORT,INTERFACE";
-    return std::nullopt;
-  }
+  if (comma == std::string::npos || comma == 0 || comma + 1 == spec.size())
+    return pelnira::util::err("--relay wants HOST:PORT,INTERFACE");
   const std::string endpoint = spec.substr(0, comma), ifname = spec.substr(comma + 1);
-  std::string public_key;
-  if (auto e = wg({"show", ifname, "public-key"}, &public_key); !e.empty()) {
-    error = "the relay's key: " + e;
-    return std::nullopt;
-  }
-  scenario.add_local_relay(endpoint, public_key);
+  auto public_key = wg({"show", ifname, "public-key"});
+  if (!public_key.ok()) return pelnira::util::err("the relay's key: " + public_key.error());
+  scenario.add_local_relay(endpoint, *public_key);
   return ifname;
 }
 
@@ -57,8 +51,8 @@ std::optional<std::string> list_relay(const std::string& spec, Scenario& scenari
 pelnira::dev_service::EnrollHook admit_on(std::string ifname) {
   return [ifname = std::move(ifname)](const std::string& key, const std::string& previous) {
     if (!previous.empty()) (void)wg({"set", ifname, "peer", previous, "remove"});
-    auto e = wg({"set", ifname, "peer", key, "allowed-ips", std::string(pelnira::dev_service::kLocalRelayClientAddress) + "/32"});
-    if (!e.empty()) fmt::print(stderr, "pelnira-dev-service: the relay did not take the device's key: {}\n", e);
+    auto set = wg({"set", ifname, "peer", key, "allowed-ips", std::string(pelnira::dev_service::kLocalRelayClientAddress) + "/32"});
+    if (!set.ok()) fmt::print(stderr, "pelnira-dev-service: the relay did not take the device's key: {}\n", set.error());
     else fmt::print("pelnira-dev-service: the local relay admits the enrolled device\n");
     std::fflush(stdout);
   };
@@ -123,12 +117,12 @@ int main(int argc, char** argv) {
 
   std::optional<std::string> relay_interface;
   if (!relay.empty()) {
-    std::string error;
-    relay_interface = list_relay(relay, scenario, error);
-    if (!relay_interface) {
-      fmt::print(stderr, "{}\n", error);
+    auto listed = list_relay(relay, scenario);
+    if (!listed.ok()) {
+      fmt::print(stderr, "{}\n", listed.error());
       return 2;
     }
+    relay_interface = std::move(*listed);
   }
 
   // Block the stop signals before any thread starts, then wait for one of them here.

@@ -115,13 +115,15 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   let reconnectDelay = RECONNECT_FIRST_MS;
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let started = false;
-  let refused = false;
   let closed = false;
   let down: BridgeDown = null;
   const downListeners = new Set<() => void>();
   const queue: Queued[] = [];
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<EventCallback<unknown>>>();
+
+  // Refused is for good: nothing reconnects after it, so `down` never leaves these two again.
+  const isRefused = (): boolean => down === "refused" || down === "no_token";
 
   function setDown(next: BridgeDown): void {
     if (down === next) return;
@@ -130,7 +132,6 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   }
 
   function markRefused(): void {
-    refused = true;
     sessionSet(null);
     const waiting = [...pending.values()];
     pending.clear();
@@ -228,7 +229,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
       // or the program answered and refused the upgrade. A plain request tells the two apart;
       // retrying a refused token would never end.
       void serverAnswers().then((answers) => {
-        if (socket !== null || refused || closed) return;
+        if (socket !== null || isRefused() || closed) return;
         if (answers) markRefused();
         else {
           failAll();
@@ -248,7 +249,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
     if (closed) return Promise.reject(CONNECTION_CLOSED);
     if (!started) start();
-    if (refused) return Promise.reject(CONNECTION_REFUSED);
+    if (isRefused()) return Promise.reject(CONNECTION_REFUSED);
     return new Promise<T>((resolve, reject) => {
       const id = nextId++;
       // An answer that never comes must not leave the caller waiting for ever; a call still
@@ -310,7 +311,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
     invokeWithToken: <T = unknown>(cmd: string, args: Record<string, unknown> = {}) =>
       invoke<T>(cmd, { ...args, token: "" }),
     listen,
-    isRefused: () => refused,
+    isRefused,
     down: () => down,
     subscribeDown(cb) {
       downListeners.add(cb);

@@ -1,17 +1,15 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
 import { Spinner } from "../../components/ui/spinner";
+import { useCopyText } from "../../hooks/useCopyText";
 import { useServers } from "../../hooks/useServers";
 import { formatHopsReport } from "../../lib/diagnostics-report";
-import { errorMessage } from "../../lib/errors";
 import { endpointHost } from "../../lib/servers";
 import { useDiagnosticsStore } from "../../stores/diagnostics-store";
 import { CountdownRing } from "./CountdownRing";
 import { ServerPicker } from "./ServerPicker";
-
-export const COPIED_MS = 1500;
 
 type Mode = "traceroute" | "mtr";
 
@@ -21,21 +19,7 @@ export function DiagnosticsScreen() {
   const run = useDiagnosticsStore((s) => s.run);
   const serverSlug = useDiagnosticsStore((s) => s.serverSlug);
   const [mode, setMode] = useState<Mode>("traceroute");
-  const [copied, setCopied] = useState(false);
-  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const mounted = useRef(true);
-
-  const stopCopiedTimer = () => {
-    if (copiedTimer.current !== null) clearTimeout(copiedTimer.current);
-    copiedTimer.current = null;
-  };
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-      stopCopiedTimer();
-    };
-  }, []);
+  const { copied, copy, reset: resetCopied } = useCopyText("diagnostics");
 
   const servers = rows.map((r) => r.server);
   const chosen = servers.find((s) => s.slug === serverSlug) ?? servers[0] ?? null;
@@ -44,25 +28,8 @@ export function DiagnosticsScreen() {
 
   const start = () => {
     if (!chosen) return;
-    stopCopiedTimer();
-    setCopied(false);
+    resetCopied();
     void useDiagnosticsStore.getState().start(endpointHost(chosen.endpoint), mode, chosen.slug);
-  };
-
-  const copy = async (text: string) => {
-    try {
-      await navigator.clipboard.writeText(text);
-    } catch (e) {
-      console.warn(`[diagnostics] copy failed: ${errorMessage(e)}`);
-      return;
-    }
-    if (!mounted.current) return;
-    setCopied(true);
-    stopCopiedTimer();
-    copiedTimer.current = setTimeout(() => {
-      copiedTimer.current = null;
-      setCopied(false);
-    }, COPIED_MS);
   };
 
   const modeButton = (m: Mode, key: string) => (

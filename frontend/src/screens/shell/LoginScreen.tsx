@@ -1,31 +1,15 @@
-import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
 import { useBrowserSignIn } from "../../hooks/useBrowserSignIn";
-import { errorMessage } from "../../lib/errors";
+import { useCopyText } from "../../hooks/useCopyText";
 import { BrandMark } from "./BrandMark";
 import { LocaleSwitch } from "./LocaleSwitch";
-
-const COPIED_MS = 1500;
 
 /** The sign-in address to open by hand, with Copy: no browser could be opened from here. */
 function AddressToOpen({ address }: { address: string }) {
   const { t } = useTranslation();
-  const [copied, setCopied] = useState(false);
-  useEffect(() => {
-    if (!copied) return;
-    const timer = setTimeout(() => setCopied(false), COPIED_MS);
-    return () => clearTimeout(timer);
-  }, [copied]);
-  const copy = async () => {
-    try {
-      await navigator.clipboard.writeText(address);
-      setCopied(true);
-    } catch (e) {
-      // The address itself stays out of the log: it carries the sign-in state.
-      console.warn(`[browser-auth] copy failed: ${errorMessage(e)}`);
-    }
-  };
+  // A failed copy logs only the clipboard's error, never the address: it carries the sign-in state.
+  const { copied, copy } = useCopyText("browser-auth");
   return (
     <div className="mt-3 flex w-full max-w-[280px] flex-col gap-2 text-xs">
       <p className="text-center text-muted-foreground">{t("login.openElsewhere")}</p>
@@ -36,7 +20,7 @@ function AddressToOpen({ address }: { address: string }) {
         >
           {address}
         </code>
-        <Button size="sm" variant="outline" onClick={() => void copy()}>
+        <Button size="sm" variant="outline" onClick={() => void copy(address)}>
           {copied ? t("login.copiedAddress") : t("login.copyAddress")}
         </Button>
       </div>
