@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "pelnira_app_lib::platform::sim::callout_driver";
-constexpr std::string_view kVolumePrefix = "\\device\\harddiskvolume1";
 // A folder whose name several entries spell apart is tried in each spelling; this many at most.
 constexpr size_t kMaxSpellings = 64;
 
@@ -205,9 +204,9 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 
 std::vector<fs::path> files_with_app_id(const std::string& app_id, uint32_t user) {
   std::vector<fs::path> out;
-  if (app_id.rfind(kVolumePrefix, 0) != 0) return out;
+  if (app_id.rfind(kAppIdVolume, 0) != 0) return out;
   std::vector<std::string> parts;
-  std::istringstream rest(app_id.substr(kVolumePrefix.size()));
+  std::istringstream rest(app_id.substr(kAppIdVolume.size()));
   for (std::string part; std::getline(rest, part, '\\');)
     if (!part.empty()) parts.push_back(part);
   if (parts.empty()) return out;

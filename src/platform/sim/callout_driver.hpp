@@ -95,7 +95,6 @@ class RedirectTable {
  public:
   RedirectTable(TargetMap& map, uint32_t user) : map_(map), user_(user) {}
   void apply(const std::vector<Redirect>& redirects);
-  void clear() { apply({}); }
   size_t size() const { return held_.size(); }
 
  private:

@@ -82,24 +82,26 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
       continue;
     }
     const auto dir = it->path();
-    // A process that has ended but not been reaped yet is no longer running.
-    if (auto stat = framework::read_file(dir / "stat")) {
-      auto close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
-    } else {
-      continue;  // gone meanwhile
-    }
-    if (auto status = framework::read_file(dir / "status")) {
-      // "Uid:" then the real, effective, saved and file-system ids.
-      std::istringstream lines(*status);
-      for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("Uid:", 0) != 0) continue;
+    // One read per process for both: its state, and "Uid:" with the real, effective, saved and
+    // file-system ids, which comes after it.
+    auto status = framework::read_file(dir / "status");
+    if (!status) continue;  // gone meanwhile
+    bool ended = false;
+    std::istringstream lines(*status);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("State:", 0) == 0) {
+        // A process that has ended but not been reaped yet is no longer running.
+        const auto letter = line.find_first_not_of(" \t", 6);
+        ended = letter != std::string::npos && line[letter] == 'Z';
+        if (ended) break;
+      } else if (line.rfind("Uid:", 0) == 0) {
         std::istringstream ids(line.substr(4));
         uint32_t real = 0;
         if (ids >> real) info.uid = real;
         break;
       }
     }
+    if (ended) continue;
     std::error_code lec;
     auto target = std::filesystem::read_symlink(dir / "exe", lec);
     if (!lec) {

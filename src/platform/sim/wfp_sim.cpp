@@ -42,7 +42,7 @@ std::string app_id_text(const std::vector<uint8_t>& blob) {
 }
 
 std::vector<uint8_t> app_id_of_canonical_path(const std::filesystem::path& canonical) {
-  std::string text = "\\device\\harddiskvolume1" + canonical.generic_string();
+  std::string text = std::string(kAppIdVolume) + canonical.generic_string();
   for (char& ch : text)
     if (ch == '/') ch = '\\';
   std::vector<uint8_t> blob;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/wfp.hpp"
@@ -26,6 +27,8 @@ namespace pelnira::platform::sim {
 
 class MachineState;
 
+// The device path of the one volume here, which every application id's text begins with.
+inline constexpr std::string_view kAppIdVolume = "\\device\\harddiskvolume1";
 // The application id of a file, from its canonical path: the device path in lower case, as
 // wide text with its terminator. Its text form is what `app_id_text` gives back.
 std::vector<uint8_t> app_id_of_canonical_path(const std::filesystem::path& canonical);

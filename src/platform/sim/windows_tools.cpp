@@ -195,11 +195,13 @@ std::string usage(std::string_view command) {
                      command);
 }
 
-// One sc.exe call: the command as given (for the usage text), the service and its options.
+// One sc.exe call: the command as given (for the usage text), the service and its options, and
+// the runner's driver stand-ins.
 struct ServiceCall {
   std::string command;
   std::string name;
   std::map<std::string, std::string> options;  // keywords lower-cased, without their "="
+  const KernelDrivers& drivers;
 
   const std::string* option(const std::string& keyword) const {
     auto it = options.find(keyword);
@@ -280,23 +282,23 @@ KernelDriver* stand_in_for(json& key, const KernelDrivers& drivers) {
 }
 
 // A stand-in runs while it is loaded here, whatever an earlier run left in the file.
-bool service_running(json& state, json& key, const ServiceCall& c, const KernelDrivers& drivers) {
-  if (KernelDriver* d = stand_in_for(key, drivers)) return d->loaded();
+bool service_running(json& state, json& key, const ServiceCall& c) {
+  if (KernelDriver* d = stand_in_for(key, c.drivers)) return d->loaded();
   return is_running(state, c.name);
 }
 
-Verdict sc_query(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
+Verdict sc_query(json& state, const ServiceCall& c) {
   json* key = find_service(state, c.name);
   if (!key) return missing_service("EnumQueryServicesStatus:OpenService");
   return unchanged(
-      answer(0, status_block(c.name, number_of(*key, "Type", 1), service_running(state, *key, c, drivers), false)));
+      answer(0, status_block(c.name, number_of(*key, "Type", 1), service_running(state, *key, c), false)));
 }
 
 // Starting needs the image file the service points at, and loads its stand-in when it has one.
-Verdict sc_start(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
+Verdict sc_start(json& state, const ServiceCall& c) {
   json* key = find_service(state, c.name);
   if (!key) return missing_service("StartService: OpenService");
-  if (service_running(state, *key, c, drivers)) {
+  if (service_running(state, *key, c)) {
     return unchanged(answer(kErrAlreadyRunning, sc_failure("StartService", kErrAlreadyRunning,
                                                            "An instance of the service is already running.")));
   }
@@ -312,7 +314,7 @@ Verdict sc_start(json& state, const ServiceCall& c, const KernelDrivers& drivers
                             sc_failure("StartService", kErrFileNotFound, "The system cannot find the file specified.")));
   }
   json record = json{{"running", true}};
-  if (KernelDriver* d = stand_in_for(*key, drivers)) {
+  if (KernelDriver* d = stand_in_for(*key, c.drivers)) {
     if (auto failure = d->load()) {
       return unchanged(answer(failure->code, sc_failure("StartService", failure->code, failure->message)));
     }
@@ -324,14 +326,14 @@ Verdict sc_start(json& state, const ServiceCall& c, const KernelDrivers& drivers
   return {answer(0, status_block(c.name, number_of(*key, "Type", 1), true, true)), true};
 }
 
-Verdict sc_stop(json& state, const ServiceCall& c, const KernelDrivers& drivers) {
+Verdict sc_stop(json& state, const ServiceCall& c) {
   json* key = find_service(state, c.name);
   if (!key) return missing_service("OpenService");
-  if (!service_running(state, *key, c, drivers)) {
+  if (!service_running(state, *key, c)) {
     return unchanged(
         answer(kErrNotStarted, sc_failure("ControlService", kErrNotStarted, "The service has not been started.")));
   }
-  if (KernelDriver* d = stand_in_for(*key, drivers)) d->unload();
+  if (KernelDriver* d = stand_in_for(*key, c.drivers)) d->unload();
   *service_state(state, c.name, true) = json{{"running", false}};
   return {answer(0, status_block(c.name, number_of(*key, "Type", 1), false, false)), true};
 }
@@ -618,20 +620,20 @@ ProcessOutput SimProcessRunner::ip(const std::vector<std::string>& args) {
 
 ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
   if (args.size() < 2) return answer(kErrInvalidCommandLine, usage(args.empty() ? "" : args[0]));
-  ServiceCall call{args[0], args[1], {}};
+  ServiceCall call{args[0], args[1], {}, drivers_};
   // Options come as "keyword=" followed by the value in the next argument.
   for (size_t i = 2; i < args.size(); i += 2) {
     if (args[i].empty() || args[i].back() != '=' || i + 1 >= args.size()) return answer(kErrInvalidCommandLine, usage(args[0]));
     call.options[lower(args[i].substr(0, args[i].size() - 1))] = args[i + 1];
   }
   const std::string command = lower(args[0]);
-  Verdict (*with_drivers)(json&, const ServiceCall&, const KernelDrivers&) = command == "query"   ? sc_query
-                                                                             : command == "start" ? sc_start
-                                                                             : command == "stop"  ? sc_stop
-                                                                                                  : nullptr;
-  Verdict (*verb)(json&, const ServiceCall&) = command == "create" ? sc_create : command == "config" ? sc_config : nullptr;
+  Verdict (*verb)(json&, const ServiceCall&) = command == "create"   ? sc_create
+                                               : command == "config" ? sc_config
+                                               : command == "query"  ? sc_query
+                                               : command == "start"  ? sc_start
+                                               : command == "stop"   ? sc_stop
+                                                                     : nullptr;
   return run_on_state(*machine_, [&](json& state) {
-    if (with_drivers) return with_drivers(state, call, drivers_);
     return verb ? verb(state, call) : unchanged(answer(kErrInvalidCommandLine, usage(call.command)));
   });
 }
