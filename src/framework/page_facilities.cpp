@@ -131,8 +131,7 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
 
 std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured) {
   if (!configured.empty()) return configured;
-  const auto& home = app.paths().home;
-  return file_scope::allowed_roots(home, file_scope::default_config_home(home),
+  return file_scope::allowed_roots(app.paths().home, app.paths().config_home,
                                    app.config().scope(kPageWindow, "fs").folders);
 }
 
@@ -474,7 +473,7 @@ std::vector<std::filesystem::path> own_folders(const AppPaths& paths) {
   add(paths.log_dir);
   add(paths.runtime);
   if (const char* sim = std::getenv("PELNIRA_SIM_ROOT"); sim && *sim) add(sim);
-  add(file_scope::default_config_home(paths.home) / kAppIdentifier);
+  add(paths.config_home / kAppIdentifier);
   return out;
 }
 

@@ -471,7 +471,7 @@ util::Result<fs::path> base_directory(App& app, const std::string& name) {
       {"appData", p.local_data},
       {"appLocalData", p.local_data},
       {"appLog", p.log_dir},
-      {"appConfig", xdg("XDG_CONFIG_HOME", p.home / ".config") / kAppIdentifier},
+      {"appConfig", p.config_home / kAppIdentifier},
       {"appCache", xdg("XDG_CACHE_HOME", p.home / ".cache") / kAppIdentifier},
       {"resource", p.resources},
       {"temp", fs::temp_directory_path()},
