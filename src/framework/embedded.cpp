@@ -25,7 +25,6 @@ util::Result<std::string> contents(const File& file) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
   }
   inflateEnd(&z);
   if (rc != Z_STREAM_END) return util::err("the embedded file " + std::string(file.name) + " is damaged");

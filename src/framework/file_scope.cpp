@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -43,12 +42,6 @@ bool inside(const fs::path& p, const fs::path& root) {
   return pi != p.end();  // the root itself is a folder, not a file to write
 }
 }  // namespace
-
-fs::path default_config_home(const fs::path& home) {
-  const char* v = std::getenv("XDG_CONFIG_HOME");
-  if (v && *v == '/') return v;
-  return home / ".config";
-}
 
 std::vector<fs::path> allowed_roots(const fs::path& home, const fs::path& config_home,
                                     const std::vector<UserFolder>& folders) {

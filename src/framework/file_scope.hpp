@@ -19,8 +19,6 @@ namespace pelnira::framework::file_scope {
 std::vector<std::filesystem::path> allowed_roots(const std::filesystem::path& home,
                                                  const std::filesystem::path& config_home,
                                                  const std::vector<UserFolder>& folders);
-// `home`/.config unless XDG_CONFIG_HOME is set.
-std::filesystem::path default_config_home(const std::filesystem::path& home);
 
 // The canonical path a write of `path` would create or replace, when it lies inside one of the
 // roots; otherwise a permission text.

@@ -131,8 +131,7 @@ Task<Outcome> reveal_item(Args& a, opener::Launcher launcher, std::vector<std::f
 
 std::vector<std::filesystem::path> user_roots(App& app, const std::vector<std::filesystem::path>& configured) {
   if (!configured.empty()) return configured;
-  const auto& home = app.paths().home;
-  return file_scope::allowed_roots(home, file_scope::default_config_home(home),
+  return file_scope::allowed_roots(app.paths().home, app.paths().config_home,
                                    app.config().scope(kPageWindow, "fs").folders);
 }
 
@@ -323,7 +322,7 @@ Outcome crash_envelope(Args& a) {
 
 Outcome crash_breadcrumb(Args& a) {
   auto crumb = a.value("breadcrumb");
-  if (!crumb.is_object()) return util::err("invalid args `breadcrumb` for command `plugin:crash-report|breadcrumb`: expected an object");
+  if (!crumb.is_object()) return util::err(ipc::invalid_args_text("breadcrumb", a.command(), "expected an object"));
   if (auto client = a.app().try_state<crash_report::Client>()) client->add_breadcrumb(std::move(crumb));
   return Answer();
 }
@@ -337,7 +336,7 @@ Outcome notify(Args& a, const Options& opts) {
     if (auto t = options.find("title"); t != options.end() && t->is_string()) title = t->get<std::string>();
     if (auto b = options.find("body"); b != options.end() && b->is_string()) body = b->get<std::string>();
   }
-  if (title.empty()) return util::err("invalid args `options` for command `" + a.command() + "`: a notification needs a title");
+  if (title.empty()) return util::err(ipc::invalid_args_text("options", a.command(), "a notification needs a title"));
   if (!opts.notify) return util::err("Desktop notifications are not available");
   opts.notify(a.app(), title, body);
   return Answer();
@@ -375,7 +374,7 @@ void add_notifications(ipc::Dispatcher& d, const Options& opts) {
   d.add_inline("plugin:notification|create_channel", [channels](Args& a) -> Outcome {
     auto c = a.value("channel");
     if (!c.is_object() || !c.contains("id") || !c["id"].is_string())
-      return util::err("invalid args `channel` for command `plugin:notification|create_channel`: a channel needs an id");
+      return util::err(ipc::invalid_args_text("channel", a.command(), "a channel needs an id"));
     std::lock_guard l(channels->m);
     std::erase_if(channels->channels, [&](const json& e) { return e["id"] == c["id"]; });
     channels->channels.push_back(std::move(c));
@@ -474,7 +473,7 @@ std::vector<std::filesystem::path> own_folders(const AppPaths& paths) {
   add(paths.log_dir);
   add(paths.runtime);
   if (const char* sim = std::getenv("PELNIRA_SIM_ROOT"); sim && *sim) add(sim);
-  add(file_scope::default_config_home(paths.home) / kAppIdentifier);
+  add(paths.config_home / kAppIdentifier);
   return out;
 }
 

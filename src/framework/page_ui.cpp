@@ -31,7 +31,7 @@ template <typename T>
 std::shared_ptr<T> resource(Args& a, std::string_view kind) {
   uint64_t rid = a.u64("rid");
   auto r = resources(a.app()).get<T>(rid, kind);
-  if (!r) throw ipc::ArgError{fmt::format("invalid args `rid` for command `{}`: no {} with the id {}", a.command(), kind, rid)};
+  if (!r) throw ipc::ArgError{ipc::invalid_args_text("rid", a.command(), fmt::format("no {} with the id {}", kind, rid))};
   return r;
 }
 
@@ -237,7 +237,7 @@ const std::vector<std::string>& menu_kinds() {
 std::string kind_arg(Args& a, std::string_view key = "kind") {
   auto kind = a.text(key);
   if (std::find(menu_kinds().begin(), menu_kinds().end(), kind) == menu_kinds().end())
-    throw ipc::ArgError{fmt::format("invalid args `{}` for command `{}`: unknown menu kind `{}`", key, a.command(), kind)};
+    throw ipc::ArgError{ipc::invalid_args_text(key, a.command(), fmt::format("unknown menu kind `{}`", kind))};
   return kind;
 }
 
@@ -397,7 +397,7 @@ std::shared_ptr<Tray> tray_of(Args& a) {
   auto ref = resource<TrayRef>(a, "tray");
   auto trays = a.app().try_state<Trays>();
   auto t = trays ? trays->tray(ref->id) : nullptr;
-  if (!t) throw ipc::ArgError{fmt::format("invalid args `rid` for command `{}`: the tray icon is gone", a.command())};
+  if (!t) throw ipc::ArgError{ipc::invalid_args_text("rid", a.command(), "the tray icon is gone")};
   return t;
 }
 
@@ -471,7 +471,7 @@ util::Result<fs::path> base_directory(App& app, const std::string& name) {
       {"appData", p.local_data},
       {"appLocalData", p.local_data},
       {"appLog", p.log_dir},
-      {"appConfig", xdg("XDG_CONFIG_HOME", p.home / ".config") / kAppIdentifier},
+      {"appConfig", p.config_home / kAppIdentifier},
       {"appCache", xdg("XDG_CACHE_HOME", p.home / ".cache") / kAppIdentifier},
       {"resource", p.resources},
       {"temp", fs::temp_directory_path()},

@@ -13,7 +13,7 @@ struct AppPaths {
   std::filesystem::path resources;   // the shipped resources ("apps.json", "callout-driver/")
   std::filesystem::path executable;  // this program's own file
   std::filesystem::path home;
-  std::filesystem::path config_home;  // $XDG_CONFIG_HOME: autostart entries, mimeapps.list
+  std::filesystem::path config_home;  // $XDG_CONFIG_HOME: autostart entries, mimeapps.list, user-dirs.dirs
   std::filesystem::path data_home;    // $XDG_DATA_HOME: application entries, icons
 };
 

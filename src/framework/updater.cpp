@@ -351,13 +351,8 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   // 4. On the disk before the swap makes it the installed version.
   if (auto s = fail_with(InstallStep::Sync, faults); !s) return abandon(s);
   {
-    int dfd = ::open(stage->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::syncfs(dfd) != 0) {
-      int e = errno;
-      if (dfd >= 0) ::close(dfd);
-      return abandon(util::err(archive::write_error_text(e)));
-    }
-    ::close(dfd);
+    file_scope::Fd staged(::open(stage->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staged.get() < 0 || ::syncfs(staged.get()) != 0) return abandon(util::err(archive::write_error_text(errno)));
   }
 
   // 5. The installed program's files swapped for the new ones; the user's stay where they are.
