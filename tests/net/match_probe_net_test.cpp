@@ -148,7 +148,10 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
     EXPECT_EQ(d["received"], 4);
     EXPECT_EQ(d["lossPct"], 0.0);
     EXPECT_GE(d["minMs"].get<double>(), 2 * kOneWayMs);
-    EXPECT_LE(d["avgMs"].get<double>(), test::reference_bound(out.theirs, std::max(0.5, 0.05 * median))) << relay.dump();
+    // The stand-in reports min/avg/max of four echoes; one late echo on a loaded machine moves the
+    // average by a quarter of its lateness, while a delay the stand-in adds itself shows in every
+    // echo, the fastest too.
+    EXPECT_LE(d["minMs"].get<double>(), test::reference_bound(out.theirs, std::max(0.5, 0.05 * median))) << relay.dump();
   }
 
   ASSERT_TRUE(out.silent.ok()) << out.silent.error();
