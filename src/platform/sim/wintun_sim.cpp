@@ -180,10 +180,11 @@ class TunAdapter final : public wintun::Adapter {
   // is counted in packets, and nothing outside it limits what it holds: the device takes each
   // packet off its socket, so TCP's own queue limit never applies, and a bulk upload keeps it
   // as full as its loss allows, with a game's packet waiting behind all of it. So the queue is
-  // sized for latency, at the kernel's usual 500 packets (about 5 ms of a 1 Gbit/s upload at
-  // this MTU), and the large TCP segments it may hold are cut to what keeps its bytes within the
-  // ring's (8 KB: segments of 64 KB also burst past the room left in the outbound channel, and an
-  // upload lost a quarter of its rate to that). Best effort.
+  // sized for latency, at 1000 packets, and the large TCP segments it may hold are cut to what
+  // keeps its bytes within the ring's (4 KB: segments of 64 KB also burst past the room left in
+  // the outbound channel, and an upload lost a quarter of its rate to that). Fewer packets cost
+  // small ones their place: at 500, a download's acknowledgements and an upload's segments left
+  // no room for a new flow's first datagram. Best effort.
   void size_queue(uint32_t capacity) {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
@@ -197,7 +198,7 @@ class TunAdapter final : public wintun::Adapter {
     (void)ip.run("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(segment)});
   }
 
-  static constexpr uint32_t kQueuePackets = 500;
+  static constexpr uint32_t kQueuePackets = 1000;
   static constexpr uint32_t kMinSegmentBytes = 1500;  // one packet of the largest usual MTU
   std::shared_ptr<TunDevice> dev_;
 };
