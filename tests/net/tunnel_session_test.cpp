@@ -63,7 +63,7 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   // than the session's 4 MiB ring.
   const auto details = topo_.run_in(topo_.ours(), {"ip", "-d", "link", "show", "pelnira-tunnel"}).output;
   EXPECT_NE(details.find("qlen 1000"), std::string::npos) << details;
-  EXPECT_NE(details.find("gso_max_size 4194 "), std::string::npos) << details;
+  EXPECT_NE(details.find("gso_max_size 8192 "), std::string::npos) << details;
   const auto routes = topo_.run_in(topo_.ours(), {"ip", "route"}).output;
   EXPECT_NE(routes.find("default dev pelnira-tunnel"), std::string::npos) << routes;
   EXPECT_NE(routes.find("10.201.0.2 via 10.201.0.2"), std::string::npos) << routes;

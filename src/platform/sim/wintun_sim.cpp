@@ -11,7 +11,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -170,22 +169,22 @@ class TunAdapter final : public wintun::Adapter {
     if (index == 0) return util::err(kNotFound);
     return dev_->alias;
   }
-  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t capacity) override {
-    size_queue(capacity);
+  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t /*capacity*/) override {
+    size_queue();
     return std::shared_ptr<wintun::Session>(std::make_shared<TunSession>(dev_));
   }
 
  private:
-  // Wintun's ring holds `capacity` bytes of packets waiting for the reader. A TUN device's queue
-  // is counted in packets, and nothing outside it limits what it holds: the device takes each
-  // packet off its socket, so TCP's own queue limit never applies, and a bulk upload keeps it
-  // as full as its loss allows, with a game's packet waiting behind all of it. So the queue is
-  // sized for latency, at 1000 packets, and the large TCP segments it may hold are cut to what
-  // keeps its bytes within the ring's (4 KB: segments of 64 KB also burst past the room left in
-  // the outbound channel, and an upload lost a quarter of its rate to that). Fewer packets cost
-  // small ones their place: at 500, a download's acknowledgements and an upload's segments left
-  // no room for a new flow's first datagram. Best effort.
-  void size_queue(uint32_t capacity) {
+  // Wintun's ring holds a number of bytes of packets waiting for the reader; a TUN device's
+  // queue is counted in packets, and nothing outside it limits what it holds: the device takes
+  // each packet off its socket, so TCP's own queue limit never applies, and a bulk upload keeps
+  // it as full as its loss allows, with a game's packet waiting behind all of it. Both sizes
+  // were measured: the queue is 1000 packets (at 500, a download's acknowledgements and an
+  // upload's segments left no room for a new flow's first datagram), and the TCP segments it
+  // may hold are at most 8 KB (4 KB and single packets cost a fifth of an upload's rate or
+  // more; 64 KB burst past the room left in the outbound channel and cost a quarter). Best
+  // effort.
+  void size_queue() {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     ifreq r{};
@@ -193,13 +192,12 @@ class TunAdapter final : public wintun::Adapter {
     r.ifr_qlen = static_cast<int>(kQueuePackets);
     ioctl(s, SIOCSIFTXQLEN, &r);
     close(s);
-    const uint32_t segment = std::clamp<uint32_t>(capacity / kQueuePackets, kMinSegmentBytes, 65536);
     ChildProcessRunner ip;
-    (void)ip.run("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(segment)});
+    (void)ip.run("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(kSegmentBytes)});
   }
 
   static constexpr uint32_t kQueuePackets = 1000;
-  static constexpr uint32_t kMinSegmentBytes = 1500;  // one packet of the largest usual MTU
+  static constexpr uint32_t kSegmentBytes = 8192;
   std::shared_ptr<TunDevice> dev_;
 };
 
