@@ -8,15 +8,16 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/os_error.hpp"
+#include "platform/sim/tun_offload.hpp"
 
 namespace pelnira::platform {
 namespace sim {
@@ -109,14 +110,20 @@ struct TunDevice {
 
 class TunSession final : public wintun::Session {
  public:
-  explicit TunSession(std::shared_ptr<TunDevice> d) : dev_(std::move(d)), recv_(65535), send_(65535) {}
+  explicit TunSession(std::shared_ptr<TunDevice> d)
+      : dev_(std::move(d)), frame_(FrameSplitter::kFrameBytes), send_(65535) {}
   util::Result<std::span<const uint8_t>> receive_packet() override {
     // The device is non-blocking: read first, and wait in poll only when it has nothing, so a
-    // busy device costs one system call per packet.
+    // busy device costs one system call per frame. A frame may hold many packets, handed out
+    // one at a time before the next read.
     while (true) {
       if (ended_) return util::err(kHandleEof);
-      const ssize_t n = read(dev_->fd, recv_.data(), recv_.size());
-      if (n >= 0) return std::span<const uint8_t>(recv_.data(), static_cast<size_t>(n));
+      if (const auto packet = split_.next(); !packet.empty()) return packet;
+      const ssize_t n = read(dev_->fd, frame_.data(), frame_.size());
+      if (n >= 0) {
+        split_.load(std::span<uint8_t>(frame_.data(), static_cast<size_t>(n)));  // one it cannot read is dropped
+        continue;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return util::err(os_error(errno));
       pollfd p[2] = {{dev_->fd, POLLIN, 0}, {dev_->wake, POLLIN, 0}};
@@ -134,8 +141,11 @@ class TunSession final : public wintun::Session {
     return std::span<uint8_t>(send_.data(), size);
   }
   void send_packet(std::span<uint8_t> p) override {
-    // Like Wintun, a send has no result; a full device queue drops the packet.
-    [[maybe_unused]] auto n = write(dev_->fd, p.data(), p.size());
+    // Like Wintun, a send has no result; a full device queue drops the packet. The packet is
+    // whole and its checksums done, which a zero header says.
+    static const uint8_t no_offload[FrameSplitter::kHeaderBytes] = {};
+    iovec v[2] = {{const_cast<uint8_t*>(no_offload), sizeof no_offload}, {p.data(), p.size()}};
+    [[maybe_unused]] auto n = writev(dev_->fd, v, 2);
   }
   void end() override {
     ended_ = true;
@@ -146,7 +156,8 @@ class TunSession final : public wintun::Session {
  private:
   std::shared_ptr<TunDevice> dev_;
   std::atomic<bool> ended_{false};
-  std::vector<uint8_t> recv_, send_;
+  std::vector<uint8_t> frame_, send_;
+  FrameSplitter split_;
 };
 
 class TunAdapter final : public wintun::Adapter {
@@ -158,29 +169,35 @@ class TunAdapter final : public wintun::Adapter {
     if (index == 0) return util::err(kNotFound);
     return dev_->alias;
   }
-  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t capacity) override {
-    size_queue(capacity);
+  util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t /*capacity*/) override {
+    size_queue();
     return std::shared_ptr<wintun::Session>(std::make_shared<TunSession>(dev_));
   }
 
  private:
-  // Wintun's ring holds `capacity` bytes of packets waiting for the reader; a TUN device's queue
-  // is counted in packets. It is given as many as the ring takes of full-size ones (the device's
-  // MTU, 4-byte aligned, behind the ring's 4-byte header), so that a burst waits as it would on
-  // Windows instead of being dropped at the kernel's default of 500. Best effort.
-  void size_queue(uint32_t capacity) {
+  // Wintun's ring holds a number of bytes of packets waiting for the reader; a TUN device's
+  // queue is counted in packets, and nothing outside it limits what it holds: the device takes
+  // each packet off its socket, so TCP's own queue limit never applies, and a bulk upload keeps
+  // it as full as its loss allows, with a game's packet waiting behind all of it. Both sizes
+  // were measured: the queue is 1000 packets (at 500, a download's acknowledgements and an
+  // upload's segments left no room for a new flow's first datagram), and the TCP segments it
+  // may hold are at most 8 KB (4 KB and single packets cost a fifth of an upload's rate or
+  // more; 64 KB burst past the room left in the outbound channel and cost a quarter). Best
+  // effort.
+  void size_queue() {
     const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0) return;
     ifreq r{};
     std::strncpy(r.ifr_name, dev_->ifname.c_str(), IFNAMSIZ - 1);
-    if (ioctl(s, SIOCGIFMTU, &r) == 0 && r.ifr_mtu > 0) {
-      const uint32_t per_packet = ((static_cast<uint32_t>(r.ifr_mtu) + 3) & ~3u) + 4;
-      r.ifr_qlen = static_cast<int>(std::max<uint32_t>(capacity / per_packet, 1));
-      ioctl(s, SIOCSIFTXQLEN, &r);
-    }
+    r.ifr_qlen = static_cast<int>(kQueuePackets);
+    ioctl(s, SIOCSIFTXQLEN, &r);
     close(s);
+    ChildProcessRunner ip;
+    (void)ip.run("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(kSegmentBytes)});
   }
 
+  static constexpr uint32_t kQueuePackets = 1000;
+  static constexpr uint32_t kSegmentBytes = 8192;
   std::shared_ptr<TunDevice> dev_;
 };
 
@@ -202,9 +219,13 @@ util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& nam
   dev->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (dev->fd < 0) return util::err(tun_error(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
   if (ioctl(dev->fd, TUNSETIFF, &ifr) != 0) return util::err(tun_error(errno));
+  // Large TCP segments and unfinished checksums, which the session completes: fewer reads, and
+  // less of the kernel's per-packet work, for an upload. Without them (refused), every frame is
+  // one finished packet.
+  ioctl(dev->fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
   dev->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (dev->wake < 0) return util::err(os_error(errno));
   // A Wintun adapter is up as soon as it exists; routes need the device up.
