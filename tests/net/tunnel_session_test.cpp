@@ -59,8 +59,7 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   const auto link = topo_.run_in(topo_.ours(), {"ip", "-o", "addr", "show", "dev", "pelnira-tunnel"});
   EXPECT_NE(link.output.find("10.99.0.1/24"), std::string::npos) << link.output;
   EXPECT_NE(topo_.run_in(topo_.ours(), {"ip", "link", "show", "pelnira-tunnel"}).output.find("mtu 1380"), std::string::npos);
-  // Its queue is sized for latency, 500 packets, with large segments cut so that it holds no more
-  // than the session's 4 MiB ring.
+  // Its queue is sized for latency, 1000 packets, with TCP segments of at most 8 KB.
   const auto details = topo_.run_in(topo_.ours(), {"ip", "-d", "link", "show", "pelnira-tunnel"}).output;
   EXPECT_NE(details.find("qlen 1000"), std::string::npos) << details;
   EXPECT_NE(details.find("gso_max_size 8192 "), std::string::npos) << details;
