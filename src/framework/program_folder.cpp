@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cctype>
 #include <optional>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -30,7 +32,18 @@ constexpr std::string_view kFilesName = "files";
 // In the previous-version folder: the manifest that was replaced and the one that replaced it.
 constexpr std::string_view kFromName = "from.json";
 constexpr std::string_view kToName = "to.json";
+// The old version's files that were there to keep when the swap began (a manifest's form).
+constexpr std::string_view kKeptName = "kept.json";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::function<void()>& change_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+// Asked before every change made to the folder.
+void changing() {
+  if (change_hook()) change_hook()();
+}
 
 bool reserved(std::string_view name) {
   auto top = name.substr(0, name.find('/'));
@@ -49,8 +62,10 @@ int open_folder(int root, std::string_view rel, bool create, std::optional<Fd>& 
     std::string part(rel.substr(0, slash));
     rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     int next = ::openat(cur, part.c_str(), kDirFlags);
-    if (next < 0 && errno == ENOENT && create && (::mkdirat(cur, part.c_str(), 0755) == 0 || errno == EEXIST))
-      next = ::openat(cur, part.c_str(), kDirFlags);
+    if (next < 0 && errno == ENOENT && create) {
+      changing();
+      if (::mkdirat(cur, part.c_str(), 0755) == 0 || errno == EEXIST) next = ::openat(cur, part.c_str(), kDirFlags);
+    }
     int e = errno;
     ::close(cur);
     if (next < 0) return e;
@@ -81,22 +96,34 @@ struct Entry {
   }
 };
 
+// A rename the next steps count on is on the disk before them: its folder is synced.
+int sync_folder(int dir) { return ::fsync(dir) == 0 ? 0 : errno; }
+
 // 0 or the errno.
 int move(const Entry& from, const Entry& to, unsigned flags = 0) {
   if (from.error != 0) return from.error;
   if (to.error != 0) return to.error;
-  return ::renameat2(from.fd(), from.leaf.c_str(), to.fd(), to.leaf.c_str(), flags) == 0 ? 0 : errno;
+  changing();
+  if (::renameat2(from.fd(), from.leaf.c_str(), to.fd(), to.leaf.c_str(), flags) != 0) return errno;
+  int e = sync_folder(to.fd());
+  return e != 0 ? e : sync_folder(from.fd());
+}
+
+int unlink_entry(const Entry& e, int flags = 0) {
+  changing();
+  return ::unlinkat(e.fd(), e.leaf.c_str(), flags) == 0 ? 0 : errno;
 }
 
 // Removes the folder `rel` below `root` when it is empty.
 void remove_if_empty(int root, const std::string& rel) {
   Entry e(root, rel, false);
-  if (e.error == 0) ::unlinkat(e.fd(), e.leaf.c_str(), AT_REMOVEDIR);
+  if (e.error == 0 && e.type() == S_IFDIR) unlink_entry(e, AT_REMOVEDIR);
 }
 
-// Writes a new file of the updater's own. 0 or the errno.
-int write_new(const fs::path& file, std::string_view text) {
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Writes a new file of the updater's own, on the disk when answered. 0 or the errno.
+int write_new(const fs::path& file, std::string_view text, mode_t mode = 0600) {
+  changing();
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return errno;
   for (size_t done = 0; done < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -104,8 +131,18 @@ int write_new(const fs::path& file, std::string_view text) {
     if (n < 0) return errno;
     done += static_cast<size_t>(n);
   }
+  if (::fsync(fd.get()) != 0) return errno;
   auto closed = fd.close();
   return closed ? 0 : EIO;
+}
+
+// Whether `name` is a temporary that writing the manifest leaves when it is cut off: the
+// manifest's name, ".tmp" and eight hex digits.
+bool manifest_temporary(std::string_view name) {
+  if (!name.starts_with(kManifestName) || name.size() != kManifestName.size() + 12) return false;
+  name.remove_prefix(kManifestName.size());
+  if (!name.starts_with(".tmp")) return false;
+  return std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 util::Result<Fd> open_root(const fs::path& dir) {
@@ -129,30 +166,32 @@ util::Result<Manifest> read_manifest_file(const fs::path& file) {
 }
 
 // Moves the previous version's files back over the new version's, removes the new ones that have
-// nothing to come back in their place, and writes its manifest again. Safe to repeat after being
-// cut off: a file is moved only from where the swap put it. `staged` (the staging "files", or -1
-// once it is gone) tells the new files still waiting there, which were never moved in.
+// nothing to come back in their place, and writes its manifest again. Every step is judged on the
+// lists, which never change, and on where a file is, never on what was done before, so it is safe
+// to repeat after being cut off anywhere: a file is moved only from where the swap put it, and a
+// new file is removed only when no old one comes back in its place. `staged` (the staging
+// "files", or -1 once it is gone) tells the new files still waiting there, which were never moved
+// in; `kept`, the old files the swap set aside.
 util::Status restore(int install, int previous, int staged, const Manifest& from, const Manifest& to,
-                     const fs::path& install_dir) {
+                     const std::vector<std::string>& kept, const fs::path& install_dir) {
   util::Status out;
   auto note = [&](int e) {
     if (e != 0 && out.ok()) out = util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
   };
-  const std::set<std::string> old_files(from.files.begin(), from.files.end());
+  const std::set<std::string> kept_files(kept.begin(), kept.end());
   for (const auto& p : to.files) {
     if (staged >= 0 && Entry(staged, p, false).type() != 0) continue;
-    if (old_files.contains(p) && Entry(previous, p, false).type() != 0) continue;
+    if (kept_files.contains(p)) continue;
     Entry placed(install, p, false);
-    if (mode_t t = placed.type(); t != 0 && t != S_IFDIR && ::unlinkat(placed.fd(), placed.leaf.c_str(), 0) != 0)
-      note(errno);
+    if (mode_t t = placed.type(); t != 0 && t != S_IFDIR) note(unlink_entry(placed));
   }
-  for (const auto& p : from.files) {
-    Entry kept(previous, p, false);
-    if (kept.type() == 0) continue;
-    int e = move(kept, Entry(install, p, true));
+  for (const auto& p : kept) {
+    Entry aside(previous, p, false);
+    if (aside.type() == 0) continue;
+    int e = move(aside, Entry(install, p, true));
     note(e);
     // A file kept as a second name of the installed one: renaming it onto that name leaves both.
-    if (e == 0 && kept.type() != 0) ::unlinkat(kept.fd(), kept.leaf.c_str(), 0);
+    if (e == 0 && aside.type() != 0) note(unlink_entry(aside));
   }
   const std::set<std::string> old_folders(from.folders.begin(), from.folders.end());
   for (auto it = to.folders.rbegin(); it != to.folders.rend(); ++it)
@@ -163,21 +202,27 @@ util::Status restore(int install, int previous, int staged, const Manifest& from
   return out;
 }
 
-// The previous version back from its work folder, which then goes.
+// The previous version back from its work folder, which then goes. Its manifest is written
+// first: from then on every start finishes putting it back, however often it is cut off.
 util::Status undo(const fs::path& install_dir) {
   const auto previous = install_dir / kPreviousName;
   if (!is_work_folder(previous)) return util::err("The previous version is gone");
   auto from = read_manifest_file(previous / kFromName);
   auto to = read_manifest_file(previous / kToName);
   if (!from || !to) return util::err("The previous version's list of files cannot be read");
+  // A folder kept by an updater that did not write what it set aside: all of the old files.
+  auto kept = read_manifest_file(previous / kKeptName);
+  const auto& kept_files = kept ? kept->files : from->files;
   auto install = open_root(install_dir);
   if (!install) return install.take_error();
-  std::optional<Fd> kept, staged;
-  if (int e = open_folder(install->get(), fmt::format("{}/{}", kPreviousName, kFilesName), false, kept); e != 0)
+  std::optional<Fd> aside, staged;
+  if (int e = open_folder(install->get(), fmt::format("{}/{}", kPreviousName, kFilesName), false, aside); e != 0)
     return util::err(fmt::format("Cannot put the previous version back: {}", std::strerror(e)));
   if (is_work_folder(install_dir / kStagingName))
     open_folder(install->get(), fmt::format("{}/{}", kStagingName, kFilesName), false, staged);
-  auto s = restore(install->get(), kept->get(), staged ? staged->get() : -1, *from, *to, install_dir);
+  if (auto current = read_manifest(install_dir); !current || *current != *from)
+    if (auto s = write_manifest(install_dir, *from); !s) return s;
+  auto s = restore(install->get(), aside->get(), staged ? staged->get() : -1, *from, *to, kept_files, install_dir);
   if (!s) return s;
   remove_work_folder(install_dir, kPreviousName);
   return {};
@@ -238,25 +283,51 @@ util::Result<Manifest> read_manifest(const fs::path& install_dir) {
 }
 
 util::Status write_manifest(const fs::path& install_dir, const Manifest& m) {
-  auto s = write_file_atomic(install_dir / kManifestName, to_json(m), 0644);
-  if (!s) return util::err(fmt::format("Cannot write the program's list of installed files: {}", s.error()));
+  auto fail = [](int e) {
+    return util::err(fmt::format("Cannot write the program's list of installed files: {}", std::strerror(e)));
+  };
+  auto install = open_root(install_dir);
+  if (!install) return install.take_error();
+  // A temporary beside it, renamed over it: a manifest is always one version's whole list. A
+  // temporary left by a cut-off write goes at the next start.
+  const auto tmp = fmt::format("{}.tmp{:08x}", kManifestName, std::random_device{}());
+  const std::string name(kManifestName);
+  int e = write_new(install_dir / tmp, to_json(m), 0644);
+  if (e == 0) {
+    changing();
+    if (::renameat(install->get(), tmp.c_str(), install->get(), name.c_str()) != 0) e = errno;
+  }
+  if (e != 0) {
+    ::unlinkat(install->get(), tmp.c_str(), 0);
+    return fail(e);
+  }
+  if (int s = sync_folder(install->get()); s != 0) return fail(s);
   return {};
 }
 
 util::Result<fs::path> make_work_folder(const fs::path& install_dir, std::string_view name) {
   const auto dir = install_dir / name;
   std::error_code ec;
+  // An empty folder of that name holds nothing of anyone's: a removal cut off before its end.
+  if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec)) {
+    changing();
+    ::rmdir(dir.c_str());
+  }
   if (fs::exists(fs::symlink_status(dir, ec))) {
     if (!is_work_folder(dir))
       return util::err(fmt::format("The update cannot use {}: it is there already and is not the updater's own folder",
                                    dir.string()));
-    fs::remove_all(dir, ec);
+    remove_work_folder(install_dir, name);
   }
+  changing();
   if (::mkdir(dir.c_str(), 0700) != 0) return util::err(archive::write_error_text(errno));
   int e = write_new(dir / kMarkerName, kMarkerText);
-  if (e == 0 && ::mkdir((dir / kFilesName).c_str(), 0755) != 0) e = errno;
+  if (e == 0) {
+    changing();
+    if (::mkdir((dir / kFilesName).c_str(), 0755) != 0) e = errno;
+  }
   if (e != 0) {
-    fs::remove_all(dir, ec);
+    remove_work_folder(install_dir, name);
     return util::err(archive::write_error_text(e));
   }
   return dir / kFilesName;
@@ -264,8 +335,22 @@ util::Result<fs::path> make_work_folder(const fs::path& install_dir, std::string
 
 void remove_work_folder(const fs::path& install_dir, std::string_view name) {
   const auto dir = install_dir / name;
+  if (!is_work_folder(dir)) return;
+  // The list of what to put back goes first and the marker last: a removal cut off leaves a
+  // folder that is plainly the updater's, with nothing left to undo, which the next start removes.
   std::error_code ec;
-  if (is_work_folder(dir)) fs::remove_all(dir, ec);
+  std::vector<fs::path> parts;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    if (entry.path().filename() != kMarkerName) parts.push_back(entry.path());
+  std::stable_partition(parts.begin(), parts.end(), [](const fs::path& p) { return p.filename() == kFromName; });
+  for (const auto& p : parts) {
+    changing();
+    fs::remove_all(p, ec);
+  }
+  changing();
+  fs::remove(dir / kMarkerName, ec);
+  changing();
+  ::rmdir(dir.c_str());
 }
 
 util::Status replace(const fs::path& install_dir, const Manifest& installed, std::string_view version,
@@ -312,14 +397,26 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
     if (t == S_IFDIR || (t != 0 && !old_files.contains(p))) return not_ours(p);
   }
 
-  // The previous version's folder, with both lists, so the swap can be undone even after a crash.
+  // The previous version's folder, with both lists and the old files there are to set aside, so
+  // the swap can be undone even after a crash. The replaced manifest is written last: a folder
+  // without it has nothing set aside yet.
+  std::vector<std::string> kept_files;
+  for (const auto& p : installed.files)
+    if (Entry(install->get(), p, false).type() != 0) kept_files.push_back(p);
   if (auto s = step(Step::KeepOld); !s) return s;
   auto kept_dir = make_work_folder(install_dir, kPreviousName);
   if (!kept_dir) return kept_dir.take_error();
   std::optional<Fd> kept;
   int e = open_folder(install->get(), fmt::format("{}/{}", kPreviousName, kFilesName), false, kept);
-  if (e == 0) e = write_new(install_dir / kPreviousName / kFromName, to_json(installed));
   if (e == 0) e = write_new(install_dir / kPreviousName / kToName, to_json(to));
+  if (e == 0) e = write_new(install_dir / kPreviousName / kKeptName, to_json({installed.version, kept_files, {}}));
+  if (e == 0) e = write_new(install_dir / kPreviousName / kFromName, to_json(installed));
+  if (e == 0) {
+    std::optional<Fd> work;
+    e = open_folder(install->get(), kPreviousName, false, work);
+    if (e == 0) e = sync_folder(work->get());
+    if (e == 0) e = sync_folder(install->get());
+  }
   if (e != 0) {
     remove_work_folder(install_dir, kPreviousName);
     return util::err(archive::write_error_text(e));
@@ -328,15 +425,17 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
   // The swap, file by file. An installed file that the new version has too is kept as a second
   // name first, so that its name is never empty: the new file then replaces it in one rename.
   auto swap = [&]() -> util::Status {
-    for (const auto& p : installed.files) {
+    for (const auto& p : kept_files) {
       Entry current(install->get(), p, false);
-      if (current.type() == 0) continue;  // gone already
+      if (current.type() == 0) continue;  // gone since
       if (auto s = step(Step::Swap); !s) return s;
       Entry keep(kept->get(), p, true);
       int e = keep.error;
       if (e == 0 && std::binary_search(to.files.begin(), to.files.end(), p)) {
+        changing();
         e = ::linkat(current.fd(), current.leaf.c_str(), keep.fd(), keep.leaf.c_str(), 0) == 0 ? 0 : errno;
-        if (e == EPERM || e == EOPNOTSUPP || e == EMLINK) e = move(current, keep);  // no hard links here
+        if (e == 0) e = sync_folder(keep.fd());
+        else if (e == EPERM || e == EOPNOTSUPP || e == EMLINK) e = move(current, keep);  // no hard links here
       } else if (e == 0) {
         e = move(current, keep);
       }
@@ -354,7 +453,7 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
     return write_manifest(install_dir, to);
   };
   if (auto failed = swap(); !failed) {
-    if (auto back = restore(install->get(), kept->get(), staged->get(), installed, to, install_dir); !back)
+    if (auto back = restore(install->get(), kept->get(), staged->get(), installed, to, kept_files, install_dir); !back)
       return util::err(fmt::format("{}; {}; the previous version is in {}", failed.error(), back.error(),
                                    kept_dir->string()));
     remove_work_folder(install_dir, kPreviousName);
@@ -373,7 +472,19 @@ util::Status roll_back(const fs::path& install_dir) {
   return s;
 }
 
+void set_change_hook(std::function<void()> hook) { change_hook() = std::move(hook); }
+
 util::Result<bool> tidy(const fs::path& install_dir) {
+  if (auto install = open_root(install_dir)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(install_dir, ec)) {
+      const auto name = entry.path().filename().string();
+      if (manifest_temporary(name) && entry.is_regular_file(ec) && !entry.is_symlink(ec)) {
+        changing();
+        ::unlinkat(install->get(), name.c_str(), 0);
+      }
+    }
+  }
   bool undone = false;
   const auto previous = install_dir / kPreviousName;
   if (is_work_folder(previous)) {
@@ -383,10 +494,27 @@ util::Result<bool> tidy(const fs::path& install_dir) {
       if (auto s = undo(install_dir); !s) return s.take_error();
       undone = true;
     } else {
+      // A finished update: the folders only the previous version had go too when empty, in case
+      // the update was cut off before it removed them.
+      if (auto to = read_manifest_file(previous / kToName); from && to && current && *current == *to)
+        if (auto install = open_root(install_dir)) {
+          const std::set<std::string> new_folders(to->folders.begin(), to->folders.end());
+          for (auto it = from->folders.rbegin(); it != from->folders.rend(); ++it)
+            if (!new_folders.contains(*it)) remove_if_empty(install->get(), *it);
+        }
       remove_work_folder(install_dir, kPreviousName);
     }
   }
   remove_work_folder(install_dir, kStagingName);
+  // What a removal cut off after its marker leaves: an empty folder, nobody's.
+  for (auto name : {kPreviousName, kStagingName}) {
+    const auto dir = install_dir / name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec)) {
+      changing();
+      ::rmdir(dir.c_str());
+    }
+  }
   return undone;
 }
 

@@ -62,6 +62,10 @@ util::Status replace(const std::filesystem::path& install_dir, const Manifest& i
 // Puts the previous version back in place of the one installed over it (its manifest too).
 util::Status roll_back(const std::filesystem::path& install_dir);
 
+// For tests: asked before every change made to the program's folder (each file written, folder
+// made, rename, link or removal), so that a test can cut the work off at any of them.
+void set_change_hook(std::function<void()> hook);
+
 // Run at every start: an update that was cut off before its manifest was written is undone
 // (true); the previous version of a finished one and any staging folder go.
 util::Result<bool> tidy(const std::filesystem::path& install_dir);

@@ -8,8 +8,10 @@ namespace pelnira::test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelnira-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Below `base` (e.g. a memory file system, where syncing to the disk costs nothing).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "pelnira-test-XXXXXX").string();
     char* p = mkdtemp(tmpl.data());
     path_ = p ? std::filesystem::path(p) : std::filesystem::temp_directory_path();
   }

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -210,13 +212,30 @@ TEST(Minisign, TheKeyIdIsComparedBeforeThePackageIsRead) {
 
 namespace program_folder = framework::program_folder;
 
+// Every name below `root` with each file's text (a folder's ends in "/"): all a folder holds.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto name = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[name + "/"] = "";
+    else if (e.is_regular_file()) out[name] = test::read_text(e.path());
+    else out[name] = "(neither a file nor a folder)";
+  }
+  return out;
+}
+
 // A program installed in "Pelnira" (with its manifest, as an installer leaves it) among the
 // user's files, in it and beside it, and a signed package of the next version.
 class Install : public ::testing::Test {
  public:
   void SetUp() override {
-    install = dir.path() / "Pelnira";
     request.update.version = "0.99.0";
+    lay_out();
+  }
+  void lay_out() {
+    std::error_code ec;
+    fs::remove_all(install, ec);
     test::write_text(install / "pelnira", "old program");
     ::chmod((install / "pelnira").c_str(), 0755);
     test::write_text(install / "data" / "apps.json", "old apps");
@@ -264,8 +283,10 @@ class Install : public ::testing::Test {
     expect_user_files();
   }
 
-  test::TempDir dir;
-  fs::path install;
+  // In memory where the machine has it: an install syncs its folder at every rename, and the kill
+  // test runs hundreds of installs.
+  test::TempDir dir{fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
+  fs::path install = dir.path() / "Pelnira";
   fs::path package = dir.path() / "update.tar.gz";
   SigningKey key = dev_service::new_signing_key();
   updater::InstallRequest request{
@@ -455,6 +476,65 @@ TEST_F(Install, AnUpdateCutOffHalfWayIsUndoneAtTheNextStart) {
     EXPECT_TRUE(fs::exists(updater::old_dir(install)));
     updater::remove_previous(install);
     expect_untouched();
+  }
+}
+
+// Run in a child killed just before the `n`th change it makes to the program's folder (from 1):
+// whether it got that far.
+bool killed_at(int n, const std::function<void()>& work) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int changes = 0;
+    program_folder::set_change_hook([&] {
+      if (++changes == n) ::raise(SIGKILL);
+    });
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "the child did not run";
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// An update (or an update and its roll-back) killed at any change, then the start after it killed
+// at any change of its recovery: the start after that finds one whole version, every file of the
+// user's, and nothing else.
+TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) {
+  const auto old_version = tree(dir.path());
+  ASSERT_TRUE(run().ok());
+  updater::remove_previous(install);
+  const auto new_version = tree(dir.path());
+  struct Case {
+    const char* what;
+    std::function<void()> work;
+  } cases[] = {
+      {"update", [&] { (void)run(); }},
+      {"update and roll-back",
+       [&] {
+         if (run().ok()) (void)updater::roll_back({install, updater::old_dir(install), install / "pelnira"});
+       }},
+  };
+  for (const auto& c : cases) {
+    int points = 0;
+    for (int work_at = 1;; ++work_at) {
+      lay_out();
+      if (!killed_at(work_at, c.work)) break;
+      points = work_at;
+      for (int start_at = 1;; ++start_at) {
+        SCOPED_TRACE(fmt::format("{}, killed at change {}, its recovery at change {}", c.what, work_at, start_at));
+        lay_out();
+        ASSERT_TRUE(killed_at(work_at, c.work));
+        const bool cut = killed_at(start_at, [&] { updater::remove_previous(install); });
+        updater::remove_previous(install);
+        const auto now = tree(dir.path());
+        if (now != old_version && now != new_version) {
+          ADD_FAILURE() << "neither version whole: " << ::testing::PrintToString(now);
+          return;
+        }
+        if (!cut) break;
+      }
+    }
+    EXPECT_GT(points, 15) << c.what;  // every step of the swap was cut off at least once
   }
 }
 
