@@ -153,6 +153,20 @@ std::optional<std::string> map_path(std::string_view raw_path) {
   return out.empty() ? "/" : out;
 }
 
+namespace {
+// A weight as HTTP writes it: "0" or "1", then at most three decimals ("1" takes only zeros).
+bool weight_above_zero(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
+  std::string_view decimals;
+  if (q.size() > 1) {
+    if (q[1] != '.' || q.size() > 5) return false;
+    decimals = q.substr(2);
+    if (decimals.find_first_not_of(q[0] == '1' ? "0" : "0123456789") != std::string_view::npos) return false;
+  }
+  return q[0] == '1' || decimals.find_first_not_of('0') != std::string_view::npos;
+}
+}  // namespace
+
 bool accepts_gzip(std::string_view accept_encoding) {
   std::optional<bool> gzip, any;
   std::string rest;
@@ -164,10 +178,16 @@ bool accepts_gzip(std::string_view accept_encoding) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     auto semi = item.find(';');
     std::string_view coding = item.substr(0, semi);
-    // A weight of zero ("q=0", "q=0.000") refuses the coding; any other takes it.
+    // Only the weight among its parameters counts: one above zero takes the coding; zero ("q=0",
+    // "q=0.000") or one that cannot be read ("q=abc") refuses it.
     bool taken = true;
-    if (semi != std::string_view::npos && item.substr(semi + 1).starts_with("q="))
-      taken = item.substr(semi + 3).find_first_not_of("0.") != std::string_view::npos;
+    for (std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+         !params.empty();) {
+      auto next = params.find(';');
+      std::string_view param = params.substr(0, next);
+      params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
+      if (param.starts_with("q=")) taken = weight_above_zero(param.substr(2));
+    }
     if (coding == "gzip" || coding == "x-gzip") gzip = taken;
     else if (coding == "*") any = taken;
   }

@@ -58,13 +58,15 @@ const namespaces = () => sh("ip", ["netns", "list"]).split("\n").map((l) => l.sp
 /** A user's folders and a PATH whose xdg-open finds no browser (or, with `follow`, acts as one). */
 function makeUser({ follow = false, owner = 0 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-newcomer-"));
-  for (const d of ["home", "data", "run", "config", "bin"]) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
+  // A temporary folder of its own too: the machine's may not take every user's files.
+  const dirs = ["home", "data", "run", "config", "bin", "tmp"];
+  for (const d of dirs) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
   const opener = follow
     ? `#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n`
     : `#!/bin/sh\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`;
   fs.writeFileSync(path.join(root, "bin", "xdg-open"), opener, { mode: 0o755 });
   if (owner) {
-    for (const p of [root, ...["home", "data", "run", "config", "bin", "bin/xdg-open"].map((d) => path.join(root, d))])
+    for (const p of [root, ...[...dirs, "bin/xdg-open"].map((d) => path.join(root, d))])
       fs.chownSync(p, owner, owner);
   }
   const env = { ...process.env };
@@ -74,6 +76,7 @@ function makeUser({ follow = false, owner = 0 } = {}) {
     XDG_DATA_HOME: path.join(root, "data"),
     XDG_RUNTIME_DIR: path.join(root, "run"),
     XDG_CONFIG_HOME: path.join(root, "config"),
+    TMPDIR: path.join(root, "tmp"),
     PELNIRA_HEADLESS: "1",
     PATH: `${path.join(root, "bin")}:${process.env.PATH}`,
   });

@@ -312,6 +312,11 @@ TEST(Bridge, CompressedFilesGoAsStoredOnlyToClientsThatTakeGzip) {
       {"gzip;q=0", false},
       {"gzip; q=0.000, deflate", false},
       {"gzip;q=0.5", true},
+      {"gzip;q=1.000", true},
+      {"gzip;q=abc", false},  // a weight that cannot be read takes nothing
+      {"gzip;q=2", false},
+      {"gzip;level=1;q=0", false},
+      {"gzip;level=1", true},
       {"x-gzip", true},
       {"*", true},
       {"*;q=0", false},
