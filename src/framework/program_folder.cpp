@@ -396,6 +396,10 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
     mode_t t = e.type();
     if (t == S_IFDIR || (t != 0 && !old_files.contains(p))) return not_ours(p);
   }
+  // A name the install listed as a file that is now a folder, a link or anything but a file is
+  // not what the install put there: the user's, left where it is, with the whole version.
+  for (const auto& p : installed.files)
+    if (mode_t t = Entry(install->get(), p, false).type(); t != 0 && t != S_IFREG) return not_ours(p);
 
   // The previous version's folder, with both lists and the old files there are to set aside, so
   // the swap can be undone even after a crash. The replaced manifest is written last: a folder

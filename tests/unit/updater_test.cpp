@@ -402,6 +402,37 @@ TEST_F(Install, NeverReplacesTheUsersFilesOrFollowsALinkOutOfTheFolder) {
   EXPECT_TRUE(fs::is_symlink(install / "lib"));
 }
 
+// What the installed manifest lists as a file is now a folder, a link or a FIFO of the user's:
+// the update is refused before anything moves, and it stays where it is.
+TEST_F(Install, ANameTheInstallListsAsAFileThatIsNoLongerAFileIsLeftAlone) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const fs::path&)> lay_out;
+  } cases[] = {
+      {"a folder", "photos", [](const fs::path&) {}},  // the user's, with their photo in it
+      {"a link", "link", [&](const fs::path& p) { fs::create_symlink(dir.path() / "neighbour.txt", p); }},
+      {"a FIFO", "fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out();
+    c.lay_out(install / c.name);
+    auto listed = installed_manifest;
+    listed.files.push_back(c.name);
+    std::sort(listed.files.begin(), listed.files.end());
+    ASSERT_TRUE(program_folder::write_manifest(install, listed).ok());
+    const auto before = tree(dir.path());
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format("The update would replace {} in the program's folder, which the installed "
+                                     "program did not put there: move it away and try again",
+                                     c.name));
+    for (int start = 0; start < 2; ++start) updater::remove_previous(install);
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+}
+
 TEST_F(Install, FoldersNamedLikeTheUpdatersOwnAreLeftAlone) {
   // Beside the folder (the user's files above) and inside it, without the updater's marker.
   test::write_text(install / ".pelnira-previous" / "mine.txt", "mine");
