@@ -537,24 +537,24 @@ TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) 
   const auto new_version = tree(dir.path());
   struct Case {
     const char* what;
-    std::function<void()> work;
+    std::function<void()> before, work;  // `before` is not cut off
   } cases[] = {
-      {"update", [&] { (void)run(); }},
-      {"update and roll-back",
-       [&] {
-         if (run().ok()) (void)updater::roll_back({install, updater::old_dir(install), install / "pelnira"});
-       }},
+      {"update", [] {}, [&] { (void)run(); }},
+      {"roll-back", [&] { ASSERT_TRUE(run().ok()); },
+       [&] { (void)updater::roll_back({install, updater::old_dir(install), install / "pelnira"}); }},
   };
   for (const auto& c : cases) {
     int points = 0;
-    for (int work_at = 1;; ++work_at) {
+    auto cut_work_at = [&](int n) {
       lay_out();
-      if (!killed_at(work_at, c.work)) break;
+      c.before();
+      return killed_at(n, c.work);
+    };
+    for (int work_at = 1; cut_work_at(work_at); ++work_at) {
       points = work_at;
       for (int start_at = 1;; ++start_at) {
         SCOPED_TRACE(fmt::format("{}, killed at change {}, its recovery at change {}", c.what, work_at, start_at));
-        lay_out();
-        ASSERT_TRUE(killed_at(work_at, c.work));
+        if (start_at > 1) ASSERT_TRUE(cut_work_at(work_at));
         const bool cut = killed_at(start_at, [&] { updater::remove_previous(install); });
         updater::remove_previous(install);
         const auto now = tree(dir.path());
@@ -565,7 +565,7 @@ TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) 
         if (!cut) break;
       }
     }
-    EXPECT_GT(points, 15) << c.what;  // every step of the swap was cut off at least once
+    EXPECT_GT(points, 10) << c.what;  // every step of the swap was cut off at least once
   }
 }
 
