@@ -61,7 +61,7 @@ util::Result<bool> Autostart::is_enabled() const {
     if (ec) return util::err(fmt::format("failed to look at {}: {}", session_->file.string(), ec.message()));
     return false;
   }
-  auto text = read_file(session_->file);
+  auto text = read_file(session_->file, kTextFileBytes);
   if (!text.ok()) return text.take_error();
   // The session skips an entry that is hidden or switched off.
   if (xdg::entry_value(*text, "Hidden") == "true" || xdg::entry_value(*text, "X-GNOME-Autostart-enabled") == "false")

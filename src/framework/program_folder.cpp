@@ -155,12 +155,12 @@ bool is_work_folder(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec)) || !fs::is_regular_file(fs::symlink_status(dir / kMarkerName, ec)))
     return false;
-  auto text = read_file(dir / kMarkerName);
+  auto text = read_file(dir / kMarkerName, kLineFileBytes);
   return text && *text == kMarkerText;
 }
 
 util::Result<Manifest> read_manifest_file(const fs::path& file) {
-  auto text = read_file(file);
+  auto text = read_file(file, kTextFileBytes);
   if (!text) return text.take_error();
   return parse_manifest(*text);
 }

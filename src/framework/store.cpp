@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -57,13 +58,23 @@ util::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
-util::Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+util::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return util::err(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
+  auto refuse = [&](std::string why) -> util::Result<std::string> {
+    ::close(fd);
+    log::warn(kLogTarget, "[store] did not read {}: {}", path.string(), why);
+    return util::err(fmt::format("failed to read {}: {}", path.string(), why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  // The size is only a hint (a /proc file says 0, a file may grow): the bytes read are counted.
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() > max_bytes) return refuse(fmt::format("it is larger than {} bytes", max_bytes));
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes + 1 - out.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
@@ -188,7 +199,7 @@ util::Status Store::reload() {
     values_ = util::json::object();
     return {};
   }
-  auto text = read_file(path_);
+  auto text = read_file(path_, kTextFileBytes);
   if (!text) {
     std::lock_guard l(m_);
     unreadable_ = text.error();

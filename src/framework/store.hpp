@@ -70,7 +70,16 @@ class StoreManager {
 
 // Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename).
 util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
-util::Result<std::string> read_file(const std::filesystem::path& path);
+
+// How much a file of each kind may hold, for read_file.
+inline constexpr size_t kLineFileBytes = size_t{64} << 10;  // a line or a few: a marker, an address, a /proc entry
+inline constexpr size_t kTextFileBytes = size_t{4} << 20;   // what a person or a desktop writes: settings, entries
+inline constexpr size_t kDataFileBytes = size_t{64} << 20;  // lists the program keeps: catalogues, machine state
+
+// The whole of a regular file of at most `max_bytes`. It is opened without waiting (a FIFO in its
+// place would wait for a writer for ever) and anything else than a regular file (a FIFO, a
+// device, a folder) or a longer file is refused, with a warning that names it.
+util::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
 
 // Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);

@@ -168,7 +168,7 @@ std::optional<std::filesystem::path> hicolor_path(const std::filesystem::path& d
 bool holds(const std::filesystem::path& path, std::string_view data) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return false;
-  auto text = read_file(path);
+  auto text = read_file(path, kTextFileBytes);
   return text.ok() && *text == data;
 }
 
@@ -204,7 +204,7 @@ bool SchemeHandler::current(const std::filesystem::path& exe, const std::vector<
     auto at = hicolor_path(data_home, identifier, icon.data);
     if (at && !holds(*at, icon.data)) return false;
   }
-  auto mimeapps = read_file(mimeapps_file());
+  auto mimeapps = read_file(mimeapps_file(), kTextFileBytes);
   const std::string id = identifier + ".desktop";
   for (const auto& s : schemes)
     if (!mimeapps.ok() || default_application(*mimeapps, "x-scheme-handler/" + s) != id) return false;
@@ -224,7 +224,7 @@ util::Status SchemeHandler::install(const std::filesystem::path& exe, const std:
   std::error_code ec;
   std::string mimeapps;
   if (std::filesystem::exists(mimeapps_file(), ec)) {
-    auto read = read_file(mimeapps_file());
+    auto read = read_file(mimeapps_file(), kTextFileBytes);
     if (!read.ok()) return read.take_error();  // never replaced unseen
     mimeapps = std::move(*read);
   }

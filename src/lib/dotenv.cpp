@@ -241,7 +241,7 @@ void load() {
   if (ec) return;
   auto file = find_file(cwd);
   if (!file) return;
-  auto text = framework::read_file(*file);
+  auto text = framework::read_file(*file, framework::kTextFileBytes);
   if (!text.ok()) return;
   std::string_view body = *text;
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);

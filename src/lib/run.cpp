@@ -82,7 +82,7 @@ void watch_stop_signals() {
 // Told on the terminal only: the running instance's page address carries its token, which no
 // log may hold.
 void say_already_running(const framework::AppPaths& paths) {
-  auto url = framework::read_file(framework::page_url_file(paths));
+  auto url = framework::read_file(framework::page_url_file(paths), framework::kLineFileBytes);
   std::string line = url.ok() ? util::trim(*url) : std::string();
   if (line.empty()) fmt::print("Pelnira is already running: its window is brought to the front.\n");
   else fmt::print("Pelnira is already running: open {} in a browser.\n", line);

@@ -245,7 +245,7 @@ ordered_json rows_to_json(const std::vector<MasterAppRow>& rows) {
 std::optional<std::vector<AppEntry>> load_bundled_catalog(framework::App& app) {
   const auto& dir = app.paths().resources;
   if (dir.empty()) return std::nullopt;
-  auto text = framework::read_file(dir / "apps.json");
+  auto text = framework::read_file(dir / "apps.json", framework::kDataFileBytes);
   if (!text) return std::nullopt;
   auto entries = parse_catalog_text(*text);
   if (!entries) return std::nullopt;

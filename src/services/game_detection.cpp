@@ -39,7 +39,7 @@ class LocalFileSystem final : public FileSystem {
     return fs::is_directory(fs::status(path, ec));
   }
   std::optional<std::string> read_file(const std::string& path) const override {
-    auto bytes = framework::read_file(path);
+    auto bytes = framework::read_file(path, framework::kTextFileBytes);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   }

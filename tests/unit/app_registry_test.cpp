@@ -137,7 +137,8 @@ TEST(AppRecords, ShippedFileIsRefusedWithByteOrderMarkOrTrailingText) {
 }
 
 TEST(AppRecords, TheShippedCatalogReads) {
-  auto text = pelnira::framework::read_file(std::filesystem::path(PELNIRA_SOURCE_DIR) / "resources" / "apps.json");
+  auto text = pelnira::framework::read_file(std::filesystem::path(PELNIRA_SOURCE_DIR) / "resources" / "apps.json",
+                                                 pelnira::framework::kDataFileBytes);
   ASSERT_TRUE(text.ok());
   auto catalog = parse_catalog_text(*text);
   ASSERT_TRUE(catalog.ok()) << catalog.error();

@@ -49,7 +49,7 @@ class AppsSync : public ::testing::Test {
     return out;
   }
   json stored_catalog() {
-    auto text = pelnira::framework::read_file(app->paths().local_data / "settings.json");
+    auto text = pelnira::framework::read_file(app->paths().local_data / "settings.json", pelnira::framework::kTextFileBytes);
     return (*pelnira::util::parse_strict(*text))["appsCatalog"];
   }
   std::vector<std::string> seen() {

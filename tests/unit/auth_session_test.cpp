@@ -61,7 +61,7 @@ TEST_F(CredentialTest, RoundTripSealedAndPrivate) {
   ASSERT_TRUE(store.save("rt-very-secret-2").ok());  // replaces
   EXPECT_EQ(store.load(), "rt-very-secret-2");
 
-  auto text = framework::read_file(vault->file());
+  auto text = framework::read_file(vault->file(), framework::kTextFileBytes);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->find("rt-very-secret"), std::string::npos);  // never in the clear
   EXPECT_NE(text->find("device-refresh.Pelnira"), std::string::npos);

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "dev-service/dev_service.hpp"
 #include "services/api_client.hpp"
+#include "test_support/files.hpp"
 #include "test_support/temp_dir.hpp"
 #include "framework/store.hpp"
 
@@ -12,6 +15,7 @@ namespace pelnira {
 namespace {
 
 namespace api = services::api_client;
+namespace fs = std::filesystem;
 using dev_service::DevService;
 using dev_service::Reply;
 using util::json;
@@ -213,10 +217,57 @@ TEST(DevServiceState, SignInsAndTheEnrolledKeyOutliveARestart) {
   EXPECT_TRUE(refreshed.ok()) << refreshed.error();
   unsetenv("PELNIRA_API_URL");
 
-  // A file it cannot read is said so, and replaced at the next change.
-  ASSERT_TRUE(framework::write_file_atomic(dir / "state.json", "{not json", 0600).ok());
-  DevService broken;
-  EXPECT_FALSE(broken.keep_state_in(dir).ok());
+}
+
+// A damaged state file is kept aside, and the next sign-in starts a new one. One that cannot be
+// read at all (a FIFO, a link to an endless device, an oversized file) is refused at once and
+// left as it is, and no sign-in is saved over it.
+TEST(DevServiceState, AStateFileItCannotUseIsNeverOverwritten) {
+  auto sign_in = [](DevService& svc) {
+    ASSERT_TRUE(svc.start().ok());
+    setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
+    EXPECT_TRUE(api::post_unauth_blocking("/auth/device/token", ordered_json{{"code", svc.issue_code()}}).ok());
+    unsetenv("PELNIRA_API_URL");
+  };
+  {
+    test::TempDir tmp;
+    const auto file = tmp.path() / "state.json";
+    ASSERT_TRUE(framework::write_file_atomic(file, "{not json", 0600).ok());
+    DevService svc;
+    auto kept = svc.keep_state_in(tmp.path());
+    ASSERT_FALSE(kept.ok());
+    EXPECT_NE(kept.error().find("moved it aside to " + (tmp.path() / "state.json.corrupt-").string()), std::string::npos)
+        << kept.error();
+    sign_in(svc);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      names.push_back(e.path().filename().string());
+      if (names.back() != "state.json") EXPECT_EQ(test::read_text(e.path()), "{not json");
+    }
+    EXPECT_EQ(names.size(), 2u);
+    EXPECT_TRUE(util::parse_strict(test::read_text(file)).ok());
+  }
+  const std::pair<const char*, std::function<void(const fs::path&)>> unreadable[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"oversized", [](const fs::path& p) { test::write_text(p, "{\"a\":\"" + std::string(size_t{17} << 20, 'x') + "\"}"); }},
+  };
+  for (const auto& [what, lay_out] : unreadable) {
+    SCOPED_TRACE(what);
+    test::TempDir tmp;
+    const auto file = tmp.path() / "state.json";
+    lay_out(file);
+    const auto type = fs::symlink_status(file).type();
+    const auto size = type == fs::file_type::regular ? fs::file_size(file) : 0;
+    DevService svc;
+    auto kept = svc.keep_state_in(tmp.path());
+    ASSERT_FALSE(kept.ok());
+    EXPECT_NE(kept.error().find("failed to read " + file.string()), std::string::npos) << kept.error();
+    sign_in(svc);
+    EXPECT_EQ(fs::symlink_status(file).type(), type);
+    if (type == fs::file_type::regular) EXPECT_EQ(fs::file_size(file), size);
+    for (const auto& e : fs::directory_iterator(tmp.path())) EXPECT_EQ(e.path(), file) << "nothing else written";
+  }
 }
 
 // A first run's local relay comes first, with the device's peer at its own tunnel address.

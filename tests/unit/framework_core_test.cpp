@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "framework/app.hpp"
@@ -241,8 +243,8 @@ TEST(Store, UnreadableFileOpensEmptyAndIsKeptAside) {
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     if (e.path().filename().string().starts_with("device.json.corrupt-")) aside.push_back(e.path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(*pelnira::framework::read_file(aside[0]), bad);
-  EXPECT_EQ(*pelnira::framework::read_file(dir.path() / "device.json"), "{\n  \"k\": true\n}");
+  EXPECT_EQ(*pelnira::framework::read_file(aside[0], pelnira::framework::kTextFileBytes), bad);
+  EXPECT_EQ(*pelnira::framework::read_file(dir.path() / "device.json", pelnira::framework::kTextFileBytes), "{\n  \"k\": true\n}");
   auto warns = cap.messages(pelnira::framework::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_NE(warns[0].find("moved it aside to " + aside[0].string()), std::string::npos) << warns[0];
@@ -283,13 +285,57 @@ TEST(Store, FileThatCannotBeOpenedIsLeftUntouchedAndNotSavedOver) {
     EXPECT_NE(saved.error().find("could not be read"), std::string::npos) << saved.error();
   }
   std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(*pelnira::framework::read_file(file), held);
+  EXPECT_EQ(*pelnira::framework::read_file(file, pelnira::framework::kTextFileBytes), held);
   for (auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename(), "device.json") << "nothing moved aside or written";
   auto errors = cap.messages(pelnira::framework::log::Level::Error);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Permission denied"), std::string::npos) << errors[0];
   EXPECT_NE(errors[0].find("left it in place"), std::string::npos) << errors[0];
+}
+
+// Where a settings file should be: a FIFO (no writer will ever come), a link to an endless device,
+// a file far larger than any settings. Each is refused at once with a warning that names it, and
+// the store leaves it as it is and saves nothing over it.
+TEST(Store, OnlyARegularFileOfItsKindsSizeIsRead) {
+  namespace fw = pelnira::framework;
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> lay_out;
+    std::string why;
+  } cases[] = {
+      {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "it is not a regular file"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "it is not a regular file"},
+      {"oversized", [](const auto& p) { std::ofstream(p) << "{\"a\":\"" << std::string(fw::kTextFileBytes, 'x') << "\"}"; },
+       fmt::format("it is larger than {} bytes", fw::kTextFileBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto file = dir.path() / "settings.json";
+    c.lay_out(file);
+    const auto before = std::filesystem::symlink_status(file).type();
+    pelnira::framework::log::Capture cap;
+    auto read = fw::read_file(file, fw::kTextFileBytes);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), fmt::format("failed to read {}: {}", file.string(), c.why));
+    EXPECT_TRUE(cap.contains(fmt::format("did not read {}: {}", file.string(), c.why)));
+    StoreManager mgr(dir.path());
+    auto store = mgr.open("settings.json");
+    EXPECT_TRUE(store->unreadable());
+    store->set("theme", "dark");
+    EXPECT_FALSE(store->save().ok());
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), before);
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_EQ(e.path(), file) << "nothing moved aside or written";
+  }
+  // A file of exactly the bound is read whole.
+  TempDir dir;
+  { std::ofstream(dir.path() / "f") << std::string(1000, 'x'); }
+  EXPECT_EQ(fw::read_file(dir.path() / "f", 1000)->size(), 1000u);
+  EXPECT_FALSE(fw::read_file(dir.path() / "f", 999).ok());
 }
 
 TEST(Store, TemporariesOfInterruptedWritesAreRemoved) {

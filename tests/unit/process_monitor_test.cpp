@@ -320,7 +320,7 @@ TEST(ProcessCommands, DetectInstalledGames) {
   EXPECT_TRUE(cap.contains("[process] detect_installed_games found 1 game(s)"));
   EXPECT_EQ(mm.registry->exe_paths(), (app_registry::ExePathMap{{"cs2.exe", "D:\\CS2\\game\\bin\\win64\\cs2.exe"},
                                                                 {"missing.exe", "C:\\old\\missing.exe"}}));
-  auto stored = parse_strict(pelnira::framework::read_file(mm.app->paths().local_data / "settings.json").value());
+  auto stored = parse_strict(pelnira::framework::read_file(mm.app->paths().local_data / "settings.json", pelnira::framework::kTextFileBytes).value());
   EXPECT_EQ((*stored)["appExePaths"]["cs2.exe"], "D:\\CS2\\game\\bin\\win64\\cs2.exe");
 
   mm.registry->replace_catalog(*mm.app, {});

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!update_package.empty()) {
-    auto bytes = pelnira::framework::read_file(update_package);
+    // As large as an update may be.
+    auto bytes = pelnira::framework::read_file(update_package, size_t{1} << 30);
     if (!bytes.ok() || update_version.empty()) {
       fmt::print(stderr, "--update-package needs a readable file and --update-version\n");
       return 2;

@@ -66,7 +66,7 @@ std::string form_encode(std::string_view s) {
 Scenario Scenario::demo() { return Scenario{util::json::parse(kDemoScenario)}; }
 
 util::Result<Scenario> Scenario::from_file(const std::filesystem::path& file) {
-  auto text = framework::read_file(file);
+  auto text = framework::read_file(file, framework::kDataFileBytes);
   if (!text.ok()) return text.take_error();
   auto parsed = util::parse_strict(*text);
   if (!parsed.ok()) return util::err(fmt::format("scenario {}: {}", file.string(), parsed.error()));
@@ -136,6 +136,9 @@ util::json Model::state_locked() const {
   return {{"refreshTokens", refresh_tokens_}, {"accessTokens", access}, {"enrolledKey", enrolled_key_}};
 }
 
+// What the stand-in keeps of its sign-ins: a few kilobytes a device.
+constexpr size_t kStateFileBytes = size_t{16} << 20;
+
 void Model::save_locked() {
   if (state_file_.empty()) return;
   // It holds credentials: for this user's eyes only.
@@ -147,11 +150,25 @@ util::Status Model::keep_state_in(std::filesystem::path file) {
   std::lock_guard l(m_);
   state_file_ = std::move(file);
   std::error_code ec;
-  if (!std::filesystem::exists(state_file_, ec)) return {};
-  auto text = framework::read_file(state_file_);
-  if (!text.ok()) return text.take_error();
+  if (!std::filesystem::exists(std::filesystem::symlink_status(state_file_, ec))) return {};
+  auto text = framework::read_file(state_file_, kStateFileBytes);
+  if (!text.ok()) {
+    // Not read at all: what it holds may be fine, so it stays as it is and nothing is saved over it.
+    state_file_.clear();
+    return util::err(fmt::format("{}; left it in place, and sign-ins are not kept this run", text.error()));
+  }
   auto kept = util::parse_strict(*text);
-  if (!kept.ok() || !kept->is_object()) return util::err(fmt::format("{}: not a state file", state_file_.string()));
+  if (!kept.ok() || !kept->is_object()) {
+    // Damaged: kept beside it for a look, and the next sign-in starts a new one.
+    auto aside = framework::move_aside(state_file_);
+    if (!aside) {
+      auto damaged = state_file_.string();
+      state_file_.clear();
+      return util::err(fmt::format("{}: not a state file, and it cannot be moved aside; sign-ins are not kept this run",
+                                   damaged));
+    }
+    return util::err(fmt::format("{}: not a state file; moved it aside to {}", state_file_.string(), aside->string()));
+  }
   const util::json refresh = kept->value("refreshTokens", util::json::array());
   for (const auto& t : refresh)
     if (t.is_string()) refresh_tokens_.insert(t.get<std::string>());

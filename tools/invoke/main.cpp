@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   }
   if (name.empty() == event.empty()) return usage();
 
-  auto url = framework::read_file(url_file);
+  auto url = framework::read_file(url_file, framework::kLineFileBytes);
   if (!url) {
     std::cerr << "pelnira-invoke: cannot read " << url_file.string() << ": " << url.error() << "\n";
     return 2;

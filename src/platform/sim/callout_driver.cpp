@@ -96,7 +96,7 @@ std::vector<MountLine> parse_mountinfo(std::string_view text) {
 }
 
 std::optional<uint64_t> cap_effective() {
-  auto status = framework::read_file("/proc/self/status");
+  auto status = framework::read_file("/proc/self/status", framework::kLineFileBytes);
   if (!status) return std::nullopt;
   std::istringstream lines(*status);
   for (std::string line; std::getline(lines, line);) {
@@ -191,7 +191,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   // file system such as btrfs reports other devices to stat.
   id.dev = (static_cast<uint64_t>(sx.stx_dev_major) << 20) | sx.stx_dev_minor;
   if (sx.stx_mask & STATX_MNT_ID) {
-    if (auto text = framework::read_file("/proc/self/mountinfo")) {
+    if (auto text = framework::read_file("/proc/self/mountinfo", framework::kTextFileBytes)) {
       for (const auto& m : parse_mountinfo(*text))
         if (m.id == sx.stx_mnt_id) {
           if (auto dev = kernel_dev(m.major_minor)) id.dev = *dev;
@@ -368,7 +368,7 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
   if (loaded_) return std::nullopt;
   auto caps = cap_effective();
   if (!caps || !callout::capabilities_suffice(*caps)) return callout::needs_root();
-  auto mountinfo = framework::read_file("/proc/self/mountinfo");
+  auto mountinfo = framework::read_file("/proc/self/mountinfo", framework::kTextFileBytes);
   auto root = mountinfo ? callout::cgroup2_root(*mountinfo) : std::nullopt;
   if (!root) return callout::no_cgroup_v2();
 

@@ -60,7 +60,7 @@ namespace {
 util::Result<util::json> load_entries(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return util::json::object();
-  auto text = framework::read_file(file);
+  auto text = framework::read_file(file, framework::kTextFileBytes);
   if (!text.ok()) return text.take_error();
   auto parsed = util::parse_strict(*text);
   if (!parsed.ok() || !parsed->is_object()) return util::err("the credential file is damaged");

@@ -26,7 +26,7 @@ constexpr std::string_view kInvalidQuery = "Invalid query (0x80041017)";
 
 // sysfs attributes end in one newline; everything else is the value as the device gives it.
 util::json attribute(const fs::path& p) {
-  auto text = framework::read_file(p);
+  auto text = framework::read_file(p, framework::kLineFileBytes);
   if (!text.ok()) return nullptr;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return util::sanitize_utf8(*text);

@@ -91,7 +91,7 @@ util::json new_machine() {
 }
 
 util::Result<util::json> load(const std::filesystem::path& file) {
-  auto text = framework::read_file(file);
+  auto text = framework::read_file(file, framework::kDataFileBytes);
   if (!text.ok()) return text.take_error();
   auto v = util::parse_strict(*text);
   if (!v.ok()) return util::err(fmt::format("machine state {} is unreadable: {}", file.string(), v.error()));

@@ -84,7 +84,7 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
     const auto dir = it->path();
     // One read per process for both: its state, and "Uid:" with the real, effective, saved and
     // file-system ids, which comes after it.
-    auto status = framework::read_file(dir / "status");
+    auto status = framework::read_file(dir / "status", framework::kLineFileBytes);
     if (!status) continue;  // gone meanwhile
     bool ended = false;
     std::istringstream lines(*status);
@@ -114,12 +114,12 @@ std::vector<ProcessInfo> ProcProcessList::snapshot() {
     } else {
       // Kernel threads and other users' processes: the kernel's own (possibly cut) name, made
       // whole from the command line when it was cut.
-      auto comm = framework::read_file(dir / "comm");
+      auto comm = framework::read_file(dir / "comm", framework::kLineFileBytes);
       if (!comm) continue;  // gone meanwhile
       while (!comm->empty() && (comm->back() == '\n' || comm->back() == '\0')) comm->pop_back();
       std::string name = *comm;
       if (name.size() == kCommMax) {
-        if (auto cmd = framework::read_file(dir / "cmdline")) {
+        if (auto cmd = framework::read_file(dir / "cmdline", framework::kTextFileBytes)) {
           std::string argv0 = base_name(cmd->substr(0, cmd->find('\0')));
           if (argv0.size() > name.size() && argv0.starts_with(name)) name = argv0;
         }
