@@ -216,8 +216,10 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   t.running = std::make_shared<std::atomic<bool>>(true);
   log::info(kLogTarget, "[wfp_callout] step 6/9: creating wintun adapter with IP {}/{}, excluding endpoint {}...",
             wintun_adapter::dotted(address->ip), address->prefix_len, wintun_adapter::dotted(endpoint_ip));
+  auto adapter_options = options_.adapter;
+  if (!adapter_options.journal) adapter_options.journal = app.try_state<RouteJournal>();
   auto adapter = WintunAdapter::start(*dll, address->ip, address->prefix_len, endpoint_ip, std::move(out_tx),
-                                      std::move(in_rx), counters, t.running, options_.adapter);
+                                      std::move(in_rx), counters, t.running, adapter_options);
   if (!adapter) return adapter.take_error();
   t.adapter = std::move(*adapter);
   log::info(kLogTarget, "[wfp_callout] step 6/9: wintun adapter ready");
