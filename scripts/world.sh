@@ -14,17 +14,17 @@
 
 # The figures, in milliseconds and percent: delay jitter loss.
 WORLD_ACCESS="1 0.2 0"         # this machine to isp
-WORLD_DIRECT_IN="9 2 1"        # isp to r2
-WORLD_DIRECT_OUT="10 2.5 0.5"  # r3 to the core
+WORLD_DIRECT_IN="14 3 1"       # isp to r2
+WORLD_DIRECT_OUT="14 3 0.5"    # r3 to the core
 # One relay per server, in the order the stand-in lists them: the server's record, then the link
 # from isp to the relay and the one from the relay to the core. With the access link the round
-# trips come to: pings ist-1 10, fra-1 44, sof-1 16; through the relays to the game server ist-1
-# 28, fra-1 46, sof-1 24; direct 40 with the most jitter and loss.
+# trips come to: pings ist-1 10, fra-1 82, sof-1 16; through the relays to the game server ist-1
+# 28, fra-1 84, sof-1 20; direct 58, with the most jitter and loss.
 WORLD_RELAYS=(
   # slug id         region       city      country  to relay       to the core
   "ist-1 srv-ist-1  eu-southeast Istanbul  TR       4  0.3 0.1     9 0.3 0"
-  "fra-1 srv-fra-1  eu-central   Frankfurt DE       21 0.5 0.1     1 0.2 0"
-  "sof-1 srv-sof-1  eu-southeast Sofia     BG       7  0.3 0.1     4 0.3 0"
+  "fra-1 srv-fra-1  eu-central   Frankfurt DE       40 0.5 0.1     1 0.2 0"
+  "sof-1 srv-sof-1  eu-southeast Sofia     BG       7  0.3 0.1     2 0.3 0"
 )
 WORLD_GAME_SERVER=198.51.100.7
 WORLD_GAME_PORT=27015
