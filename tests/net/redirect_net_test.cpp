@@ -291,8 +291,13 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
   GameServer game_server(server_ns.name());
   ASSERT_TRUE(game_server.ready());
 
-  // The game: a copy of the interpreter under this run's own name.
-  const test::TestGame game = test::make_game(topo.dir(), "/usr/bin/python3.11");
+  // The game: a copy of the interpreter under this run's own name, in a folder whose name holds
+  // a backslash, which its application id writes as it writes the folders' separators.
+  test::TestGame game = test::make_game(topo.dir(), "/usr/bin/python3.11");
+  const fs::path odd_folder = topo.dir() / "Games" / "back\\slash" / game.exe_name;
+  fs::create_directories(odd_folder.parent_path());
+  fs::rename(game.path, odd_folder);
+  game.path = odd_folder;
   const fs::path script = topo.dir() / "game.py";
   std::ofstream(script) << kGameScript;
 

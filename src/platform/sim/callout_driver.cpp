@@ -129,6 +129,11 @@ int forward_libbpf_output(enum libbpf_print_level level, const char* format, va_
   return n;
 }
 
+// A path's id text without the volume: "\\" before each part, lowered as the id is.
+std::string path_text(const fs::path& path) {
+  return app_id_text(app_id_of_canonical_path(path)).substr(kAppIdVolume.size());
+}
+
 std::string ipv4_text(callout::Ipv4 ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
 
 }  // namespace
@@ -205,27 +210,48 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 std::vector<fs::path> files_with_app_id(const std::string& app_id, uint32_t user) {
   std::vector<fs::path> out;
   if (app_id.rfind(kAppIdVolume, 0) != 0) return out;
-  std::vector<std::string> parts;
-  std::istringstream rest(app_id.substr(kAppIdVolume.size()));
-  for (std::string part; std::getline(rest, part, '\\');)
-    if (!part.empty()) parts.push_back(part);
-  if (parts.empty()) return out;
-  std::vector<fs::path> here = {"/"};
-  for (const auto& part : parts) {
-    std::vector<fs::path> next;
+  // The id's text after the volume: each folder and the name, lowered, with a backslash before
+  // each. A name may hold backslashes of its own, so an entry is matched by the text it spells
+  // (made the way the id is) where the rest of the id begins, never by splitting the id.
+  const std::string wanted = app_id.substr(kAppIdVolume.size());
+  if (wanted.empty() || wanted[0] != '\\') return out;
+  struct Reached {
+    fs::path path;
+    size_t spelled = 0;  // how much of `wanted` its path spells
+  };
+  std::vector<Reached> here = {{"/", 0}};
+  std::vector<fs::path> files;
+  while (!here.empty()) {
+    // The player's and root's entries before any other user's, so that no one else's spellings
+    // take the places of the bound.
+    std::vector<Reached> theirs, others;
     for (const auto& dir : here) {
       std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (util::to_lower(it->path().filename().string()) == part && next.size() < kMaxSpellings)
-          next.push_back(it->path());
+      for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string text = path_text(fs::path("/") / it->path().filename());
+        if (wanted.compare(dir.spelled, text.size(), text) != 0) continue;
+        const size_t spelled = dir.spelled + text.size();
+        const bool whole = spelled == wanted.size();
+        if (!whole && wanted[spelled] != '\\') continue;
+        // The id comes from a path without links: an entry that is one spells no such path.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (whole ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
+        (st.st_uid == user || st.st_uid == 0 ? theirs : others).push_back({it->path(), spelled});
       }
     }
-    here = std::move(next);
+    theirs.insert(theirs.end(), others.begin(), others.end());
+    if (theirs.size() > kMaxSpellings) theirs.resize(kMaxSpellings);
+    here.clear();
+    for (auto& r : theirs) {
+      if (r.spelled == wanted.size())
+        files.push_back(std::move(r.path));
+      else
+        here.push_back(std::move(r));
+    }
   }
-  for (const auto& candidate : here) {
+  for (const auto& candidate : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    // A link on the way names some other file, whose own id is what counts.
     const fs::path canonical = fs::canonical(candidate, ec);
     if (ec || app_id_text(app_id_of_canonical_path(canonical)) != app_id) continue;
     if (!file_is_users(canonical.string(), user)) continue;
@@ -270,6 +296,20 @@ void RedirectTable::apply(const std::vector<Redirect>& redirects) {
     held_[key] = value;
   }
   map_.set_count(static_cast<uint32_t>(held_.size()));
+}
+
+util::Status RedirectTable::holds(const fs::path& exe_path) const {
+  if (auto id = file_identity(exe_path)) {
+    TargetKey key{};
+    key.dev = id->dev;
+    key.ino = id->ino;
+    key.uid = user_;
+    if (held_.count(key)) return {};
+  }
+  return util::err(fmt::format("The callout driver holds nothing for '{}': no file of the player's that its "
+                               "application id names could be held, so the game's traffic would not go through "
+                               "the tunnel",
+                               exe_path.string()));
 }
 
 KernelDriver::LoadFailure needs_root() {
@@ -360,7 +400,10 @@ BpfCalloutDriver::BpfCalloutDriver(SimWfp& wfp, uint32_t user) : wfp_(wfp), user
 
 // At exit the log may be gone already: this unloads without a word.
 BpfCalloutDriver::~BpfCalloutDriver() {
-  if (auto gone = std::exchange(loaded_, nullptr)) wfp_.unsubscribe(gone->subscription);
+  if (auto gone = std::exchange(loaded_, nullptr)) {
+    wfp_.set_redirect_check({});
+    wfp_.unsubscribe(gone->subscription);
+  }
 }
 
 std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
@@ -406,6 +449,12 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
     if (auto l = weak.lock()) l->follow(*wfp);
   });
   loaded->follow(wfp_);
+  wfp_.set_redirect_check([weak](const std::string& exe_path) -> util::Status {
+    auto l = weak.lock();
+    if (!l) return {};
+    std::lock_guard g(l->apply_m);
+    return l->table ? l->table->holds(exe_path) : util::Status{};
+  });
   log::info(kLogTarget, "[callout_driver] loaded: {} programs attached at {} for user {}", loaded->links.size(),
             root->string(), user_);
   loaded_ = std::move(loaded);
@@ -419,6 +468,7 @@ void BpfCalloutDriver::unload() {
     gone = std::exchange(loaded_, nullptr);
   }
   if (!gone) return;
+  wfp_.set_redirect_check({});
   wfp_.unsubscribe(gone->subscription);
   {
     std::lock_guard l(gone->apply_m);
