@@ -1,13 +1,23 @@
 #include "platform/sim/callout_driver.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -109,6 +119,111 @@ std::optional<uint64_t> cap_effective() {
   }
   return std::nullopt;
 }
+
+// The directed broadcast of each IPv4 subnet on the calling thread's namespace's interfaces, in
+// network order: the broadcast address an interface was given, and the subnet's last address,
+// which the kernel routes as broadcast for prefixes shorter than 31.
+std::set<uint32_t> subnet_broadcasts() {
+  std::set<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    if (a->ifa_netmask) {
+      const uint32_t host_bits = ~ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      if (host_bits > 1 && host_bits != 0xffffffffu) out.insert(htonl(ip | host_bits));
+    }
+    if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET) {
+      const uint32_t b = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr;
+      if (b != 0) out.insert(b);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Keeps the programs' map of broadcast addresses in step with the namespace's interfaces: filled
+// at once, then again whenever the kernel reports an IPv4 address added or removed.
+class BroadcastWatch {
+ public:
+  explicit BroadcastWatch(bpf_map* map) : map_(map) {
+    // Subscribed before the first reading, so that no change after it goes unseen.
+    nl_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (nl_ >= 0 && ::bind(nl_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(nl_);
+      nl_ = -1;
+    }
+    if (nl_ >= 0) stop_ = ::eventfd(0, EFD_CLOEXEC);
+    const int why = errno;
+    refresh();
+    if (nl_ < 0 || stop_ < 0) {
+      log::warn(kLogTarget, "[callout_driver] address changes cannot be followed ({}): the broadcast addresses left "
+                "alone are those of the start", std::strerror(why));
+      return;
+    }
+    // Started here, the thread is in this thread's namespace, whose addresses it reads.
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BroadcastWatch() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (nl_ >= 0) ::close(nl_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  BroadcastWatch(const BroadcastWatch&) = delete;
+  BroadcastWatch& operator=(const BroadcastWatch&) = delete;
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{stop_, POLLIN, 0}, {nl_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents) return;
+      if (!p[1].revents) continue;
+      // Whatever the messages say, an overrun too, the addresses are read again.
+      char buf[8192];
+      for (;;) {
+        const ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
+        break;
+      }
+      refresh();
+    }
+  }
+  void refresh() {
+    const auto now = subnet_broadcasts();
+    for (uint32_t b : held_)
+      if (!now.count(b)) bpf_map__delete_elem(map_, &b, sizeof b, 0);
+    std::set<uint32_t> kept;
+    for (uint32_t b : now) {
+      const uint8_t one = 1;
+      if (held_.count(b) || bpf_map__update_elem(map_, &b, sizeof b, &one, sizeof one, BPF_ANY) == 0) {
+        kept.insert(b);
+        continue;
+      }
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &b, text, sizeof text);
+      log::warn(kLogTarget, "[callout_driver] broadcast address {} cannot be left alone: {}", text,
+                std::strerror(errno));
+    }
+    held_ = std::move(kept);
+  }
+
+  bpf_map* map_;
+  int nl_ = -1, stop_ = -1;
+  std::set<uint32_t> held_;  // touched by the constructor, then by the thread alone
+  std::thread thread_;
+};
 
 // The six programs, each attached to the cgroup root as a link of its own.
 std::vector<bpf_program*> programs_of(callout_redirect_bpf* skel) {
@@ -375,6 +490,7 @@ struct BpfCalloutDriver::Loaded {
   std::vector<uint32_t> program_ids;
   std::unique_ptr<SkeletonMap> map;
   std::unique_ptr<callout::RedirectTable> table;
+  std::unique_ptr<BroadcastWatch> broadcasts;
   // Orders the applications of the filters: each reads the newest state once it holds this.
   std::mutex apply_m;
   uint64_t subscription = 0;
@@ -391,6 +507,7 @@ struct BpfCalloutDriver::Loaded {
   }
 
   ~Loaded() {
+    broadcasts.reset();
     for (auto* link : links) bpf_link__destroy(link);
     if (skel) callout_redirect_bpf::destroy(skel);
   }
@@ -424,6 +541,7 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
     if (rc == -EPERM || rc == -EACCES) return callout::needs_root();
     return callout::no_bpf("load", std::strerror(-rc));
   }
+  loaded->broadcasts = std::make_unique<BroadcastWatch>(loaded->skel->maps.broadcasts);
   const int cgroup_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cgroup_fd < 0) return callout::no_bpf("attach", fmt::format("{}: {}", root->string(), std::strerror(errno)));
   for (bpf_program* program : programs_of(loaded->skel)) {

@@ -9,7 +9,9 @@
 // a process that execs the game are matched from their first call on.
 //
 // Left alone whatever the process: destinations on this machine (loopback, the unspecified
-// address), multicast and broadcast, name lookups (port 53: on Windows the system's resolver
+// address), multicast and broadcast (the limited one, and the directed broadcast of each subnet
+// on this namespace's interfaces, which user space keeps in `broadcasts`), link-local addresses
+// (169.254.0.0/16, fe80::/10), name lookups (port 53: on Windows the system's resolver
 // makes them, not the game, and a resolver on the player's own network is out of the relay's
 // reach), and every socket that is neither TCP nor UDP. IPv6: the
 // redirect record holds an IPv4 address only, so the game's IPv4-mapped destinations on
@@ -62,6 +64,14 @@ struct {
   __type(value, struct pelnira_redirect_target);
 } targets SEC(".maps");
 
+// The directed broadcast addresses of the namespace's subnets, network order.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, PELNIRA_REDIRECT_MAX_BROADCASTS);
+  __type(key, __u32);
+  __type(value, __u8);
+} broadcasts SEC(".maps");
+
 // Entries in `targets`: while it is zero, every call leaves at once.
 volatile __u32 target_count = 0;
 
@@ -86,8 +96,11 @@ static __always_inline int tcp_or_udp(const struct bpf_sock_addr *ctx) {
 // Network order in, true for what never leaves this machine's own links.
 static __always_inline int stays_local_v4(__u32 ip) {
   __u32 h = bpf_ntohl(ip);
-  return h == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffff;
+  return h == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffff || (h >> 16) == 0xa9fe;
 }
+
+// Looked up only for the game's own calls, after game_target.
+static __always_inline int subnet_broadcast(__u32 ip) { return bpf_map_lookup_elem(&broadcasts, &ip) != 0; }
 
 static __always_inline int name_lookup(const struct bpf_sock_addr *ctx) {
   return ctx->user_port == bpf_htons(53);
@@ -124,7 +137,7 @@ SEC("cgroup/connect4")
 int pelnira_connect4(struct bpf_sock_addr *ctx) {
   if (!tcp_or_udp(ctx) || stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
   struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
-  if (t) bind_source_v4(ctx, t->ip4);
+  if (t && !subnet_broadcast(ctx->user_ip4)) bind_source_v4(ctx, t->ip4);
   return 1;
 }
 
@@ -135,7 +148,7 @@ int pelnira_sendmsg4(struct bpf_sock_addr *ctx) {
   struct bpf_sock *sk = ctx->sk;
   if (!sk || sk->src_ip4 != 0) return 1;
   struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
-  if (t) ctx->msg_src_ip4 = t->ip4;
+  if (t && !subnet_broadcast(ctx->user_ip4)) ctx->msg_src_ip4 = t->ip4;
   return 1;
 }
 
@@ -154,7 +167,7 @@ int pelnira_connect6(struct bpf_sock_addr *ctx) {
   if (v4_mapped(dst)) {
     if (stays_local_v4(dst[3])) return 1;
     struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
-    if (t) bind_source_mapped(ctx, t->ip4);
+    if (t && !subnet_broadcast(dst[3])) bind_source_mapped(ctx, t->ip4);
     return 1;
   }
   if (stays_local_v6(dst)) return 1;
