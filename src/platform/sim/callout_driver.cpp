@@ -120,6 +120,22 @@ std::optional<uint64_t> cap_effective() {
   return std::nullopt;
 }
 
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+// The cookie of the calling thread's network namespace.
+std::optional<uint64_t> own_netns_cookie() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  const int rc = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return cookie;
+}
+
 // The directed broadcast of each IPv4 subnet on the calling thread's namespace's interfaces, in
 // network order: the broadcast address an interface was given, and the subnet's last address,
 // which the kernel routes as broadcast for prefixes shorter than 31.
@@ -541,6 +557,10 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
     if (rc == -EPERM || rc == -EACCES) return callout::needs_root();
     return callout::no_bpf("load", std::strerror(-rc));
   }
+  // The programs act on the sockets of this namespace alone, the one the tunnel's device is made in.
+  auto netns = own_netns_cookie();
+  if (!netns) return callout::no_bpf("load", fmt::format("no network namespace cookie: {}", std::strerror(errno)));
+  loaded->skel->bss->netns_cookie = *netns;
   loaded->broadcasts = std::make_unique<BroadcastWatch>(loaded->skel->maps.broadcasts);
   const int cgroup_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cgroup_fd < 0) return callout::no_bpf("attach", fmt::format("{}: {}", root->string(), std::strerror(errno)));

@@ -8,6 +8,9 @@
 // call needs no list of processes, so a game started after the connect, a fork of the game and
 // a process that execs the game are matched from their first call on.
 //
+// Only sockets of the network namespace the programs were loaded for are acted on: the player's
+// game started in another namespace (a sandbox, a container) has no tunnel address to take.
+//
 // Left alone whatever the process: destinations on this machine (loopback, the unspecified
 // address), multicast and broadcast (the limited one, and the directed broadcast of each subnet
 // on this namespace's interfaces, which user space keeps in `broadcasts`), link-local addresses
@@ -74,9 +77,12 @@ struct {
 
 // Entries in `targets`: while it is zero, every call leaves at once.
 volatile __u32 target_count = 0;
+// The cookie of the network namespace whose sockets are acted on; set before the programs attach.
+volatile __u64 netns_cookie = 0;
 
-static __always_inline struct pelnira_redirect_target *game_target(__u32 layer) {
+static __always_inline struct pelnira_redirect_target *game_target(struct bpf_sock_addr *ctx, __u32 layer) {
   if (target_count == 0) return 0;
+  if (bpf_get_netns_cookie(ctx) != netns_cookie) return 0;
   struct task_struct *task = bpf_get_current_task_btf();
   struct inode *exe = task->mm->exe_file->f_inode;
   struct pelnira_redirect_key key = {};
@@ -136,7 +142,7 @@ static __always_inline void bind_source_mapped(struct bpf_sock_addr *ctx, __u32 
 SEC("cgroup/connect4")
 int pelnira_connect4(struct bpf_sock_addr *ctx) {
   if (!tcp_or_udp(ctx) || stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_CONNECT_V4);
   if (t && !subnet_broadcast(ctx->user_ip4)) bind_source_v4(ctx, t->ip4);
   return 1;
 }
@@ -147,7 +153,7 @@ int pelnira_sendmsg4(struct bpf_sock_addr *ctx) {
   if (stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
   struct bpf_sock *sk = ctx->sk;
   if (!sk || sk->src_ip4 != 0) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V4);
   if (t && !subnet_broadcast(ctx->user_ip4)) ctx->msg_src_ip4 = t->ip4;
   return 1;
 }
@@ -155,7 +161,7 @@ int pelnira_sendmsg4(struct bpf_sock_addr *ctx) {
 SEC("cgroup/bind4")
 int pelnira_bind4(struct bpf_sock_addr *ctx) {
   if (ctx->type != SOCK_DGRAM || ctx->protocol != IPPROTO_UDP || ctx->user_ip4 != 0) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V4);
   if (t) ctx->user_ip4 = t->ip4;
   return 1;
 }
@@ -166,12 +172,12 @@ int pelnira_connect6(struct bpf_sock_addr *ctx) {
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (v4_mapped(dst)) {
     if (stays_local_v4(dst[3])) return 1;
-    struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
+    struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_CONNECT_V4);
     if (t && !subnet_broadcast(dst[3])) bind_source_mapped(ctx, t->ip4);
     return 1;
   }
   if (stays_local_v6(dst)) return 1;
-  return game_target(PELNIRA_LAYER_CONNECT_V6) ? 0 : 1;
+  return game_target(ctx, PELNIRA_LAYER_CONNECT_V6) ? 0 : 1;
 }
 
 // IPv4-mapped destinations of a dual-stack socket are sent as IPv4 and pass the sendmsg4 hook;
@@ -180,7 +186,7 @@ SEC("cgroup/sendmsg6")
 int pelnira_sendmsg6(struct bpf_sock_addr *ctx) {
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (v4_mapped(dst) || stays_local_v6(dst) || name_lookup(ctx)) return 1;
-  return game_target(PELNIRA_LAYER_BIND_V6) ? 0 : 1;
+  return game_target(ctx, PELNIRA_LAYER_BIND_V6) ? 0 : 1;
 }
 
 // A dual-stack UDP socket bound to :: is bound to the tunnel's address as IPv4-mapped, so that
@@ -194,7 +200,7 @@ int pelnira_bind6(struct bpf_sock_addr *ctx) {
   // A UDP socket's struct sock lies at its start.
   struct sock___view *u = (struct sock___view *)bpf_skc_to_udp6_sock(sk);
   if (!u || BPF_CORE_READ_BITFIELD(&u->__sk_common, skc_ipv6only)) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V6);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V6);
   if (!t) return 1;
   ctx->user_ip6[2] = bpf_htonl(0xffff);
   ctx->user_ip6[3] = t->ip4;
