@@ -240,24 +240,37 @@ describe("update dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  const now = Date.parse("2026-12-15T12:00:00Z");
+  const daysBack = (days: number) => new Date(now - days * 86_400_000).toISOString();
   it.each([
-    ["en", 3, "3 days ago"],
-    ["tr", 3, "3 gün önce"],
-    ["en", 1, "yesterday"],
-    ["tr", 0, "bugün"],
-  ])("release dates in %s, %i days back: %s", async (lng, days, text) => {
-    await i18n.changeLanguage(lng);
-    const now = Date.parse("2026-12-15T12:00:00Z");
-    expect(formatReleaseDate(new Date(now - days * 86_400_000).toISOString(), now)).toBe(text);
+    [3, "3 days ago"],
+    [6, "6 days ago"],
+    [1, "yesterday"],
+    [0, "today"],
+    [-2, "today"],
+  ])("release dates %i days back read %s on the English and the Turkish page", async (days, text) => {
+    for (const lng of ["en", "tr"]) {
+      await i18n.changeLanguage(lng);
+      expect(formatReleaseDate(daysBack(days), now)).toBe(text);
+    }
   });
 
-  it("old or missing release dates", async () => {
-    const now = Date.parse("2026-12-15T12:00:00Z");
-    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("Dec 5, 2026");
+  it("older dates are the system's short date, missing or unreadable ones 'recently', in both languages", async () => {
+    const system = new Date(daysBack(10)).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+    for (const lng of ["en", "tr"]) {
+      await i18n.changeLanguage(lng);
+      expect(formatReleaseDate(daysBack(10), now)).toBe(system);
+      expect(formatReleaseDate(daysBack(7), now)).not.toMatch(/ago/);
+      expect(formatReleaseDate(null, now)).toBe("recently");
+      expect(formatReleaseDate("not a date", now)).toBe("recently");
+    }
+  });
+
+  it("the release line on the Turkish page keeps the English date words", async () => {
     await i18n.changeLanguage("tr");
-    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("5 Ara 2026");
-    expect(formatReleaseDate(null, now)).toBe("yakın zamanda");
-    expect(formatReleaseDate("not a date", now)).toBe("yakın zamanda");
+    useUpdateStore.getState().setAvailable({ ...offer, date: new Date(Date.now() - 3 * 86_400_000 - 60_000).toISOString() });
+    render(<UpdateDialog />);
+    expect(screen.getByText(/sürümü 3 days ago yayınlandı\./)).toBeInTheDocument();
   });
 });
 

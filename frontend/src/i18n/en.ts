@@ -55,12 +55,6 @@ export const en = {
     retry: "Retry",
     now: "Update now",
     retryDisconnectFirst: "Disconnect first",
-    date: {
-      recently: "recently",
-      today: "today",
-      yesterday: "yesterday",
-      daysAgo: "{{count}} days ago",
-    },
   },
   bridge: {
     refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",

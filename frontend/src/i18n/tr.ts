@@ -57,12 +57,6 @@ export const tr: TextTable = {
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
     retryDisconnectFirst: "Önce bağlantıyı kes",
-    date: {
-      recently: "yakın zamanda",
-      today: "bugün",
-      yesterday: "dün",
-      daysAgo: "{{count}} gün önce",
-    },
   },
   bridge: {
     refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
