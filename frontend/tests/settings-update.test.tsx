@@ -162,17 +162,23 @@ describe("telemetry driver", () => {
 });
 
 describe("update dialog", () => {
-  it("asks to disconnect while the tunnel is up, offers Disconnect, and installs once it is down", async () => {
+  it("asks to disconnect while the tunnel is up, with the footer alone, and installs once it is down", async () => {
     tunnel("error");
-    handlers.set("disconnect_tunnel", () => null);
     useUpdateStore.getState().setAvailable(offer);
     render(<UpdateDialog />);
     expect(screen.getByText("Disconnect the tunnel to install this update.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Update now" })).toBeDisabled();
-    await userEvent.click(screen.getByRole("button", { name: "Disconnect" }));
-    expect(calls.some((c) => c.cmd === "disconnect_tunnel")).toBe(true);
+    // The footer is the changelog, Later and the install button: the dialog disconnects nothing.
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["View changelog →", "Later", "Update now"]);
+    act(() => tunnel("connecting"));
+    expect(screen.getByRole("button", { name: "Update now" })).toBeDisabled();
+    await act(async () => i18n.changeLanguage("tr"));
+    expect(screen.getByText("Bu güncellemeyi yüklemek için tünel bağlantısını kes.")).toBeInTheDocument();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Değişiklikleri gör →", "Sonra", "Şimdi güncelle"]);
+    await act(async () => i18n.changeLanguage("en"));
 
     act(() => tunnel("disconnected"));
+    expect(screen.queryByText("Disconnect the tunnel to install this update.")).toBeNull();
     const install = deferred<null>();
     handlers.set("plugin:updater|download_and_install", () => install.promise);
     // The restart takes the page's connection with it.
@@ -193,7 +199,7 @@ describe("update dialog", () => {
     expect(useUpdateStore.getState().install).toEqual({ kind: "installing" });
   });
 
-  it("without a length the bar is indefinite; a failure offers Retry, which says why it waits", async () => {
+  it("without a length the bar is indefinite; a failure offers Retry, disabled while the tunnel is up", async () => {
     useUpdateStore.getState().setAvailable(offer);
     let attempt = 0;
     handlers.set("plugin:updater|download_and_install", () => {
@@ -209,7 +215,10 @@ describe("update dialog", () => {
 
     act(() => tunnel("connected"));
     expect(screen.getByRole("button", { name: "Retry" })).toBeDisabled();
-    expect(screen.getByText("Disconnect first")).toBeInTheDocument();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["View changelog →", "Later", "Retry"]);
+    // The failure line stays; the request to disconnect is only for an install not yet tried.
+    expect(screen.getByText(/^Update failed: /)).toBeInTheDocument();
+    expect(screen.queryByText("Disconnect the tunnel to install this update.")).toBeNull();
     act(() => tunnel("disconnected"));
 
     const again = deferred<null>();

@@ -54,7 +54,6 @@ export const en = {
     later: "Later",
     retry: "Retry",
     now: "Update now",
-    retryDisconnectFirst: "Disconnect first",
   },
   bridge: {
     refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",

@@ -56,7 +56,6 @@ export const tr: TextTable = {
     later: "Sonra",
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
-    retryDisconnectFirst: "Önce bağlantıyı kes",
   },
   bridge: {
     refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
