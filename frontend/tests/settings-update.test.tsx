@@ -13,6 +13,7 @@ const { SettingsScreen } = await import("../src/screens/settings/SettingsScreen"
 const { AccountScreen } = await import("../src/screens/account/AccountScreen");
 const { Toast } = await import("../src/screens/shell/Toast");
 const { formatReleaseDate } = await import("../src/lib/release-date");
+const { renderAt, resetPageState, signedInBackend } = await import("./page-fixture");
 const { useAppStore } = await import("../src/stores/app-store");
 const { useUpdateStore } = await import("../src/stores/update-store");
 const { useMatchTestStore } = await import("../src/stores/match-test-store");
@@ -341,10 +342,10 @@ describe("settings", () => {
     expect(calls.some((c) => c.cmd === "plugin:updater|check")).toBe(false);
   });
 
-  it("a refused autostart change keeps the switch; a refused notifications change reverts and says so", async () => {
+  it("a refused autostart change keeps the switch and logs; a refused notifications change shows nothing", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     handlers.set("set_autostart", () => Promise.reject("registry refused"));
-    handlers.set("set_notifications", () => Promise.reject("store file is read-only"));
+    handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
     renderWithToast(<SettingsScreen />);
     const auto = screen.getByRole("switch", { name: "Start with Windows" });
     await waitFor(() => expect(auto).toBeChecked());
@@ -355,8 +356,39 @@ describe("settings", () => {
     const notif = screen.getByRole("switch", { name: "Desktop notifications" });
     expect(notif).not.toBeChecked();
     await userEvent.click(notif);
+    expect(notif).toBeChecked();
+    await waitFor(() => expect(calls.some((c) => c.cmd === "set_notifications")).toBe(true));
+    await flush();
+    expect(notif).toBeChecked();
+    expect(useAppStore.getState().toast).toBeNull();
+    expect(error).toHaveBeenCalledTimes(1);
+  });
+
+  it("after a refused notifications change, a reload shows the stored value", async () => {
+    // The back end kept "off": the refused call never reached it.
+    const backend = () => {
+      resetPageState();
+      signedInBackend();
+      handlers.set("get_settings", () => ({ notifications: false, theme: null, locale: "en" }));
+      handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
+      handlers.set("telemetry_beat", () => null);
+      handlers.set("plugin:app|version", () => "0.23.0");
+      handlers.set("get_autostart", () => false);
+    };
+    backend();
+    const page = renderAt("/settings");
+    const notif = await screen.findByRole("switch", { name: "Desktop notifications" });
     await waitFor(() => expect(notif).not.toBeChecked());
-    expect(await screen.findByText("Could not save the notification setting: store file is read-only")).toBeInTheDocument();
+    await userEvent.click(notif);
+    expect(notif).toBeChecked();
+    await flush();
+    expect(useAppStore.getState().toast).toBeNull();
+
+    page.unmount();
+    backend();
+    renderAt("/settings");
+    const again = await screen.findByRole("switch", { name: "Desktop notifications" });
+    await waitFor(() => expect(again).not.toBeChecked());
   });
 
   it("theme and language apply at once and are stored; an unreadable version is 'unavailable'", async () => {
@@ -375,13 +407,18 @@ describe("settings", () => {
 });
 
 describe("account", () => {
-  it("shows the user, '--' without an email, and a failed sign-out", async () => {
+  it("shows the user, '--' without an email; a failed sign-out changes nothing on the page", async () => {
     handlers.set("get_auth_state", () => ({ status: "signed_in", user: { id: "user_9", email: null } }));
     handlers.set("sign_out", () => Promise.reject("NetworkError: down"));
     renderWithToast(<AccountScreen />);
     expect(await screen.findByText("user_9")).toBeInTheDocument();
     expect(screen.getByText("--")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    expect(await screen.findByText("Sign-out failed: NetworkError: down")).toBeInTheDocument();
+    await waitFor(() => expect(calls.some((c) => c.cmd === "sign_out")).toBe(true));
+    await flush();
+    // No toast, and the rejection is not left unhandled (a page crash to the crash reporter).
+    expect(useAppStore.getState().toast).toBeNull();
+    expect(screen.getByText("user_9")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeEnabled();
   });
 });

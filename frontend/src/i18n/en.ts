@@ -12,7 +12,6 @@ export const en = {
     email: "Email",
     userId: "User ID",
     signOut: "Sign out",
-    signOutFailed: "Sign-out failed: {{message}}",
   },
   languageGate: {
     title: "Choose your language",
@@ -94,7 +93,6 @@ export const en = {
     upToDate: "You're up to date.",
     updatesNotBuiltIn: "This build does not check for updates.",
     updateCheckFailed: "Update check failed: {{message}}",
-    notificationsFailed: "Could not save the notification setting: {{message}}",
   },
   apps: {
     myApps: {

@@ -14,7 +14,6 @@ export const tr: TextTable = {
     email: "E-posta",
     userId: "Kullanıcı Kimliği",
     signOut: "Çıkış yap",
-    signOutFailed: "Çıkış yapılamadı: {{message}}",
   },
   languageGate: {
     title: "Dilini seç",
@@ -96,7 +95,6 @@ export const tr: TextTable = {
     upToDate: "En güncel sürümü kullanıyorsun.",
     updatesNotBuiltIn: "Bu sürüm güncellemeleri denetlemez.",
     updateCheckFailed: "Güncelleme denetimi başarısız oldu: {{message}}",
-    notificationsFailed: "Bildirim ayarı kaydedilemedi: {{message}}",
   },
   apps: {
     myApps: {
