@@ -180,7 +180,6 @@ export const en = {
     copied: "Copied",
     noResponses: "No responses received. A firewall or VPN adapter may be blocking ICMP replies.",
     running: "Measuring route…",
-    waiting: "Waiting for the stopped run to end…",
   },
   tunnel: {
     retrying: "Retrying…",

@@ -183,7 +183,6 @@ export const tr: TextTable = {
     noResponses:
       "Yanıt alınamadı. Bir güvenlik duvarı ya da VPN bağdaştırıcısı ICMP yanıtlarını engelliyor olabilir.",
     running: "Rota ölçülüyor…",
-    waiting: "Durdurulan ölçümün bitmesi bekleniyor…",
   },
   tunnel: {
     retrying: "Tekrar deneniyor…",
