@@ -149,6 +149,44 @@ describe("a browser tab's reload", () => {
   });
 });
 
+describe("a program that stopped", () => {
+  it("is tried once more after the socket closes, then never again once nothing listens", async () => {
+    const gone = await startNativeFixture();
+    gone.respond((f, ws) => ws.send(JSON.stringify({ id: f.id, ok: f.cmd })));
+    jsdom.reconfigure({ url: `http://127.0.0.1:${gone.port}/` });
+    let sockets = 0;
+    const Real = window.WebSocket;
+    vi.stubGlobal(
+      "WebSocket",
+      class extends Real {
+        constructor(url: string | URL, protocols?: string | string[]) {
+          super(url, protocols);
+          sockets++;
+        }
+      },
+    );
+    const bridge = createBridge();
+    try {
+      bridge.start(TOKEN);
+      await expect(bridge.invoke("first")).resolves.toBe("first");
+      await gone.close();
+      await vi.waitFor(() => expect(bridge.down()).toBe("lost"));
+      // The first retry comes after 500 ms and finds nothing; without the check the next ones
+      // would follow after 1 s and 2 s.
+      await vi.waitFor(() => expect(sockets).toBe(2), { timeout: 3000 });
+      await new Promise((r) => setTimeout(r, 2000));
+      expect(sockets).toBe(2);
+      await expect(bridge.invoke("later")).rejects.toBe(CONNECTION_CLOSED);
+      expect(sockets).toBe(2);
+      expect(bridge.down()).toBe("lost");
+    } finally {
+      bridge.close();
+      vi.unstubAllGlobals();
+      jsdom.reconfigure({ url: `http://127.0.0.1:${native.port}/` });
+    }
+  });
+});
+
 describe("console line format", () => {
   it("joins texts, errors, JSON and unconvertible values with one space", () => {
     const err = new Error("bad");

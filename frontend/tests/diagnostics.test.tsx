@@ -9,6 +9,7 @@ const { renderAt, resetPageState, signedInBackend } = await import("./page-fixtu
 const { formatHopsReport } = await import("../src/lib/diagnostics-report");
 const { useDiagnosticsStore, PROGRESS_EVENT } = await import("../src/stores/diagnostics-store");
 const { COPIED_MS } = await import("../src/hooks/useCopyText");
+const { useAppStore } = await import("../src/stores/app-store");
 
 type Hop = Parameters<typeof formatHopsReport>[0][number];
 
@@ -103,64 +104,31 @@ describe("run guards", () => {
     handlers.set("cancel_diagnostics", () => null);
   });
 
-  it("follows progress with no screen shown; after the answer a payload changes nothing", async () => {
+  it("with no screen shown progress changes nothing; the answer still lands", async () => {
     const answer = deferred<Hop[]>();
     handlers.set("run_diagnostics", () => answer.promise);
     const run = ds().start("203.0.113.50", "mtr", "ist-1");
     await vi.waitFor(() => expect(runCalls()).toHaveLength(1));
     emit(PROGRESS_EVENT, { round: 4, totalRounds: 60, hops: [hop(1, "10.0.0.1")] });
-    expect(ds().run).toMatchObject({ kind: "running", round: 4, totalRounds: 60 });
+    expect(ds().run).toMatchObject({ kind: "running", round: 0, totalRounds: 60, hops: [] });
     answer.resolve([hop(1, "10.0.0.1")]);
     await run;
-    expect(ds().run.kind).toBe("done");
-    emit(PROGRESS_EVENT, { round: 9, totalRounds: 60, hops: [] });
-    expect(ds().run).toMatchObject({ kind: "done", hops: [hop(1, "10.0.0.1")] });
+    expect(ds().run).toEqual({ kind: "done", mode: "mtr", host: "203.0.113.50", hops: [hop(1, "10.0.0.1")] });
   });
 
-  it("Stop then Run at once: the new run waits for the stopped one's answer, and says so", async () => {
+  it("Run right after Stop gets the back end's busy answer; the stopped run's late answer is dropped", async () => {
     const first = deferred<Hop[]>();
-    const second = deferred<Hop[]>();
-    const answers = [first, second];
-    handlers.set("run_diagnostics", () => answers.shift()!.promise);
+    const answers = [first.promise, Promise.reject("DiagnosticsBusy: a run is already in progress")];
+    handlers.set("run_diagnostics", () => answers.shift()!);
     const a = ds().start("203.0.113.50", "mtr", "ist-1");
     await vi.waitFor(() => expect(runCalls()).toHaveLength(1));
     ds().cancel();
-    const b = ds().start("203.0.113.50", "traceroute", "ist-1");
-    expect(ds().run).toMatchObject({ kind: "running", mode: "traceroute", totalRounds: 3, waitingForPrevious: true });
-    // The stopped run's last progress, already on its way, is not this run's.
-    emit(PROGRESS_EVENT, { round: 5, totalRounds: 60, hops: [hop(1, "10.0.0.1")] });
-    expect(ds().run).toMatchObject({ round: 0, totalRounds: 3, hops: [] });
-    await flush();
-    expect(runCalls()).toHaveLength(1);
-
+    await ds().start("203.0.113.50", "traceroute", "ist-1");
+    expect(runCalls()).toHaveLength(2);
+    expect(ds().run).toEqual({ kind: "error", message: "DiagnosticsBusy: a run is already in progress" });
     first.reject("Cancelled");
     await a;
-    await vi.waitFor(() => expect(runCalls()).toHaveLength(2));
-    expect(ds().run).toMatchObject({ kind: "running", waitingForPrevious: false });
-    emit(PROGRESS_EVENT, { round: 1, totalRounds: 3, hops: [hop(1, "10.0.0.1")] });
-    expect(ds().run).toMatchObject({ round: 1, totalRounds: 3 });
-    second.resolve([hop(1, "10.0.0.1")]);
-    await b;
-    expect(ds().run).toEqual({ kind: "done", mode: "traceroute", host: "203.0.113.50", hops: [hop(1, "10.0.0.1")] });
-  });
-
-  it("Stop while waiting drops the queued run; a run after a finished one does not wait", async () => {
-    const first = deferred<Hop[]>();
-    handlers.set("run_diagnostics", () => first.promise);
-    const a = ds().start("h", "mtr", "ist-1");
-    await vi.waitFor(() => expect(runCalls()).toHaveLength(1));
-    ds().cancel();
-    const b = ds().start("h", "mtr", "ist-1");
-    ds().cancel();
-    first.resolve([]); // finished just as it was stopped: still dropped
-    await Promise.all([a, b]);
-    expect(runCalls()).toHaveLength(1);
-    expect(ds().run).toEqual({ kind: "idle" });
-
-    handlers.set("run_diagnostics", () => []);
-    await ds().start("h", "traceroute", "ist-1");
-    expect(runCalls()).toHaveLength(2);
-    expect(ds().run).toEqual({ kind: "done", mode: "traceroute", host: "h", hops: [] });
+    expect(ds().run).toEqual({ kind: "error", message: "DiagnosticsBusy: a run is already in progress" });
   });
 });
 
@@ -241,7 +209,7 @@ describe("the diagnostics screen", () => {
     expect(await screen.findByText(/No responses received/)).toBeInTheDocument();
   });
 
-  it("an MTR run: 60 in the ring at once, progress, leaving and coming back finds it live, Stop", async () => {
+  it("an MTR run: 60 in the ring at once, progress while shown, Stop, and Run again while it still probes", async () => {
     backend();
     const answer = deferred<Hop[]>();
     handlers.set("run_diagnostics", () => answer.promise);
@@ -258,12 +226,14 @@ describe("the diagnostics screen", () => {
     await act(async () => emit(PROGRESS_EVENT, { round: 2, totalRounds: 60, hops: [hop(1, "10.0.0.1")] }));
     expect(remaining()).toBe("58");
 
+    // Away from the screen its progress is not followed; back on it, the next payload counts.
     await userEvent.click(screen.getByRole("link", { name: "Dashboard" }));
     await waitFor(() => expect(screen.queryByTestId("diag-ring")).toBeNull());
     emit(PROGRESS_EVENT, { round: 7, totalRounds: 60, hops: [hop(1, "10.0.0.1")] });
+    expect(ds().run).toMatchObject({ kind: "running", round: 2 });
     await userEvent.click(screen.getByRole("link", { name: "Diag" }));
     expect(await screen.findByTestId("diag-ring")).toBeInTheDocument();
-    expect(remaining()).toBe("53");
+    expect(remaining()).toBe("58");
     // The mode is chosen anew on every entry; the run goes on.
     expect(screen.getByRole("button", { name: "Traceroute" })).toHaveAttribute("aria-pressed", "true");
     await act(async () => emit(PROGRESS_EVENT, { round: 60, totalRounds: 60, hops: [] }));
@@ -274,18 +244,21 @@ describe("the diagnostics screen", () => {
     expect(screen.queryByTestId("diag-ring")).toBeNull();
     expect(screen.getByRole("button", { name: "Run" })).toBeEnabled();
 
-    // Run at once: the stopped run still holds the back end, so the page waits and tells the user.
-    const next = deferred<Hop[]>();
-    handlers.set("run_diagnostics", () => next.promise);
+    // Run at once: the stopped run still holds the back end, which refuses the new one.
+    handlers.set("run_diagnostics", () => Promise.reject("DiagnosticsBusy: a run is already in progress"));
     await userEvent.click(screen.getByRole("button", { name: "Run" }));
-    expect(screen.getByText("Waiting for the stopped run to end…")).toBeInTheDocument();
-    expect(screen.getByRole("button", { name: "Stop" })).toBeInTheDocument();
-    expect(runCalls()).toHaveLength(1);
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      "Diagnostics failed: DiagnosticsBusy: a run is already in progress",
+    );
+    expect(runCalls()).toHaveLength(2);
+    await act(async () => useAppStore.getState().setLocale("tr"));
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Tanılama başarısız oldu: DiagnosticsBusy: a run is already in progress",
+    );
+    // The stopped run's own end changes nothing.
     await act(async () => answer.reject("Cancelled"));
-    await waitFor(() => expect(runCalls()).toHaveLength(2));
-    expect(remaining()).toBe("3");
-    await act(async () => next.resolve([hop(1, "10.77.1.2")]));
-    expect(await screen.findByTestId("diag-report")).toHaveTextContent("traceroute to 203.0.113.50, 1 hops");
+    expect(screen.getByRole("alert")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Başlat" })).toBeEnabled();
   });
 
   it("the report and Copy: Copied for 1,500 ms after the last press; a failed copy only logs", async () => {

@@ -13,6 +13,7 @@ const { SettingsScreen } = await import("../src/screens/settings/SettingsScreen"
 const { AccountScreen } = await import("../src/screens/account/AccountScreen");
 const { Toast } = await import("../src/screens/shell/Toast");
 const { formatReleaseDate } = await import("../src/lib/release-date");
+const { renderAt, resetPageState, signedInBackend } = await import("./page-fixture");
 const { useAppStore } = await import("../src/stores/app-store");
 const { useUpdateStore } = await import("../src/stores/update-store");
 const { useMatchTestStore } = await import("../src/stores/match-test-store");
@@ -162,17 +163,23 @@ describe("telemetry driver", () => {
 });
 
 describe("update dialog", () => {
-  it("asks to disconnect while the tunnel is up, offers Disconnect, and installs once it is down", async () => {
+  it("asks to disconnect while the tunnel is up, with the footer alone, and installs once it is down", async () => {
     tunnel("error");
-    handlers.set("disconnect_tunnel", () => null);
     useUpdateStore.getState().setAvailable(offer);
     render(<UpdateDialog />);
     expect(screen.getByText("Disconnect the tunnel to install this update.")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Update now" })).toBeDisabled();
-    await userEvent.click(screen.getByRole("button", { name: "Disconnect" }));
-    expect(calls.some((c) => c.cmd === "disconnect_tunnel")).toBe(true);
+    // The footer is the changelog, Later and the install button: the dialog disconnects nothing.
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["View changelog →", "Later", "Update now"]);
+    act(() => tunnel("connecting"));
+    expect(screen.getByRole("button", { name: "Update now" })).toBeDisabled();
+    await act(async () => i18n.changeLanguage("tr"));
+    expect(screen.getByText("Bu güncellemeyi yüklemek için tünel bağlantısını kes.")).toBeInTheDocument();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Değişiklikleri gör →", "Sonra", "Şimdi güncelle"]);
+    await act(async () => i18n.changeLanguage("en"));
 
     act(() => tunnel("disconnected"));
+    expect(screen.queryByText("Disconnect the tunnel to install this update.")).toBeNull();
     const install = deferred<null>();
     handlers.set("plugin:updater|download_and_install", () => install.promise);
     // The restart takes the page's connection with it.
@@ -193,7 +200,7 @@ describe("update dialog", () => {
     expect(useUpdateStore.getState().install).toEqual({ kind: "installing" });
   });
 
-  it("without a length the bar is indefinite; a failure offers Retry, which says why it waits", async () => {
+  it("without a length the bar is indefinite; a failure offers Retry, disabled while the tunnel is up", async () => {
     useUpdateStore.getState().setAvailable(offer);
     let attempt = 0;
     handlers.set("plugin:updater|download_and_install", () => {
@@ -209,7 +216,10 @@ describe("update dialog", () => {
 
     act(() => tunnel("connected"));
     expect(screen.getByRole("button", { name: "Retry" })).toBeDisabled();
-    expect(screen.getByText("Disconnect first")).toBeInTheDocument();
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["View changelog →", "Later", "Retry"]);
+    // The failure line stays; the request to disconnect is only for an install not yet tried.
+    expect(screen.getByText(/^Update failed: /)).toBeInTheDocument();
+    expect(screen.queryByText("Disconnect the tunnel to install this update.")).toBeNull();
     act(() => tunnel("disconnected"));
 
     const again = deferred<null>();
@@ -240,24 +250,37 @@ describe("update dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  const now = Date.parse("2026-12-15T12:00:00Z");
+  const daysBack = (days: number) => new Date(now - days * 86_400_000).toISOString();
   it.each([
-    ["en", 3, "3 days ago"],
-    ["tr", 3, "3 gün önce"],
-    ["en", 1, "yesterday"],
-    ["tr", 0, "bugün"],
-  ])("release dates in %s, %i days back: %s", async (lng, days, text) => {
-    await i18n.changeLanguage(lng);
-    const now = Date.parse("2026-12-15T12:00:00Z");
-    expect(formatReleaseDate(new Date(now - days * 86_400_000).toISOString(), now)).toBe(text);
+    [3, "3 days ago"],
+    [6, "6 days ago"],
+    [1, "yesterday"],
+    [0, "today"],
+    [-2, "today"],
+  ])("release dates %i days back read %s on the English and the Turkish page", async (days, text) => {
+    for (const lng of ["en", "tr"]) {
+      await i18n.changeLanguage(lng);
+      expect(formatReleaseDate(daysBack(days), now)).toBe(text);
+    }
   });
 
-  it("old or missing release dates", async () => {
-    const now = Date.parse("2026-12-15T12:00:00Z");
-    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("Dec 5, 2026");
+  it("older dates are the system's short date, missing or unreadable ones 'recently', in both languages", async () => {
+    const system = new Date(daysBack(10)).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+    for (const lng of ["en", "tr"]) {
+      await i18n.changeLanguage(lng);
+      expect(formatReleaseDate(daysBack(10), now)).toBe(system);
+      expect(formatReleaseDate(daysBack(7), now)).not.toMatch(/ago/);
+      expect(formatReleaseDate(null, now)).toBe("recently");
+      expect(formatReleaseDate("not a date", now)).toBe("recently");
+    }
+  });
+
+  it("the release line on the Turkish page keeps the English date words", async () => {
     await i18n.changeLanguage("tr");
-    expect(formatReleaseDate("2026-12-05T12:00:00Z", now)).toBe("5 Ara 2026");
-    expect(formatReleaseDate(null, now)).toBe("yakın zamanda");
-    expect(formatReleaseDate("not a date", now)).toBe("yakın zamanda");
+    useUpdateStore.getState().setAvailable({ ...offer, date: new Date(Date.now() - 3 * 86_400_000 - 60_000).toISOString() });
+    render(<UpdateDialog />);
+    expect(screen.getByText(/sürümü 3 days ago yayınlandı\./)).toBeInTheDocument();
   });
 });
 
@@ -319,10 +342,10 @@ describe("settings", () => {
     expect(calls.some((c) => c.cmd === "plugin:updater|check")).toBe(false);
   });
 
-  it("a refused autostart change keeps the switch; a refused notifications change reverts and says so", async () => {
+  it("a refused autostart change keeps the switch and logs; a refused notifications change shows nothing", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     handlers.set("set_autostart", () => Promise.reject("registry refused"));
-    handlers.set("set_notifications", () => Promise.reject("store file is read-only"));
+    handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
     renderWithToast(<SettingsScreen />);
     const auto = screen.getByRole("switch", { name: "Start with Windows" });
     await waitFor(() => expect(auto).toBeChecked());
@@ -333,8 +356,39 @@ describe("settings", () => {
     const notif = screen.getByRole("switch", { name: "Desktop notifications" });
     expect(notif).not.toBeChecked();
     await userEvent.click(notif);
+    expect(notif).toBeChecked();
+    await waitFor(() => expect(calls.some((c) => c.cmd === "set_notifications")).toBe(true));
+    await flush();
+    expect(notif).toBeChecked();
+    expect(useAppStore.getState().toast).toBeNull();
+    expect(error).toHaveBeenCalledTimes(1);
+  });
+
+  it("after a refused notifications change, a reload shows the stored value", async () => {
+    // The back end kept "off": the refused call never reached it.
+    const backend = () => {
+      resetPageState();
+      signedInBackend();
+      handlers.set("get_settings", () => ({ notifications: false, theme: null, locale: "en" }));
+      handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
+      handlers.set("telemetry_beat", () => null);
+      handlers.set("plugin:app|version", () => "0.23.0");
+      handlers.set("get_autostart", () => false);
+    };
+    backend();
+    const page = renderAt("/settings");
+    const notif = await screen.findByRole("switch", { name: "Desktop notifications" });
     await waitFor(() => expect(notif).not.toBeChecked());
-    expect(await screen.findByText("Could not save the notification setting: store file is read-only")).toBeInTheDocument();
+    await userEvent.click(notif);
+    expect(notif).toBeChecked();
+    await flush();
+    expect(useAppStore.getState().toast).toBeNull();
+
+    page.unmount();
+    backend();
+    renderAt("/settings");
+    const again = await screen.findByRole("switch", { name: "Desktop notifications" });
+    await waitFor(() => expect(again).not.toBeChecked());
   });
 
   it("theme and language apply at once and are stored; an unreadable version is 'unavailable'", async () => {
@@ -353,13 +407,18 @@ describe("settings", () => {
 });
 
 describe("account", () => {
-  it("shows the user, '--' without an email, and a failed sign-out", async () => {
+  it("shows the user, '--' without an email; a failed sign-out changes nothing on the page", async () => {
     handlers.set("get_auth_state", () => ({ status: "signed_in", user: { id: "user_9", email: null } }));
     handlers.set("sign_out", () => Promise.reject("NetworkError: down"));
     renderWithToast(<AccountScreen />);
     expect(await screen.findByText("user_9")).toBeInTheDocument();
     expect(screen.getByText("--")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Sign out" }));
-    expect(await screen.findByText("Sign-out failed: NetworkError: down")).toBeInTheDocument();
+    await waitFor(() => expect(calls.some((c) => c.cmd === "sign_out")).toBe(true));
+    await flush();
+    // No toast, and the rejection is not left unhandled (a page crash to the crash reporter).
+    expect(useAppStore.getState().toast).toBeNull();
+    expect(screen.getByText("user_9")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeEnabled();
   });
 });

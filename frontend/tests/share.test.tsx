@@ -9,6 +9,7 @@ vi.mock("html-to-image", () => ({ toBlob: (node: HTMLElement, options?: object) 
 
 const share = await import("../src/lib/share");
 const { ShareCard } = await import("../src/screens/dashboard/share/ShareCard");
+const { cardFontCss, renderSharePng } = await import("../src/lib/share-image");
 const { ShareMenu, SHARE_FEEDBACK_MS } = await import("../src/screens/dashboard/share/ShareMenu");
 const { Toast } = await import("../src/screens/shell/Toast");
 const { useAppStore } = await import("../src/stores/app-store");
@@ -282,5 +283,86 @@ describe("ShareMenu", () => {
     await waitFor(() => expect(mainButton()).toHaveTextContent("Copied ✓"));
     expect(toBlob).toHaveBeenCalledTimes(1);
     expect(written).toHaveLength(1);
+  });
+});
+
+describe("the card's fonts", () => {
+  // The rules as a browser's CSSOM gives them (this DOM drops a face's "src" from its text).
+  const face = (family: string, src: string, range = "") => ({
+    type: 5,
+    cssText: `@font-face { font-family: ${family}; src: ${src};${range} }`,
+    style: { getPropertyValue: (p: string) => (p === "font-family" ? family : "") },
+  });
+  const sheet = (href: string | null, cssRules: object[]) => ({ href, cssRules });
+  const SHEET = "http://127.0.0.1:4242/assets/index-abc.css";
+  let card: HTMLElement;
+  let fetched: string[];
+
+  beforeEach(() => {
+    const foreign = { href: "https://fonts.example/x.css" };
+    Object.defineProperty(foreign, "cssRules", {
+      get: () => {
+        throw new DOMException("cross-origin", "SecurityError");
+      },
+    });
+    const sheets = [
+      sheet(SHEET, [
+        face('"Card Sans"', 'url("card-latin.woff2") format("woff2"), url("/files/card-latin.woff") format("woff")'),
+        { type: 4, cssRules: [face('"Card Mono"', 'url("../mono.woff2")')] },
+        face('"Card Mono"', 'url("missing.woff2")', " unicode-range: U+400-45F;"),
+        face('"Elsewhere"', 'url("unused.woff2")'),
+        face('"Card Sans"', 'url("data:font/woff2;base64,AAAA")', " unicode-range: U+100-17F;"),
+      ]),
+      sheet(null, [{ type: 3, styleSheet: sheet("http://127.0.0.1:4242/imported/fonts.css", [face("'Card Mono'", 'url("bold.woff2")')]) }]),
+      foreign,
+    ];
+    Object.defineProperty(document, "styleSheets", { configurable: true, get: () => sheets });
+    card = document.createElement("div");
+    card.style.fontFamily = '"Card Sans", sans-serif';
+    card.innerHTML = `<span style="font-family: ui-monospace, 'Card Mono', monospace">42.0</span>`;
+    document.body.append(card);
+    fetched = [];
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      fetched.push(`${url} ${init?.cache}`);
+      // This DOM's FileReader reads only its own Blob, not the one of a real Response.
+      if (url.endsWith("missing.woff2")) return { ok: false, status: 404 };
+      return { ok: true, blob: async () => new Blob([url.split("/").pop()!], { type: "font/woff2" }) };
+    });
+  });
+
+  afterEach(() => {
+    delete (document as { styleSheets?: unknown }).styleSheets;
+    card.remove();
+    vi.unstubAllGlobals();
+  });
+
+  it("inlines the files of the families the card uses, resolved against their stylesheet", async () => {
+    const css = await cardFontCss(card);
+    expect(fetched.sort()).toEqual(
+      [
+        "http://127.0.0.1:4242/assets/card-latin.woff2",
+        "http://127.0.0.1:4242/files/card-latin.woff",
+        "http://127.0.0.1:4242/mono.woff2",
+        "http://127.0.0.1:4242/assets/missing.woff2",
+        "http://127.0.0.1:4242/imported/bold.woff2",
+      ]
+        .map((u) => `${u} no-store`)
+        .sort(),
+    );
+    const data = (name: string) => `url("data:font/woff2;base64,${btoa(name)}")`;
+    expect(css).toContain(`${data("card-latin.woff2")} format("woff2"), ${data("card-latin.woff")} format("woff")`);
+    expect(css).toContain(data("mono.woff2"));
+    expect(css).toContain(data("bold.woff2"));
+    expect(css).toContain('url("data:font/woff2;base64,AAAA")');
+    // A face whose file cannot be read is left out, as is every family the card does not use.
+    expect(css).not.toMatch(/missing|unused|Elsewhere|url\("(?!data:)/);
+  });
+
+  it("are handed to the renderer, which then resolves no address itself", async () => {
+    toBlob.mockResolvedValue(new Blob([new Uint8Array([137, 80, 78, 71])], { type: "image/png" }));
+    await renderSharePng(card);
+    const options = toBlob.mock.calls.at(-1)![1] as { fontEmbedCSS?: string };
+    expect(options.fontEmbedCSS).toBe(await cardFontCss(card));
+    expect(options.fontEmbedCSS).toContain("Card Sans");
   });
 });

@@ -41,12 +41,11 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
                                                     std::string engine_name, std::string server_id,
                                                     std::string token) {
   auto fail = [&](util::Error error) -> ipc::Outcome {
-    record_connect_failure(*telemetry, engine_name, server_id, error);
+    record_connect_failure(*telemetry, engine_name, server_id, error.text);
     return error;
   };
-  using util::ErrorKind;
   auto key = DeviceKey::load(app);
-  if (!key) co_return fail(util::err(ErrorKind::DeviceNotInitialized, "DeviceNotInitialized"));
+  if (!key) co_return fail(util::err("DeviceNotInitialized"));
   auto pub = DeviceKey::public_key(*key);
   if (!pub) co_return fail(pub.take_error());
   auto servers = co_await services::server_sync::sync(app.runtime(), token, *pub);
@@ -58,8 +57,8 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
       break;
     }
   }
-  if (!entry) co_return fail(util::err(ErrorKind::ServerNotFound, "ServerNotFound"));
-  if (!entry->peer) co_return fail(util::err(ErrorKind::EnrollFailed, "EnrollFailed: no peer for selected server"));
+  if (!entry) co_return fail(util::err("ServerNotFound"));
+  if (!entry->peer) co_return fail(util::err("EnrollFailed: no peer for selected server"));
   log::info(kLogTarget, "[tunnel] connect_tunnel resolved endpoint={} assigned_ip={}", entry->server.endpoint,
             entry->peer->assignedIp);
   // A host name endpoint needs a lookup: keep it off the runtime's threads.
@@ -67,9 +66,7 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   auto config = co_await app.runtime().run_blocking(std::move(build));
   if (!config) co_return fail(config.take_error());
   auto allowed = registry->allowed_exe_names();
-  if (allowed.empty()) {
-    co_return fail(util::err(ErrorKind::NoAppsEnabled, "No apps enabled. Enable at least one app before connecting."));
-  }
+  if (allowed.empty()) co_return fail(util::err("No apps enabled. Enable at least one app before connecting."));
   log::info(kLogTarget, "[tunnel] connect_tunnel allowed_apps={}", debug_list(allowed));
   const uint64_t claim = mgr->claim_server_id(server_id);
 
@@ -153,25 +150,31 @@ framework::Task<ipc::Outcome> get_tunnel_quality(ipc::Args& a) {
 
 }  // namespace
 
-std::string connect_error_kind(const util::Error& error) {
-  switch (error.kind) {
-    case util::ErrorKind::Unauthorized: return "auth";
-    case util::ErrorKind::Network: return "network";
-    case util::ErrorKind::Server: return "server_error";
-    case util::ErrorKind::ServerNotFound: return "server_not_found";
-    case util::ErrorKind::EnrollFailed: return "enroll_failed";
-    case util::ErrorKind::DeviceNotInitialized: return "device_not_initialized";
-    case util::ErrorKind::NoAppsEnabled: return "no_apps_enabled";
-    case util::ErrorKind::Handshake: return "handshake_timeout";
-    default: return "other";
+std::string connect_error_kind(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
+      {"Unauthorized", "auth"},
+      {"NetworkError", "network"},
+      {"ServerError", "server_error"},
+      {"ServerNotFound", "server_not_found"},
+      {"EnrollFailed", "enroll_failed"},
+      {"DeviceNotInitialized", "device_not_initialized"},
+      {"No apps enabled", "no_apps_enabled"},
+      // The configuration's own failure quotes the server's endpoint: a host name that holds the
+      // word is not a handshake that failed.
+      {"Invalid endpoint '", "other"},
+  };
+  for (const auto& [prefix, kind] : kPrefixes) {
+    if (text.starts_with(prefix)) return std::string(kind);
   }
+  if (util::to_lower(text).find("handshake") != std::string::npos) return "handshake_timeout";
+  return "other";
 }
 
 void record_connect_failure(TelemetryState& telemetry, const std::string& engine_name, const std::string& server_id,
-                            const util::Error& error) {
+                            std::string_view error_text) {
   telemetry.record("tunnel_connect_failed", util::json{{"engine", engine_name},
-                                                       {"errorDetail", util::take_chars(error.text, kErrorDetailChars)},
-                                                       {"errorKind", connect_error_kind(error)},
+                                                       {"errorDetail", util::take_chars(error_text, kErrorDetailChars)},
+                                                       {"errorKind", connect_error_kind(error_text)},
                                                        {"serverId", server_id}});
 }
 

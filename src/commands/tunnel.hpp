@@ -3,6 +3,7 @@
 // get_tunnel_quality. The engine behind TunnelManager does the tunnel's own work; these add the
 // preparation before a connect, the server id bookkeeping, the log lines and the telemetry.
 #include <string>
+#include <string_view>
 
 #include "framework/ipc.hpp"
 #include "services/telemetry.hpp"
@@ -10,11 +11,12 @@
 
 namespace pelnira::commands::tunnel {
 
-// The error kind telemetry reports for a failed connect: "auth", "network", ..., "other".
-std::string connect_error_kind(const util::Error& error);
+// The error kind telemetry reports for a failed connect, read from its text: "auth", "network",
+// ..., "handshake_timeout", "other".
+std::string connect_error_kind(std::string_view text);
 // Records "tunnel_connect_failed" with the kind and the first 500 characters of the text.
 void record_connect_failure(services::telemetry::TelemetryState& telemetry, const std::string& engine_name,
-                            const std::string& server_id, const util::Error& error);
+                            const std::string& server_id, std::string_view error_text);
 
 void register_tunnel_commands(framework::ipc::Dispatcher& d);
 

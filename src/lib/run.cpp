@@ -24,6 +24,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "platform/files.hpp"
+#include "platform/process_runner.hpp"
 #include "services/app_registry.hpp"
 #include "services/auth_session.hpp"
 #include "services/browser_auth.hpp"
@@ -35,6 +36,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
+#include "services/tunnel/wfp_callout/route_journal.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::lib {
@@ -194,6 +196,11 @@ int run_program(const StartPage& start_page) {
   // file beside the file it was replacing, in any folder the program (or a stand-in) writes so.
   for (const auto& folder : {app.paths().local_data, app.paths().runtime}) framework::remove_write_temporaries(folder);
   for (const auto& folder : platform::own_folders()) framework::remove_write_temporaries(folder);
+  // What a run before this one added to the system's routing and could not take back goes before
+  // anything is added; without the claim on the folder, a live run may still hold those routes.
+  auto routes = std::make_shared<services::tunnel::wfp_callout::RouteJournal>(app.paths().runtime / "routes.json");
+  if (instance.ok()) routes->undo_left(*platform::process_runner());
+  app.state().manage(routes);
 
   // 6. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace pelnira::platform::wfp {
 
 using Status = uint32_t;
@@ -200,5 +202,10 @@ class Api {
 
 // The machine's filtering platform (on Linux the in-process stand-in).
 Api& api();
+
+// Whether the callout driver acts on the processes of the executable at `exe_path`, once `api`
+// has committed filters that name it: else a text that says it does not. A driver that matches
+// application ids itself always does.
+util::Status driver_redirects(Api& api, const std::string& exe_path);
 
 }  // namespace pelnira::platform::wfp

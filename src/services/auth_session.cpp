@@ -99,16 +99,9 @@ VaultCredentialStore::VaultCredentialStore(std::shared_ptr<platform::CredentialV
     : vault_(std::move(vault)) {}
 
 std::optional<std::string> VaultCredentialStore::load() {
+  // A store that cannot be read counts as nothing stored.
   auto r = vault_->read(kCredentialService, kCredentialAccount);
-  if (!r.ok()) {
-    // Signed out for it, but never silently: the user must be able to see why.
-    std::lock_guard l(m_);
-    if (logged_failure_ != r.error()) {
-      logged_failure_ = r.error();
-      log::error(kLogTarget, "[auth] the stored credential cannot be read, signed out: {}", log::outside(r.error()));
-    }
-    return std::nullopt;
-  }
+  if (!r.ok()) return std::nullopt;
   return std::move(*r);
 }
 

@@ -120,10 +120,6 @@ class VaultCredentialStore final : public CredentialStore {
 
  private:
   std::shared_ptr<platform::CredentialVault> vault_;
-  std::mutex m_;
-  // The last read failure logged: every call that needs a token reads the vault, and one
-  // damaged credential is one line in the log, not one per call.
-  std::string logged_failure_;
 };
 
 // Milliseconds since the epoch by the clock's system time; 0 before the epoch.

@@ -1,12 +1,15 @@
 // A newcomer's first runs, as the README tells them: scripts/run on the built tree, headless,
 // with no browser it can open. Each run and its browser live in a network namespace this test
 // made for itself (loopback, and a default gateway that forwards nothing, as a machine has one), so
-// the tunnel's device, routes and the local relay meet nobody else's.
-// As root: sign-in through the copied address, connect to the local relay, ping through the
-// tunnel, disconnect; the page notices the run ending; the next run is still signed in, and a
-// killed run's relay is removed by the next. As an ordinary user the connect says it needs root.
+// the tunnel's device, routes and the local world meet nobody else's.
+// As root: sign-in through the copied address; the relays' pings as their links make them; the
+// demo game direct; the match test; Connect on the best relay, and the demo game through it
+// while a copy elsewhere stays direct; disconnect; the page notices the run ending and nothing
+// of it is left; the next run is still signed in, and a killed run's world is removed by the
+// next. As an ordinary user the connect says it needs root.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -53,6 +56,15 @@ function makeNamespace() {
   return name;
 }
 
+/** A file's text, or "" when it cannot be read (a process that has just ended, say). */
+function readOr(file) {
+  try {
+    return fs.readFileSync(file, "utf8");
+  } catch {
+    return "";
+  }
+}
+
 const namespaces = () => sh("ip", ["netns", "list"]).split("\n").map((l) => l.split(" ")[0]);
 
 /** A user's folders and a PATH whose xdg-open finds no browser (or, with `follow`, acts as one). */
@@ -89,13 +101,14 @@ function startRun(ns, user, { uid = 0 } = {}) {
   if (uid) argv.push("setpriv", `--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "--");
   argv.push(path.join(SOURCE, "scripts", "run"));
   const child = spawn("nsenter", argv, { cwd: SOURCE, env: user.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
-  // nsenter and setpriv exec the script: this pid names the run's relay.
+  // nsenter and setpriv exec the script: this pid names the run's world.
   made.push(`pelnira-run-${child.pid}`);
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
   const exited = new Promise((resolve) => child.once("exit", (code, signal) => resolve({ code, signal })));
   return {
+    pid: child.pid,
     output: () => output,
     /** The first match of `re` in what the run printed. */
     line: (re, what, ms = RUN_START_MS) =>
@@ -126,26 +139,74 @@ async function browserIn(ns, root) {
 }
 
 const pageAddress = /Open Pelnira's page in a browser on this computer: (\S+)/;
+const gameLine = /the demo game: "(.+)" \(Connect/;
+const relayLines = /relay (\S+): wireguard-go (\S+) in namespace (\S+), at (\S+) \(tunnel (\d+\.\d+\.\d+)\.0\/24\)/g;
+
+/** The world a run printed: its relays by slug and the demo game's path. */
+async function worldOf(run) {
+  const game = (await run.line(gameLine, "the local world"))[1];
+  const relays = {};
+  for (const [, slug, wg, ns, address, tunnel] of run.output().matchAll(relayLines)) relays[slug] = { wg, ns, address, tunnel };
+  return { game, relays };
+}
+
+/** What the network namespace `ns` holds that a run could leave behind. */
+function traces(ns) {
+  return ["link", "route show table all", "rule"].map((what) => sh("ip", ["-n", ns, ...what.split(" ")]).replace(/^\d+: /gm, ""));
+}
+
+/** The demo game `exe` started in `ns` until it has printed three reports: their figures. */
+async function playGame(ns, exe) {
+  const child = spawn("nsenter", [`--net=/var/run/netns/${ns}`, exe], { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (out += d));
+  try {
+    const reports = await waitFor(`three reports of ${exe}`, () => {
+      if (child.exitCode !== null) throw new Error(`the demo game ended:\n${out}`);
+      const lines = out.split("\n").filter((l) => /^round trip .*\n?$/.test(l));
+      return lines.length >= 3 ? lines.slice(0, 3) : null;
+    }, 15_000);
+    const figures = reports.map((l) => {
+      const m = /^round trip median (\d+\.\d) ms, p99 (\d+\.\d) ms, loss (\d+\.\d)% of (\d+); the server saw (\d+\.\d+\.\d+\.\d+):\d+$/.exec(l);
+      assert.ok(m, `a report of the demo game: ${l}`);
+      return { median: Number(m[1]), p99: Number(m[2]), loss: Number(m[3]), sent: Number(m[4]), seen: m[5] };
+    });
+    // A second's worth of datagrams each, at 128 a second (a busy machine may shift a few).
+    assert.ok(Math.abs(figures.reduce((sum, f) => sum + f.sent, 0) - 3 * 128) <= 24, out);
+    const medians = figures.map((f) => f.median).sort((a, b) => a - b);
+    return { median: medians[1], seen: [...new Set(figures.map((f) => f.seen))], out };
+  } finally {
+    child.kill("SIGTERM");
+  }
+}
 
 before(() => fs.mkdirSync(RESULTS, { recursive: true }));
 
-// Whatever a failed test left: its namespaces, and a relay of its runs with its wireguard-go.
+// Whatever a failed test left: its namespaces, and the worlds of its runs with their processes.
 after(() => {
-  for (const ns of made) {
+  const worlds = namespaces().filter((ns) => made.some((m) => ns.startsWith(`${m}-`)));
+  for (const ns of [...worlds, ...made]) {
     if (!namespaces().includes(ns)) continue;
     for (const pid of sh("ip", ["netns", "pids", ns]).split(/\s+/).filter(Boolean)) process.kill(Number(pid), "SIGKILL");
     sh("ip", ["netns", "del", ns]);
   }
 });
 
-test("as root: sign in through the shown address, connect to the local relay, and stay signed in", { skip }, async () => {
+test("as root: sign in, see the relays' pings, match test, the demo game through the best relay, and nothing left", { skip }, async () => {
   const ns = makeNamespace();
+  const before = traces(ns);
   const user = makeUser();
+  // A game of this run's own: no other run's connect finds its process.
+  const exe = `game-${process.pid}-${crypto.randomBytes(4).toString("hex")}.exe`;
+  user.env.PELNIRA_GAME_EXE = exe;
   let run = startRun(ns, user);
   const browser = await browserIn(ns, user.root);
   try {
     const url = (await run.line(pageAddress, "the page's address"))[1];
-    const [, relayIf, relayNs] = await run.line(/wireguard-go (\S+) in namespace (\S+)\)/, "the local relay");
+    const world = await worldOf(run);
+    assert.deepEqual(Object.keys(world.relays).sort(), ["fra-1", "ist-1", "sof-1"]);
+    assert.equal(path.basename(world.game), exe);
     const page = await browser.context.newPage();
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
     await page.goto(url);
@@ -167,21 +228,90 @@ test("as root: sign in through the shown address, connect to the local relay, an
 
     await page.getByText("Choose your language").waitFor({ timeout: 20_000 });
     await page.getByRole("button", { name: "English" }).click();
-    // The stand-in game that scripts/run lays out is found.
+    // The demo game that scripts/run lays out is found.
     const onboarding = page.locator('[data-overlay="game-detection"]');
     await onboarding.getByText("Games found").waitFor({ timeout: 20_000 });
     await onboarding.getByRole("button", { name: "Continue" }).click();
 
+    // The rows in the order of their links: ist-1 (10 ms), sof-1 (16 ms), fra-1 (82 ms). Each
+    // row's figure is one echo: one lost, or delayed on a busy machine, is measured again with
+    // Refresh.
     await page.getByRole("button", { name: "or choose your own server to connect" }).click();
-    const relay = page.getByTestId("server-row").filter({ hasText: "local-1" });
-    await relay.getByRole("button", { name: "Connect", exact: true }).click();
-    await page.getByText("Connected — local-1").waitFor({ timeout: 30_000 });
-    const handshakes = sh("wg", ["show", relayIf, "latest-handshakes"]).trim().split(/\s+/);
-    assert.ok(Number(handshakes[1]) > 0, `the relay's handshake: ${handshakes}`);
-    // Through the tunnel: the relay's own address and the demo target behind it.
-    for (const target of ["10.99.0.2", "198.51.100.7"]) {
-      sh("nsenter", [`--net=/var/run/netns/${ns}`, "ping", "-c", "2", "-i", "0.2", "-W", "2", "-I", "pelnira-tunnel", target]);
+    const rows = page.getByTestId("server-row");
+    const refresh = page.getByRole("button", { name: "Refresh servers" });
+    const expected = ["ist-1", "sof-1", "fra-1"];
+    let shown;
+    await waitFor("the relays' pings in the order of their links", async () => {
+      const list = await rows.evaluateAll((els) =>
+        els.map((r) => [r.querySelector("span.truncate")?.innerText, r.querySelector('[data-testid="server-ping"]')?.innerText]),
+      );
+      shown = { slugs: list.map(([slug]) => slug), figures: list.map(([, ping]) => Number(/^(\d+) ms$/.exec(ping ?? "")?.[1] ?? NaN)) };
+      const [ist, sof, fra] = shown.figures;
+      if (JSON.stringify(shown.slugs) === JSON.stringify(expected) && ist >= 9 && sof >= 15 && fra >= 80) return true;
+      if (shown.figures.some((f) => f > 0) && (await refresh.isEnabled())) await refresh.click();
+      return false;
+    }, 60_000).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(shown)}`));
+    const best = rows.filter({ hasText: "ist-1" });
+    await best.getByText("best", { exact: true }).waitFor();
+    await page.screenshot({ path: path.join(RESULTS, "newcomer-relays.png") });
+
+    // The demo game, not connected: straight to the game server over the slower path.
+    const direct = await playGame(ns, world.game);
+    assert.deepEqual(direct.seen, ["10.200.0.1"], direct.out);
+    assert.ok(direct.median >= 55, direct.out);
+
+    // The match test ranks the relays by their routes (sof-1 20 ms, ist-1 28, fra-1 84; direct
+    // 58); a test spoilt by a busy moment is run again.
+    const cards = page.getByTestId("server-card");
+    const wanted = [["srv-sof-1", "tunnel_faster"], ["srv-ist-1", "tunnel_faster"], ["srv-fra-1", "tunnel_slower"]];
+    let directMs;
+    let ranked;
+    for (let attempt = 1; ; attempt++) {
+      await page.getByPlaceholder("connect 51.124.1.2:27015").fill("connect 198.51.100.7:27015");
+      await page.getByRole("button", { name: "Test server", exact: true }).click();
+      await page.getByText("Test results", { exact: true }).waitFor({ timeout: 40_000 });
+      directMs = Number(/^(\d+\.\d) ms$/.exec(await page.getByTestId("direct-ms").innerText())?.[1]);
+      ranked = await waitFor("the relays' estimates", async () => {
+        const read = await cards.evaluateAll((els) =>
+          els.map((c) => [c.getAttribute("data-server"), c.getAttribute("data-recommendation"), c.querySelector('[data-testid="end-to-end"]')?.innerText]),
+        );
+        return read.length === 3 && read.every(([, , e2e]) => /^\d+\.\d ms$/.test(e2e ?? "")) ? read : null;
+      });
+      const held = JSON.stringify(ranked.map(([id, rec]) => [id, rec])) === JSON.stringify(wanted) && directMs >= 55;
+      if (held || attempt === 3) break;
+      await page.getByRole("button", { name: "Discard" }).click();
     }
+    assert.ok(directMs >= 55, `direct ${directMs}`);
+    assert.deepEqual(ranked.map(([id, rec]) => [id, rec]), wanted, `direct ${directMs} ms; ${JSON.stringify(ranked)}`);
+    await cards.first().getByText("Recommended", { exact: true }).waitFor();
+    assert.notEqual(await page.getByTestId("direct-card").getAttribute("data-dimmed"), null);
+    await page.screenshot({ path: path.join(RESULTS, "newcomer-match-test.png") });
+    await page.getByRole("button", { name: "Discard" }).click();
+    await page.getByTestId("match-overlay").waitFor({ state: "detached" });
+
+    // "best" connects; the demo game from its path goes through the relay, from the tunnel's
+    // range and faster, while a copy of it elsewhere stays direct.
+    await best.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByText("Connected — ist-1").waitFor({ timeout: 30_000 });
+    const relay = world.relays["ist-1"];
+    const handshakes = sh("wg", ["show", relay.wg, "latest-handshakes"]).trim().split(/\s+/);
+    assert.ok(Number(handshakes[1]) > 0, `the relay's handshake: ${handshakes}`);
+    // The run's processes here (the browser's aside), and the redirect's links the program holds.
+    const runPids = sh("ip", ["netns", "pids", ns]).split(/\s+/).filter(Boolean).map(Number)
+      .filter((pid) => !/chrom/.test(readOr(`/proc/${pid}/cmdline`)));
+    const programPid = runPids.find((pid) => readOr(`/proc/${pid}/comm`).trim() === "pelnira");
+    const fdinfo = `/proc/${programPid}/fdinfo`;
+    const held = fs.readdirSync(fdinfo).map((fd) => Number(/^link_id:\s+(\d+)$/m.exec(readOr(`${fdinfo}/${fd}`))?.[1])).filter(Boolean);
+    const links = JSON.parse(sh("bpftool", ["-j", "link", "list"])).map((l) => l.id);
+    assert.ok(held.length > 0 && held.every((id) => links.includes(id)), `the program's links ${held}, the system's ${links}`);
+    const tunneled = await playGame(ns, world.game);
+    assert.deepEqual(tunneled.seen, [`${relay.tunnel}.2`], tunneled.out);
+    assert.ok(tunneled.median < direct.median, `through ist-1 ${tunneled.median} ms, direct ${direct.median} ms`);
+    const elsewhere = path.join(user.root, "elsewhere", exe);
+    fs.mkdirSync(path.dirname(elsewhere));
+    fs.copyFileSync(world.game, elsewhere);
+    fs.chmodSync(elsewhere, 0o755);
+    assert.deepEqual((await playGame(ns, elsewhere)).seen, ["10.200.0.1"]);
     await page.getByRole("button", { name: "Disconnect" }).click();
     await page.getByText("Not connected").waitFor({ timeout: 15_000 });
     assert.equal(fs.readFileSync(user.log, "utf8").includes(state), false, "the sign-in state must not be logged");
@@ -189,17 +319,24 @@ test("as root: sign in through the shown address, connect to the local relay, an
     const kept = path.join(user.root, "data", "pelnira-dev-service", "state.json");
     assert.equal(fs.statSync(kept).mode & 0o777, 0o600);
 
-    // Ctrl-C: the relay goes, and the open page says the program went and where its address is.
+    // Ctrl-C: nothing of the run is left, and the open page says the program went and where its
+    // address is.
+    const firstPid = run.pid;
     await run.stop();
-    assert.ok(!namespaces().includes(relayNs), `${relayNs} is still there`);
-    assert.equal(fs.existsSync(`/var/run/wireguard/${relayIf}.sock`), false);
+    assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${firstPid}`)), []);
+    assert.deepEqual(traces(ns), before);
+    assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${firstPid}`)), []);
+    assert.deepEqual(runPids.filter((pid) => fs.existsSync(`/proc/${pid}`)), [], "processes of the run are left");
+    const remaining = JSON.parse(sh("bpftool", ["-j", "link", "list"])).map((l) => l.id);
+    assert.deepEqual(held.filter((id) => remaining.includes(id)), []);
     await page.getByText("Pelnira has stopped or restarted, so this page is no longer connected.", { exact: false }).waitFor();
     await page.getByText(path.join(user.root, "run", "com.pelnira.app", "page-url")).waitFor();
 
-    // The next run: still signed in. Killed outright, it leaves its relay behind...
+    // The next run: still signed in. Killed outright, it leaves its world behind...
     run = startRun(ns, user);
     const next = (await run.line(pageAddress, "the second run's page address"))[1];
-    const [, , killedNs] = await run.line(/wireguard-go (\S+) in namespace (\S+)\)/, "the second run's relay");
+    await worldOf(run);
+    const killed = run.pid;
     await page.goto(next);
     await page.getByText("Not connected").waitFor({ timeout: 20_000 });
     assert.equal(await page.getByRole("button", { name: "Sign in with browser" }).count(), 0);
@@ -209,12 +346,15 @@ test("as root: sign in through the shown address, connect to the local relay, an
     assert.ok(again.output().includes(`open ${next} in a browser.`), again.output());
     assert.deepEqual(await again.ended(), { code: 0, signal: null });
     await run.stop("SIGKILL");
-    assert.ok(namespaces().includes(killedNs));
+    assert.ok(namespaces().some((n) => n.startsWith(`pelnira-run-${killed}-`)));
 
-    // ...which the run after it finds and removes first.
+    // ...which the run after it finds and removes first: nothing of it is left.
     run = startRun(ns, user);
-    await run.line(new RegExp(`removing the local relay of an earlier run .*\\(${killedNs}\\)`), "the stale relay's removal");
-    await waitFor("the stale relay to go", () => !namespaces().includes(killedNs));
+    await run.line(new RegExp(`removing the local world of an earlier run .*\\(pelnira-run-${killed}\\)`), "the stale world's removal");
+    await worldOf(run);
+    assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${killed}`)), []);
+    assert.equal(sh("ip", ["-n", ns, "-o", "link"]).includes(`pnr${killed}`), false);
+    assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${killed}`)), []);
   } finally {
     await browser.stop();
     await run.stop();

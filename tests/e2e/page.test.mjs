@@ -86,3 +86,24 @@ test("a console.warn line of the page lands in the native log", async () => {
   assert.ok(program.token && !program.readLog().includes(program.token), "the token must not be logged");
   await page.close();
 });
+
+test("a tab whose program stopped tries its socket once more, then no more", async () => {
+  const stopping = await startProgram();
+  const page = await browser.context.newPage();
+  try {
+    const sockets = [];
+    page.on("websocket", (ws) => sockets.push(ws.url()));
+    await page.goto(stopping.url);
+    await page.locator("[data-frame]").waitFor();
+    const before = sockets.length;
+    await stopping.stop();
+    await page.getByText("Pelnira has stopped or restarted, so this page is no longer connected.", { exact: false }).waitFor();
+    // Retries would come 0.5, 1.5 and 3.5 s after the loss: only the first may.
+    await page.waitForTimeout(4500);
+    assert.equal(sockets.length - before, 1, sockets.join("\n"));
+    assert.ok(sockets.every((u) => u.startsWith(stopping.url.replace(/^http/, "ws").replace(/\/#.*$/, "/ipc?"))), sockets.join("\n"));
+  } finally {
+    await page.close();
+    await stopping.stop();
+  }
+});

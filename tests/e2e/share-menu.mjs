@@ -89,6 +89,13 @@ export async function exerciseShareMenu(page, { theme, targetIp, host, figures, 
     els.map((el) => el.getAttribute("data-share-mark")),
   );
   assert.deepEqual(marks, theme === "hud" ? ["square", "square"] : ["circle", "circle"]);
+  // What the page's console says and which font files it fetches while the card is rendered.
+  const refusals = [];
+  const onConsole = (m) => /Content Security Policy/i.test(m.text()) && refusals.push(m.text());
+  const fonts = [];
+  const onRequest = (r) => /\.woff2?$/.test(new URL(r.url()).pathname) && fonts.push(r.url());
+  page.on("console", onConsole);
+  page.on("request", onRequest);
   const menu = page.locator("[data-share-menu]");
   const main = menu.locator("[data-share-button]");
   const action = (name) => menu.locator(`[data-share-action="${name}"]`);
@@ -145,6 +152,11 @@ export async function exerciseShareMenu(page, { theme, targetIp, host, figures, 
   assert.match(await toast.innerText(), new RegExp(`^${esc(labels.failedPrefix)}`));
   await toast.click();
   assert.equal(await main.isDisabled(), false);
+  page.off("console", onConsole);
+  page.off("request", onRequest);
+  // Three renders, none refused by the page's policy, each with the card's fonts read afresh.
+  assert.deepEqual(refusals, []);
+  assert.ok(fonts.length >= 3, `font files fetched: ${fonts.join(" ")}`);
   return { line, snippet, png };
 }
 

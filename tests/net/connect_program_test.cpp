@@ -4,6 +4,7 @@
 // connects to wireguard-go as the relay in another namespace once the game runs, carries traffic
 // through the tunnel, and once disconnected leaves no filter, no filtering session, no packet
 // thread, no adapter and no route behind.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,20 +56,31 @@ std::string event_status(const util::Result<json>& event) {
   return event.ok() ? (*event)["payload"].dump() : event.error();
 }
 
+// The relay, the player's folder, an installed copy of the program and the game (any
+// long-running program under this run's own executable name).
+class ConnectProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+    if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+    ASSERT_EQ(topo.setup(), "");
+    root = topo.dir() / "player";
+    exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
+    game = test::make_game(topo.dir());
+    scenario = test::relay_scenario(topo, game);
+    server_id = scenario.data["servers"][0]["id"];
+  }
+
+  RelayTopology topo;
+  fs::path root, exe;
+  test::TestGame game;
+  dev_service::Scenario scenario;
+  std::string server_id;
+};
+
 }  // namespace
 
-TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
-  RelayTopology topo;
-  ASSERT_EQ(topo.setup(), "");
-  const fs::path root = topo.dir() / "player";
-  const fs::path exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-
-  // The game: any long-running program under this run's own executable name.
-  const test::TestGame game = test::make_game(topo.dir());
-  const auto scenario = test::relay_scenario(topo, game);
-  const std::string server_id = scenario.data["servers"][0]["id"];
+TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
 
   // The service, the program and the browser all live in our namespace: each is started from a
   // thread inside it, and sockets stay where they were made.
@@ -198,6 +210,81 @@ TEST(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
     EXPECT_EQ(tunnel_events, (std::vector<std::string>{"tunnel_connect_attempt", "tunnel_connect_failed",
                                                        "tunnel_connect_attempt", "tunnel_connected",
                                                        "tunnel_disconnected"}));
+    return 0;
+  });
+}
+
+// The relay's host route outlives a program killed while connected; the next start takes it back,
+// and only what a run of the program added: a route the user made to that address stays through
+// connects, kills and starts. The next connect adds its own route again and removes it.
+TEST_F(ConnectProgram, AKilledRunsHostRouteGoesAtTheNextStartAndTheUsersStays) {
+  const std::string relay = std::string(RelayTopology::kRelayOuter) + "/32";
+
+  topo.ours().in([&]() -> int {
+    dev_service::DevService svc(scenario);
+    if (!svc.start().ok()) {
+      ADD_FAILURE() << "stand-in service did not start";
+      return 1;
+    }
+    test::Child game_process({game.path.string(), "600"});
+    if (!game_process.started()) {
+      ADD_FAILURE() << "the game did not start";
+      return 1;
+    }
+    auto routes = [&] { return test::run({"ip", "-4", "route", "show", "exact", relay}).output; };
+    // One start of the program, then `body` with it; the program's output with what failed.
+    auto with_program = [&](bool first, auto body) {
+      test::Program program(root, svc.base_url(), exe);
+      auto client = test::start_and_connect(program);
+      std::string failure = client.ok() ? "" : client.error();
+      if (failure.empty() && first) failure = test::ready_player(**client, svc.base_url(), topo, game);
+      if (failure.empty()) failure = body(program, **client);
+      if (!failure.empty()) ADD_FAILURE() << failure << "\n--- program output ---\n" << program.output();
+    };
+    auto connect = [&](framework::BridgeClient& client) -> std::string {
+      auto up = client.call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
+      return up.ok() ? "" : "connect_tunnel: " + up.error();
+    };
+    auto kill = [](test::Program& program) {
+      ::kill(program.pid(), SIGKILL);
+      program.stop();
+    };
+
+    with_program(true, [&](test::Program& program, framework::BridgeClient& client) {
+      if (auto failed = connect(client); !failed.empty()) return failed;
+      EXPECT_NE(routes().find("via 10.201.0.2"), std::string::npos) << routes();
+      kill(program);
+      EXPECT_NE(routes(), "") << "the kernel keeps a killed run's route";
+      return std::string();
+    });
+    std::string users;
+    with_program(false, [&](test::Program& program, framework::BridgeClient& client) {
+      EXPECT_EQ(routes(), "") << "taken back at start";
+      EXPECT_NE(program.output().find("[routes] removed the route to 10.201.0.2 via 10.201.0.2 that an earlier run "
+                                      "left behind"),
+                std::string::npos);
+      // The user's own route to the relay, made as a user makes one.
+      EXPECT_EQ(test::run({"ip", "route", "add", relay, "via", RelayTopology::kRelayOuter}).status, 0);
+      users = routes();
+      if (auto failed = connect(client); !failed.empty()) return failed;
+      EXPECT_EQ(routes(), users);
+      auto down = client.call("disconnect_tunnel");
+      if (!down.ok()) return "disconnect_tunnel: " + down.error();
+      EXPECT_EQ(routes(), users);
+      if (auto failed = connect(client); !failed.empty()) return failed;
+      kill(program);
+      return std::string();
+    });
+    with_program(false, [&](test::Program&, framework::BridgeClient& client) {
+      EXPECT_EQ(routes(), users) << "the user's route stays through a kill and a start";
+      EXPECT_EQ(test::run({"ip", "route", "del", relay}).status, 0);
+      if (auto failed = connect(client); !failed.empty()) return failed;
+      EXPECT_NE(routes().find("metric 1"), std::string::npos) << routes();
+      auto down = client.call("disconnect_tunnel");
+      if (!down.ok()) return "disconnect_tunnel: " + down.error();
+      EXPECT_EQ(routes(), "");
+      return std::string();
+    });
     return 0;
   });
 }

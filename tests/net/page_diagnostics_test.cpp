@@ -1,7 +1,8 @@
 // The diagnostics screen, in Chromium, against the real program: the program, the stand-in
 // service and the browser share the first namespace of a routed chain whose far end holds a
 // public-looking address, reachable only inside the chain. A traceroute run's report lists the
-// chain's hops; an MTR run shows its progress, keeps it across leaving the screen, and stops.
+// chain's hops; an MTR run shows its progress, follows it again after leaving the screen and
+// coming back, and stops; a run asked for at once after Stop is refused as busy.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
     EXPECT_NE(out.find("[diagnostics] done hops=3 "), std::string::npos);
     EXPECT_NE(out.find("[diagnostics] start mode=mtr"), std::string::npos);
     EXPECT_NE(out.find("[diagnostics] cancel requested"), std::string::npos);
-    // The run asked for after Stop waits for the stopped one: it has not been sent yet.
+    // The run asked for after Stop is refused before it starts: the stopped one still probes.
     size_t starts = 0;
     for (size_t at = out.find("[diagnostics] start "); at != std::string::npos; at = out.find("[diagnostics] start ", at + 1))
       ++starts;

@@ -60,8 +60,8 @@ class GameServer {
     thread_.join();
   }
   bool ready() const { return ready_; }
-  // The source of the tag's datagram or connection, waiting up to 10 s for it.
-  std::string source_of(const std::string& tag) {
+  // The source of the tag's datagram or connection, waiting up to `wait` for it.
+  std::string source_of(const std::string& tag, std::chrono::milliseconds wait = 10s) {
     std::string out = "nothing arrived";
     test::eventually(
         [&] {
@@ -71,7 +71,7 @@ class GameServer {
           out = it->second;
           return true;
         },
-        10s);
+        wait);
     return out;
   }
 
@@ -135,9 +135,10 @@ class GameServer {
   std::map<std::string, std::string> seen_;
 };
 
-// What the game (and the ordinary process) does, one command a line: "pre" sends from the
-// unconnected socket it opened at its start, "udp" from a new connected socket, "unconnected"
-// from a new unconnected one, "tcp" connects, "mapped" connects a dual-stack socket to the
+// What the game (and the ordinary process) does, one command a line, with the host it sends to
+// after the tag when it is not the server: "pre" sends from the unconnected socket it opened at
+// its start, "udp" from a new connected socket, "unconnected" from a new unconnected one, "bound"
+// from one bound to the wildcard address, "broadcast" from one allowed to broadcast, "tcp" connects, "mapped" connects a dual-stack socket to the
 // server's IPv4-mapped address, "v6" connects to an IPv6 host, "dns" sends to the server's
 // port 53, "loopback" sends to itself on 127.0.0.1. Each answers "ok [detail]" or "error ERRNO".
 constexpr const char* kGameScript = R"(import errno, socket, sys
@@ -145,16 +146,22 @@ server, udp_port, tcp_port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 pre = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 print("ready", flush=True)
 for line in sys.stdin:
-    cmd, tag = line.split()
+    cmd, tag, *to = line.split()
+    host = to[0] if to else server
     data = tag.encode()
     detail = ""
     try:
         if cmd == "pre":
             pre.sendto(data, (server, udp_port))
         elif cmd == "udp":
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.connect((server, udp_port)); s.send(data); s.close()
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.connect((host, udp_port)); s.send(data); s.close()
         elif cmd == "unconnected":
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(data, (server, udp_port)); s.close()
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.sendto(data, (host, udp_port)); s.close()
+        elif cmd == "bound":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("0.0.0.0", 0)); s.sendto(data, (host, udp_port)); s.close()
+        elif cmd == "broadcast":
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+            s.sendto(data, (host, udp_port)); s.close()
         elif cmd == "tcp":
             s = socket.create_connection((server, tcp_port), timeout=5); s.sendall(data); s.close()
         elif cmd == "mapped":
@@ -209,8 +216,8 @@ class ScriptProcess {
   }
   bool ready() const { return ready_; }
   // Runs one command; its answer line, or why none came.
-  std::string ask(const std::string& command, const std::string& tag) {
-    const std::string line = command + " " + tag + "\n";
+  std::string ask(const std::string& command, const std::string& tag, const std::string& host = "") {
+    const std::string line = command + " " + tag + (host.empty() ? "" : " " + host) + "\n";
     if (::write(to_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "write failed";
     return answer();
   }
@@ -290,9 +297,20 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
   for (const auto& step : steps) ASSERT_EQ(test::run(step).status, 0) << step[0] << " " << step[1] << " " << step[2];
   GameServer game_server(server_ns.name());
   ASSERT_TRUE(game_server.ready());
+  // A host on the relay's side of the link, the subnet's directed broadcast and a link-local
+  // address reach the relay itself.
+  ASSERT_EQ(test::run({"ip", "-n", topo.relay().name(), "addr", "add", "169.254.7.7/16", "dev", topo.relay_link()}).status,
+            0);
+  GameServer link_host(topo.relay().name());
+  ASSERT_TRUE(link_host.ready());
 
-  // The game: a copy of the interpreter under this run's own name.
-  const test::TestGame game = test::make_game(topo.dir(), "/usr/bin/python3.11");
+  // The game: a copy of the interpreter under this run's own name, in a folder whose name holds
+  // a backslash, which its application id writes as it writes the folders' separators.
+  test::TestGame game = test::make_game(topo.dir(), "/usr/bin/python3.11");
+  const fs::path odd_folder = topo.dir() / "Games" / "back\\slash" / game.exe_name;
+  fs::create_directories(odd_folder.parent_path());
+  fs::rename(game.path, odd_folder);
+  game.path = odd_folder;
   const fs::path script = topo.dir() / "game.py";
   std::ofstream(script) << kGameScript;
 
@@ -352,6 +370,32 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     EXPECT_EQ(first.ask("dns", "lookup"), "ok ");
     EXPECT_EQ(game_server.source_of("lookup"), kDirectAddress);
     EXPECT_EQ(first.ask("loopback", "local"), "ok 127.0.0.1");
+    // The directed broadcast of a subnet on the machine's interfaces, and IPv4 link-local
+    // addresses, stay on their link; so do those of an address added while connected.
+    EXPECT_EQ(first.ask("broadcast", "broadcast", "10.201.0.255"), "ok ");
+    EXPECT_EQ(link_host.source_of("broadcast"), kDirectAddress);
+    EXPECT_EQ(first.ask("udp", "link-local", "169.254.7.7"), "ok ");
+    EXPECT_EQ(link_host.source_of("link-local"), kDirectAddress);
+    EXPECT_EQ(test::run({"ip", "-n", topo.ours().name(), "addr", "add", "10.203.0.1/24", "dev", topo.our_link()}).status, 0);
+    EXPECT_EQ(test::run({"ip", "-n", topo.relay().name(), "addr", "add", "10.203.0.2/24", "dev", topo.relay_link()}).status,
+              0);
+    std::string added_subnet = "nothing arrived";
+    for (int i = 0; i < 20 && added_subnet != "10.203.0.1"; ++i) {
+      const std::string tag = "added-subnet-" + std::to_string(i);
+      EXPECT_EQ(first.ask("broadcast", tag, "10.203.0.255"), "ok ");
+      added_subnet = link_host.source_of(tag, 250ms);
+    }
+    EXPECT_EQ(added_subnet, "10.203.0.1");
+    // The player's game in another network namespace (a sandbox, a container) is left alone.
+    {
+      ScriptProcess sandboxed(server_ns, game.path, script);
+      EXPECT_TRUE(sandboxed.ready());
+      for (const auto& command : {"bound", "unconnected"}) {
+        const std::string tag = std::string("sandboxed-") + command;
+        EXPECT_EQ(sandboxed.ask(command, tag), "ok ") << command;
+        EXPECT_EQ(game_server.source_of(tag), kServer) << command;
+      }
+    }
     // Another process's traffic goes directly.
     for (const auto& command : {"pre", "udp", "tcp"}) {
       const std::string tag = std::string("ordinary-") + command;

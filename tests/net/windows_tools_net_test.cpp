@@ -67,6 +67,15 @@ TEST(WindowsToolsNet, AdapterCommandsReachTheRealDevice) {
     EXPECT_EQ(go("route", del).exit_code, 0);
     EXPECT_EQ(run({"ip", "route", "show", "203.0.113.7"}).output, "");
     EXPECT_EQ(go("route", del).stdout_text, "The route deletion failed: Element not found.\r\n\r\n");
+    // A route someone made with ip to that address through that gateway is theirs, whatever its
+    // metric: the tool's deletion takes only its own beside it, and its addition finds theirs.
+    EXPECT_EQ(go("route", host).exit_code, 0);
+    EXPECT_EQ(run({"ip", "route", "add", "203.0.113.7/32", "via", "192.168.77.1"}).status, 0);
+    EXPECT_EQ(go("route", del).exit_code, 0);
+    EXPECT_EQ(run({"ip", "route", "show", "203.0.113.7"}).output, "203.0.113.7 via 192.168.77.1 dev up0 \n");
+    EXPECT_TRUE(has(go("route", host).stdout_text, "already exists"));
+    EXPECT_EQ(go("route", del).stdout_text, "The route deletion failed: Element not found.\r\n\r\n");
+    EXPECT_EQ(run({"ip", "route", "del", "203.0.113.7/32"}).status, 0);
 
     auto table = go("cmd", {"/C", "route print 0.0.0.0 | findstr 0.0.0.0"}).stdout_text;
     std::vector<std::vector<std::string>> rows;

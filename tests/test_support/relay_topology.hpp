@@ -41,7 +41,8 @@ class RelayTopology {
     if (!ours_->ok() || !relay_->ok()) return "ip netns add failed";
     wg_if_ = "pwt" + s;
     veth_ = "pta" + s;
-    const std::string vb = "ptb" + s;
+    relay_veth_ = "ptb" + s;
+    const std::string& vb = relay_veth_;
     if (run({"ip", "link", "add", veth_, "type", "veth", "peer", "name", vb}).status != 0) return "veth";
     if (run({"ip", "link", "set", veth_, "netns", ours_->name()}).status != 0) return "veth into " + ours_->name();
     veth_moved_ = true;  // the pair now goes with our namespace
@@ -174,6 +175,9 @@ class RelayTopology {
 
   NetNamespace& ours() { return *ours_; }
   NetNamespace& relay() { return *relay_; }
+  // The two ends of the link between them: ours, the relay's.
+  const std::string& our_link() const { return veth_; }
+  const std::string& relay_link() const { return relay_veth_; }
   // The relay's wireguard-go process (0 before setup).
   pid_t relay_pid() const { return wg_ ? wg_->pid() : 0; }
   const wireguard::crypto::Key& relay_public() const { return relay_pub_; }
@@ -184,7 +188,7 @@ class RelayTopology {
   std::unique_ptr<Child> wg_;
   std::vector<std::unique_ptr<Child>> children_;
   std::vector<std::string> interfaces_;
-  std::string wg_if_, veth_;
+  std::string wg_if_, veth_, relay_veth_;
   bool veth_moved_ = false;
   wireguard::crypto::Key relay_priv_{}, relay_pub_{};
   TempDir dir_;

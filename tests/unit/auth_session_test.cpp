@@ -82,13 +82,15 @@ TEST_F(CredentialTest, SecretThatDoesNotOpenReadsAsNone) {
   auto dp_other = std::make_shared<platform::sim::SimDataProtection>(tmp.path() / "protect-other", ::getuid());
   platform::sim::SimCredentialVault other(tmp.path() / "cred", ::getuid(), dp_other);
   EXPECT_FALSE(other.read("Pelnira", "device-refresh").ok());
+  framework::log::Capture cap;
   EXPECT_FALSE(VaultCredentialStore(std::make_shared<platform::sim::SimCredentialVault>(
                                         tmp.path() / "cred", ::getuid(), dp_other))
                    .load()
                    .has_value());
+  EXPECT_TRUE(cap.messages().empty()) << cap.messages().front();  // nothing logged
 }
 
-TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndWhatItSealedIsLoggedAsLost) {
+TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndSaidSoOnceByTheStandIn) {
   for (const std::string damaged : {std::string(), std::string("short")}) {
     test::TempDir t;
     auto dp = std::make_shared<platform::sim::SimDataProtection>(t.path() / "protect", ::getuid());
@@ -99,14 +101,15 @@ TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndWhatItSealedIsLoggedAsLost) {
     ASSERT_TRUE(framework::write_file_atomic(key_file, damaged, 0600).ok());
 
     framework::log::Capture cap;
-    // Twice: the credential is lost once, and said so once.
+    // Twice: the stand-in's key file is replaced once, and said so once; the credential store
+    // itself reads nothing and logs nothing.
     EXPECT_FALSE(store.load().has_value());
     EXPECT_FALSE(store.load().has_value());
-    auto errors = cap.messages(framework::log::Level::Error);
-    ASSERT_EQ(errors.size(), 2u) << damaged.size();
-    EXPECT_NE(errors[0].find("[data-protection] the user key " + key_file.string() + " is damaged"), std::string::npos)
-        << errors[0];
-    EXPECT_NE(errors[1].find("[auth] the stored credential cannot be read, signed out"), std::string::npos) << errors[1];
+    auto lines = cap.messages();
+    ASSERT_EQ(lines.size(), 1u) << damaged.size();
+    EXPECT_EQ(cap.messages(framework::log::Level::Error), lines);
+    EXPECT_NE(lines[0].find("[data-protection] the user key " + key_file.string() + " is damaged"), std::string::npos)
+        << lines[0];
 
     // A new key took its place: the next sign-in is kept, and the damaged one lies beside it.
     ASSERT_TRUE(store.save("rt-after").ok());

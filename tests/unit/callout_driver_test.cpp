@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,9 @@ struct MemoryMap final : callout::TargetMap {
   std::map<std::pair<uint64_t, uint64_t>, std::pair<callout::TargetKey, callout::TargetValue>> entries;
   std::vector<std::string> calls;
   uint32_t count = 0;
+  bool full = false;  // refuses every entry, as a full map does
   pelnira::util::Status put(const callout::TargetKey& k, const callout::TargetValue& v) override {
+    if (full) return pelnira::util::err("Argument list too long");
     entries[{k.dev, k.ino}] = {k, v};
     calls.push_back("put");
     return {};
@@ -152,6 +156,58 @@ TEST(CalloutDriver, FilesOfAnApplicationIdInEverySpellingThatAreThePlayers) {
   }
 }
 
+TEST(CalloutDriver, FilesOfAnApplicationIdWhateverBytesTheirFolderNamesHold) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;
+  } cases[] = {{"backslash", {"back\\slash"}},
+               {"backslashes at both ends", {"\\lead", "trail\\"}},
+               {"bytes that are not UTF-8", {"bytes\xff\xfe", "Caf\xc3"}},
+               {"upper case and a backslash", {"Back\\Slash", "GAME"}}};
+  for (const auto& c : cases) {
+    pelnira::test::TempDir dir;
+    fs::path game = dir.path();
+    for (const auto& f : c.folders) game /= f;
+    game /= "Game.exe";
+    touch(game);
+    EXPECT_EQ(callout::files_with_app_id(app_id_of(game), kUser), std::vector<fs::path>{fs::canonical(game)}) << c.name;
+  }
+
+  // A folder "a\b" and folders a/b spell one id: both are files of it.
+  pelnira::test::TempDir dir;
+  const fs::path joined = dir.path() / "a\\b" / "game.exe", nested = dir.path() / "a" / "b" / "game.exe";
+  touch(joined);
+  touch(nested);
+  auto found = callout::files_with_app_id(app_id_of(joined), kUser);
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> expected = {fs::canonical(joined), fs::canonical(nested)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+}
+
+// Another user can fill a folder that everyone may write with every other spelling of a folder
+// on the game's path: those never take the place of the player's file.
+TEST(CalloutDriver, AnotherUsersSpellingsDoNotHideThePlayersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root";
+  constexpr uint32_t kPlayer = 1000, kOther = 65534;
+  pelnira::test::TempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string folder = "launcher";
+  const fs::path game = shared / folder / "game.exe";  // root's
+  touch(game);
+  for (unsigned mask = 1; mask < (1u << folder.size()); ++mask) {
+    std::string spelling = folder;
+    for (size_t i = 0; i < folder.size(); ++i)
+      if (mask & (1u << i)) spelling[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(spelling[i])));
+    const fs::path theirs = shared / spelling;
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  }
+  EXPECT_EQ(callout::files_with_app_id(app_id_of(game), kPlayer), std::vector<fs::path>{fs::canonical(game)});
+}
+
 TEST(CalloutDriver, TableFollowsTheFiltersKeyedByFileAndPlayer) {
   pelnira::test::TempDir dir;
   const fs::path game = dir.path() / "cs2.exe";
@@ -186,6 +242,33 @@ TEST(CalloutDriver, TableFollowsTheFiltersKeyedByFileAndPlayer) {
   EXPECT_TRUE(map.entries.empty());
   EXPECT_EQ(map.calls, (std::vector<std::string>{"count 0", "erase", "count 0"}));
   EXPECT_EQ(table.size(), 0u);
+}
+
+// The connect asks whether the driver holds the game's file once its filters are committed.
+TEST(CalloutDriver, SaysWhetherItHoldsTheGame) {
+  pelnira::test::TempDir dir;
+  const fs::path game = dir.path() / "cs2.exe";
+  touch(game);
+  for (bool full : {false, true}) {
+    MemoryMap map;
+    map.full = full;
+    callout::RedirectTable table(map, kUser);
+    SimWfp wfp;
+    EXPECT_TRUE(wfp::driver_redirects(wfp, game.string()).ok()) << "no driver follows it: nothing to say";
+    wfp.subscribe([&] { table.apply(callout::redirects_from(wfp.committed_callout_filters())); });
+    wfp.set_redirect_check([&](const std::string& path) { return table.holds(path); });
+    auto engine = FilterEngine::open(wfp);
+    ASSERT_TRUE(engine->install_redirect(game.string(), {10, 99, 0, 1}).ok());
+    const auto held = wfp::driver_redirects(wfp, game.string());
+    if (!full) {
+      EXPECT_TRUE(held.ok()) << held.error();
+      continue;
+    }
+    ASSERT_FALSE(held.ok());
+    EXPECT_EQ(held.error(), "The callout driver holds nothing for '" + game.string() +
+                                "': no file of the player's that its application id names could be held, so the "
+                                "game's traffic would not go through the tunnel");
+  }
 }
 
 TEST(CalloutDriver, RefusalsSayWhatToDo) {

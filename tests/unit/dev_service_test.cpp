@@ -275,7 +275,11 @@ TEST(DevServiceScenario, LocalRelayIsListedFirst) {
   const std::string key = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
   const std::string relay_key = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
   auto scenario = dev_service::Scenario::demo();
-  scenario.add_local_relay("10.201.0.2:51820", relay_key);
+  scenario.add_local_relay("10.201.0.2:51820", relay_key, "pnrw1");
+  // A relay of this machine named by the scenario: the device's address is that server's own.
+  scenario.data["servers"][2]["relayInterface"] = "pnrw2";
+  EXPECT_EQ(scenario.relays_on_host(),
+            (std::vector<dev_service::RelayOnHost>{{"pnrw1", "10.99.0.1"}, {"pnrw2", "10.77.3.2"}}));
   DevService svc(scenario);
   ASSERT_TRUE(svc.start().ok());
   setenv("PELNIRA_API_URL", svc.base_url().c_str(), 1);
@@ -291,6 +295,7 @@ TEST(DevServiceScenario, LocalRelayIsListedFirst) {
   EXPECT_EQ((*peers)[0]["assignedIp"], "10.99.0.1");
   EXPECT_EQ((*peers)[0]["serverEndpoint"], "10.201.0.2:51820");
   EXPECT_EQ((*peers)[1]["serverId"], "srv-ist-1");
+  EXPECT_EQ((*peers)[2]["assignedIp"], "10.77.3.2");
   unsetenv("PELNIRA_API_URL");
 }
 

@@ -241,27 +241,39 @@ TEST_F(TunnelCommandsTest, TwoConnectsAtOnceKeepTheWinnersServerId) {
 
 TEST(TunnelConnectFailure, KindsAndDetail) {
   using pelnira::commands::tunnel::connect_error_kind;
-  using pelnira::util::err;
-  using K = pelnira::util::ErrorKind;
-  const std::pair<pelnira::util::Error, std::string> cases[] = {
-      {err(K::Unauthorized, "Unauthorized"), "auth"},
-      {err(K::Network, "NetworkError: connection refused"), "network"},
-      {err(K::Server, "ServerError (502)"), "server_error"},
-      {err(K::Refused, "ApiError (400): bad"), "other"},
-      {err(K::Handshake, "WireGuard handshake timed out after 5s"), "handshake_timeout"},
-      {err(K::Handshake, "Handshake initiation failed: WrongKey"), "handshake_timeout"},
-      {err(K::GameNotFound, "GAME_NOT_FOUND:cs2.exe"), "other"},
-      {err("Already connected"), "other"},
-      {err("networkError"), "other"},
-      {err("Invalid endpoint 'handshake.example:51820': no addresses resolved"), "other"},
+  const std::pair<std::string, std::string> cases[] = {
+      {"Unauthorized: {\"error\":\"token expired\"}", "auth"},
+      {"NetworkError: connection refused", "network"},
+      {"ServerError (502): bad gateway", "server_error"},
+      {"ServerNotFound", "server_not_found"},
+      {"EnrollFailed: no peer for selected server", "enroll_failed"},
+      {"DeviceNotInitialized", "device_not_initialized"},
+      {"No apps enabled. Enable at least one app before connecting.", "no_apps_enabled"},
+      {"ApiError (400): bad", "other"},
+      {"DecodeError: missing field", "other"},
+      // The prefixes decide first; after them, any mention of a handshake in any letter case.
+      {"NetworkError: handshake with the proxy failed", "network"},
+      {"ApiError (409): peer handshake pending", "handshake_timeout"},
+      {"DecodeError: HANDSHAKE field", "handshake_timeout"},
+      {"WireGuard handshake timed out after 5s", "handshake_timeout"},
+      {"Handshake initiation failed: WrongKey", "handshake_timeout"},
+      {"Socket recv error during handshake: Connection refused (os error 111)", "handshake_timeout"},
+      {"GAME_NOT_FOUND:cs2.exe", "other"},
+      {"Already connected", "other"},
+      // Prefixes are exact.
+      {"networkError", "other"},
+      {" NetworkError: x", "other"},
+      // A server's host name is not a handshake that failed.
+      {"Invalid endpoint 'handshake.example:51820': no addresses resolved", "other"},
+      {"Invalid endpoint 'handshake.example': invalid socket address", "other"},
   };
-  for (const auto& [error, kind] : cases) EXPECT_EQ(connect_error_kind(error), kind) << error.text;
+  for (const auto& [text, kind] : cases) EXPECT_EQ(connect_error_kind(text), kind) << text;
 
   TelemetryState t("Windows 11 Pro");
   (void)t.take_batch(1000);
   std::string long_text = "\u00e7";
   for (int i = 0; i < 599; ++i) long_text += "x";
-  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", err(long_text));
+  pelnira::commands::tunnel::record_connect_failure(t, "wfp_callout", "srv", long_text);
   auto q = t.queued();
   ASSERT_EQ(q.size(), 1u);
   const std::string detail = q[0].payload["errorDetail"];

@@ -154,7 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "WireGuard handshake timed out after 5s"},
         FailedStep{"Wintun", [](TunnelEngineTest& t) { t.wintun->failures().create = "Failed to create adapter: denied"; },
-                   "Failed to create wintun adapter: Failed to create adapter: denied"}),
+                   "Failed to create wintun adapter: Failed to create adapter: denied"},
+        FailedStep{"NothingRedirected",
+                   [](TunnelEngineTest& t) {
+                     t.wfp.set_redirect_check([](const std::string& path) {
+                       return pelnira::util::err("The callout driver holds nothing for '" + path + "'");
+                     });
+                   },
+                   "The callout driver holds nothing for '{tmp}/cs2.exe'"}),
     [](const ::testing::TestParamInfo<FailedStep>& info) { return info.param.name; });
 
 // What a failed step built goes in reverse order of creation: filters, then session, then adapter.

@@ -1,12 +1,18 @@
 // The Wintun adapter over the in-memory library, with the tools answered by a recording runner.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 #include "framework/log.hpp"
 #include "platform/sim/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
+#include "util/json.hpp"
 
 namespace flog = pelnira::framework::log;
 using namespace pelnira::services::tunnel::wfp_callout;
@@ -27,6 +33,7 @@ class RecordingRunner final : public pelnira::platform::ProcessRunner {
  public:
   pelnira::util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
     calls.push_back({program, args});
+    if (on_call) on_call(calls.back());
     const std::string key = program + " " + (program == "netsh" ? args[2] + " " + args[3] : args[0]);
     if (auto it = failures.find(key); it != failures.end()) return it->second;
     if (auto it = answers.find(key); it != answers.end()) return it->second;
@@ -37,6 +44,7 @@ class RecordingRunner final : public pelnira::platform::ProcessRunner {
     return ProcessOutput{0, 0, "", ""};
   }
   std::vector<Call> calls;
+  std::function<void(const Call&)> on_call;
   // Keyed by "netsh add route", "netsh set address", "route add", ...
   std::map<std::string, ProcessOutput> answers;
   // Runs that fail outright, with the runner's text.
@@ -58,6 +66,7 @@ class WintunAdapterTest : public ::testing::Test {
     o.runner = runner;
     o.settle_pause = 0ms;
     if (spawn) o.spawn = spawn;
+    o.journal = journal;
     return WintunAdapter::start("C:\\app\\wintun.dll", ip, prefix, {203, 0, 113, 5}, out_tx, in_rx, counters, running,
                                 o);
   }
@@ -66,6 +75,7 @@ class WintunAdapterTest : public ::testing::Test {
   std::shared_ptr<RecordingRunner> runner = std::make_shared<RecordingRunner>();
   std::optional<std::string> load_error;
   ThreadSpawner spawn;
+  std::shared_ptr<RouteJournal> journal;
   std::shared_ptr<TunnelCounters> counters = std::make_shared<TunnelCounters>();
   RunningFlag running = std::make_shared<std::atomic<bool>>(false);
   PacketSender out_tx;
@@ -293,4 +303,61 @@ TEST_F(WintunAdapterTest, RemovesOnlyTheHostRouteItsOwnRouteAddCreated) {
   (*a)->stop();
   EXPECT_TRUE(cap.contains("[wintun] route delete failed (exit exit code: 1): The route deletion failed: Element not found."));
   EXPECT_TRUE(cap.contains("[wintun] adapter stopped"));
+}
+
+// The host route is in the journal from before its addition until it is gone, and only a route
+// this start added; a start after a dead run deletes exactly what that run wrote down here.
+TEST_F(WintunAdapterTest, TheHostRouteIsWrittenDownBeforeItIsAddedAndTakenBackAfterADeadRun) {
+  pelnira::test::TempDir tmp;
+  const auto file = tmp.path() / "routes.json";
+  journal = std::make_shared<RouteJournal>(file);
+  using V = std::vector<std::string>;
+  auto listed = [&] { return std::filesystem::exists(file) ? pelnira::test::read_text(file) : std::string(); };
+  std::string at_add;
+  runner->on_call = [&](const Call& c) {
+    if (c.program == "route" && c.args[0] == "add") at_add = listed();
+  };
+  channels();
+  auto a = start();
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_NE(at_add.find("\"destination\":\"203.0.113.5\""), std::string::npos) << at_add;
+  EXPECT_NE(at_add.find("\"gateway\":\"192.168.1.1\""), std::string::npos) << at_add;
+  (*a)->stop();
+  EXPECT_EQ(listed(), "");
+
+  // A route that was there already is not ours to write down.
+  running->store(true);
+  runner->answers["route add"] = ProcessOutput{1, 0, "The route addition failed: The object already exists.\r\n", ""};
+  a = start();
+  ASSERT_TRUE(a.ok()) << a.error();
+  EXPECT_EQ(listed(), "");
+  (*a)->stop();
+  runner->answers.clear();
+
+  // A delete that failed keeps it written down, and the next start deletes it; an entry of an
+  // earlier boot is dropped unasked, one of another namespace waits for a start there.
+  running->store(true);
+  runner->answers["route delete"] = ProcessOutput{1, 0, "The route deletion failed: Access is denied.\r\n", ""};
+  a = start();
+  ASSERT_TRUE(a.ok()) << a.error();
+  (*a)->stop();
+  runner->answers.clear();
+  auto doc = pelnira::util::json::parse(listed());
+  ASSERT_EQ(doc["routes"].size(), 1u);
+  auto other_boot = doc["routes"][0], other_netns = doc["routes"][0];
+  other_boot["boot"] = "an earlier boot";
+  other_boot["destination"] = "198.51.100.1";
+  other_netns["netns"] = "0:0";
+  other_netns["destination"] = "198.51.100.2";
+  doc["routes"].push_back(other_boot);
+  doc["routes"].push_back(other_netns);
+  pelnira::test::write_text(file, doc.dump());
+  runner->calls.clear();
+  RouteJournal(file).undo_left(*runner);
+  ASSERT_EQ(runner->calls.size(), 1u);
+  EXPECT_EQ(runner->calls[0].program, "route");
+  EXPECT_EQ(runner->calls[0].args, (V{"delete", "203.0.113.5", "mask", "255.255.255.255", "192.168.1.1"}));
+  doc = pelnira::util::json::parse(listed());
+  ASSERT_EQ(doc["routes"].size(), 1u);
+  EXPECT_EQ(doc["routes"][0]["destination"], "198.51.100.2");
 }

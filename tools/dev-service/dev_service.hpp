@@ -87,10 +87,20 @@ using Handler = std::function<Reply(const Request&)>;
 // Told the public key a device enrolls and the one it replaces (empty when none).
 using EnrollHook = std::function<void(const std::string& key, const std::string& previous)>;
 
+// A relay server whose wireguard-go runs on this machine: its interface and the device's
+// address in its tunnel.
+struct RelayOnHost {
+  std::string interface;
+  std::string client_address;
+  bool operator==(const RelayOnHost&) const = default;
+};
+
 // What the stand-in service knows: the account, the relay servers, the app catalogue. A member
 // "pings" maps a probe target (or "*", any target) to the `results` list that "/pings" answers
 // for it, exactly as written; a target without one is pinged for real from this host, once per
-// relay server.
+// relay server. A server may carry members that are never listed: `relayInterface` (its relay's
+// wireguard-go interface here, on which the enrolled key is admitted) and `pingFrom` (see
+// measure_pings).
 struct Scenario {
   util::json data;
   // The built-in demo: one user, three relay servers, the app catalogue.
@@ -98,8 +108,10 @@ struct Scenario {
   // A JSON file whose top-level members replace the demo's members of the same name.
   static util::Result<Scenario> from_file(const std::filesystem::path& file);
   // Lists a relay on this machine first, as "local-1", with the device's peer on it at
-  // kLocalRelayClientAddress.
-  void add_local_relay(const std::string& endpoint, const std::string& public_key);
+  // kLocalRelayClientAddress, its interface `interface`.
+  void add_local_relay(const std::string& endpoint, const std::string& public_key, const std::string& interface = "");
+  // The servers with a `relayInterface`, in the list's order.
+  std::vector<RelayOnHost> relays_on_host() const;
 };
 
 // The device's address inside the tunnel to the local relay (the relay itself is 10.99.0.2).

@@ -5,7 +5,8 @@
 // With an update package, the updater's endpoint offers it, signed with the stand-in's test key.
 // --data-dir keeps the sign-ins and the enrolled device key in DIR across restarts. --relay lists
 // a local wireguard-go relay (its interface INTERFACE, reached at HOST:PORT) first among the
-// servers and admits the device's enrolled key on it with `wg` (which needs root).
+// servers. The device's enrolled key is admitted with `wg` (which needs root) on that relay and
+// on every relay that the scenario's servers name by `relayInterface`.
 // Prints "pelnira-dev-service listening on http://HOST:PORT" and serves until SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
@@ -35,25 +36,29 @@ pelnira::util::Result<std::string> wg(const std::vector<std::string>& args) {
   return pelnira::util::trim(r->stdout_text);
 }
 
-// Lists the relay at `spec` ("HOST:PORT,INTERFACE") as the first server; its interface.
-pelnira::util::Result<std::string> list_relay(const std::string& spec, Scenario& scenario) {
+// Lists the relay at `spec` ("HOST:PORT,INTERFACE") as the first server.
+pelnira::util::Status list_relay(const std::string& spec, Scenario& scenario) {
   auto comma = spec.find(',');
   if (comma == std::string::npos || comma == 0 || comma + 1 == spec.size())
     return pelnira::util::err("--relay wants HOST:PORT,INTERFACE");
   const std::string endpoint = spec.substr(0, comma), ifname = spec.substr(comma + 1);
   auto public_key = wg({"show", ifname, "public-key"});
   if (!public_key.ok()) return pelnira::util::err("the relay's key: " + public_key.error());
-  scenario.add_local_relay(endpoint, *public_key);
-  return ifname;
+  scenario.add_local_relay(endpoint, *public_key, ifname);
+  return {};
 }
 
-// Admits each key the device enrolls on the relay's interface, the one it replaces going.
-pelnira::dev_service::EnrollHook admit_on(std::string ifname) {
-  return [ifname = std::move(ifname)](const std::string& key, const std::string& previous) {
-    if (!previous.empty()) (void)wg({"set", ifname, "peer", previous, "remove"});
-    auto set = wg({"set", ifname, "peer", key, "allowed-ips", std::string(pelnira::dev_service::kLocalRelayClientAddress) + "/32"});
-    if (!set.ok()) fmt::print(stderr, "pelnira-dev-service: the relay did not take the device's key: {}\n", set.error());
-    else fmt::print("pelnira-dev-service: the local relay admits the enrolled device\n");
+// Admits each key the device enrolls on every relay of this machine, at the device's address in
+// that relay's tunnel; the key it replaces goes.
+pelnira::dev_service::EnrollHook admit_on(std::vector<pelnira::dev_service::RelayOnHost> relays) {
+  return [relays = std::move(relays)](const std::string& key, const std::string& previous) {
+    for (const auto& relay : relays) {
+      if (!previous.empty()) (void)wg({"set", relay.interface, "peer", previous, "remove"});
+      auto set = wg({"set", relay.interface, "peer", key, "allowed-ips", relay.client_address + "/32"});
+      if (!set.ok())
+        fmt::print(stderr, "pelnira-dev-service: the relay {} did not take the device's key: {}\n", relay.interface, set.error());
+      else fmt::print("pelnira-dev-service: the relay {} admits the enrolled device\n", relay.interface);
+    }
     std::fflush(stdout);
   };
 }
@@ -115,15 +120,13 @@ int main(int argc, char** argv) {
     scenario = std::move(*s);
   }
 
-  std::optional<std::string> relay_interface;
   if (!relay.empty()) {
-    auto listed = list_relay(relay, scenario);
-    if (!listed.ok()) {
+    if (auto listed = list_relay(relay, scenario); !listed.ok()) {
       fmt::print(stderr, "{}\n", listed.error());
       return 2;
     }
-    relay_interface = std::move(*listed);
   }
+  auto relays = scenario.relays_on_host();
 
   // Block the stop signals before any thread starts, then wait for one of them here.
   sigset_t set;
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     if (auto kept = svc.keep_state_in(data_dir); !kept.ok())
       fmt::print(stderr, "pelnira-dev-service: starting without the kept sign-ins: {}\n", kept.error());
   }
-  if (relay_interface) svc.on_enroll(admit_on(*relay_interface));
+  if (!relays.empty()) svc.on_enroll(admit_on(std::move(relays)));
   if (auto st = svc.start(host, static_cast<uint16_t>(port)); !st.ok()) {
     fmt::print(stderr, "{}\n", st.error());
     return 1;

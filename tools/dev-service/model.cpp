@@ -61,6 +61,12 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
+// The device's address in the tunnel to the `n`th server (from 1): the scenario's, or one of a
+// range of that server's own.
+std::string assigned_ip(const util::json& server, int n) {
+  return server.value("assignedIp", fmt::format("10.77.{}.2", n));
+}
+
 }  // namespace
 
 Scenario Scenario::demo() { return Scenario{util::json::parse(kDemoScenario)}; }
@@ -76,12 +82,24 @@ util::Result<Scenario> Scenario::from_file(const std::filesystem::path& file) {
   return s;
 }
 
-void Scenario::add_local_relay(const std::string& endpoint, const std::string& public_key) {
-  const util::json relay = {{"id", "srv-local-1"},     {"slug", "local-1"},           {"region", "local"},
-                            {"city", "Local relay"},   {"country", "this computer"}, {"endpoint", endpoint},
-                            {"publicKey", public_key}, {"assignedIp", kLocalRelayClientAddress}};
+void Scenario::add_local_relay(const std::string& endpoint, const std::string& public_key, const std::string& interface) {
+  util::json relay = {{"id", "srv-local-1"},     {"slug", "local-1"},           {"region", "local"},
+                      {"city", "Local relay"},   {"country", "this computer"}, {"endpoint", endpoint},
+                      {"publicKey", public_key}, {"assignedIp", kLocalRelayClientAddress}};
+  if (!interface.empty()) relay["relayInterface"] = interface;
   auto& servers = data["servers"];
   servers.insert(servers.begin(), relay);
+}
+
+std::vector<RelayOnHost> Scenario::relays_on_host() const {
+  std::vector<RelayOnHost> out;
+  int n = 0;
+  for (const auto& s : data.value("servers", util::json::array())) {
+    ++n;
+    if (s.is_object() && s.contains("relayInterface") && s["relayInterface"].is_string())
+      out.push_back({s["relayInterface"].get<std::string>(), assigned_ip(s, n)});
+  }
+  return out;
 }
 
 Model::Model(Scenario scenario) : data_(std::move(scenario.data)) {
@@ -308,7 +326,7 @@ Reply Model::peers() {
     p["serverSlug"] = s.value("slug", "");
     p["serverEndpoint"] = s.value("wgEndpoint", s.value("endpoint", ""));
     p["serverPublicKey"] = s.value("publicKey", "");
-    p["assignedIp"] = s.value("assignedIp", fmt::format("10.77.{}.2", n));
+    p["assignedIp"] = assigned_ip(s, n);
     p["enabled"] = true;
     list.push_back(p);
   }

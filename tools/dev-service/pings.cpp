@@ -2,7 +2,14 @@
 
 #include "dev-service/pings.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -16,7 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <sodium.h>
+
 #include "commands/ping.hpp"
+#include "platform/icmp.hpp"
 
 namespace pelnira::dev_service {
 namespace {
@@ -40,6 +50,49 @@ asio::awaitable<Echo> echo_after(std::string target, Clock::duration wait) {
   e.ended = Clock::now();
   if (r) e.ms = *r;
   else e.error = r.error();
+  co_return e;
+}
+
+// The echo client opened inside the network namespace at `ns`, where its socket stays: the
+// echo goes out from there as from the relay's own host.
+util::Result<std::unique_ptr<platform::icmp::EchoClient>> client_in(const std::string& ns, asio::any_io_executor ex) {
+  const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int there = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (here < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) {
+    const std::string why = std::strerror(errno);
+    if (here >= 0) ::close(here);
+    if (there >= 0) ::close(there);
+    return util::err(fmt::format("cannot ping from {}: {}", ns, why));
+  }
+  auto client = platform::icmp::open_system_client(std::move(ex), platform::icmp::ClientOptions{});
+  // This thread serves every other request too: it must be back in its own namespace.
+  if (::setns(here, CLONE_NEWNET) != 0) std::abort();
+  ::close(here);
+  ::close(there);
+  return client;
+}
+
+asio::awaitable<Echo> echo_from(std::string ns, std::string target, Clock::duration wait) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, wait);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  Echo e;
+  const auto address = asio::ip::make_address_v4(target, ec);
+  auto client = ec ? util::Result<std::unique_ptr<platform::icmp::EchoClient>>(
+                         util::err(fmt::format("{} is not an IPv4 address", target)))
+                   : client_in(ns, ex);
+  if (!client) {
+    e.ended = Clock::now();
+    e.error = client.error();
+    co_return e;
+  }
+  uint16_t identifier = 0;
+  randombytes_buf(&identifier, sizeof identifier);
+  auto rtt = co_await (*client)->echo(address, identifier, 0, std::vector<uint8_t>(32, 0));
+  e.ended = Clock::now();
+  if (rtt) e.ms = std::chrono::duration<double, std::milli>(*rtt).count();
+  else e.error = rtt.error();
   co_return e;
 }
 
@@ -99,7 +152,10 @@ asio::awaitable<Reply> measure_pings(PingPlan plan) {
   const Clock::time_point started = Clock::now();
   for (size_t i = 0; i < total; ++i) {
     const auto wait = kEchoGap * static_cast<int>(i % plan.count);
-    asio::co_spawn(ex, echo_after(plan.target, wait), [echoes, pending, all_done, i](std::exception_ptr failure, Echo e) {
+    // A relay of the local world pings from its own namespace; any other from this host.
+    const std::string from = plan.servers[i / plan.count].value("pingFrom", "");
+    auto echo = from.empty() ? echo_after(plan.target, wait) : echo_from(from, plan.target, wait);
+    asio::co_spawn(ex, std::move(echo), [echoes, pending, all_done, i](std::exception_ptr failure, Echo e) {
       if (failure) {
         e.ended = Clock::now();
         e.error = "echo failed";

@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in's own relay-side measurement for "/pings": every relay server of the scenario
 // pings the target from this host with the program's echo client, so a service started inside a
-// network namespace reports what that namespace really sees.
+// network namespace reports what that namespace really sees; a server whose scenario entry names
+// a network namespace (`pingFrom`, a path such as /var/run/netns/NAME: the local world's relays)
+// pings from there, as a relay measures from its own host (root).
 #include <boost/asio/awaitable.hpp>
 
 #include "dev-service/dev_service.hpp"

@@ -34,7 +34,9 @@ export function answerLimitMs(cmd: string): number {
 /**
  * Why the page cannot reach the program, or null while it can: the tab was opened without a
  * token, the program refused its token, or the connection it had closed (the program stopped
- * or restarted; reconnecting goes on meanwhile).
+ * or restarted). A lost connection is tried again while the program's address still answers;
+ * once nothing listens there the program is gone for good: its successor has another port and
+ * another token, so nothing reconnects after that.
  */
 export type BridgeDown = null | "no_token" | "refused" | "lost";
 
@@ -116,6 +118,8 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   let started = false;
   let closed = false;
+  // Nothing listens at the program's address any more: no attempt can ever reach it again.
+  let gone = false;
   let down: BridgeDown = null;
   const downListeners = new Set<() => void>();
   const queue: Queued[] = [];
@@ -185,7 +189,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   }
 
   function scheduleReconnect(): void {
-    if (reconnectTimer !== null || closed) return;
+    if (reconnectTimer !== null || closed || gone) return;
     reconnectTimer = setTimeout(() => {
       reconnectTimer = null;
       connect();
@@ -225,15 +229,16 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
         scheduleReconnect();
         return;
       }
-      // A socket that never opened: either nothing listens (the program is gone or restarting)
-      // or the program answered and refused the upgrade. A plain request tells the two apart;
-      // retrying a refused token would never end.
+      // A socket that never opened: either nothing listens (the program is gone) or the program
+      // answered and refused the upgrade. A plain request tells the two apart; retrying either
+      // would never end.
       void serverAnswers().then((answers) => {
-        if (socket !== null || isRefused() || closed) return;
+        if (socket !== null || isRefused() || closed || gone) return;
         if (answers) markRefused();
         else {
+          gone = true;
           failAll();
-          scheduleReconnect();
+          setDown("lost");
         }
       });
     };
@@ -247,7 +252,7 @@ export function createBridge(options: BridgeOptions = {}): Bridge {
   }
 
   function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    if (closed) return Promise.reject(CONNECTION_CLOSED);
+    if (closed || gone) return Promise.reject(CONNECTION_CLOSED);
     if (!started) start();
     if (isRefused()) return Promise.reject(CONNECTION_REFUSED);
     return new Promise<T>((resolve, reject) => {

@@ -12,7 +12,6 @@ export const en = {
     email: "Email",
     userId: "User ID",
     signOut: "Sign out",
-    signOutFailed: "Sign-out failed: {{message}}",
   },
   languageGate: {
     title: "Choose your language",
@@ -54,13 +53,6 @@ export const en = {
     later: "Later",
     retry: "Retry",
     now: "Update now",
-    retryDisconnectFirst: "Disconnect first",
-    date: {
-      recently: "recently",
-      today: "today",
-      yesterday: "yesterday",
-      daysAgo: "{{count}} days ago",
-    },
   },
   bridge: {
     refused: "This page is no longer connected to Pelnira. Open it again from Pelnira's current address.",
@@ -101,7 +93,6 @@ export const en = {
     upToDate: "You're up to date.",
     updatesNotBuiltIn: "This build does not check for updates.",
     updateCheckFailed: "Update check failed: {{message}}",
-    notificationsFailed: "Could not save the notification setting: {{message}}",
   },
   apps: {
     myApps: {
@@ -189,7 +180,6 @@ export const en = {
     copied: "Copied",
     noResponses: "No responses received. A firewall or VPN adapter may be blocking ICMP replies.",
     running: "Measuring route…",
-    waiting: "Waiting for the stopped run to end…",
   },
   tunnel: {
     retrying: "Retrying…",

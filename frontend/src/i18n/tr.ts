@@ -14,7 +14,6 @@ export const tr: TextTable = {
     email: "E-posta",
     userId: "Kullanıcı Kimliği",
     signOut: "Çıkış yap",
-    signOutFailed: "Çıkış yapılamadı: {{message}}",
   },
   languageGate: {
     title: "Dilini seç",
@@ -56,13 +55,6 @@ export const tr: TextTable = {
     later: "Sonra",
     retry: "Tekrar Dene",
     now: "Şimdi güncelle",
-    retryDisconnectFirst: "Önce bağlantıyı kes",
-    date: {
-      recently: "yakın zamanda",
-      today: "bugün",
-      yesterday: "dün",
-      daysAgo: "{{count}} gün önce",
-    },
   },
   bridge: {
     refused: "Bu sayfa artık Pelnira'ya bağlı değil. Pelnira'nın güncel adresinden yeniden açın.",
@@ -103,7 +95,6 @@ export const tr: TextTable = {
     upToDate: "En güncel sürümü kullanıyorsun.",
     updatesNotBuiltIn: "Bu sürüm güncellemeleri denetlemez.",
     updateCheckFailed: "Güncelleme denetimi başarısız oldu: {{message}}",
-    notificationsFailed: "Bildirim ayarı kaydedilemedi: {{message}}",
   },
   apps: {
     myApps: {
@@ -192,7 +183,6 @@ export const tr: TextTable = {
     noResponses:
       "Yanıt alınamadı. Bir güvenlik duvarı ya da VPN bağdaştırıcısı ICMP yanıtlarını engelliyor olabilir.",
     running: "Rota ölçülüyor…",
-    waiting: "Durdurulan ölçümün bitmesi bekleniyor…",
   },
   tunnel: {
     retrying: "Tekrar deneniyor…",

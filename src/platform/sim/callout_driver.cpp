@@ -1,13 +1,23 @@
 #include "platform/sim/callout_driver.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -110,6 +120,127 @@ std::optional<uint64_t> cap_effective() {
   return std::nullopt;
 }
 
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+// The cookie of the calling thread's network namespace.
+std::optional<uint64_t> own_netns_cookie() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  const int rc = ::getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len);
+  ::close(fd);
+  if (rc != 0) return std::nullopt;
+  return cookie;
+}
+
+// The directed broadcast of each IPv4 subnet on the calling thread's namespace's interfaces, in
+// network order: the broadcast address an interface was given, and the subnet's last address,
+// which the kernel routes as broadcast for prefixes shorter than 31.
+std::set<uint32_t> subnet_broadcasts() {
+  std::set<uint32_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    if (a->ifa_netmask) {
+      const uint32_t host_bits = ~ntohl(reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      if (host_bits > 1 && host_bits != 0xffffffffu) out.insert(htonl(ip | host_bits));
+    }
+    if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr && a->ifa_broadaddr->sa_family == AF_INET) {
+      const uint32_t b = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr.s_addr;
+      if (b != 0) out.insert(b);
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Keeps the programs' map of broadcast addresses in step with the namespace's interfaces: filled
+// at once, then again whenever the kernel reports an IPv4 address added or removed.
+class BroadcastWatch {
+ public:
+  explicit BroadcastWatch(bpf_map* map) : map_(map) {
+    // Subscribed before the first reading, so that no change after it goes unseen.
+    nl_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (nl_ >= 0 && ::bind(nl_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(nl_);
+      nl_ = -1;
+    }
+    if (nl_ >= 0) stop_ = ::eventfd(0, EFD_CLOEXEC);
+    const int why = errno;
+    refresh();
+    if (nl_ < 0 || stop_ < 0) {
+      log::warn(kLogTarget, "[callout_driver] address changes cannot be followed ({}): the broadcast addresses left "
+                "alone are those of the start", std::strerror(why));
+      return;
+    }
+    // Started here, the thread is in this thread's namespace, whose addresses it reads.
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BroadcastWatch() {
+    if (thread_.joinable()) {
+      const uint64_t one = 1;
+      (void)!::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    if (nl_ >= 0) ::close(nl_);
+    if (stop_ >= 0) ::close(stop_);
+  }
+  BroadcastWatch(const BroadcastWatch&) = delete;
+  BroadcastWatch& operator=(const BroadcastWatch&) = delete;
+
+ private:
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{stop_, POLLIN, 0}, {nl_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[0].revents) return;
+      if (!p[1].revents) continue;
+      // Whatever the messages say, an overrun too, the addresses are read again.
+      char buf[8192];
+      for (;;) {
+        const ssize_t n = ::recv(nl_, buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && (errno == ENOBUFS || errno == EINTR))) continue;
+        break;
+      }
+      refresh();
+    }
+  }
+  void refresh() {
+    const auto now = subnet_broadcasts();
+    for (uint32_t b : held_)
+      if (!now.count(b)) bpf_map__delete_elem(map_, &b, sizeof b, 0);
+    std::set<uint32_t> kept;
+    for (uint32_t b : now) {
+      const uint8_t one = 1;
+      if (held_.count(b) || bpf_map__update_elem(map_, &b, sizeof b, &one, sizeof one, BPF_ANY) == 0) {
+        kept.insert(b);
+        continue;
+      }
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &b, text, sizeof text);
+      log::warn(kLogTarget, "[callout_driver] broadcast address {} cannot be left alone: {}", text,
+                std::strerror(errno));
+    }
+    held_ = std::move(kept);
+  }
+
+  bpf_map* map_;
+  int nl_ = -1, stop_ = -1;
+  std::set<uint32_t> held_;  // touched by the constructor, then by the thread alone
+  std::thread thread_;
+};
+
 // The six programs, each attached to the cgroup root as a link of its own.
 std::vector<bpf_program*> programs_of(callout_redirect_bpf* skel) {
   auto& p = skel->progs;
@@ -127,6 +258,11 @@ int forward_libbpf_output(enum libbpf_print_level level, const char* format, va_
   std::string text = util::trim(line);
   if (!text.empty()) log::debug(kLogTarget, "[callout_driver] libbpf: {}", text);
   return n;
+}
+
+// A path's id text without the volume: "\\" before each part, lowered as the id is.
+std::string path_text(const fs::path& path) {
+  return app_id_text(app_id_of_canonical_path(path)).substr(kAppIdVolume.size());
 }
 
 std::string ipv4_text(callout::Ipv4 ip) { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
@@ -205,27 +341,48 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 std::vector<fs::path> files_with_app_id(const std::string& app_id, uint32_t user) {
   std::vector<fs::path> out;
   if (app_id.rfind(kAppIdVolume, 0) != 0) return out;
-  std::vector<std::string> parts;
-  std::istringstream rest(app_id.substr(kAppIdVolume.size()));
-  for (std::string part; std::getline(rest, part, '\\');)
-    if (!part.empty()) parts.push_back(part);
-  if (parts.empty()) return out;
-  std::vector<fs::path> here = {"/"};
-  for (const auto& part : parts) {
-    std::vector<fs::path> next;
+  // The id's text after the volume: each folder and the name, lowered, with a backslash before
+  // each. A name may hold backslashes of its own, so an entry is matched by the text it spells
+  // (made the way the id is) where the rest of the id begins, never by splitting the id.
+  const std::string wanted = app_id.substr(kAppIdVolume.size());
+  if (wanted.empty() || wanted[0] != '\\') return out;
+  struct Reached {
+    fs::path path;
+    size_t spelled = 0;  // how much of `wanted` its path spells
+  };
+  std::vector<Reached> here = {{"/", 0}};
+  std::vector<fs::path> files;
+  while (!here.empty()) {
+    // The player's and root's entries before any other user's, so that no one else's spellings
+    // take the places of the bound.
+    std::vector<Reached> theirs, others;
     for (const auto& dir : here) {
       std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (util::to_lower(it->path().filename().string()) == part && next.size() < kMaxSpellings)
-          next.push_back(it->path());
+      for (fs::directory_iterator it(dir.path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string text = path_text(fs::path("/") / it->path().filename());
+        if (wanted.compare(dir.spelled, text.size(), text) != 0) continue;
+        const size_t spelled = dir.spelled + text.size();
+        const bool whole = spelled == wanted.size();
+        if (!whole && wanted[spelled] != '\\') continue;
+        // The id comes from a path without links: an entry that is one spells no such path.
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (whole ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
+        (st.st_uid == user || st.st_uid == 0 ? theirs : others).push_back({it->path(), spelled});
       }
     }
-    here = std::move(next);
+    theirs.insert(theirs.end(), others.begin(), others.end());
+    if (theirs.size() > kMaxSpellings) theirs.resize(kMaxSpellings);
+    here.clear();
+    for (auto& r : theirs) {
+      if (r.spelled == wanted.size())
+        files.push_back(std::move(r.path));
+      else
+        here.push_back(std::move(r));
+    }
   }
-  for (const auto& candidate : here) {
+  for (const auto& candidate : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    // A link on the way names some other file, whose own id is what counts.
     const fs::path canonical = fs::canonical(candidate, ec);
     if (ec || app_id_text(app_id_of_canonical_path(canonical)) != app_id) continue;
     if (!file_is_users(canonical.string(), user)) continue;
@@ -270,6 +427,20 @@ void RedirectTable::apply(const std::vector<Redirect>& redirects) {
     held_[key] = value;
   }
   map_.set_count(static_cast<uint32_t>(held_.size()));
+}
+
+util::Status RedirectTable::holds(const fs::path& exe_path) const {
+  if (auto id = file_identity(exe_path)) {
+    TargetKey key{};
+    key.dev = id->dev;
+    key.ino = id->ino;
+    key.uid = user_;
+    if (held_.count(key)) return {};
+  }
+  return util::err(fmt::format("The callout driver holds nothing for '{}': no file of the player's that its "
+                               "application id names could be held, so the game's traffic would not go through "
+                               "the tunnel",
+                               exe_path.string()));
 }
 
 KernelDriver::LoadFailure needs_root() {
@@ -335,6 +506,7 @@ struct BpfCalloutDriver::Loaded {
   std::vector<uint32_t> program_ids;
   std::unique_ptr<SkeletonMap> map;
   std::unique_ptr<callout::RedirectTable> table;
+  std::unique_ptr<BroadcastWatch> broadcasts;
   // Orders the applications of the filters: each reads the newest state once it holds this.
   std::mutex apply_m;
   uint64_t subscription = 0;
@@ -351,6 +523,7 @@ struct BpfCalloutDriver::Loaded {
   }
 
   ~Loaded() {
+    broadcasts.reset();
     for (auto* link : links) bpf_link__destroy(link);
     if (skel) callout_redirect_bpf::destroy(skel);
   }
@@ -360,7 +533,10 @@ BpfCalloutDriver::BpfCalloutDriver(SimWfp& wfp, uint32_t user) : wfp_(wfp), user
 
 // At exit the log may be gone already: this unloads without a word.
 BpfCalloutDriver::~BpfCalloutDriver() {
-  if (auto gone = std::exchange(loaded_, nullptr)) wfp_.unsubscribe(gone->subscription);
+  if (auto gone = std::exchange(loaded_, nullptr)) {
+    wfp_.set_redirect_check({});
+    wfp_.unsubscribe(gone->subscription);
+  }
 }
 
 std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
@@ -381,6 +557,11 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
     if (rc == -EPERM || rc == -EACCES) return callout::needs_root();
     return callout::no_bpf("load", std::strerror(-rc));
   }
+  // The programs act on the sockets of this namespace alone, the one the tunnel's device is made in.
+  auto netns = own_netns_cookie();
+  if (!netns) return callout::no_bpf("load", fmt::format("no network namespace cookie: {}", std::strerror(errno)));
+  loaded->skel->bss->netns_cookie = *netns;
+  loaded->broadcasts = std::make_unique<BroadcastWatch>(loaded->skel->maps.broadcasts);
   const int cgroup_fd = ::open(root->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cgroup_fd < 0) return callout::no_bpf("attach", fmt::format("{}: {}", root->string(), std::strerror(errno)));
   for (bpf_program* program : programs_of(loaded->skel)) {
@@ -406,6 +587,12 @@ std::optional<KernelDriver::LoadFailure> BpfCalloutDriver::load() {
     if (auto l = weak.lock()) l->follow(*wfp);
   });
   loaded->follow(wfp_);
+  wfp_.set_redirect_check([weak](const std::string& exe_path) -> util::Status {
+    auto l = weak.lock();
+    if (!l) return {};
+    std::lock_guard g(l->apply_m);
+    return l->table ? l->table->holds(exe_path) : util::Status{};
+  });
   log::info(kLogTarget, "[callout_driver] loaded: {} programs attached at {} for user {}", loaded->links.size(),
             root->string(), user_);
   loaded_ = std::move(loaded);
@@ -419,6 +606,7 @@ void BpfCalloutDriver::unload() {
     gone = std::exchange(loaded_, nullptr);
   }
   if (!gone) return;
+  wfp_.set_redirect_check({});
   wfp_.unsubscribe(gone->subscription);
   {
     std::lock_guard l(gone->apply_m);

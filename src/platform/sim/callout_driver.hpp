@@ -73,7 +73,9 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The regular files whose application id is `app_id` and that are the user's
 // (platform::file_is_users): the id holds the canonical path in lower case, so every spelling of
-// its folders and name that lowers to it is tried.
+// its folders and name that lowers to it is tried, whatever bytes those names hold (a backslash
+// too). At most a bound of spellings is followed at each depth, the user's and root's folders
+// first, so another user's folders never take the place of the player's file.
 std::vector<std::filesystem::path> files_with_app_id(const std::string& app_id, uint32_t user);
 
 using TargetKey = pelnira_redirect_key;
@@ -96,6 +98,9 @@ class RedirectTable {
   RedirectTable(TargetMap& map, uint32_t user) : map_(map), user_(user) {}
   void apply(const std::vector<Redirect>& redirects);
   size_t size() const { return held_.size(); }
+  // Whether the file at `exe_path` is held for the user: else a text that says the game's
+  // traffic would not go through the tunnel.
+  util::Status holds(const std::filesystem::path& exe_path) const;
 
  private:
   struct KeyLess {

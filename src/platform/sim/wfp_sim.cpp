@@ -571,6 +571,20 @@ void SimWfp::unsubscribe(uint64_t id) {
   listeners_.erase(id);
 }
 
+void SimWfp::set_redirect_check(std::function<util::Status(const std::string&)> check) {
+  std::lock_guard lock(check_m_);
+  check_ = check ? std::make_shared<std::function<util::Status(const std::string&)>>(std::move(check)) : nullptr;
+}
+
+util::Status SimWfp::redirect_check(const std::string& exe_path) const {
+  std::shared_ptr<std::function<util::Status(const std::string&)>> check;
+  {
+    std::lock_guard lock(check_m_);
+    check = check_;
+  }
+  return check ? (*check)(exe_path) : util::Status{};
+}
+
 void SimWfp::notify() {
   std::vector<std::shared_ptr<std::function<void()>>> now;
   {
@@ -612,5 +626,11 @@ sim::SimWfp& sim::system_wfp() {
 }
 
 wfp::Api& wfp::api() { return sim::system_wfp(); }
+
+util::Status wfp::driver_redirects(Api& api, const std::string& exe_path) {
+  // Only the stand-in engine has a driver of ours following it.
+  if (auto* engine = dynamic_cast<sim::SimWfp*>(&api)) return engine->redirect_check(exe_path);
+  return {};
+}
 
 }  // namespace pelnira::platform

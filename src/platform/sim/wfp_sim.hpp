@@ -22,6 +22,7 @@
 
 #include "platform/wfp.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace pelnira::platform::sim {
 
@@ -98,6 +99,11 @@ class SimWfp final : public wfp::Api {
   // on the caller's thread, so a change has been acted on when the call returns.
   uint64_t subscribe(std::function<void()> listener);
   void unsubscribe(uint64_t id);
+  // The callout driver that follows these filters answers here, while it is loaded, whether it
+  // acts on an executable's processes (wfp::driver_redirects); with none set, nothing is claimed
+  // and the answer is yes. An empty function takes the check away.
+  void set_redirect_check(std::function<util::Status(const std::string& exe_path)> check);
+  util::Status redirect_check(const std::string& exe_path) const;
 
   // From now on, the committed objects go to `machine`'s "wfp" section whenever they change
   // (written at once, replacing what an earlier process left there).
@@ -156,6 +162,8 @@ class SimWfp final : public wfp::Api {
   std::mutex listeners_m_;
   std::map<uint64_t, std::shared_ptr<std::function<void()>>> listeners_;
   uint64_t next_listener_ = 1;
+  mutable std::mutex check_m_;
+  std::shared_ptr<std::function<util::Status(const std::string&)>> check_;
 };
 
 // The machine's engine, the one `wfp::api()` answers with.

@@ -799,8 +799,12 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
     if (!is_ipv4(dest) || !prefix || !is_ipv4(gateway)) return answer(1, "route: bad argument\r\n");
     const char* kExists = "The route addition failed: The object already exists.\r\n\r\n";
     if (adapters_.any_real_device()) {
-      return ip_route({"route", "add", fmt::format("{}/{}", dest, *prefix), "via", gateway, "metric",
-                       std::to_string(metric)},
+      // As on Windows, one route per destination, mask and gateway, whatever its metric.
+      const std::string to = fmt::format("{}/{}", dest, *prefix);
+      auto there = ip({"-4", "route", "show", "exact", to, "via", gateway, "table", "main"});
+      if (there.success() && !util::trim(there.stdout_text).empty()) return answer(1, kExists);
+      return ip_route({"route", "add", to, "via", gateway, "metric", std::to_string(metric), "proto",
+                       std::to_string(kRouteProtocol)},
                       "addition", {"File exists", kExists});
     }
     bool exists = false;
@@ -837,11 +841,11 @@ ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& arg
   if (!is_ipv4(dest) || !prefix || (gateway && !is_ipv4(*gateway)) || i != args.size())
     return answer(1, "route: bad argument\r\n");
   const char* kNotFound = "The route deletion failed: Element not found.\r\n\r\n";
-  if (adapters_.any_real_device()) {
-    std::vector<std::string> cmd = {"route", "del", fmt::format("{}/{}", dest, *prefix)};
-    if (gateway) cmd.insert(cmd.end(), {"via", *gateway});
-    return ip_route(cmd, "deletion", {"No such process", kNotFound});
-  }
+  // Only a route the tool added: one someone made with `ip` beside it is not the tool's to take.
+  std::vector<std::string> kernel = {"route", "del", fmt::format("{}/{}", dest, *prefix), "proto",
+                                     std::to_string(kRouteProtocol)};
+  if (gateway) kernel.insert(kernel.end(), {"via", *gateway});
+  if (adapters_.any_real_device()) return ip_route(kernel, "deletion", {"No such process", kNotFound});
   bool found = false;
   auto st = machine_->update([&](json& state) -> util::Status {
     json& routes = network_section(state)["routes"];
@@ -859,7 +863,12 @@ ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& arg
     routes = std::move(kept);
     return {};
   });
-  if (!found) return answer(1, kNotFound);
+  if (!found) {
+    // Added to the kernel while a real device was here, by a run that has gone since (killed):
+    // the kernel's table still holds it.
+    if (ip(kernel).success()) return answer(0, " OK!\r\n");
+    return answer(1, kNotFound);
+  }
   if (!st.ok()) return answer(1, "", st.error() + "\r\n");
   return answer(0, " OK!\r\n");
 }

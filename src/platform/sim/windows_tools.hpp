@@ -37,6 +37,9 @@ namespace pelnira::platform::sim {
 // namespace: the calling thread's.
 inline constexpr int kSourceRulePriority = 20558;
 inline constexpr int kSourceTable = 20558;
+// The routing protocol number that marks the host routes "route add" makes on a real device, so
+// that "route delete" takes only those, also once the run that added them has gone.
+inline constexpr int kRouteProtocol = 158;
 // Rules at our priority are stale when a device of ours has just been made here: another live
 // run in this namespace would hold that device, so none can be. They are deleted, then ours is
 // added. Empty, or why it failed.

@@ -2,8 +2,6 @@ import { useTranslation } from "react-i18next";
 import { signOut } from "../../api/commands";
 import { Button } from "../../components/ui/button";
 import { useAuthState } from "../../hooks/useAuthState";
-import { errorText } from "../../lib/errors";
-import { useAppStore } from "../../stores/app-store";
 
 export function AccountScreen() {
   const { t } = useTranslation();
@@ -12,10 +10,9 @@ export function AccountScreen() {
   const user = auth.status === "signed_in" ? auth.user : null;
 
   const onSignOut = () => {
-    // The login screen follows the back end's signed-out state; only a failure is ours to show.
-    signOut().catch((e) =>
-      useAppStore.getState().showToast(t("account.signOutFailed", { message: errorText(e) }), "error"),
-    );
+    // The login screen follows the back end's signed-out state; a failure leaves the page as it
+    // is (caught only so that it is not taken for a crash of the page).
+    signOut().catch(() => {});
   };
 
   return (

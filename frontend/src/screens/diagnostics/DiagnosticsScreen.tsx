@@ -1,13 +1,14 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { DiagnosticsProgress } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from "../../components/ui/card";
-import { Spinner } from "../../components/ui/spinner";
+import { useBridgeEvent } from "../../hooks/useBridgeEvent";
 import { useCopyText } from "../../hooks/useCopyText";
 import { useServers } from "../../hooks/useServers";
 import { formatHopsReport } from "../../lib/diagnostics-report";
 import { endpointHost } from "../../lib/servers";
-import { useDiagnosticsStore } from "../../stores/diagnostics-store";
+import { PROGRESS_EVENT, useDiagnosticsStore } from "../../stores/diagnostics-store";
 import { CountdownRing } from "./CountdownRing";
 import { ServerPicker } from "./ServerPicker";
 
@@ -20,6 +21,8 @@ export function DiagnosticsScreen() {
   const serverSlug = useDiagnosticsStore((s) => s.serverSlug);
   const [mode, setMode] = useState<Mode>("traceroute");
   const { copied, copy, reset: resetCopied } = useCopyText("diagnostics");
+  // Progress is followed while this screen is shown; a run left behind still gets its answer.
+  useBridgeEvent<DiagnosticsProgress>(PROGRESS_EVENT, (p) => useDiagnosticsStore.getState().applyProgress(p));
 
   const servers = rows.map((r) => r.server);
   const chosen = servers.find((s) => s.slug === serverSlug) ?? servers[0] ?? null;
@@ -96,17 +99,8 @@ export function DiagnosticsScreen() {
       {run.kind === "running" && (
         <Card size="sm">
           <CardContent className="flex items-center gap-3">
-            {run.waitingForPrevious ? (
-              <>
-                <Spinner className="size-10 p-2 text-primary" />
-                <span className="text-xs text-muted-foreground">{t("diagnostics.waiting")}</span>
-              </>
-            ) : (
-              <>
-                <CountdownRing remaining={Math.max(0, run.totalRounds - run.round)} total={run.totalRounds} />
-                <span className="text-xs text-muted-foreground">{t("diagnostics.running")}</span>
-              </>
-            )}
+            <CountdownRing remaining={Math.max(0, run.totalRounds - run.round)} total={run.totalRounds} />
+            <span className="text-xs text-muted-foreground">{t("diagnostics.running")}</span>
           </CardContent>
         </Card>
       )}

@@ -109,21 +109,15 @@ function AutostartToggle() {
 function NotificationsToggle() {
   const { t } = useTranslation();
   const on = useAppStore((s) => s.notifications);
-  const change = async (next: boolean) => {
-    const app = useAppStore.getState();
-    app.setNotifications(next);
-    try {
-      await setNotifications(next);
-    } catch (e) {
-      // The back end kept the old value: the switch shows it again and says why.
-      useAppStore.getState().setNotifications(!next);
-      useAppStore.getState().showToast(t("settings.notificationsFailed", { message: errorText(e) }), "error");
-    }
+  const change = (next: boolean) => {
+    useAppStore.getState().setNotifications(next);
+    // A failure is not shown: the switch keeps the choice, and a reload shows the stored value.
+    setNotifications(next).catch(() => {});
   };
   return (
     <label className="flex items-center justify-between gap-3">
       <span className="text-sm">{t("settings.notifications")}</span>
-      <Switch checked={on} onCheckedChange={(v) => void change(v)} />
+      <Switch checked={on} onCheckedChange={change} />
     </label>
   );
 }

@@ -1,5 +1,4 @@
 import { Trans, useTranslation } from "react-i18next";
-import { disconnectTunnel } from "../../api/commands";
 import { openUrl, websiteUrl } from "../../api/plugins";
 import { Button } from "../../components/ui/button";
 import { formatReleaseDate } from "../../lib/release-date";
@@ -71,26 +70,17 @@ export function UpdateDialog() {
             {t("update.failed", { message: install.message })}
           </p>
         )}
-        {install.kind === "error" && !tunnelDown && (
-          <p className="text-xs text-destructive">{t("update.retryDisconnectFirst")}</p>
-        )}
         <div className="flex items-center justify-between gap-2">
           <Button variant="link" size="sm" className="px-0" disabled={busy} onClick={() => void openChangelog()}>
             {t("update.viewChangelog")}
           </Button>
           <div className="flex items-center gap-2">
-            {!tunnelDown && !busy && (
-              <Button variant="outline" size="sm" onClick={() => void disconnectTunnel().catch(() => {})}>
-                {t("common.disconnect")}
-              </Button>
-            )}
             <Button variant="ghost" size="sm" disabled={busy} onClick={dismiss}>
               {t("update.later")}
             </Button>
             <Button
               size="sm"
               disabled={!allowed}
-              title={install.kind === "error" && !tunnelDown ? t("update.retryDisconnectFirst") : undefined}
               onClick={() => void installUpdate(available)}
             >
               {install.kind === "error" ? t("update.retry") : t("update.now")}

@@ -8,8 +8,13 @@
 // call needs no list of processes, so a game started after the connect, a fork of the game and
 // a process that execs the game are matched from their first call on.
 //
+// Only sockets of the network namespace the programs were loaded for are acted on: the player's
+// game started in another namespace (a sandbox, a container) has no tunnel address to take.
+//
 // Left alone whatever the process: destinations on this machine (loopback, the unspecified
-// address), multicast and broadcast, name lookups (port 53: on Windows the system's resolver
+// address), multicast and broadcast (the limited one, and the directed broadcast of each subnet
+// on this namespace's interfaces, which user space keeps in `broadcasts`), link-local addresses
+// (169.254.0.0/16, fe80::/10), name lookups (port 53: on Windows the system's resolver
 // makes them, not the game, and a resolver on the player's own network is out of the relay's
 // reach), and every socket that is neither TCP nor UDP. IPv6: the
 // redirect record holds an IPv4 address only, so the game's IPv4-mapped destinations on
@@ -62,11 +67,22 @@ struct {
   __type(value, struct pelnira_redirect_target);
 } targets SEC(".maps");
 
+// The directed broadcast addresses of the namespace's subnets, network order.
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, PELNIRA_REDIRECT_MAX_BROADCASTS);
+  __type(key, __u32);
+  __type(value, __u8);
+} broadcasts SEC(".maps");
+
 // Entries in `targets`: while it is zero, every call leaves at once.
 volatile __u32 target_count = 0;
+// The cookie of the network namespace whose sockets are acted on; set before the programs attach.
+volatile __u64 netns_cookie = 0;
 
-static __always_inline struct pelnira_redirect_target *game_target(__u32 layer) {
+static __always_inline struct pelnira_redirect_target *game_target(struct bpf_sock_addr *ctx, __u32 layer) {
   if (target_count == 0) return 0;
+  if (bpf_get_netns_cookie(ctx) != netns_cookie) return 0;
   struct task_struct *task = bpf_get_current_task_btf();
   struct inode *exe = task->mm->exe_file->f_inode;
   struct pelnira_redirect_key key = {};
@@ -86,8 +102,11 @@ static __always_inline int tcp_or_udp(const struct bpf_sock_addr *ctx) {
 // Network order in, true for what never leaves this machine's own links.
 static __always_inline int stays_local_v4(__u32 ip) {
   __u32 h = bpf_ntohl(ip);
-  return h == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffff;
+  return h == 0 || (h >> 24) == 127 || (h >> 28) == 0xe || h == 0xffffffff || (h >> 16) == 0xa9fe;
 }
+
+// Looked up only for the game's own calls, after game_target.
+static __always_inline int subnet_broadcast(__u32 ip) { return bpf_map_lookup_elem(&broadcasts, &ip) != 0; }
 
 static __always_inline int name_lookup(const struct bpf_sock_addr *ctx) {
   return ctx->user_port == bpf_htons(53);
@@ -123,8 +142,8 @@ static __always_inline void bind_source_mapped(struct bpf_sock_addr *ctx, __u32 
 SEC("cgroup/connect4")
 int pelnira_connect4(struct bpf_sock_addr *ctx) {
   if (!tcp_or_udp(ctx) || stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
-  if (t) bind_source_v4(ctx, t->ip4);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_CONNECT_V4);
+  if (t && !subnet_broadcast(ctx->user_ip4)) bind_source_v4(ctx, t->ip4);
   return 1;
 }
 
@@ -134,15 +153,15 @@ int pelnira_sendmsg4(struct bpf_sock_addr *ctx) {
   if (stays_local_v4(ctx->user_ip4) || name_lookup(ctx)) return 1;
   struct bpf_sock *sk = ctx->sk;
   if (!sk || sk->src_ip4 != 0) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
-  if (t) ctx->msg_src_ip4 = t->ip4;
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V4);
+  if (t && !subnet_broadcast(ctx->user_ip4)) ctx->msg_src_ip4 = t->ip4;
   return 1;
 }
 
 SEC("cgroup/bind4")
 int pelnira_bind4(struct bpf_sock_addr *ctx) {
   if (ctx->type != SOCK_DGRAM || ctx->protocol != IPPROTO_UDP || ctx->user_ip4 != 0) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V4);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V4);
   if (t) ctx->user_ip4 = t->ip4;
   return 1;
 }
@@ -153,12 +172,12 @@ int pelnira_connect6(struct bpf_sock_addr *ctx) {
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (v4_mapped(dst)) {
     if (stays_local_v4(dst[3])) return 1;
-    struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_CONNECT_V4);
-    if (t) bind_source_mapped(ctx, t->ip4);
+    struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_CONNECT_V4);
+    if (t && !subnet_broadcast(dst[3])) bind_source_mapped(ctx, t->ip4);
     return 1;
   }
   if (stays_local_v6(dst)) return 1;
-  return game_target(PELNIRA_LAYER_CONNECT_V6) ? 0 : 1;
+  return game_target(ctx, PELNIRA_LAYER_CONNECT_V6) ? 0 : 1;
 }
 
 // IPv4-mapped destinations of a dual-stack socket are sent as IPv4 and pass the sendmsg4 hook;
@@ -167,7 +186,7 @@ SEC("cgroup/sendmsg6")
 int pelnira_sendmsg6(struct bpf_sock_addr *ctx) {
   __u32 dst[4] = {ctx->user_ip6[0], ctx->user_ip6[1], ctx->user_ip6[2], ctx->user_ip6[3]};
   if (v4_mapped(dst) || stays_local_v6(dst) || name_lookup(ctx)) return 1;
-  return game_target(PELNIRA_LAYER_BIND_V6) ? 0 : 1;
+  return game_target(ctx, PELNIRA_LAYER_BIND_V6) ? 0 : 1;
 }
 
 // A dual-stack UDP socket bound to :: is bound to the tunnel's address as IPv4-mapped, so that
@@ -181,7 +200,7 @@ int pelnira_bind6(struct bpf_sock_addr *ctx) {
   // A UDP socket's struct sock lies at its start.
   struct sock___view *u = (struct sock___view *)bpf_skc_to_udp6_sock(sk);
   if (!u || BPF_CORE_READ_BITFIELD(&u->__sk_common, skc_ipv6only)) return 1;
-  struct pelnira_redirect_target *t = game_target(PELNIRA_LAYER_BIND_V6);
+  struct pelnira_redirect_target *t = game_target(ctx, PELNIRA_LAYER_BIND_V6);
   if (!t) return 1;
   ctx->user_ip6[2] = bpf_htonl(0xffff);
   ctx->user_ip6[3] = t->ip4;

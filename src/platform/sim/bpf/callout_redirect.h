@@ -6,6 +6,8 @@
 #include <linux/types.h>
 
 #define PELNIRA_REDIRECT_MAX_TARGETS 256
+// Directed broadcast addresses of the namespace's subnets that the programs leave alone.
+#define PELNIRA_REDIRECT_MAX_BROADCASTS 1024
 
 // Which of the filtering platform's four redirect layers hold a filter for the executable.
 #define PELNIRA_LAYER_CONNECT_V4 0x1u

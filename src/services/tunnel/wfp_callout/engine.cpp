@@ -216,8 +216,10 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   t.running = std::make_shared<std::atomic<bool>>(true);
   log::info(kLogTarget, "[wfp_callout] step 6/9: creating wintun adapter with IP {}/{}, excluding endpoint {}...",
             wintun_adapter::dotted(address->ip), address->prefix_len, wintun_adapter::dotted(endpoint_ip));
+  auto adapter_options = options_.adapter;
+  if (!adapter_options.journal) adapter_options.journal = app.try_state<RouteJournal>();
   auto adapter = WintunAdapter::start(*dll, address->ip, address->prefix_len, endpoint_ip, std::move(out_tx),
-                                      std::move(in_rx), counters, t.running, options_.adapter);
+                                      std::move(in_rx), counters, t.running, adapter_options);
   if (!adapter) return adapter.take_error();
   t.adapter = std::move(*adapter);
   log::info(kLogTarget, "[wfp_callout] step 6/9: wintun adapter ready");
@@ -246,13 +248,19 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   log::info(kLogTarget, "[wfp_callout] step 8/9: encap, decap and timer threads running");
 
   log::info(kLogTarget, "[wfp_callout] step 9/9: opening WFP session and creating redirect filters...");
-  auto engine = options_.wfp ? FilterEngine::open(*options_.wfp) : FilterEngine::open();
+  platform::wfp::Api& wfp = options_.wfp ? *options_.wfp : platform::wfp::api();
+  auto engine = FilterEngine::open(wfp);
   if (!engine) {
     t.release_in_reverse();
     return engine.take_error();
   }
   t.filters.emplace(std::move(*engine));
   if (auto s = t.filters->install_redirect(*exe_path, address->ip); !s) {
+    t.release_in_reverse();
+    return s.take_error();
+  }
+  // Connected while the driver redirects nothing would claim the game's traffic goes through.
+  if (auto s = platform::wfp::driver_redirects(wfp, *exe_path); !s) {
     t.release_in_reverse();
     return s.take_error();
   }

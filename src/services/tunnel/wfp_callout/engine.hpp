@@ -35,6 +35,7 @@
 //                     machine-state.json's "wfp" section, and the driver's stand-in binds the
 //                     game's sockets to the tunnel's address from the moment they are committed;
 //                     the adapter's policy rule sends what leaves from that address into the TUN.
+//                     When the driver holds no file of the player's for the game, the step fails.
 #include <atomic>
 #include <cstdint>
 #include <functional>

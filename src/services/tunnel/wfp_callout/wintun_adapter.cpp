@@ -142,6 +142,7 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
   std::unique_ptr<WintunAdapter> self(new WintunAdapter());
   self->running_ = running;
   self->runner_ = options.runner;
+  self->journal_ = options.journal;
   auto& runner = *options.runner;
 
   auto lib = options.loader(dll_path);
@@ -218,14 +219,24 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
 
   const std::string endpoint = dotted(endpoint_ip);
   log::info(kLogTarget, "[wintun] adding exclusion route: {} via gateway {}", endpoint, *gateway);
+  const JournaledRoute journaled{endpoint, kHostMask, *gateway};
+  if (self->journal_)
+    if (auto s = self->journal_->record(journaled); !s.ok())
+      log::warn(kLogTarget, "[wintun] the exclusion route could not be written down first: {}", s.error());
   auto host = runner.run("route", {"add", endpoint, "mask", kHostMask, *gateway, "metric", "1"});
-  if (!host.ok()) return util::err(fmt::format("Failed to spawn route add: {}", host.error()));
+  if (!host.ok()) {
+    if (self->journal_) self->journal_->forget(journaled);
+    return util::err(fmt::format("Failed to spawn route add: {}", host.error()));
+  }
   log::info(kLogTarget, "[wintun] route add exit={}, stdout='{}', stderr='{}'", host->status_text(),
             util::trim(host->stdout_text), util::trim(host->stderr_text));
   if (host->success()) {
     self->own_route_ = HostRoute{endpoint, *gateway};
-  } else if (!output_says_already_exists(host->stdout_text) && !output_says_already_exists(host->stderr_text)) {
-    log::warn(kLogTarget, "[wintun] route add may have failed \u2014 continuing anyway");
+  } else {
+    // Not ours: one that was there already stays for whoever made it.
+    if (self->journal_) self->journal_->forget(journaled);
+    if (!output_says_already_exists(host->stdout_text) && !output_says_already_exists(host->stderr_text))
+      log::warn(kLogTarget, "[wintun] route add may have failed \u2014 continuing anyway");
   }
   log::info(kLogTarget, "[wintun] endpoint exclusion route added for {}", endpoint);
 
@@ -269,14 +280,19 @@ void WintunAdapter::remove_own_route() {
   const HostRoute r = *std::exchange(own_route_, std::nullopt);
   log::info(kLogTarget, "[wintun] removing exclusion route: {} via gateway {}", r.destination, r.gateway);
   auto del = runner_->run("route", {"delete", r.destination, "mask", kHostMask, r.gateway});
+  // Written down until it is gone, so that the next start tries again.
+  bool gone = false;
   if (!del.ok()) {
     log::warn(kLogTarget, "[wintun] failed to spawn route delete: {}", del.error());
   } else if (!del->success()) {
-    log::warn(kLogTarget, "[wintun] route delete failed (exit {}): {}", del->status_text(),
-              util::trim(del->stdout_text + del->stderr_text));
+    const std::string said = util::trim(del->stdout_text + del->stderr_text);
+    log::warn(kLogTarget, "[wintun] route delete failed (exit {}): {}", del->status_text(), said);
+    gone = said.find("Element not found") != std::string::npos;
   } else {
     log::info(kLogTarget, "[wintun] endpoint exclusion route removed for {}", r.destination);
+    gone = true;
   }
+  if (gone && journal_) journal_->forget({r.destination, kHostMask, r.gateway});
 }
 
 void WintunAdapter::stop() {

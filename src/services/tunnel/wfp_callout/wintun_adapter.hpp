@@ -4,7 +4,8 @@
 // on the physical network, and two packet threads: "wintun-read" (system -> outbound channel)
 // and "wintun-write" (inbound channel -> system). The host route is removed again when the
 // adapter stops or its start fails, but only when this start's own "route add" created it: a
-// route that was there before belongs to someone else.
+// route that was there before belongs to someone else. It is written down before it is added, so
+// that the next start removes it when this run could not.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "platform/process_runner.hpp"
 #include "platform/wintun.hpp"
+#include "services/tunnel/wfp_callout/route_journal.hpp"
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "util/result.hpp"
 
@@ -31,6 +33,8 @@ class WintunAdapter {
     // The pause that lets the system settle the new adapter before it is configured.
     std::chrono::milliseconds settle_pause{1000};
     ThreadSpawner spawn = spawn_os_thread;
+    // Where the host route is written down before it is added; none: nowhere.
+    std::shared_ptr<RouteJournal> journal;
   };
 
   static util::Result<std::unique_ptr<WintunAdapter>> start(const std::string& wintun_dll_path, Ipv4Octets tunnel_ip,
@@ -64,6 +68,7 @@ class WintunAdapter {
     std::string destination, gateway;
   };
   std::shared_ptr<platform::ProcessRunner> runner_;
+  std::shared_ptr<RouteJournal> journal_;
   std::optional<HostRoute> own_route_;
   std::shared_ptr<platform::wintun::Library> library_;
   std::shared_ptr<platform::wintun::Adapter> adapter_;

@@ -1,0 +1,139 @@
+#include "services/tunnel/wfp_callout/route_journal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "framework/log.hpp"
+#include "framework/store.hpp"
+#include "util/ip_text.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace pelnira::services::tunnel::wfp_callout {
+
+namespace log = framework::log;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::route_journal";
+
+std::string this_boot() {
+  auto id = framework::read_file("/proc/sys/kernel/random/boot_id", framework::kLineFileBytes);
+  return id.ok() ? util::trim(*id) : std::string();
+}
+
+// The calling thread's network namespace, which the routes it adds live in.
+std::string this_netns() {
+  struct stat st {};
+  if (::stat("/proc/thread-self/ns/net", &st) != 0) return {};
+  return fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
+bool valid(const JournaledRoute& r) {
+  return util::parse_ipv4(r.destination) && util::parse_ipv4(r.mask) && util::parse_ipv4(r.gateway);
+}
+
+}  // namespace
+
+util::Result<bool> delete_route(platform::ProcessRunner& runner, const JournaledRoute& route) {
+  auto del = runner.run("route", {"delete", route.destination, "mask", route.mask, route.gateway});
+  if (!del.ok()) return util::err(fmt::format("failed to spawn route delete: {}", del.error()));
+  if (del->success()) return true;
+  const std::string said = util::trim(del->stdout_text + del->stderr_text);
+  if (said.find("Element not found") != std::string::npos) return true;  // gone already
+  return util::err(fmt::format("route delete failed (exit {}): {}", del->status_text(), said));
+}
+
+std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
+  std::vector<Entry> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(file_, ec)) return out;
+  auto text = framework::read_file(file_, framework::kTextFileBytes);
+  if (!text.ok()) {
+    log::warn(kLogTarget, "[routes] cannot read {}: {}", file_.string(), text.error());
+    return out;
+  }
+  try {
+    const auto doc = util::json::parse(*text);
+    for (const auto& e : doc.at("routes")) {
+      Entry entry{{e.at("destination").get<std::string>(), e.at("mask").get<std::string>(),
+                   e.at("gateway").get<std::string>()},
+                  e.at("boot").get<std::string>(),
+                  e.at("netns").get<std::string>()};
+      if (valid(entry.route)) out.push_back(std::move(entry));
+    }
+  } catch (const std::exception&) {
+    log::warn(kLogTarget, "[routes] {} is damaged; the routes it named are not taken back", file_.string());
+    out.clear();
+  }
+  return out;
+}
+
+util::Status RouteJournal::write_entries(const std::vector<Entry>& entries) const {
+  std::error_code ec;
+  if (entries.empty()) {
+    std::filesystem::remove(file_, ec);
+  } else {
+    util::json routes = util::json::array();
+    for (const auto& e : entries)
+      routes.push_back({{"destination", e.route.destination}, {"mask", e.route.mask}, {"gateway", e.route.gateway},
+                        {"boot", e.boot}, {"netns", e.netns}});
+    if (auto s = framework::write_file_atomic(file_, util::json{{"routes", routes}}.dump(), 0600); !s.ok()) return s;
+  }
+  // The rename (or removal) itself reaches the disk before the route is changed.
+  int dir = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+util::Status RouteJournal::record(const JournaledRoute& route) {
+  std::lock_guard l(m_);
+  auto entries = read_entries();
+  entries.push_back({route, this_boot(), this_netns()});
+  return write_entries(entries);
+}
+
+void RouteJournal::forget(const JournaledRoute& route) {
+  std::lock_guard l(m_);
+  auto entries = read_entries();
+  const std::string boot = this_boot(), netns = this_netns();
+  for (auto it = entries.begin(); it != entries.end(); ++it)
+    if (it->route == route && it->boot == boot && it->netns == netns) {
+      entries.erase(it);
+      if (auto s = write_entries(entries); !s.ok()) log::warn(kLogTarget, "[routes] {}", s.error());
+      return;
+    }
+}
+
+void RouteJournal::undo_left(platform::ProcessRunner& runner) {
+  std::lock_guard l(m_);
+  auto entries = read_entries();
+  if (entries.empty()) return;
+  const std::string boot = this_boot(), netns = this_netns();
+  std::vector<Entry> kept;
+  for (auto& e : entries) {
+    if (e.boot != boot) continue;
+    if (e.netns != netns) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    auto gone = delete_route(runner, e.route);
+    if (gone.ok()) {
+      log::info(kLogTarget, "[routes] removed the route to {} via {} that an earlier run left behind", e.route.destination,
+                e.route.gateway);
+    } else {
+      log::warn(kLogTarget, "[routes] the route to {} via {} that an earlier run left behind stays: {}",
+                e.route.destination, e.route.gateway, gone.error());
+      kept.push_back(std::move(e));
+    }
+  }
+  if (auto s = write_entries(kept); !s.ok()) log::warn(kLogTarget, "[routes] {}", s.error());
+}
+
+}  // namespace pelnira::services::tunnel::wfp_callout
