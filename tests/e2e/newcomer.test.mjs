@@ -45,7 +45,11 @@ function makeNamespace() {
   }
   const veth = `pnc${process.pid % 100000}${counter}`;
   sh("ip", ["-n", name, "link", "add", veth, "type", "veth", "peer", "name", `${veth}g`, "netns", gateway]);
+  // No IPv6 link-local addresses: the kernel adds them a moment after the link comes up, which
+  // would set the before-and-after comparison of the namespace's routes racing with it.
   for (const [ns, args] of [
+    [name, ["link", "set", veth, "addrgenmode", "none"]],
+    [gateway, ["link", "set", `${veth}g`, "addrgenmode", "none"]],
     [name, ["addr", "add", "192.0.2.2/24", "dev", veth]],
     [name, ["link", "set", veth, "up"]],
     [gateway, ["addr", "add", "192.0.2.1/24", "dev", `${veth}g`]],
@@ -326,9 +330,20 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${firstPid}`)), []);
     assert.deepEqual(traces(ns), before);
     assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${firstPid}`)), []);
-    assert.deepEqual(runPids.filter((pid) => fs.existsSync(`/proc/${pid}`)), [], "processes of the run are left");
-    const remaining = JSON.parse(sh("bpftool", ["-j", "link", "list"])).map((l) => l.id);
-    assert.deepEqual(held.filter((id) => remaining.includes(id)), []);
+    // The crash monitor ends once it reads the program's end; an ended process that its new
+    // parent has not reaped yet (state Z) is gone all the same.
+    const alive = (pid) => !["", "Z"].includes(/^\d+ \(.*\) (\S)/s.exec(readOr(`/proc/${pid}/stat`))?.[1] ?? "");
+    await waitFor("the run's processes to end", () => !runPids.some(alive), 5000).catch(() => {});
+    const left = runPids.filter(alive);
+    assert.deepEqual(left, [], `processes of the run are left: ${left.map((pid) => readOr(`/proc/${pid}/cmdline`).replace(/\0/g, " "))}`);
+    // The kernel frees a link whose last descriptor closed in a work item of its own, a moment
+    // after the process is gone.
+    const stillThere = () => {
+      const remaining = JSON.parse(sh("bpftool", ["-j", "link", "list"])).map((l) => l.id);
+      return held.filter((id) => remaining.includes(id));
+    };
+    await waitFor("the program's BPF links to go", () => stillThere().length === 0, 5000).catch(() => {});
+    assert.deepEqual(stillThere(), []);
     await page.getByText("Pelnira has stopped or restarted, so this page is no longer connected.", { exact: false }).waitFor();
     await page.getByText(path.join(user.root, "run", "com.pelnira.app", "page-url")).waitFor();
 
