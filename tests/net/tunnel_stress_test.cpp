@@ -19,7 +19,7 @@
 #include "util/json.hpp"
 
 using pelnira::test::RelayTopology;
-using pelnira::test::thread_count;
+using pelnira::test::threads_since;
 using namespace std::chrono_literals;
 
 namespace {
@@ -113,14 +113,15 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   ASSERT_TRUE(tcp_server.started() && udp_server.started());
 
   pelnira::framework::log::Capture cap;
-  const size_t idle_threads = thread_count();
+  const auto idle_threads = pelnira::test::thread_ids();
   const LinkCounts link_before = link_counts(topo, topo.ours(), veth);
   const LinkCounts relay_link_before = link_counts(topo, topo.relay(), relay_veth);
   const auto up_since = std::chrono::steady_clock::now();
   pelnira::test::ClientTunnel client;
   ASSERT_EQ(client.start(topo, priv), "");
   // wintun-read/write, wg-encap/decap/timer (the thread that started them may still be going)
-  EXPECT_TRUE(pelnira::test::eventually([&] { return thread_count() == idle_threads + 5; }, 5s)) << thread_count();
+  EXPECT_TRUE(pelnira::test::eventually([&] { return threads_since(idle_threads) == 5; }, 5s))
+      << threads_since(idle_threads);
 
   auto iperf = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"iperf3", "-c", RelayTopology::kRelayInner, "-4", "-t", "30", "--bidir", "-J",
@@ -165,8 +166,8 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   client.session->stop();
   const double alive_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - up_since).count();
 
-  EXPECT_TRUE(pelnira::test::eventually([&] { return thread_count() == idle_threads; }, 5s))
-      << thread_count() << " threads, " << idle_threads << " before the connect";
+  EXPECT_TRUE(pelnira::test::eventually([&] { return threads_since(idle_threads) == 0; }, 5s))
+      << threads_since(idle_threads) << " threads left of those since the connect";
   for (const char* line : {"[wintun] read thread exiting (total=", "[wintun] write thread exiting (total=",
                            "[wireguard] encap thread exiting", "[wireguard] decap thread exiting",
                            "[wireguard] timer thread exiting"}) {
