@@ -131,8 +131,10 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   };
   for (const char* port : {"5201", "5202"}) EXPECT_TRUE(topo.listening(topo.relay(), port)) << "iperf3 on " << port;
   pelnira::test::CommandResult tcp, udp;
-  std::thread tcp_run([&] { tcp = iperf({"-p", "5201"}); });
   // The TCP connections are set up before the flood starts, and then have to live through it.
+  // They are paced far below what the tunnel carries: iperf3 sets up each UDP stream with one
+  // datagram each way and never sends it again, so the flood's setup must not meet a full queue.
+  std::thread tcp_run([&] { tcp = iperf({"-p", "5201", "-b", "2M"}); });
   const auto& c = *client.counters;
   EXPECT_TRUE(pelnira::test::eventually([&] { return c.pkts_in.load() > 100 && c.pkts_out.load() > 100; }, 10s));
   std::thread udp_run([&] { udp = iperf({"-p", "5202", "-u", "-b", "0", "-l", "1200"}); });
