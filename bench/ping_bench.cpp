@@ -15,13 +15,13 @@
 namespace {
 
 namespace test = pelnira::test;
-constexpr int kEchoes = 20;
-constexpr double kNominalMs = 40;
+constexpr int kPingEchoes = 20;
+constexpr double kPingNominalMs = 40;
 
 
 pelnira::framework::Task<std::vector<double>> our_echoes(std::string target) {
   std::vector<double> out;
-  for (int i = 0; i < kEchoes; ++i) {
+  for (int i = 0; i < kPingEchoes; ++i) {
     auto r = co_await pelnira::commands::ping::ping_once(target);
     if (r) out.push_back(*r);
     co_await pelnira::framework::sleep_for(std::chrono::milliseconds(50));
@@ -52,12 +52,12 @@ void BM_PingRttVsIputils(benchmark::State& state) {
       return test::run_task(rt, our_echoes("10.206.0.2"), std::chrono::seconds(120));
     });
     ours = test::median(samples);
-    theirs = test::median(test::iputils_ping_times(client, "10.206.0.2", kEchoes, "0.05"));
+    theirs = test::median(test::iputils_ping_times(client, "10.206.0.2", kPingEchoes, "0.05"));
   }
   state.counters["ours_median_ms"] = ours;
   state.counters["iputils_median_ms"] = theirs;
   state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
-  state.counters["ours_over_nominal_ms"] = ours - kNominalMs;
+  state.counters["ours_over_nominal_ms"] = ours - kPingNominalMs;
 }
 BENCHMARK(BM_PingRttVsIputils)->Iterations(1)->Unit(benchmark::kSecond);
 

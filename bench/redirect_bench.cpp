@@ -44,7 +44,7 @@ namespace {
 constexpr const char* kServer = "10.203.0.2";
 constexpr const char* kTunnelIp = "10.99.0.1";
 constexpr uint16_t kUdpPort = 9, kTcpPort = 7000;
-constexpr int kRounds = 10, kOpsPerRound = 2000;
+constexpr int kRedirectRounds = 10, kOpsPerRound = 2000;
 
 bool enter(const NetNamespace& ns) {
   const int fd = ::open(("/var/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
@@ -223,7 +223,7 @@ static void BM_RedirectCostAndFirstDatagram(benchmark::State& state) {
     const sockaddr_in udp_to = address(kServer, kUdpPort), tcp_to = address(kServer, kTcpPort);
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // Round 0 warms both paths up and is not counted; the order alternates from round to round.
-    for (int round = 0; round <= kRounds; ++round) {
+    for (int round = 0; round <= kRedirectRounds; ++round) {
       for (bool attached : round % 2 ? std::vector<bool>{true, false} : std::vector<bool>{false, true}) {
         if (attached) {
           if (auto refused = driver.load()) {

@@ -5,7 +5,7 @@
 namespace pelnira::framework {
 
 namespace {
-constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::runtime";
+constexpr std::string_view kRuntimeLog = "pelnira_app_lib::framework::runtime";
 thread_local Runtime* t_current = nullptr;
 }
 
@@ -29,9 +29,9 @@ void Runtime::spawn(Task<void> task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      log::error(kLogTarget, "[runtime] task ended with an exception: {}", ex.what());
+      log::error(kRuntimeLog, "[runtime] task ended with an exception: {}", ex.what());
     } catch (...) {
-      log::error(kLogTarget, "[runtime] task ended with an unknown exception");
+      log::error(kRuntimeLog, "[runtime] task ended with an unknown exception");
     }
   });
 }

@@ -20,7 +20,7 @@ namespace pelnira::framework {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::single_instance";
+constexpr std::string_view kSingleInstanceLog = "pelnira_app_lib::framework::single_instance";
 // How long either side waits for the other's next bytes.
 constexpr int kPeerWaitMs = 2000;
 constexpr size_t kMaxAnswerBytes = 4096;
@@ -159,7 +159,8 @@ void SingleInstance::serve() {
       if (auto parsed = parse_handover(*text); parsed.ok()) h = std::move(*parsed);
     }
     if (h && !h->refused.empty()) {
-      log::warn(kLogTarget, "[single-instance] a second launch passed an argument longer than {} bytes; it was left out",
+      log::warn(kSingleInstanceLog,
+                "[single-instance] a second launch passed an argument longer than {} bytes; it was left out",
                 kMaxHandoverArgBytes);
       // The answer is small and the peer waits for it: it fits the socket's buffer.
       const std::string answer = util::to_text(util::json{{"refused", h->refused}});

@@ -20,7 +20,7 @@
 namespace pelnira::framework {
 
 namespace {
-constexpr std::string_view kLogTarget = "pelnira_app_lib::framework::store";
+constexpr std::string_view kStoreLog = "pelnira_app_lib::framework::store";
 }
 
 util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
@@ -63,7 +63,7 @@ util::Result<std::string> read_file(const std::filesystem::path& path, size_t ma
   if (fd < 0) return util::err(fmt::format("failed to open {}: {}", path.string(), std::strerror(errno)));
   auto refuse = [&](std::string why) -> util::Result<std::string> {
     ::close(fd);
-    log::warn(kLogTarget, "[store] did not read {}: {}", path.string(), why);
+    log::warn(kStoreLog, "[store] did not read {}: {}", path.string(), why);
     return util::err(fmt::format("failed to read {}: {}", path.string(), why));
   };
   struct stat st {};
@@ -111,7 +111,7 @@ size_t remove_write_temporaries(const std::filesystem::path& dir) {
       continue;
     if (std::filesystem::remove(entry.path(), fec)) {
       ++removed;
-      log::info(kLogTarget, "[store] removed {}, left by an interrupted write", entry.path().string());
+      log::info(kStoreLog, "[store] removed {}, left by an interrupted write", entry.path().string());
     }
   }
   return removed;
@@ -227,11 +227,11 @@ std::shared_ptr<Store> StoreManager::open(const std::string& name) {
   auto s = std::make_shared<Store>(p);
   if (auto st = s->reload(); !st && s->unreadable()) {
     // Not read at all (a permission, say): what it holds may be fine, so it stays untouched.
-    log::error(kLogTarget, "[store] {}; left it in place, and changes to it are not saved this run", st.error());
+    log::error(kStoreLog, "[store] {}; left it in place, and changes to it are not saved this run", st.error());
   } else if (!st) {
     auto aside = move_aside(p);
-    if (aside) log::warn(kLogTarget, "[store] {}; moved it aside to {}", st.error(), aside->string());
-    else log::warn(kLogTarget, "[store] {}; could not move it aside", st.error());
+    if (aside) log::warn(kStoreLog, "[store] {}; moved it aside to {}", st.error(), aside->string());
+    else log::warn(kStoreLog, "[store] {}; could not move it aside", st.error());
   }
   stores_.emplace(p, s);
   return s;

@@ -8,6 +8,7 @@
 
 #include "framework/deep_link.hpp"
 #include "framework/log.hpp"
+#include "lib/run.hpp"
 #include "lib/tray.hpp"
 #include "util/ip_text.hpp"
 #include "util/unicode.hpp"
@@ -17,7 +18,6 @@ namespace pelnira::lib {
 namespace {
 
 namespace log = framework::log;
-constexpr std::string_view kTarget = "pelnira_app_lib";
 constexpr std::string_view kVerbatim = "\\\\?\\";
 
 bool reserved_device_name(std::string_view part) {
@@ -107,18 +107,18 @@ void ensure_deep_link_registered(platform::Registry& registry, const std::vector
   // The desktop's handler entry counts as part of the registration: what a link opens there.
   if (registered.ok() && *registered && desktop && !desktop->current(path, schemes)) registered = false;
   if (registered.ok() && *registered) {
-    log::info(kTarget, "[lib] deep-link scheme already registered");
+    log::info(kLogTarget, "[lib] deep-link scheme already registered");
     return;
   }
-  if (!registered.ok()) log::warn(kTarget, "[lib] deep-link is_registered failed: {}", registered.error());
-  log::info(kTarget, "[lib] deep-link scheme missing or stale, registering");
+  if (!registered.ok()) log::warn(kLogTarget, "[lib] deep-link is_registered failed: {}", registered.error());
+  log::info(kLogTarget, "[lib] deep-link scheme missing or stale, registering");
   if (schemes.empty()) return;
   if (!exe.ok()) {
-    log::warn(kTarget, "[lib] deep-link register_all failed: {}", exe.error());
+    log::warn(kLogTarget, "[lib] deep-link register_all failed: {}", exe.error());
     return;
   }
   if (auto s = register_all(registry, schemes, path, desktop); !s.ok())
-    log::warn(kTarget, "[lib] deep-link register_all failed: {}", s.error());
+    log::warn(kLogTarget, "[lib] deep-link register_all failed: {}", s.error());
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "framework/state.hpp"
 #include "framework/tray.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/run.hpp"
 #include "lib/tray.hpp"
 #include "platform/registry_state.hpp"
 #include "services/app_registry.hpp"
@@ -22,13 +23,12 @@ namespace pelnira::lib {
 
 namespace {
 namespace log = framework::log;
-constexpr std::string_view kTarget = "pelnira_app_lib";
 }  // namespace
 
 framework::Task<void> emit_startup_auth_state(framework::App* app) {
   util::json state = co_await services::auth_session::auth_state(*app);
   auto s = app->emit("auth://state", state);
-  if (!s.ok()) log::error(kTarget, "[auth] emitting startup auth state failed: {}", s.error());
+  if (!s.ok()) log::error(kLogTarget, "[auth] emitting startup auth state failed: {}", s.error());
 }
 
 framework::Task<void> start_process_monitor_on_launch(framework::App* app) {

@@ -29,7 +29,7 @@ using util::json;
 
 namespace {
 
-constexpr const char* kGameServer = "198.51.100.7";
+constexpr const char* kProbedServer = "198.51.100.7";
 // Routed onto the link but held by no host: the far side does not forward, so nothing answers.
 constexpr const char* kSilent = "198.51.100.99";
 constexpr double kOneWayMs = 10;
@@ -42,14 +42,14 @@ class MatchProbeNet : public ::testing::Test {
     client = std::make_unique<test::NetNamespace>("pelnira-mp-" + s + "-c");
     game = std::make_unique<test::NetNamespace>("pelnira-mp-" + s + "-g");
     ASSERT_TRUE(client->ok() && game->ok());
-    ASSERT_EQ(link.start(*client, "198.51.100.1/24", *game, std::string(kGameServer) + "/24",
+    ASSERT_EQ(link.start(*client, "198.51.100.1/24", *game, std::string(kProbedServer) + "/24",
                          {.delay_ms = kOneWayMs}),
               "");
   }
 
   // iputils' round trips over the link, added to `into`.
   void iputils_round_trips(std::vector<double>& into) {
-    const auto t = test::iputils_ping_times(*client, kGameServer, 11);
+    const auto t = test::iputils_ping_times(*client, kProbedServer, 11);
     into.insert(into.end(), t.begin(), t.end());
   }
 
@@ -69,7 +69,7 @@ json direct_from(test::NetNamespace& ns, const std::string& target) {
 TEST_F(MatchProbeNet, DirectPingAgreesWithIputilsOnTheSameLink) {
   std::vector<double> theirs;
   iputils_round_trips(theirs);
-  const json r = direct_from(*client, kGameServer);
+  const json r = direct_from(*client, kProbedServer);
   iputils_round_trips(theirs);
   ASSERT_EQ(r["kind"], "ok") << r.dump();
   EXPECT_EQ(r["lost"], 0);
@@ -127,7 +127,7 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
     framework::ipc::Dispatcher d(app);
     commands::match_probe::register_match_probe_commands(d);
     iputils_round_trips(o.theirs);
-    o.reachable = test::invoke(d, "probe_servers_for_target", {{"target", kGameServer}, {"token", ""}});
+    o.reachable = test::invoke(d, "probe_servers_for_target", {{"target", kProbedServer}, {"token", ""}});
     iputils_round_trips(o.theirs);
     o.silent = test::invoke(d, "probe_servers_for_target", {{"target", kSilent}, {"token", ""}});
     unsetenv("PELNIRA_API_URL");
@@ -136,7 +136,7 @@ TEST_F(MatchProbeNet, TheStandInMeasuresTheRelaysSideFromItsOwnNamespace) {
 
   ASSERT_TRUE(out.reachable.ok()) << out.reachable.error();
   const json reachable = json::parse(*out.reachable);
-  EXPECT_EQ(reachable["target"], kGameServer);
+  EXPECT_EQ(reachable["target"], kProbedServer);
   ASSERT_EQ(reachable["results"].size(), 3u);
   ASSERT_GE(out.theirs.size(), 20u);
   const double median = test::median(out.theirs);

@@ -19,7 +19,7 @@ using namespace pelnira;
 using test::TraceChain;
 
 namespace {
-constexpr const char* kTarget = "203.0.113.50";
+constexpr const char* kTracedTarget = "203.0.113.50";
 }
 
 TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
@@ -28,14 +28,14 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
   if (!fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists(fs::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
     GTEST_SKIP() << "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
   TraceChain chain;
-  ASSERT_EQ(chain.setup({.routers = 2, .target_extra_v4 = {kTarget}, .link_delays_ms = {}}), "");
+  ASSERT_EQ(chain.setup({.routers = 2, .target_extra_v4 = {kTracedTarget}, .link_delays_ms = {}}), "");
   std::string hops;
   for (int i = 1; i <= chain.routers(); ++i) hops += chain.router_v4(i) + ",";
-  hops += kTarget;
+  hops += kTracedTarget;
 
   // The first server is the one the screen picks by itself.
   auto scenario = dev_service::Scenario::demo();
-  scenario.data["servers"][0]["endpoint"] = std::string(kTarget) + ":51820";
+  scenario.data["servers"][0]["endpoint"] = std::string(kTracedTarget) + ":51820";
   test::TempDir dir;
 
   chain.client().in([&]() -> int {
@@ -61,12 +61,12 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
     if (auto s = test::mark_game_scan_done(client, *user_id); !s.ok()) return fail(s.error());
 
     auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(program.page_url_file()),
-                           std::string("PELNIRA_DIAG_TARGET=") + kTarget, "PELNIRA_DIAG_HOPS=" + hops, "node",
+                           std::string("PELNIRA_DIAG_TARGET=") + kTracedTarget, "PELNIRA_DIAG_HOPS=" + hops, "node",
                            (e2e / "diagnostics-in-netns.mjs").string()});
     if (page.status != 0) return fail("the page's run failed:\n" + page.output);
 
     const std::string out = program.output();
-    EXPECT_NE(out.find(std::string("[diagnostics] start mode=traceroute host=") + kTarget), std::string::npos);
+    EXPECT_NE(out.find(std::string("[diagnostics] start mode=traceroute host=") + kTracedTarget), std::string::npos);
     EXPECT_NE(out.find("[diagnostics] done hops=3 "), std::string::npos);
     EXPECT_NE(out.find("[diagnostics] start mode=mtr"), std::string::npos);
     EXPECT_NE(out.find("[diagnostics] cancel requested"), std::string::npos);

@@ -21,7 +21,7 @@
 using namespace pelnira::services::tunnel;
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::test::RelayTopology;
-using pelnira::test::thread_count;
+using pelnira::test::threads_since;
 using namespace std::chrono_literals;
 namespace wgc = pelnira::wireguard::crypto;
 namespace fw = pelnira::framework;
@@ -89,14 +89,14 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
 
     // The runtime's threads are all up once it has run a task.
     (void)pelnira::test::run_task(app.runtime(), engine->status());
-    const size_t idle_threads = thread_count();
+    const auto idle_threads = pelnira::test::thread_ids();
     auto up = pelnira::test::run_task(app.runtime(), engine->connect(app, config, {"cs2.exe"}));
     if (!up.ok()) {
       ADD_FAILURE() << up.error();
       return 1;
     }
     EXPECT_EQ(wfp.filters().size(), 4u);
-    EXPECT_EQ(thread_count(), idle_threads + 5);  // wintun-read/write, wg-encap/decap/timer
+    EXPECT_EQ(threads_since(idle_threads), 5u);  // wintun-read/write, wg-encap/decap/timer
     EXPECT_NE(exclusion_route().find("via 10.201.0.2"), std::string::npos) << exclusion_route();
     // Bound to the tunnel's interface, as the redirect binds the game's sockets; unbound, the
     // relay's inner address is reached over the plain link and proves nothing.
@@ -111,7 +111,7 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     EXPECT_TRUE(pelnira::test::run_task(app.runtime(), engine->disconnect(app)).ok());
     EXPECT_EQ(wfp.filters().size(), 0u);
     EXPECT_EQ(wfp.open_sessions(), 0u);
-    EXPECT_EQ(thread_count(), idle_threads);
+    EXPECT_EQ(threads_since(idle_threads), 0u);
     EXPECT_EQ(exclusion_route(), "") << "the endpoint's host route went with the tunnel";
     {
       std::lock_guard l(m);
@@ -132,7 +132,7 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     failed = pelnira::test::run_task(app.runtime(), engine->connect(app, refused, {"cs2.exe"}));
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(exclusion_route(), theirs);
-    EXPECT_EQ(thread_count(), idle_threads);
+    EXPECT_EQ(threads_since(idle_threads), 0u);
     return 0;
   });
 }

@@ -19,7 +19,7 @@
 #include "util/json.hpp"
 
 using pelnira::test::RelayTopology;
-using pelnira::test::thread_count;
+using pelnira::test::threads_since;
 using namespace std::chrono_literals;
 
 namespace {
@@ -113,14 +113,15 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   ASSERT_TRUE(tcp_server.started() && udp_server.started());
 
   pelnira::framework::log::Capture cap;
-  const size_t idle_threads = thread_count();
+  const auto idle_threads = pelnira::test::thread_ids();
   const LinkCounts link_before = link_counts(topo, topo.ours(), veth);
   const LinkCounts relay_link_before = link_counts(topo, topo.relay(), relay_veth);
   const auto up_since = std::chrono::steady_clock::now();
   pelnira::test::ClientTunnel client;
   ASSERT_EQ(client.start(topo, priv), "");
   // wintun-read/write, wg-encap/decap/timer (the thread that started them may still be going)
-  EXPECT_TRUE(pelnira::test::eventually([&] { return thread_count() == idle_threads + 5; }, 5s)) << thread_count();
+  EXPECT_TRUE(pelnira::test::eventually([&] { return threads_since(idle_threads) == 5; }, 5s))
+      << threads_since(idle_threads);
 
   auto iperf = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"iperf3", "-c", RelayTopology::kRelayInner, "-4", "-t", "30", "--bidir", "-J",
@@ -130,8 +131,10 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   };
   for (const char* port : {"5201", "5202"}) EXPECT_TRUE(topo.listening(topo.relay(), port)) << "iperf3 on " << port;
   pelnira::test::CommandResult tcp, udp;
-  std::thread tcp_run([&] { tcp = iperf({"-p", "5201"}); });
   // The TCP connections are set up before the flood starts, and then have to live through it.
+  // They are paced far below what the tunnel carries: iperf3 sets up each UDP stream with one
+  // datagram each way and never sends it again, so the flood's setup must not meet a full queue.
+  std::thread tcp_run([&] { tcp = iperf({"-p", "5201", "-b", "2M"}); });
   const auto& c = *client.counters;
   EXPECT_TRUE(pelnira::test::eventually([&] { return c.pkts_in.load() > 100 && c.pkts_out.load() > 100; }, 10s));
   std::thread udp_run([&] { udp = iperf({"-p", "5202", "-u", "-b", "0", "-l", "1200"}); });
@@ -165,8 +168,8 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   client.session->stop();
   const double alive_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - up_since).count();
 
-  EXPECT_TRUE(pelnira::test::eventually([&] { return thread_count() == idle_threads; }, 5s))
-      << thread_count() << " threads, " << idle_threads << " before the connect";
+  EXPECT_TRUE(pelnira::test::eventually([&] { return threads_since(idle_threads) == 0; }, 5s))
+      << threads_since(idle_threads) << " threads left of those since the connect";
   for (const char* line : {"[wintun] read thread exiting (total=", "[wintun] write thread exiting (total=",
                            "[wireguard] encap thread exiting", "[wireguard] decap thread exiting",
                            "[wireguard] timer thread exiting"}) {

@@ -33,7 +33,8 @@ struct ClientTunnel {
     std::ofstream(dll) << "";
     auto [out_tx, out_rx] = util::bounded_channel<Packet>(256);
     auto [in_tx, in_rx] = util::bounded_channel<Packet>(256);
-    return t.ours().in([&]() -> std::string {
+    // Named captures: clang 14 cannot capture structured bindings.
+    return t.ours().in([&, &out_tx = out_tx, &out_rx = out_rx, &in_tx = in_tx, &in_rx = in_rx]() -> std::string {
       WintunAdapter::Options o;
       o.runner = std::make_shared<platform::sim::SimProcessRunner>(
           std::make_shared<platform::sim::MachineState>(t.dir() / "machine"),

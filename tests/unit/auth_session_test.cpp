@@ -91,7 +91,7 @@ TEST_F(CredentialTest, SecretThatDoesNotOpenReadsAsNone) {
 }
 
 TEST_F(CredentialTest, DamagedUserKeyIsReplacedAndSaidSoOnceByTheStandIn) {
-  for (const std::string damaged : {std::string(), std::string("short")}) {
+  for (const std::string& damaged : {std::string(), std::string("short")}) {
     test::TempDir t;
     auto dp = std::make_shared<platform::sim::SimDataProtection>(t.path() / "protect", ::getuid());
     auto vault = std::make_shared<platform::sim::SimCredentialVault>(t.path() / "cred", ::getuid(), dp);

@@ -181,7 +181,7 @@ TEST_F(DiagnosticsCommands, ModeIsCheckedExactlyBeforeTheHost) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("Failed to resolve 'name.invalid': ")) << r.error();
   // A host with a NUL is no host, whatever comes before the NUL.
-  for (const std::string host : {std::string("127.0.0.1\0zzz", 13), std::string("localhost\0.evil", 15)}) {
+  for (const std::string& host : {std::string("127.0.0.1\0zzz", 13), std::string("localhost\0.evil", 15)}) {
     auto nul = pelnira::test::invoke(d, "run_diagnostics", {{"host", host}, {"mode", "traceroute"}, {"serverSlug", "x"}});
     EXPECT_EQ(nul ? *nul : nul.error(), "Failed to resolve '" + host + "': Name or service not known");
   }

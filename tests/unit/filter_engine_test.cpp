@@ -16,19 +16,17 @@ namespace fe = pelnira::services::tunnel::wfp_callout::filter_engine;
 
 namespace {
 
-struct Fixture : testing::Test {
+struct FilterEngineTest : testing::Test {
   SimWfp wfp;
   pelnira::test::TempDir dir;
   std::string exe;
-  Fixture() {
+  FilterEngineTest() {
     auto p = dir.path() / "cs2.exe";
     std::ofstream(p) << "MZ";
     exe = p.string();
   }
   std::string name(const DisplayData& d) { return pelnira::util::from_utf16(*d.name); }
 };
-
-using FilterEngineTest = Fixture;
 
 }  // namespace
 

@@ -159,7 +159,7 @@ TEST(ResolveTarget, RuleAndTexts) {
             (std::vector<std::string>{"dual", "v6only", "1.2.3.4:27015", "empty", "127.0.0.1\0zzz"s, "::1\0"s}))
       << "literals are never looked up";
   // Nor does the system's resolver look up the part before a NUL: the text names no host.
-  for (const std::string host : {"localhost\0.evil"s, "127.0.0.1\0zzz"s}) {
+  for (const std::string& host : {"localhost\0.evil"s, "127.0.0.1\0zzz"s}) {
     auto r = net::resolve_target(host);
     EXPECT_EQ(r ? r->to_string() : r.error(), "Failed to resolve '" + host + "': Name or service not known");
   }

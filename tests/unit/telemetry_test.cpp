@@ -21,10 +21,10 @@ namespace flog = pelnira::framework::log;
 
 namespace {
 
-const system_clock::time_point kT0 = sys_days{2025y / March / 1} + 18h + 4min + 5s;
+const system_clock::time_point kClockStart = sys_days{2025y / March / 1} + 18h + 4min + 5s;
 
-struct Fixture {
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kT0);
+struct TelemetryFixture {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kClockStart);
   TelemetryState state{"Windows 11 Pro", clock};
 
   std::vector<std::string> types() const {
@@ -62,14 +62,14 @@ TEST(TimeText, FractionDigitsFollowThePrecision) {
       {1ns, "2025-03-01T18:04:05.000000001+00:00"},
       {999ms, "2025-03-01T18:04:05.999+00:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pelnira::util::utc_time_text(kT0 + c.after), c.text);
+  for (const auto& c : cases) EXPECT_EQ(pelnira::util::utc_time_text(kClockStart + c.after), c.text);
   EXPECT_EQ(pelnira::util::utc_time_text(system_clock::time_point{}), "1970-01-01T00:00:00+00:00");
   EXPECT_EQ(pelnira::util::utc_time_text(sys_days{2024y / February / 29} + 23h + 59min + 59s),
             "2024-02-29T23:59:59+00:00");
 }
 
 TEST(TelemetryState, StartsWithAppStartAndItsIdentity) {
-  Fixture f;
+  TelemetryFixture f;
   auto q = f.state.queued();
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0], (TelemetryEvent{"app_start", "2025-03-01T18:04:05+00:00", json::object()}));
@@ -82,7 +82,7 @@ TEST(TelemetryState, StartsWithAppStartAndItsIdentity) {
 }
 
 TEST(TelemetryState, EventJsonKeepsRecordOrderAndSortsPayloadMembers) {
-  Fixture f;
+  TelemetryFixture f;
   f.clock->advance(120ms);
   json payload = json::object();
   payload["trigger"] = "user";
@@ -106,7 +106,7 @@ TEST(TelemetryState, PayloadOverTheLimitIsReplacedByTheMarker) {
       {json::object(), true},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    TelemetryFixture f;
     f.state.record("e", c.payload);
     const TelemetryEvent stored = f.state.queued().back();
     EXPECT_EQ(stored.type, "e");
@@ -117,7 +117,7 @@ TEST(TelemetryState, PayloadOverTheLimitIsReplacedByTheMarker) {
 }
 
 TEST(TelemetryState, FullQueueEvictsTheOldest) {
-  Fixture f;
+  TelemetryFixture f;
   f.record_numbered("e", 1, 200);
   EXPECT_EQ(f.types(), concat({"app_start"}, numbered("e", 1, 200)));
   f.state.record("e200", json::object());
@@ -127,7 +127,7 @@ TEST(TelemetryState, FullQueueEvictsTheOldest) {
 TEST(TelemetryState, RequeuePutsTheBatchBackInFrontInItsOrder) {
   {
     // A batch taken while new events arrived goes back before them.
-    Fixture f;
+    TelemetryFixture f;
     f.record_numbered("old", 1, 5);
     auto batch = f.state.take_batch(3);
     EXPECT_EQ(batch.size(), 3u);
@@ -138,7 +138,7 @@ TEST(TelemetryState, RequeuePutsTheBatchBackInFrontInItsOrder) {
   }
   {
     // 150 queued, a batch of 100: its first 50 fit, in order, ahead of the rest.
-    Fixture f;
+    TelemetryFixture f;
     f.record_numbered("b", 1, 100);
     auto batch = f.state.take_batch(100);
     f.record_numbered("q", 0, 150);
@@ -147,7 +147,7 @@ TEST(TelemetryState, RequeuePutsTheBatchBackInFrontInItsOrder) {
   }
   {
     // A full queue drops the whole batch.
-    Fixture f;
+    TelemetryFixture f;
     auto batch = f.state.take_batch(100);
     f.record_numbered("q", 0, 200);
     f.state.requeue(std::move(batch));
@@ -156,7 +156,7 @@ TEST(TelemetryState, RequeuePutsTheBatchBackInFrontInItsOrder) {
 }
 
 TEST(TelemetryState, TakeBatchTakesAtMostWhatIsQueued) {
-  Fixture f;
+  TelemetryFixture f;
   EXPECT_EQ(f.state.take_batch(100).size(), 1u);
   EXPECT_TRUE(f.state.take_batch(100).empty());
   f.record_numbered("e", 0, 150);
@@ -168,7 +168,7 @@ TEST(TelemetryState, TakeBatchTakesAtMostWhatIsQueued) {
 }
 
 TEST(TelemetryState, ConnectionTiming) {
-  Fixture f;
+  TelemetryFixture f;
   auto none = f.state.end_connect();
   EXPECT_EQ(none.first, std::nullopt);
   EXPECT_EQ(none.second, std::nullopt);
@@ -232,7 +232,7 @@ TEST(TelemetryOsText, ReadFromTheRegistry) {
   ASSERT_TRUE(key.ok()) << key.error();
   ASSERT_TRUE((*key)->write_string("ProductName", "Windows 10 Pro").ok());
   ASSERT_TRUE((*key)->write_string("CurrentBuildNumber", "22631").ok());
-  auto state = TelemetryState::create(reg, std::make_shared<ManualClock>(kT0));
+  auto state = TelemetryState::create(reg, std::make_shared<ManualClock>(kClockStart));
   EXPECT_EQ(state->os(), "Windows 11 Pro");
   EXPECT_EQ(state->queued().front().type, "app_start");
 
@@ -250,7 +250,7 @@ TEST(TelemetryOsText, ReadFromTheRegistry) {
 TEST(TelemetryRecordTest, RecordsObjectsOnly) {
   pelnira::test::TempDir tmp;
   pelnira::framework::App app({.paths = pelnira::framework::paths_under(tmp.path()), .main_loop = nullptr});
-  auto clock = std::make_shared<ManualClock>(kT0);
+  auto clock = std::make_shared<ManualClock>(kClockStart);
   auto state = std::make_shared<TelemetryState>("Windows 11 Pro", clock);
   app.state().manage(state);
   pelnira::framework::ipc::Dispatcher d(app);
@@ -286,7 +286,7 @@ TEST(TelemetryRecordTest, RecordsObjectsOnly) {
 }
 
 TEST(TelemetryBeatRecords, RequestBodyAndAnswerReading) {
-  Fixture f;
+  TelemetryFixture f;
   f.clock->advance(5ms);
   f.state.record("tunnel_connect_attempt", {{"trigger", "user"}, {"serverId", "s1"}, {"engine", "wfp_callout"}});
   f.state.begin_connect("s1");

@@ -6,10 +6,10 @@
 #include "test_support/fake_trace_path.hpp"
 
 using namespace std::chrono;
-using namespace pelnira::platform::traceroute;
 using pelnira::test::FakeHop;
 using pelnira::test::FakeTracePath;
 
+namespace pelnira::platform::traceroute {
 namespace {
 
 IpAddr ip(const std::string& s) { return *IpAddr::parse(s); }
@@ -90,8 +90,8 @@ TEST(TracerouteMatch, Ipv6QuotedHeaderAndEchoReply) {
 TEST(TracerouteAddress, ReadsWholeTextsOnly) {
   EXPECT_EQ(IpAddr::parse("10.0.0.1")->to_string(), "10.0.0.1");
   EXPECT_EQ(IpAddr::parse("2001:db8::1")->to_string(), "2001:db8::1");
-  for (const std::string text : {std::string("127.0.0.1\0zzz", 13), std::string("::1\0", 4), std::string("\0", 1),
-                                 std::string("1.1.1.1 "), std::string("")})
+  for (const std::string& text : {std::string("127.0.0.1\0zzz", 13), std::string("::1\0", 4), std::string("\0", 1),
+                                  std::string("1.1.1.1 "), std::string("")})
     EXPECT_FALSE(IpAddr::parse(text)) << text;
 }
 
@@ -263,3 +263,5 @@ TEST(Tracer, ConfigurationErrorsHaveTexts) {
 }
 
 }  // namespace
+
+}  // namespace pelnira::platform::traceroute

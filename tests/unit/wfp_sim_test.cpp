@@ -8,9 +8,9 @@
 #include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"
 
-using namespace pelnira::platform::wfp;
 using pelnira::platform::sim::SimWfp;
 
+namespace pelnira::platform::wfp {
 namespace {
 
 Guid key(uint8_t n) {
@@ -284,3 +284,5 @@ TEST(WfpSim, CommittedObjectsArePublishedToTheMachineState) {
   EXPECT_TRUE(section()["providers"].empty());
   EXPECT_EQ(section()["sessions"], 0);
 }
+
+}  // namespace pelnira::platform::wfp

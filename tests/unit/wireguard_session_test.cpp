@@ -33,7 +33,7 @@ using pelnira::test::random_key;
 
 namespace {
 
-Packet ipv4_packet(size_t payload, uint8_t fill) {
+Packet inner_packet(size_t payload, uint8_t fill) {
   return pelnira::test::ipv4_packet(payload, fill, {10, 99, 0, 2}, {10, 99, 0, 1});
 }
 
@@ -77,12 +77,12 @@ TEST_F(WireGuardSessionTest, HandshakeThenPacketsBothWaysAndStopLogsExitLines) {
   auto [in_tx, in_rx] = pelnira::util::bounded_channel<Packet>(256);
   ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
 
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(out_tx.try_send(ipv4_packet(100, uint8_t(i))), pelnira::util::TrySend::sent);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(out_tx.try_send(inner_packet(100, uint8_t(i))), pelnira::util::TrySend::sent);
   ASSERT_TRUE(eventually([&] { return relay.inner_packets == 5; }));
   // The sender counts a packet once its send has returned, which can be after the relay has it.
   EXPECT_TRUE(eventually([&] { return counters_->pkts_out.load() == 5; })) << counters_->pkts_out.load();
 
-  const auto sent = ipv4_packet(300, 0x42);
+  const auto sent = inner_packet(300, 0x42);
   relay.send_packet(sent);
   Packet got;
   ASSERT_EQ(in_rx.recv_timeout(got, 2s), pelnira::util::RecvStatus::item);
@@ -122,7 +122,7 @@ TEST_F(WireGuardSessionTest, FullInboundChannelCountsBothPacketAndDrop) {
   ASSERT_TRUE(s->start_threads(std::move(out_rx), std::move(in_tx)).ok());
   // The relay may send once our keepalive confirmed the session.
   ASSERT_TRUE(eventually([&] { return relay.datagrams >= 2; }));
-  for (int i = 0; i < 5; ++i) relay.send_packet(ipv4_packet(40, uint8_t(i)));
+  for (int i = 0; i < 5; ++i) relay.send_packet(inner_packet(40, uint8_t(i)));
   ASSERT_TRUE(eventually([&] { return counters_->pkts_in.load() == 5; }));
   EXPECT_EQ(counters_->chan_drops_in.load(), 3u);
   s->stop();

@@ -28,7 +28,7 @@ using wg::ResultKind;
 
 namespace {
 
-std::vector<uint8_t> ipv4_packet(size_t payload, uint8_t fill, uint8_t src_last = 1) {
+std::vector<uint8_t> tunnel_packet(size_t payload, uint8_t fill, uint8_t src_last = 1) {
   return pelnira::test::ipv4_packet(payload, fill, {10, 0, 0, src_last}, {10, 0, 0, 99});
 }
 using pelnira::test::ipv6_packet;
@@ -36,7 +36,7 @@ using pelnira::test::ipv6_packet;
 using Datagram = std::vector<uint8_t>;
 
 
-struct Peer {
+struct TunnelPeer {
   std::unique_ptr<wg::Tunnel> tunnel;
   std::vector<uint8_t> buf = std::vector<uint8_t>(65535);
 
@@ -89,13 +89,13 @@ class WireguardPair : public ::testing::Test {
 
   std::shared_ptr<pelnira::util::ManualClock> clock;
   wg::Key a_priv{}, b_priv{};
-  Peer a, b;
+  TunnelPeer a, b;
 };
 
 }  // namespace
 
 TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
-  const auto p1 = ipv4_packet(100, 0xa1), p2 = ipv4_packet(3, 0xa2);
+  const auto p1 = tunnel_packet(100, 0xa1), p2 = tunnel_packet(3, 0xa2);
   auto init = a.encap(p1);
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
   EXPECT_EQ(init.data.size(), hs::kInitiationLen);
@@ -106,7 +106,7 @@ TEST_F(WireguardPair, HandshakeQueuesFirstPacketAndCarriesTrafficBothWays) {
   auto resp = b.decap(init.data);
   ASSERT_EQ(resp.kind, ResultKind::write_to_network);
   // The responder must not send before the initiator used the session: its packet waits.
-  const auto r1 = ipv4_packet(10, 0xb1);
+  const auto r1 = tunnel_packet(10, 0xb1);
   auto held = b.encap(r1);
   EXPECT_EQ(held.kind, ResultKind::done);
 
@@ -159,7 +159,7 @@ TEST_F(WireguardPair, PresharedKeyMustMatch) {
   psk.fill(7);
   make(nullptr, std::nullopt, psk);
   handshake();
-  auto d = a.encap(ipv4_packet(5, 1));
+  auto d = a.encap(tunnel_packet(5, 1));
   EXPECT_EQ(b.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
 
   // One side without the key: the response does not authenticate.
@@ -176,7 +176,7 @@ TEST_F(WireguardPair, PresharedKeyMustMatch) {
 
 TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
   handshake();
-  auto d = a.encap(ipv4_packet(40, 3));
+  auto d = a.encap(tunnel_packet(40, 3));
   ASSERT_EQ(b.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
   auto again = b.decap(d.data);
   ASSERT_EQ(again.kind, ResultKind::error);
@@ -184,7 +184,7 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
 
   // A replayed initiation is refused by its timestamp.
   clock->advance(130s);
-  ASSERT_EQ(a.encap(ipv4_packet(1, 1)).kind, ResultKind::write_to_network);
+  ASSERT_EQ(a.encap(tunnel_packet(1, 1)).kind, ResultKind::write_to_network);
   auto rekey = a.timers();
   ASSERT_EQ(rekey.data.size(), hs::kInitiationLen);
   ASSERT_EQ(b.decap(rekey.data).kind, ResultKind::write_to_network);
@@ -196,7 +196,7 @@ TEST_F(WireguardPair, ReplayedDatagramsAreRefused) {
 TEST_F(WireguardPair, OutOfOrderWithinWindowIsAcceptedAndLossIsEstimated) {
   handshake();
   std::vector<Datagram> sent;
-  for (int i = 0; i < 10; ++i) sent.push_back(a.encap(ipv4_packet(8, static_cast<uint8_t>(i))).data);
+  for (int i = 0; i < 10; ++i) sent.push_back(a.encap(tunnel_packet(8, static_cast<uint8_t>(i))).data);
   // Counters: 0 was the keepalive; these carry 1..10. Deliver 10, then 1..7 backwards; 8, 9 lost.
   ASSERT_EQ(b.decap(sent[9]).kind, ResultKind::write_to_tunnel_v4);
   for (int i = 6; i >= 0; --i) ASSERT_EQ(b.decap(sent[i]).kind, ResultKind::write_to_tunnel_v4) << i;
@@ -223,7 +223,7 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   handshake();
   clock->advance(wg::Tunnel::kRekeyAfterTime + 1s);
   // Data still flows on the old session, and the send asks the timers for a new handshake.
-  auto old_data = a.encap(ipv4_packet(10, 1));
+  auto old_data = a.encap(tunnel_packet(10, 1));
   ASSERT_EQ(old_data.data.size(), hs::kTransportMinLen + 32);  // 30 bytes padded to 32
   auto init = a.timers();
   ASSERT_EQ(init.kind, ResultKind::write_to_network);
@@ -234,7 +234,7 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
   ASSERT_EQ(ka.kind, ResultKind::write_to_network);
   EXPECT_EQ(*a.tunnel->stats().time_since_last_handshake, 0ns);
 
-  auto new_data = a.encap(ipv4_packet(10, 2));
+  auto new_data = a.encap(tunnel_packet(10, 2));
   // Different receiver index: the new session.
   EXPECT_NE(std::memcmp(&new_data.data[4], &old_data.data[4], 4), 0);
   EXPECT_EQ(b.decap(ka.data).kind, ResultKind::done);
@@ -246,7 +246,7 @@ TEST_F(WireguardPair, RekeysAfterRekeyTimeAndKeepsOldSessionReadable) {
 
   // A session past REJECT_AFTER_TIME is not used: sending starts a handshake instead.
   clock->advance(wg::Tunnel::kRejectAfterTime);
-  auto fresh = a.encap(ipv4_packet(10, 3));
+  auto fresh = a.encap(tunnel_packet(10, 3));
   EXPECT_EQ(fresh.data.size(), hs::kInitiationLen);
 }
 
@@ -254,13 +254,13 @@ TEST_F(WireguardPair, ResponderReceivingOnOldSessionTriggersInitiatorRekey) {
   handshake();
   clock->advance(wg::Tunnel::kRejectAfterTime - wg::Tunnel::kKeepaliveTimeout - wg::Tunnel::kRekeyTimeout);
   // Only B sends: A, the initiator, notices the age on receipt.
-  auto d = b.encap(ipv4_packet(4, 4));
+  auto d = b.encap(tunnel_packet(4, 4));
   ASSERT_EQ(a.decap(d.data).kind, ResultKind::write_to_tunnel_v4);
   EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
-  auto first = a.encap(ipv4_packet(10, 1));
+  auto first = a.encap(tunnel_packet(10, 1));
   ASSERT_EQ(first.data.size(), hs::kInitiationLen);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   clock->advance(wg::Tunnel::kRekeyTimeout - 1ms);
@@ -284,7 +284,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
   EXPECT_LE(sent, 19);
   EXPECT_EQ(a.timers().kind, ResultKind::done);
   // Something new to send starts another attempt; the old queue was dropped.
-  auto again = a.encap(ipv4_packet(10, 2));
+  auto again = a.encap(tunnel_packet(10, 2));
   ASSERT_EQ(again.data.size(), hs::kInitiationLen);
   auto resp = b.decap(again.data);
   ASSERT_EQ(a.decap(resp.data).kind, ResultKind::write_to_network);
@@ -295,7 +295,7 @@ TEST_F(WireguardPair, RetriesEveryRekeyTimeoutAndGivesUpAfterAttemptTime) {
 TEST_F(WireguardPair, KeepalivesAndWipingFollowTheTimers) {
   handshake();
   // B received data and sent nothing back: after KEEPALIVE_TIMEOUT it sends a keepalive.
-  ASSERT_EQ(b.decap(a.encap(ipv4_packet(10, 1)).data).kind, ResultKind::write_to_tunnel_v4);
+  ASSERT_EQ(b.decap(a.encap(tunnel_packet(10, 1)).data).kind, ResultKind::write_to_tunnel_v4);
   clock->advance(wg::Tunnel::kKeepaliveTimeout - 1ms);
   EXPECT_EQ(b.timers().kind, ResultKind::done);
   clock->advance(1ms);
@@ -305,7 +305,7 @@ TEST_F(WireguardPair, KeepalivesAndWipingFollowTheTimers) {
   EXPECT_EQ(b.timers().kind, ResultKind::done);
 
   // A sent data that got no answer for KEEPALIVE_TIMEOUT + REKEY_TIMEOUT: a new handshake.
-  (void)a.encap(ipv4_packet(10, 2));
+  (void)a.encap(tunnel_packet(10, 2));
   clock->advance(wg::Tunnel::kKeepaliveTimeout + wg::Tunnel::kRekeyTimeout);
   EXPECT_EQ(a.timers().data.size(), hs::kInitiationLen);
 
@@ -313,7 +313,7 @@ TEST_F(WireguardPair, KeepalivesAndWipingFollowTheTimers) {
   clock->advance(3 * wg::Tunnel::kRejectAfterTime);
   (void)b.timers();
   EXPECT_FALSE(b.tunnel->stats().time_since_last_handshake.has_value());
-  EXPECT_EQ(b.encap(ipv4_packet(1, 1)).data.size(), hs::kInitiationLen);
+  EXPECT_EQ(b.encap(tunnel_packet(1, 1)).data.size(), hs::kInitiationLen);
 }
 
 TEST_F(WireguardPair, PersistentKeepaliveKeepsSending) {
@@ -334,7 +334,7 @@ TEST_F(WireguardPair, PersistentKeepaliveKeepsSending) {
 TEST_F(WireguardPair, CookieReplyUnderLoadThenHandshakeWithMac2) {
   // A limit of zero keeps the responder permanently under load.
   make(std::make_shared<wg::RateLimiter>(0, clock));
-  auto init = a.encap(ipv4_packet(10, 1));
+  auto init = a.encap(tunnel_packet(10, 1));
   ASSERT_EQ(init.data.size(), hs::kInitiationLen);
   const auto src = wg::SourceAddress::v4({192, 0, 2, 1}, 51820);
   std::vector<uint8_t> buf(65535);
@@ -380,17 +380,17 @@ TEST_F(WireguardPair, MalformedDatagramsAreErrorsOfEveryLength) {
     }
   }
   // A small destination buffer is an error, not an overflow.
-  auto d = a.encap(ipv4_packet(100, 9));
+  auto d = a.encap(tunnel_packet(100, 9));
   std::vector<uint8_t> tiny(40);
   auto r = b.tunnel->decapsulate(std::nullopt, d.data, tiny);
   EXPECT_EQ(r.error, wg::Error::destination_buffer_too_small);
-  EXPECT_EQ(a.tunnel->encapsulate(ipv4_packet(100, 9), tiny).error, wg::Error::destination_buffer_too_small);
+  EXPECT_EQ(a.tunnel->encapsulate(tunnel_packet(100, 9), tiny).error, wg::Error::destination_buffer_too_small);
   // A valid transport datagram whose plaintext is not an IP packet.
   std::vector<uint8_t> junk(30, 0x11);
   auto j = a.encap(junk);
   EXPECT_EQ(b.decap(j.data).error, wg::Error::invalid_packet);
   // An IPv4 header claiming more bytes than were sent.
-  auto lie = ipv4_packet(10, 1);
+  auto lie = tunnel_packet(10, 1);
   lie[3] = 200;
   EXPECT_EQ(b.decap(a.encap(lie).data).error, wg::Error::invalid_packet);
 }
@@ -405,7 +405,7 @@ TEST_F(WireguardPair, HandshakeFromAnotherKeyOrWithBadMacIsRefused) {
   const auto c_priv = random_key();
   wg::Options o;
   o.clock = clock;
-  Peer c;
+  TunnelPeer c;
   c.tunnel = std::move(wg::Tunnel::create(c_priv, public_of(b_priv), std::nullopt, std::nullopt, 3, o).value());
   EXPECT_EQ(b.decap(c.encap({}).data).error, wg::Error::wrong_key);
   // A low-order peer key is refused at creation.
@@ -416,7 +416,7 @@ TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
   // Before a session exists nothing is reserved: encapsulate queues and starts the handshake.
   EXPECT_FALSE(a.tunnel->reserve_send(40, 65535));
   handshake();
-  const auto p1 = ipv4_packet(100, 1), p2 = ipv4_packet(200, 2);
+  const auto p1 = tunnel_packet(100, 1), p2 = tunnel_packet(200, 2);
   auto t1 = a.tunnel->reserve_send(p1.size(), 65535);
   auto t2 = a.tunnel->reserve_send(p2.size(), 65535);
   ASSERT_TRUE(t1 && t2);
@@ -425,8 +425,8 @@ TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
   EXPECT_FALSE(a.tunnel->reserve_send(65535, 65535));
   // Sealed last-reserved first, as two threads may: both arrive, through decapsulate too.
   std::vector<uint8_t> buf2(65535);
-  const auto d2 = Peer::copy(wg::Tunnel::seal(*t2, p2, buf2));
-  const auto d1 = Peer::copy(wg::Tunnel::seal(*t1, p1, a.buf));
+  const auto d2 = TunnelPeer::copy(wg::Tunnel::seal(*t2, p2, buf2));
+  const auto d1 = TunnelPeer::copy(wg::Tunnel::seal(*t1, p1, a.buf));
   ASSERT_EQ(d1.kind, ResultKind::write_to_network);
   EXPECT_EQ(a.tunnel->stats().tx_bytes, 148u + 32u + d1.data.size() + d2.data.size());
 
@@ -441,7 +441,7 @@ TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
   EXPECT_EQ(b.decap(d1.data).kind, ResultKind::write_to_tunnel_v4);
 
   // The same message opened twice in parallel: the second finish refuses it.
-  const auto d3 = a.encap(ipv4_packet(10, 3));
+  const auto d3 = a.encap(tunnel_packet(10, 3));
   wg::Tunnel::OpenTicket x, y;
   ASSERT_EQ(b.tunnel->begin_open(d3.data, x, rejected), wg::Tunnel::OpenStep::open);
   ASSERT_EQ(b.tunnel->begin_open(d3.data, y, rejected), wg::Tunnel::OpenStep::open);
@@ -452,7 +452,7 @@ TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
   EXPECT_EQ(again.kind, ResultKind::error);
   EXPECT_EQ(again.error, wg::Error::duplicate_counter);
   // A tampered message fails to open; handshake messages are not for this path.
-  auto bad = a.encap(ipv4_packet(10, 4)).data;
+  auto bad = a.encap(tunnel_packet(10, 4)).data;
   bad.back() ^= 1;
   ASSERT_EQ(b.tunnel->begin_open(bad, x, rejected), wg::Tunnel::OpenStep::open);
   EXPECT_FALSE(wg::Tunnel::open(x, bad, px));
@@ -461,14 +461,14 @@ TEST_F(WireguardPair, SplitPathSealsAndOpensOutsideTheStateInAnyOrder) {
 
 TEST_F(WireguardPair, TicketOfARetiredSessionIsRefusedAtFinish) {
   handshake();
-  const auto old_data = a.encap(ipv4_packet(10, 1));
+  const auto old_data = a.encap(tunnel_packet(10, 1));
   wg::Tunnel::OpenTicket ticket;
   wg::TunnResult rejected;
   ASSERT_EQ(b.tunnel->begin_open(old_data.data, ticket, rejected), wg::Tunnel::OpenStep::open);
   // Two rekeys meanwhile push the ticket's session out of current and previous.
   for (int i = 0; i < 2; ++i) {
     clock->advance(wg::Tunnel::kRekeyAfterTime + 1s);
-    a.encap(ipv4_packet(10, 2));
+    a.encap(tunnel_packet(10, 2));
     auto init = a.timers();
     ASSERT_EQ(init.data.size(), 148u);
     auto ka = a.decap(b.decap(init.data).data);

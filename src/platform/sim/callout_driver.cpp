@@ -41,7 +41,7 @@ constexpr std::string_view kLogTarget = "pelnira_app_lib::platform::sim::callout
 // A folder whose name several entries spell apart is tried in each spelling; this many at most.
 constexpr size_t kMaxSpellings = 64;
 
-constexpr int kErrAccessDenied = 5;
+constexpr int kDriverAccessDenied = 5;
 constexpr int kErrDriverBlocked = 1275;
 
 // "0:38" from mountinfo's third field.
@@ -444,7 +444,7 @@ util::Status RedirectTable::holds(const fs::path& exe_path) const {
 }
 
 KernelDriver::LoadFailure needs_root() {
-  return {kErrAccessDenied,
+  return {kDriverAccessDenied,
           "Access is denied. Redirecting the game's traffic needs root: start Pelnira as root (with sudo)."};
 }
 

@@ -12,7 +12,7 @@
 namespace pelnira::platform {
 
 namespace {
-std::mutex g_m;
+std::mutex g_vault_mutex;
 std::shared_ptr<CredentialVault> g_vault;
 
 std::string target_name(std::string_view service, std::string_view account) {
@@ -32,7 +32,7 @@ size_t utf16_units(std::string_view utf8) {
 }  // namespace
 
 std::shared_ptr<CredentialVault> credential_vault() {
-  std::lock_guard l(g_m);
+  std::lock_guard l(g_vault_mutex);
   if (!g_vault) {
     g_vault = std::make_shared<sim::SimCredentialVault>(sim::SimCredentialVault::default_root(), ::getuid(),
                                                         data_protection());
@@ -41,7 +41,7 @@ std::shared_ptr<CredentialVault> credential_vault() {
 }
 
 void set_credential_vault(std::shared_ptr<CredentialVault> vault) {
-  std::lock_guard l(g_m);
+  std::lock_guard l(g_vault_mutex);
   g_vault = std::move(vault);
 }
 

@@ -19,18 +19,18 @@
 namespace pelnira::platform {
 
 namespace {
-std::mutex g_m;
+std::mutex g_dp_mutex;
 std::shared_ptr<DataProtection> g_dp;
 }  // namespace
 
 std::shared_ptr<DataProtection> data_protection() {
-  std::lock_guard l(g_m);
+  std::lock_guard l(g_dp_mutex);
   if (!g_dp) g_dp = std::make_shared<sim::SimDataProtection>(sim::SimDataProtection::default_key_root(), ::getuid());
   return g_dp;
 }
 
 void set_data_protection(std::shared_ptr<DataProtection> dp) {
-  std::lock_guard l(g_m);
+  std::lock_guard l(g_dp_mutex);
   g_dp = std::move(dp);
 }
 
@@ -46,7 +46,7 @@ constexpr size_t kKey = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 // Windows reports a blob that is not for this user as "The parameter is incorrect" or a bad
 // key; the text here only has to say what went wrong.
 constexpr const char* kCannotOpen = "the data is invalid or was protected for another user (os error 13)";
-constexpr std::string_view kLogTarget = "pelnira_app_lib::platform::data_protection";
+constexpr std::string_view kDataProtectionLog = "pelnira_app_lib::platform::data_protection";
 }  // namespace
 
 SimDataProtection::SimDataProtection(std::filesystem::path key_root, uid_t uid)
@@ -75,7 +75,7 @@ util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
     // stays unreadable either way.
     auto aside = framework::move_aside(file);
     if (!aside) return util::err(fmt::format("user key unreadable: {} (and it could not be moved aside)", file.string()));
-    framework::log::error(kLogTarget,
+    framework::log::error(kDataProtectionLog,
                           "[data-protection] the user key {} is damaged ({} bytes); moved it aside to {} and made a "
                           "new one: what it protected can no longer be opened",
                           file.string(), static_cast<long long>(st.st_size), aside->string());

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::engine";
+constexpr std::string_view kEngineLog = "pelnira_app_lib::services::tunnel::wfp_callout::engine";
 
 bool path_exists(const std::string& p) {
   std::error_code ec;
@@ -107,7 +107,7 @@ util::Result<std::string> find_running_app_path(framework::App& app, platform::P
     if (util::to_lower(util::sanitize_utf8(p.name)) != wanted) continue;
     const std::string path = util::sanitize_utf8(*p.exe_path);
     if (!platform::file_is_users(path, user)) continue;
-    log::info(kLogTarget, "[wfp_callout] found app path from running process: {}", path);
+    log::info(kEngineLog, "[wfp_callout] found app path from running process: {}", path);
     return path;
   }
   if (auto found = game_detection::resolve_game_exe(game_detection::system_access_for(app), exe_name, {});
@@ -153,7 +153,7 @@ void WfpCalloutEngine::set_status(framework::App& app, TunnelStatus s, std::opti
 }
 
 util::Status WfpCalloutEngine::fail_connect(framework::App& app, util::Error error) {
-  log::error(kLogTarget, "[wfp_callout] connect failed: {}", error.text);
+  log::error(kEngineLog, "[wfp_callout] connect failed: {}", error.text);
   running_->store(false);
   set_quality_none();
   set_status(app, TunnelStatus::Disconnected, std::nullopt);
@@ -162,22 +162,22 @@ util::Status WfpCalloutEngine::fail_connect(framework::App& app, util::Error err
 
 util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::App& app, const WgConfig& config,
                                                                      const std::vector<std::string>& allowed_exes) {
-  log::info(kLogTarget, "[wfp_callout] step 1/9: starting callout driver service...");
+  log::info(kEngineLog, "[wfp_callout] step 1/9: starting callout driver service...");
   if (auto s = options_.ensure_driver(); !s) return s.take_error();
 
   const std::string exe_name = allowed_exes.empty() ? std::string(kDefaultExe) : allowed_exes.front();
-  log::info(kLogTarget, "[wfp_callout] step 2/9: finding app path for '{}'...", exe_name);
+  log::info(kEngineLog, "[wfp_callout] step 2/9: finding app path for '{}'...", exe_name);
   auto registry = app.try_state<app_registry::AppRegistryState>();
   const uint32_t user = options_.user ? *options_.user : platform::program_user();
   std::optional<std::string> exe_path;
   if (auto cached = registry ? registry->cached_exe_path(exe_name) : std::nullopt) {
     if (!path_exists(*cached)) {
-      log::info(kLogTarget, "[wfp_callout] cached path no longer valid, searching...");
+      log::info(kEngineLog, "[wfp_callout] cached path no longer valid, searching...");
     } else if (!platform::file_is_users(*cached, user)) {
-      log::warn(kLogTarget, "[wfp_callout] cached path {} belongs to another user, dropped; searching...", *cached);
+      log::warn(kEngineLog, "[wfp_callout] cached path {} belongs to another user, dropped; searching...", *cached);
       registry->forget_exe_path(app, exe_name);
     } else {
-      log::info(kLogTarget, "[wfp_callout] using cached app path: {}", *cached);
+      log::info(kEngineLog, "[wfp_callout] using cached app path: {}", *cached);
       exe_path = *cached;
     }
   }
@@ -194,17 +194,17 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   // From here on, what this attempt creates is released in reverse order if a step fails.
   auto address = parse_tunnel_address(config.address);
   if (!address) return address.take_error();
-  log::info(kLogTarget, "[wfp_callout] step 3/9: tunnel_ip={}, prefix_len={}", wintun_adapter::dotted(address->ip),
+  log::info(kEngineLog, "[wfp_callout] step 3/9: tunnel_ip={}, prefix_len={}", wintun_adapter::dotted(address->ip),
             address->prefix_len);
 
-  log::info(kLogTarget, "[wfp_callout] step 4/9: resolving wintun.dll path...");
+  log::info(kEngineLog, "[wfp_callout] step 4/9: resolving wintun.dll path...");
   auto dll = resolve_wintun_dll(app);
   if (!dll) return dll.take_error();
-  log::info(kLogTarget, "[wfp_callout] wintun.dll at: {}", *dll);
+  log::info(kEngineLog, "[wfp_callout] wintun.dll at: {}", *dll);
 
   auto [out_tx, out_rx] = util::bounded_channel<Packet>(kChannelCapacity);
   auto [in_tx, in_rx] = util::bounded_channel<Packet>(kChannelCapacity);
-  log::info(kLogTarget, "[wfp_callout] step 5/9: channels created (capacity={})", kChannelCapacity);
+  log::info(kEngineLog, "[wfp_callout] step 5/9: channels created (capacity={})", kChannelCapacity);
   set_quality_none();
   auto counters = std::make_shared<TunnelCounters>();
 
@@ -214,7 +214,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
 
   ActiveTunnel t;
   t.running = std::make_shared<std::atomic<bool>>(true);
-  log::info(kLogTarget, "[wfp_callout] step 6/9: creating wintun adapter with IP {}/{}, excluding endpoint {}...",
+  log::info(kEngineLog, "[wfp_callout] step 6/9: creating wintun adapter with IP {}/{}, excluding endpoint {}...",
             wintun_adapter::dotted(address->ip), address->prefix_len, wintun_adapter::dotted(endpoint_ip));
   auto adapter_options = options_.adapter;
   if (!adapter_options.journal) adapter_options.journal = app.try_state<RouteJournal>();
@@ -222,9 +222,9 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
                                       std::move(in_rx), counters, t.running, adapter_options);
   if (!adapter) return adapter.take_error();
   t.adapter = std::move(*adapter);
-  log::info(kLogTarget, "[wfp_callout] step 6/9: wintun adapter ready");
+  log::info(kEngineLog, "[wfp_callout] step 6/9: wintun adapter ready");
 
-  log::info(kLogTarget, "[wfp_callout] step 7/9: creating WireGuard session to {}...", config.endpoint.to_string());
+  log::info(kEngineLog, "[wfp_callout] step 7/9: creating WireGuard session to {}...", config.endpoint.to_string());
   auto session = WireGuardSession::create(config.private_key, config.peer_public_key, config.preshared_key,
                                           config.endpoint, config.persistent_keepalive, t.running,
                                           counters, quality_, options_.session);
@@ -233,21 +233,21 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
     return session.take_error();
   }
   t.session = std::move(*session);
-  log::info(kLogTarget, "[wfp_callout] step 7/9: performing WireGuard handshake...");
+  log::info(kEngineLog, "[wfp_callout] step 7/9: performing WireGuard handshake...");
   if (auto h = t.session->handshake(); !h) {
     t.release_in_reverse();
     return h.take_error();
   }
-  log::info(kLogTarget, "[wfp_callout] step 7/9: handshake complete");
+  log::info(kEngineLog, "[wfp_callout] step 7/9: handshake complete");
 
-  log::info(kLogTarget, "[wfp_callout] step 8/9: starting encap, decap and timer threads...");
+  log::info(kEngineLog, "[wfp_callout] step 8/9: starting encap, decap and timer threads...");
   if (auto s = t.session->start_threads(std::move(out_rx), std::move(in_tx)); !s) {
     t.release_in_reverse();
     return s.take_error();
   }
-  log::info(kLogTarget, "[wfp_callout] step 8/9: encap, decap and timer threads running");
+  log::info(kEngineLog, "[wfp_callout] step 8/9: encap, decap and timer threads running");
 
-  log::info(kLogTarget, "[wfp_callout] step 9/9: opening WFP session and creating redirect filters...");
+  log::info(kEngineLog, "[wfp_callout] step 9/9: opening WFP session and creating redirect filters...");
   platform::wfp::Api& wfp = options_.wfp ? *options_.wfp : platform::wfp::api();
   auto engine = FilterEngine::open(wfp);
   if (!engine) {
@@ -264,7 +264,7 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
     t.release_in_reverse();
     return s.take_error();
   }
-  log::info(kLogTarget, "[wfp_callout] step 9/9: WFP redirect filters active");
+  log::info(kEngineLog, "[wfp_callout] step 9/9: WFP redirect filters active");
   return BroughtUp{std::move(t), exe_name};
 }
 
@@ -282,7 +282,7 @@ framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, con
     co_await app.runtime().run_blocking(std::move(job));
   }
 
-  log::info(kLogTarget, "[wfp_callout] connect: endpoint={}, address={}", config.endpoint.to_string(), config.address);
+  log::info(kEngineLog, "[wfp_callout] connect: endpoint={}, address={}", config.endpoint.to_string(), config.address);
   set_status(app, TunnelStatus::Connecting, std::nullopt);
   running_->store(true);
 
@@ -294,7 +294,7 @@ framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, con
     active_ = std::move(up->tunnel);
   }
   set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
-  log::info(kLogTarget, "[wfp_callout] connected \u2014 WFP redirect for {}", up->exe_name);
+  log::info(kEngineLog, "[wfp_callout] connected \u2014 WFP redirect for {}", up->exe_name);
   co_return util::Status{};
 }
 
@@ -302,7 +302,7 @@ framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) 
   // Waits for a connect in progress, then tears down what it built.
   auto op = co_await op_mutex_.lock();
   if (!running_->load() && !has_active_tunnel()) co_return util::Status{};
-  log::info(kLogTarget, "[wfp_callout] disconnect called");
+  log::info(kEngineLog, "[wfp_callout] disconnect called");
   running_->store(false);
   if (auto t = take_active()) {
     auto job = [&t] { t->teardown(); };
@@ -310,7 +310,7 @@ framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) 
   }
   set_quality_none();
   set_status(app, TunnelStatus::Disconnected, std::nullopt);
-  log::info(kLogTarget, "[wfp_callout] disconnected");
+  log::info(kEngineLog, "[wfp_callout] disconnected");
   co_return util::Status{};
 }
 

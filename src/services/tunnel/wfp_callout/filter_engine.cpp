@@ -14,7 +14,7 @@ namespace log = framework::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::filter_engine";
+constexpr std::string_view kFilterEngineLog = "pelnira_app_lib::services::tunnel::wfp_callout::filter_engine";
 
 wfp::Guid own_key(uint8_t index, const char (&tag)[9]) {
   wfp::Guid g;
@@ -151,7 +151,7 @@ util::Result<FilterEngine> FilterEngine::open(wfp::Api& api) {
   wfp::Status s = api.engine_open(wfp::RPC_C_AUTHN_WINNT, session, &h);
   if (s != wfp::kSuccess) return util::err("FwpmEngineOpen0 failed: " + filter_engine::status_hex(s));
   FilterEngine engine(api, h);
-  log::info(kLogTarget, "[wfp_callout] WFP dynamic session opened");
+  log::info(kFilterEngineLog, "[wfp_callout] WFP dynamic session opened");
 
   wfp::Provider p;
   p.key = filter_engine::provider_key();
@@ -162,7 +162,7 @@ util::Result<FilterEngine> FilterEngine::open(wfp::Api& api) {
     engine.close();
     return util::err("FwpmProviderAdd0 failed: " + filter_engine::status_hex(s));
   }
-  log::info(kLogTarget, "[wfp_callout] provider registered");
+  log::info(kFilterEngineLog, "[wfp_callout] provider registered");
 
   wfp::SubLayer sl;
   sl.key = filter_engine::sublayer_key();
@@ -175,7 +175,7 @@ util::Result<FilterEngine> FilterEngine::open(wfp::Api& api) {
     engine.close();
     return util::err("FwpmSubLayerAdd0 failed: " + filter_engine::status_hex(s));
   }
-  log::info(kLogTarget, "[wfp_callout] sublayer registered (weight={})", filter_engine::kSublayerWeight);
+  log::info(kFilterEngineLog, "[wfp_callout] sublayer registered (weight={})", filter_engine::kSublayerWeight);
   return engine;
 }
 
@@ -188,9 +188,9 @@ util::Status FilterEngine::install_redirect(const std::string& exe_path, Ipv4 re
     for (const auto& c : callout_table()) {
       if (auto r = filter_engine::add_callout(api, handle_, c.key, c.layer, c.name); !r) return r;
     }
-    log::info(kLogTarget, "[wfp_callout] 4 callouts registered");
+    log::info(kFilterEngineLog, "[wfp_callout] 4 callouts registered");
     if (auto r = filter_engine::add_redirect_context(api, handle_, redirect_ip); !r) return r;
-    log::info(kLogTarget, "[wfp_callout] provider context created (redirect_ip={}.{}.{}.{})", redirect_ip[0],
+    log::info(kFilterEngineLog, "[wfp_callout] provider context created (redirect_ip={}.{}.{}.{})", redirect_ip[0],
               redirect_ip[1], redirect_ip[2], redirect_ip[3]);
     auto app_id = filter_engine::app_id_from_path(api, exe_path);
     if (!app_id) return app_id.take_error();
@@ -202,11 +202,11 @@ util::Status FilterEngine::install_redirect(const std::string& exe_path, Ipv4 re
         result = id.take_error();
         break;
       }
-      log::debug(kLogTarget, "[wfp_callout] filter added: {} (id={})", f.name, *id);
+      log::debug(kFilterEngineLog, "[wfp_callout] filter added: {} (id={})", f.name, *id);
     }
     api.free_memory(&blob);
     if (!result) return result;
-    log::info(kLogTarget, "[wfp_callout] 4 app redirect filters created for {}", exe_path);
+    log::info(kFilterEngineLog, "[wfp_callout] 4 app redirect filters created for {}", exe_path);
     return {};
   };
 
@@ -223,9 +223,9 @@ void FilterEngine::close() {
   if (handle_ == 0) return;
   wfp::Status s = api_->engine_close(handle_);
   if (s == wfp::kSuccess) {
-    log::info(kLogTarget, "[wfp_callout] WFP session closed (all filters auto-cleaned)");
+    log::info(kFilterEngineLog, "[wfp_callout] WFP session closed (all filters auto-cleaned)");
   } else {
-    log::warn(kLogTarget, "[wfp_callout] FwpmEngineClose0 failed: {}", filter_engine::status_hex(s));
+    log::warn(kFilterEngineLog, "[wfp_callout] FwpmEngineClose0 failed: {}", filter_engine::status_hex(s));
   }
   handle_ = 0;
 }

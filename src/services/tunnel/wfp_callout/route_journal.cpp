@@ -18,7 +18,7 @@ namespace log = framework::log;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::route_journal";
+constexpr std::string_view kRouteJournalLog = "pelnira_app_lib::services::tunnel::wfp_callout::route_journal";
 
 std::string this_boot() {
   auto id = framework::read_file("/proc/sys/kernel/random/boot_id", framework::kLineFileBytes);
@@ -53,7 +53,7 @@ std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
   if (!std::filesystem::exists(file_, ec)) return out;
   auto text = framework::read_file(file_, framework::kTextFileBytes);
   if (!text.ok()) {
-    log::warn(kLogTarget, "[routes] cannot read {}: {}", file_.string(), text.error());
+    log::warn(kRouteJournalLog, "[routes] cannot read {}: {}", file_.string(), text.error());
     return out;
   }
   try {
@@ -66,7 +66,7 @@ std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
       if (valid(entry.route)) out.push_back(std::move(entry));
     }
   } catch (const std::exception&) {
-    log::warn(kLogTarget, "[routes] {} is damaged; the routes it named are not taken back", file_.string());
+    log::warn(kRouteJournalLog, "[routes] {} is damaged; the routes it named are not taken back", file_.string());
     out.clear();
   }
   return out;
@@ -106,7 +106,7 @@ void RouteJournal::forget(const JournaledRoute& route) {
   for (auto it = entries.begin(); it != entries.end(); ++it)
     if (it->route == route && it->boot == boot && it->netns == netns) {
       entries.erase(it);
-      if (auto s = write_entries(entries); !s.ok()) log::warn(kLogTarget, "[routes] {}", s.error());
+      if (auto s = write_entries(entries); !s.ok()) log::warn(kRouteJournalLog, "[routes] {}", s.error());
       return;
     }
 }
@@ -125,15 +125,15 @@ void RouteJournal::undo_left(platform::ProcessRunner& runner) {
     }
     auto gone = delete_route(runner, e.route);
     if (gone.ok()) {
-      log::info(kLogTarget, "[routes] removed the route to {} via {} that an earlier run left behind", e.route.destination,
-                e.route.gateway);
+      log::info(kRouteJournalLog, "[routes] removed the route to {} via {} that an earlier run left behind",
+                e.route.destination, e.route.gateway);
     } else {
-      log::warn(kLogTarget, "[routes] the route to {} via {} that an earlier run left behind stays: {}",
+      log::warn(kRouteJournalLog, "[routes] the route to {} via {} that an earlier run left behind stays: {}",
                 e.route.destination, e.route.gateway, gone.error());
       kept.push_back(std::move(e));
     }
   }
-  if (auto s = write_entries(kept); !s.ok()) log::warn(kLogTarget, "[routes] {}", s.error());
+  if (auto s = write_entries(kept); !s.ok()) log::warn(kRouteJournalLog, "[routes] {}", s.error());
 }
 
 }  // namespace pelnira::services::tunnel::wfp_callout

@@ -26,7 +26,7 @@ using platform::os_error;
 namespace {
 
 // The socket is the session's, so its warnings are the session's lines.
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
+constexpr std::string_view kUdpBindLog = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
 constexpr int kRecvBufferBytes = 4'194'304;
 constexpr int kSendBufferBytes = 1'048'576;
 constexpr std::chrono::milliseconds kReadTimeout{100};
@@ -177,10 +177,10 @@ util::Result<std::unique_ptr<UdpBind>> open_udp_socket(const net::SocketAddr& en
   if (fd < 0) return util::err(fmt::format("Failed to create UDP socket: {}", os_error(errno)));
   auto bind = std::make_unique<SocketBind>(fd);  // closes the socket on every failure below
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRecvBufferBytes, sizeof kRecvBufferBytes) != 0) {
-    log::warn(kLogTarget, "[wireguard] failed to set SO_RCVBUF: {}", os_error(errno));
+    log::warn(kUdpBindLog, "[wireguard] failed to set SO_RCVBUF: {}", os_error(errno));
   }
   if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes) != 0) {
-    log::warn(kLogTarget, "[wireguard] failed to set SO_SNDBUF: {}", os_error(errno));
+    log::warn(kUdpBindLog, "[wireguard] failed to set SO_SNDBUF: {}", os_error(errno));
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wintun_adapter";
+constexpr std::string_view kWintunAdapterLog = "pelnira_app_lib::services::tunnel::wfp_callout::wintun_adapter";
 constexpr auto kInboundWait = 100ms;
 // The endpoint's host route: added on start, deleted with the same mask on stop.
 constexpr const char* kHostMask = "255.255.255.255";
@@ -80,17 +80,17 @@ void read_loop(std::shared_ptr<wt::Session> session, PacketSender outbound, Runn
   while (running->load()) {
     auto got = session->receive_packet();
     if (!got.ok()) {
-      if (running->load()) log::warn(kLogTarget, "[wintun] receive error: {}", got.error());
+      if (running->load()) log::warn(kWintunAdapterLog, "[wintun] receive error: {}", got.error());
       break;
     }
     reserve_packet(packet);
     packet.assign(got->begin(), got->end());
     session->release_receive_packet(*got);
     ++count;
-    if (log_packet(count)) log::debug(kLogTarget, "[wintun] read #{}: {} bytes", count, packet.size());
+    if (log_packet(count)) log::debug(kWintunAdapterLog, "[wintun] read #{}: {} bytes", count, packet.size());
     if (outbound.try_send(packet) == util::TrySend::full) counters->chan_drops_out.fetch_add(1);
   }
-  log::info(kLogTarget, "[wintun] read thread exiting (total={})", count);
+  log::info(kWintunAdapterLog, "[wintun] read thread exiting (total={})", count);
 }
 
 void write_loop(std::shared_ptr<wt::Session> session, PacketReceiver inbound, RunningFlag running,
@@ -104,21 +104,21 @@ void write_loop(std::shared_ptr<wt::Session> session, PacketReceiver inbound, Ru
     if (got == util::RecvStatus::closed) break;
     if (packet.size() > kMaxPacket) {
       counters->wintun_drops_in.fetch_add(1);
-      log::warn(kLogTarget, "[wintun] dropping oversized packet: {} bytes", packet.size());
+      log::warn(kWintunAdapterLog, "[wintun] dropping oversized packet: {} bytes", packet.size());
       continue;
     }
     auto buf = session->allocate_send_packet(static_cast<uint32_t>(packet.size()));
     if (!buf.ok()) {
       counters->wintun_drops_in.fetch_add(1);
-      if (running->load()) log::warn(kLogTarget, "[wintun] allocate_send_packet failed: {}", buf.error());
+      if (running->load()) log::warn(kWintunAdapterLog, "[wintun] allocate_send_packet failed: {}", buf.error());
       continue;
     }
     std::memcpy(buf->data(), packet.data(), packet.size());
     session->send_packet(*buf);
     ++count;
-    if (log_packet(count)) log::debug(kLogTarget, "[wintun] write #{}: {} bytes", count, packet.size());
+    if (log_packet(count)) log::debug(kWintunAdapterLog, "[wintun] write #{}: {} bytes", count, packet.size());
   }
-  log::info(kLogTarget, "[wintun] write thread exiting (total={})", count);
+  log::info(kWintunAdapterLog, "[wintun] write thread exiting (total={})", count);
 }
 
 void read_thread_main(std::shared_ptr<wt::Session> session, PacketSender outbound, RunningFlag running,
@@ -148,30 +148,31 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
   auto lib = options.loader(dll_path);
   if (!lib.ok()) return util::err(fmt::format("Failed to load wintun.dll: {}", lib.error()));
   self->library_ = *lib;
-  log::info(kLogTarget, "[wintun] loaded wintun.dll from {}", dll_path);
+  log::info(kWintunAdapterLog, "[wintun] loaded wintun.dll from {}", dll_path);
 
   const std::string name(kAdapterName);
   if (auto opened = self->library_->open_adapter(name); opened.ok()) {
     self->adapter_ = *opened;
-    log::info(kLogTarget, "[wintun] opened existing adapter '{}'", name);
+    log::info(kWintunAdapterLog, "[wintun] opened existing adapter '{}'", name);
   } else {
     auto created = self->library_->create_adapter(name, std::string(kTunnelType), requested_guid());
     if (!created.ok()) return util::err(fmt::format("Failed to create wintun adapter: {}", created.error()));
     self->adapter_ = *created;
-    log::info(kLogTarget, "[wintun] created adapter '{}'", name);
+    log::info(kWintunAdapterLog, "[wintun] created adapter '{}'", name);
   }
 
   auto alias = self->adapter_->alias();
   if (!alias.ok()) return util::err(fmt::format("Failed to get adapter name: {}", alias.error()));
   self->alias_ = *alias;
   const std::string& a = self->alias_;
-  log::info(kLogTarget, "[wintun] adapter friendly name: '{}'", a);
+  log::info(kWintunAdapterLog, "[wintun] adapter friendly name: '{}'", a);
   if (options.settle_pause.count() > 0) std::this_thread::sleep_for(options.settle_pause);
 
   const std::string mask = mask_from_prefix(prefix_len);
   const std::string ip = dotted(tunnel_ip);
-  log::info(kLogTarget, "[wintun] running: netsh interface ipv4 set address name=\"{}\" source=static address={} mask={}",
-            a, ip, mask);
+  log::info(kWintunAdapterLog,
+            "[wintun] running: netsh interface ipv4 set address name=\"{}\" source=static address={} mask={}", a, ip,
+            mask);
   auto set_addr = runner.run("netsh", {"interface", "ipv4", "set", "address", fmt::format("name={}", a),
                                        "source=static", fmt::format("address={}", ip), fmt::format("mask={}", mask)});
   if (!set_addr.ok()) {
@@ -181,54 +182,54 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
     }
     return util::err(fmt::format("Failed to spawn netsh: {}", set_addr.error()));
   }
-  log::info(kLogTarget, "[wintun] netsh exit={}, stdout='{}', stderr='{}'", set_addr->status_text(),
+  log::info(kWintunAdapterLog, "[wintun] netsh exit={}, stdout='{}', stderr='{}'", set_addr->status_text(),
             util::trim(set_addr->stdout_text), util::trim(set_addr->stderr_text));
   if (!set_addr->success()) {
     return util::err(fmt::format("netsh set address failed (exit {}): {}", set_addr->status_text(),
                                  util::trim(set_addr->stderr_text)));
   }
-  log::info(kLogTarget, "[wintun] assigned {}/{} (mask {}) to '{}'", ip, prefix_len, mask, a);
+  log::info(kWintunAdapterLog, "[wintun] assigned {}/{} (mask {}) to '{}'", ip, prefix_len, mask, a);
 
   auto mtu = runner.run("netsh", {"interface", "ipv4", "set", "subinterface", a, fmt::format("mtu={}", kMtu),
                                   "store=persistent"});
   if (!mtu.ok()) {
-    log::warn(kLogTarget, "[wintun] failed to spawn netsh set mtu: {}", mtu.error());
+    log::warn(kWintunAdapterLog, "[wintun] failed to spawn netsh set mtu: {}", mtu.error());
   } else if (mtu->success()) {
-    log::info(kLogTarget, "[wintun] MTU set to {} on '{}'", kMtu, a);
+    log::info(kWintunAdapterLog, "[wintun] MTU set to {} on '{}'", kMtu, a);
   } else {
-    log::warn(kLogTarget, "[wintun] netsh set mtu={} failed (exit {}): {} \u2014 continuing at driver default", kMtu,
-              mtu->status_text(), util::trim(mtu->stderr_text));
+    log::warn(kWintunAdapterLog, "[wintun] netsh set mtu={} failed (exit {}): {} \u2014 continuing at driver default",
+              kMtu, mtu->status_text(), util::trim(mtu->stderr_text));
   }
 
-  log::info(kLogTarget, "[wintun] running: netsh interface ipv4 add route 0.0.0.0/0 \"{}\" metric=9999", a);
+  log::info(kWintunAdapterLog, "[wintun] running: netsh interface ipv4 add route 0.0.0.0/0 \"{}\" metric=9999", a);
   auto route = runner.run("netsh", {"interface", "ipv4", "add", "route", "0.0.0.0/0", a, "metric=9999"});
   if (!route.ok()) return util::err(fmt::format("Failed to spawn netsh add route: {}", route.error()));
-  log::info(kLogTarget, "[wintun] netsh add route exit={}, stdout='{}', stderr='{}'", route->status_text(),
+  log::info(kWintunAdapterLog, "[wintun] netsh add route exit={}, stdout='{}', stderr='{}'", route->status_text(),
             util::trim(route->stdout_text), util::trim(route->stderr_text));
   if (!route->success() && !output_says_already_exists(route->stderr_text)) {
     return util::err(fmt::format("netsh add route failed (exit {}): {}", route->status_text(),
                                  util::trim(route->stderr_text)));
   }
-  log::info(kLogTarget, "[wintun] default route added via '{}' (metric=9999)", a);
+  log::info(kWintunAdapterLog, "[wintun] default route added via '{}' (metric=9999)", a);
 
   auto print = runner.run("cmd", {"/C", "route print 0.0.0.0 | findstr 0.0.0.0"});
   if (!print.ok()) return util::err(fmt::format("Failed to run route print: {}", print.error()));
   auto gateway = parse_default_gateway(print->stdout_text, ip);
   if (!gateway) return util::err("Could not determine default gateway from route table");
-  log::info(kLogTarget, "[wintun] detected default gateway: {}", *gateway);
+  log::info(kWintunAdapterLog, "[wintun] detected default gateway: {}", *gateway);
 
   const std::string endpoint = dotted(endpoint_ip);
-  log::info(kLogTarget, "[wintun] adding exclusion route: {} via gateway {}", endpoint, *gateway);
+  log::info(kWintunAdapterLog, "[wintun] adding exclusion route: {} via gateway {}", endpoint, *gateway);
   const JournaledRoute journaled{endpoint, kHostMask, *gateway};
   if (self->journal_)
     if (auto s = self->journal_->record(journaled); !s.ok())
-      log::warn(kLogTarget, "[wintun] the exclusion route could not be written down first: {}", s.error());
+      log::warn(kWintunAdapterLog, "[wintun] the exclusion route could not be written down first: {}", s.error());
   auto host = runner.run("route", {"add", endpoint, "mask", kHostMask, *gateway, "metric", "1"});
   if (!host.ok()) {
     if (self->journal_) self->journal_->forget(journaled);
     return util::err(fmt::format("Failed to spawn route add: {}", host.error()));
   }
-  log::info(kLogTarget, "[wintun] route add exit={}, stdout='{}', stderr='{}'", host->status_text(),
+  log::info(kWintunAdapterLog, "[wintun] route add exit={}, stdout='{}', stderr='{}'", host->status_text(),
             util::trim(host->stdout_text), util::trim(host->stderr_text));
   if (host->success()) {
     self->own_route_ = HostRoute{endpoint, *gateway};
@@ -236,14 +237,14 @@ util::Result<std::unique_ptr<WintunAdapter>> WintunAdapter::start(const std::str
     // Not ours: one that was there already stays for whoever made it.
     if (self->journal_) self->journal_->forget(journaled);
     if (!output_says_already_exists(host->stdout_text) && !output_says_already_exists(host->stderr_text))
-      log::warn(kLogTarget, "[wintun] route add may have failed \u2014 continuing anyway");
+      log::warn(kWintunAdapterLog, "[wintun] route add may have failed \u2014 continuing anyway");
   }
-  log::info(kLogTarget, "[wintun] endpoint exclusion route added for {}", endpoint);
+  log::info(kWintunAdapterLog, "[wintun] endpoint exclusion route added for {}", endpoint);
 
   auto session = self->adapter_->start_session(kRingCapacity);
   if (!session.ok()) return util::err(session_start_error(session.error()));
   self->session_ = *session;
-  log::info(kLogTarget, "[wintun] session started (ring={}KB)", kRingCapacity / 1024);
+  log::info(kWintunAdapterLog, "[wintun] session started (ring={}KB)", kRingCapacity / 1024);
 
   auto reader = options.spawn("wintun-read", [s = self->session_, tx = std::move(outbound), running,
                                               counters]() mutable {
@@ -278,18 +279,18 @@ WintunAdapter::~WintunAdapter() {
 void WintunAdapter::remove_own_route() {
   if (!own_route_) return;
   const HostRoute r = *std::exchange(own_route_, std::nullopt);
-  log::info(kLogTarget, "[wintun] removing exclusion route: {} via gateway {}", r.destination, r.gateway);
+  log::info(kWintunAdapterLog, "[wintun] removing exclusion route: {} via gateway {}", r.destination, r.gateway);
   auto del = runner_->run("route", {"delete", r.destination, "mask", kHostMask, r.gateway});
   // Written down until it is gone, so that the next start tries again.
   bool gone = false;
   if (!del.ok()) {
-    log::warn(kLogTarget, "[wintun] failed to spawn route delete: {}", del.error());
+    log::warn(kWintunAdapterLog, "[wintun] failed to spawn route delete: {}", del.error());
   } else if (!del->success()) {
     const std::string said = util::trim(del->stdout_text + del->stderr_text);
-    log::warn(kLogTarget, "[wintun] route delete failed (exit {}): {}", del->status_text(), said);
+    log::warn(kWintunAdapterLog, "[wintun] route delete failed (exit {}): {}", del->status_text(), said);
     gone = said.find("Element not found") != std::string::npos;
   } else {
-    log::info(kLogTarget, "[wintun] endpoint exclusion route removed for {}", r.destination);
+    log::info(kWintunAdapterLog, "[wintun] endpoint exclusion route removed for {}", r.destination);
     gone = true;
   }
   if (gone && journal_) journal_->forget({r.destination, kHostMask, r.gateway});
@@ -305,7 +306,7 @@ void WintunAdapter::stop() {
     }
   }
   remove_own_route();
-  log::info(kLogTarget, "[wintun] adapter stopped");
+  log::info(kWintunAdapterLog, "[wintun] adapter stopped");
 }
 
 }  // namespace pelnira::services::tunnel::wfp_callout

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "framework/log.hpp"
+#include "platform/os_error.hpp"
 #include "services/tunnel/wfp_callout/thread_priority.hpp"
 #include "util/time_text.hpp"
 #include "wireguard/tunnel.hpp"
@@ -17,17 +18,16 @@ namespace pelnira::services::tunnel::wfp_callout {
 namespace log = framework::log;
 namespace wgp = ::pelnira::wireguard;
 using namespace std::chrono_literals;
+using platform::os_error;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
+constexpr std::string_view kWireguardLog = "pelnira_app_lib::services::tunnel::wfp_callout::wireguard";
 constexpr auto kHandshakeDeadline = 5s;
 constexpr auto kOutboundWait = 100ms;
 constexpr auto kRecvErrorPause = 20ms;
 // Header and tag around a transport message's encrypted packet.
 constexpr size_t kTransportOverhead = 32;
-
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
 
 bool is_timeout(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
@@ -105,7 +105,7 @@ util::Result<std::unique_ptr<WireGuardSession>> WireGuardSession::create(
   auto bind = options.open_bind(endpoint);
   if (!bind.ok()) return bind.take_error();
   shared->bind = std::move(*bind);
-  log::info(kLogTarget, "[wireguard] socket connected to {} (rcvbuf={}, sndbuf={})", endpoint.to_string(),
+  log::info(kWireguardLog, "[wireguard] socket connected to {} (rcvbuf={}, sndbuf={})", endpoint.to_string(),
             buffer_size_text(shared->bind->receive_buffer_size()), buffer_size_text(shared->bind->send_buffer_size()));
 
   wgp::Options wopts;
@@ -149,7 +149,7 @@ util::Status WireGuardSession::handshake() {
     bool complete = false;
     switch (r.kind) {
       case wgp::ResultKind::error:
-        log::warn(kLogTarget, "[wireguard] handshake decapsulate error: {}", r.error_name());
+        log::warn(kWireguardLog, "[wireguard] handshake decapsulate error: {}", r.error_name());
         break;
       case wgp::ResultKind::done:
         // A cookie reply also answers done, before any session exists: that is no handshake.
@@ -166,7 +166,7 @@ util::Status WireGuardSession::handshake() {
     if (!complete) continue;
     lock.unlock();
     s.flush(out);
-    log::info(kLogTarget, "[wireguard] handshake completed");
+    log::info(kWireguardLog, "[wireguard] handshake completed");
     return {};
   }
 }
@@ -211,7 +211,7 @@ void WireGuardSession::stop() {
       t->reset();
     }
   }
-  log::info(kLogTarget, "[wireguard] session stopped");
+  log::info(kWireguardLog, "[wireguard] session stopped");
 }
 
 namespace wireguard_session {
@@ -238,7 +238,7 @@ void send_encapsulated(WireGuardSession::Shared& s, std::span<const std::span<co
     s.counters->pkts_out.fetch_add(sent);
     if (sent == datagrams.size()) return;
     s.counters->send_errs.fetch_add(1);
-    log::warn(kLogTarget, "[wireguard] encap send error: {}", os_error(io.error));
+    log::warn(kWireguardLog, "[wireguard] encap send error: {}", os_error(io.error));
     datagrams = datagrams.subspan(sent + 1);
   }
 }
@@ -276,14 +276,14 @@ void encap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketReceiver out
         tickets[i].reset();  // wipes its copy of the key
       }
       if (results[i].kind == wgp::ResultKind::error) {
-        log::warn(kLogTarget, "[wireguard] encap error: {}", results[i].error_name());
+        log::warn(kWireguardLog, "[wireguard] encap error: {}", results[i].error_name());
       } else if (results[i].kind == wgp::ResultKind::write_to_network) {
         datagrams.push_back(results[i].data);
       }
     }
     send_encapsulated(s, datagrams);
   }
-  log::info(kLogTarget, "[wireguard] encap thread exiting");
+  log::info(kWireguardLog, "[wireguard] encap thread exiting");
 }
 
 namespace {
@@ -334,7 +334,7 @@ void decapsulate_one(WireGuardSession::Shared& s, std::span<const uint8_t> datag
     }
     case wgp::ResultKind::error:
       s.counters->decap_errs.fetch_add(1);
-      log::trace(kLogTarget, "[wireguard] decap error: {}", r.error_name());
+      log::trace(kWireguardLog, "[wireguard] decap error: {}", r.error_name());
       break;
   }
 }
@@ -361,7 +361,7 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       if (is_timeout(e)) continue;
       ++failures;
       if (failures <= 3 || failures % 100 == 0) {
-        log::warn(kLogTarget, "[wireguard] decap recv error #{}: {}", failures, os_error(e));
+        log::warn(kWireguardLog, "[wireguard] decap recv error #{}: {}", failures, os_error(e));
       }
       std::this_thread::sleep_for(kRecvErrorPause);
       continue;
@@ -371,7 +371,7 @@ void decap_loop(std::shared_ptr<WireGuardSession::Shared> sp, PacketSender inbou
       decapsulate_one(s, std::span<const uint8_t>(bufs[i].data(), sizes[i]), out, packet, inbound);
     }
   }
-  log::info(kLogTarget, "[wireguard] decap thread exiting");
+  log::info(kWireguardLog, "[wireguard] decap thread exiting");
 }
 
 void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<util::Clock> clock,
@@ -393,7 +393,7 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
       if (sample_round) ps = quality_stats(s.protocol->stats());
     }
     if (r.kind == wgp::ResultKind::error) {
-      log::warn(kLogTarget, "[wireguard] timer error: {}", r.error_name());
+      log::warn(kWireguardLog, "[wireguard] timer error: {}", r.error_name());
     } else if (r.kind == wgp::ResultKind::write_to_network && s.send(r.data) != 0) {
       s.counters->send_errs.fetch_add(1);
     }
@@ -404,7 +404,7 @@ void timer_loop(std::shared_ptr<WireGuardSession::Shared> sp, std::shared_ptr<ut
     std::lock_guard slot_lock(s.quality_slot->mutex);
     if (s.is_running()) s.quality_slot->sample = std::move(sample);
   }
-  log::info(kLogTarget, "[wireguard] timer thread exiting");
+  log::info(kWireguardLog, "[wireguard] timer thread exiting");
 }
 
 }  // namespace wireguard_session
