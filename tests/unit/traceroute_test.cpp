@@ -91,7 +91,7 @@ TEST(TracerouteAddress, ReadsWholeTextsOnly) {
   EXPECT_EQ(IpAddr::parse("10.0.0.1")->to_string(), "10.0.0.1");
   EXPECT_EQ(IpAddr::parse("2001:db8::1")->to_string(), "2001:db8::1");
   for (const std::string& text : {std::string("127.0.0.1\0zzz", 13), std::string("::1\0", 4), std::string("\0", 1),
-                                  std::string("1.1.1.1 "), std::string("")})
+                                  std::string("192.0.2.1 "), std::string("")})
     EXPECT_FALSE(IpAddr::parse(text)) << text;
 }
 
