@@ -326,8 +326,10 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     // Ctrl-C: nothing of the run is left, and the open page says the program went and where its
     // address is.
     const firstPid = run.pid;
-    await run.stop();
-    assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${firstPid}`)), []);
+    const end = await run.stop();
+    // How the run ended and what it printed last, for a world that stayed.
+    const ending = `${JSON.stringify(end)}\n${run.output().slice(-4000)}`;
+    assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${firstPid}`)), [], ending);
     assert.deepEqual(traces(ns), before);
     assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${firstPid}`)), []);
     // The crash monitor ends once it reads the program's end; an ended process that its new
