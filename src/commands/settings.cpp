@@ -29,7 +29,7 @@ framework::Task<ipc::Outcome> get_settings(ipc::Args& a) {
 ipc::Outcome set_notifications(ipc::Args& a) {
   bool enabled = a.boolean("enabled");
   auto state = a.state<NotificationState>("state");
-  state->set_enabled(a.app(), enabled);
+  if (auto s = state->set_enabled(a.app(), enabled); !s.ok()) return s.take_error();
   return ipc::Answer();
 }
 

@@ -120,7 +120,12 @@ void register_state(framework::App& app) {
 }
 
 void on_run_event(framework::App& app, const RunEvent& event) {
-  if (event.kind == RunEventKind::Exit) services::tunnel::wfp_callout::stop_driver_service();
+  if (event.kind != RunEventKind::Exit) return;
+  services::tunnel::wfp_callout::stop_driver_service();
+  // A refresh token the store refused earlier gets its last chance before it is gone with us.
+  if (auto session = app.try_state<services::auth_session::AuthSession>(); session && !session->save_unsaved())
+    log::error(services::auth_session::kLogTarget,
+               "[auth] the refresh token still could not be saved at quit; the next start will be signed out");
 }
 
 int run_program(const StartPage& start_page) {

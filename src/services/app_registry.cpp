@@ -74,7 +74,9 @@ std::shared_ptr<framework::Store> settings(framework::App& app) { return app.sto
 
 // Stores a copy of one part under its key. The copy is taken under the key's save mutex, so
 // whichever save runs last writes the newest value; the part's own lock is held only for the
-// copy. A store that cannot be written leaves the change in memory, unreported.
+// copy. Only for what the program finds again by itself (the executable paths it looks up): a
+// store that cannot be written leaves the change in memory, unreported, and a later start
+// finds the path anew.
 template <typename T>
 void save_copy(framework::App& app, std::mutex& save_m, std::mutex& data_m, const T& data, const char* key,
                json (*to_stored)(const T&)) {
@@ -86,7 +88,7 @@ void save_copy(framework::App& app, std::mutex& save_m, std::mutex& data_m, cons
   }
   if (auto store = settings(app)) {
     store->set(key, to_stored(copy));
-    (void)store->save();
+    (void)store->save();  // see above: a cache, found again when it is lost
   }
 }
 
@@ -325,7 +327,9 @@ void AppRegistryState::replace_catalog(framework::App& app, std::vector<AppEntry
   }
   if (auto store = settings(app)) {
     store->set(kCatalogKey, std::move(stored));
-    (void)store->save();  // the change stays in memory when the file cannot be written
+    // The service's catalogue, fetched again at every start: when the file cannot be written,
+    // the change stays in memory for this run and the cache on disk is only older.
+    (void)store->save();
   }
 }
 
@@ -336,40 +340,58 @@ util::Status AppRegistryState::add_user_app(framework::App& app, const std::stri
     if (!e) return util::err(fmt::format("Unknown app: {}", id));
     if (e->status != AppStatus::Active) return util::err(fmt::format("App not yet available: {}", id));
   }
-  {
-    std::lock_guard l(user_m_);
-    for (const auto& u : user_apps_)
-      if (u.id == id) return {};
-    user_apps_.push_back(UserApp{id, true});
-  }
-  persist_user_apps(app);
-  return {};
+  return change_user_apps(app, [&](std::vector<UserApp>& apps) -> util::Result<bool> {
+    for (const auto& u : apps)
+      if (u.id == id) return false;
+    apps.push_back(UserApp{id, true});
+    return true;
+  });
 }
 
 util::Status AppRegistryState::remove_user_app(framework::App& app, const std::string& id) {
-  {
-    std::lock_guard l(user_m_);
-    auto before = user_apps_.size();
-    std::erase_if(user_apps_, [&](const UserApp& u) { return u.id == id; });
-    if (user_apps_.size() == before) return util::err(fmt::format("App not in your list: {}", id));
-  }
-  persist_user_apps(app);
-  return {};
+  return change_user_apps(app, [&](std::vector<UserApp>& apps) -> util::Result<bool> {
+    auto before = apps.size();
+    std::erase_if(apps, [&](const UserApp& u) { return u.id == id; });
+    if (apps.size() == before) return util::err(fmt::format("App not in your list: {}", id));
+    return true;
+  });
 }
 
 util::Status AppRegistryState::set_user_app_enabled(framework::App& app, const std::string& id, bool enabled) {
-  {
-    std::lock_guard l(user_m_);
-    auto it = std::find_if(user_apps_.begin(), user_apps_.end(), [&](const UserApp& u) { return u.id == id; });
-    if (it == user_apps_.end()) return util::err(fmt::format("App not in your list: {}", id));
+  return change_user_apps(app, [&](std::vector<UserApp>& apps) -> util::Result<bool> {
+    auto it = std::find_if(apps.begin(), apps.end(), [&](const UserApp& u) { return u.id == id; });
+    if (it == apps.end()) return util::err(fmt::format("App not in your list: {}", id));
     it->enabled = enabled;
-  }
-  persist_user_apps(app);
-  return {};
+    return true;
+  });
 }
 
-void AppRegistryState::persist_user_apps(framework::App& app) {
-  save_copy(app, user_save_m_, user_m_, user_apps_, kUserAppsKey, &user_apps_to_json);
+util::Status AppRegistryState::change_user_apps(framework::App& app,
+                                                const std::function<util::Result<bool>(std::vector<UserApp>&)>& change) {
+  // The change, its save and (when the save fails) its undoing happen in turn with any other.
+  std::lock_guard save(user_save_m_);
+  std::vector<UserApp> before, after;
+  {
+    std::lock_guard l(user_m_);
+    before = user_apps_;
+    auto changed = change(user_apps_);
+    if (!changed.ok()) return changed.take_error();
+    if (!*changed) return {};
+    after = user_apps_;
+  }
+  auto store = settings(app);
+  if (!store) return {};
+  const auto stored = store->get(kUserAppsKey);
+  store->set(kUserAppsKey, user_apps_to_json(after));
+  if (auto s = store->save(); !s.ok()) {
+    // Not on disk, so not done: the list stays as a restart would find it.
+    if (stored) store->set(kUserAppsKey, *stored);
+    else store->remove(kUserAppsKey);
+    std::lock_guard l(user_m_);
+    user_apps_ = std::move(before);
+    return s;
+  }
+  return {};
 }
 
 std::vector<UserAppRow> AppRegistryState::user_app_rows() const {

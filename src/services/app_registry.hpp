@@ -9,6 +9,7 @@
 // copy-and-save is serialised by its own save mutex so that an older copy can never be saved
 // after a newer one.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,10 +142,11 @@ class AppRegistryState {
   // Back-fills empty source lists from the shipped file, swaps the catalogue and stores it.
   void replace_catalog(framework::App& app, std::vector<AppEntry> entries);
 
+  // The user's list changes only with its save: a save that fails leaves the list (in memory
+  // and in the store) as it was and answers the store's failure text.
   util::Status add_user_app(framework::App& app, const std::string& id);
   util::Status remove_user_app(framework::App& app, const std::string& id);
   util::Status set_user_app_enabled(framework::App& app, const std::string& id, bool enabled);
-  void persist_user_apps(framework::App& app);
 
   std::vector<UserAppRow> user_app_rows() const;
   std::vector<MasterAppRow> master_app_rows() const;
@@ -163,6 +165,10 @@ class AppRegistryState {
 
  private:
   void persist_exe_paths(framework::App& app);
+  // Applies `change` to the user's list (its result: whether it changed anything, or why it was
+  // refused) and saves the list; a failed save undoes the change.
+  util::Status change_user_apps(framework::App& app,
+                                const std::function<util::Result<bool>(std::vector<UserApp>&)>& change);
   // (user app id, exeName) of each enabled user app whose entry is active and names its
   // executable, in the order of the user's list.
   std::vector<std::pair<std::string, std::string>> routed_apps() const;

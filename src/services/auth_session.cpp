@@ -138,15 +138,14 @@ std::optional<std::string> AuthSession::usable_token(int64_t now) const {
   return std::nullopt;
 }
 
-uint64_t AuthSession::generation() const {
-  std::lock_guard l(credential_m_);
-  return generation_;
-}
-
 void AuthSession::apply_locked(const DeviceSession& session, int64_t now) {
   ++generation_;
   if (auto st = store_->save(session.refresh_token); !st.ok()) {
     log::error(kLogTarget, "[auth] could not persist refresh token: {}", st.error());
+    // The service has let go of the one stored: this is the only one it accepts now.
+    unsaved_ = session.refresh_token;
+  } else {
+    unsaved_.reset();
   }
   std::lock_guard l(token_m_);
   tokens_.access_token = session.access_token;
@@ -156,11 +155,33 @@ void AuthSession::apply_locked(const DeviceSession& session, int64_t now) {
 
 void AuthSession::clear_locked() {
   ++generation_;
+  unsaved_.reset();
   if (auto st = store_->remove(); !st.ok()) {
     log::warn(kLogTarget, "[auth] could not clear stored credential: {}", st.error());
   }
   std::lock_guard l(token_m_);
   tokens_ = SessionTokens{};
+}
+
+bool AuthSession::save_unsaved_locked() {
+  if (!unsaved_) return true;
+  if (auto st = store_->save(*unsaved_); !st.ok()) return false;  // said once, when it was refused
+  unsaved_.reset();
+  log::info(kLogTarget, "[auth] saved the refresh token that could not be saved before");
+  return true;
+}
+
+bool AuthSession::save_unsaved() {
+  std::lock_guard l(credential_m_);
+  return save_unsaved_locked();
+}
+
+bool AuthSession::has_credential() {
+  {
+    std::lock_guard l(credential_m_);
+    if (unsaved_) return true;
+  }
+  return store_->load().has_value();
 }
 
 void AuthSession::apply_session(const DeviceSession& session, int64_t now) {
@@ -176,14 +197,21 @@ void AuthSession::clear() {
 framework::Task<TokenResult> AuthSession::access_token(framework::Runtime& rt) {
   // One `now` for the whole call, however long it waits.
   const int64_t now = now_ms(*clock_);
+  save_unsaved();
   if (auto t = usable_token(now)) co_return *t;
 
   auto refreshing = co_await refresh_m_.lock();
   // Another task may have refreshed while this one waited.
   if (auto t = usable_token(now)) co_return *t;
 
-  const uint64_t started = generation();
-  auto stored = store_->load();
+  uint64_t started;
+  std::optional<std::string> stored;
+  {
+    std::lock_guard l(credential_m_);
+    started = generation_;
+    stored = unsaved_;
+  }
+  if (!stored) stored = store_->load();
   if (!stored) co_return AuthError::no_credential();
 
   // Built outside the co_await: g++ 12 destroys a braced temporary inside one twice.
@@ -231,7 +259,7 @@ framework::Task<json> auth_state(framework::App& app) {
     log::info(kLogTarget, "[auth] credential rejected, signed out");
     co_return json{{"status", "signed_out"}};
   }
-  const bool stored = session.store().load().has_value();
+  const bool stored = session.has_credential();
   log::warn(kLogTarget, "[auth] refresh failed ({}); treating as {}", log::outside(r.error().display()),
             stored ? "offline" : "signed out");
   co_return json{{"status", stored ? "signed_in" : "signed_out"},

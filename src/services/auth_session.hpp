@@ -7,6 +7,10 @@
 // while more than 60 s of its life remain and otherwise refreshes it, one refresh at a time.
 // Every command that calls the service with the user's token takes it from `bearer_token`.
 //
+// A refresh token the credential store refused (a full disk, say) is kept in memory: refreshes
+// use it, and it is saved again at every later call and at quit, until the store takes it, so a
+// rotated credential is not lost while the service still accepts it.
+//
 // Locks: the refresh mutex (async, held across the refresh request) is taken before the
 // credential mutex, which is taken before the token mutex. The token mutex is never held
 // across a wait. Each sign-in, sign-out and refresh moves the session's generation on; a
@@ -138,6 +142,11 @@ class AuthSession {
   void clear();
   // The access token, refreshing it first when 60,000 ms or less of its life remain.
   framework::Task<TokenResult> access_token(framework::Runtime& rt);
+  // Saves a refresh token the store refused before; true when none is left unsaved. Called
+  // before each use of the session and at quit.
+  bool save_unsaved();
+  // A refresh token is held: stored, or kept here because it could not be stored.
+  bool has_credential();
 
   CredentialStore& store() { return *store_; }
   const util::Clock& clock() const { return *clock_; }
@@ -150,14 +159,15 @@ class AuthSession {
   };
 
   std::optional<std::string> usable_token(int64_t now) const;
-  uint64_t generation() const;
   void apply_locked(const DeviceSession& session, int64_t now);  // credential mutex held
   void clear_locked();                                             // credential mutex held
+  bool save_unsaved_locked();                                      // credential mutex held
 
   std::shared_ptr<CredentialStore> store_;
   std::shared_ptr<util::Clock> clock_;
   mutable std::mutex credential_m_;  // orders store writes with the generation
   uint64_t generation_ = 0;          // under credential_m_
+  std::optional<std::string> unsaved_;  // under credential_m_: the newest refresh token, not stored
   mutable std::mutex token_m_;
   SessionTokens tokens_;             // under token_m_
   framework::AsyncMutex refresh_m_;

@@ -108,6 +108,22 @@ util::Result<DeviceKey> DeviceKey::generate() {
   return DeviceKey(std::string(), util::base64_encode(raw));
 }
 
+namespace {
+// Sets (or, with none, removes) the key's record and saves the store; when the save fails the
+// record goes back to what the file holds, so this run never uses a key a restart would not find.
+util::Status save_or_undo(framework::Store& store, std::optional<util::json> record) {
+  const auto before = store.get(device_key::kStoreKey);
+  if (record) store.set(device_key::kStoreKey, std::move(*record));
+  else store.remove(device_key::kStoreKey);
+  if (auto s = store.save(); !s) {
+    if (before) store.set(device_key::kStoreKey, *before);
+    else store.remove(device_key::kStoreKey);
+    return util::err(fmt::format("StoreError: {}", s.error()));
+  }
+  return {};
+}
+}  // namespace
+
 std::optional<DeviceKey> DeviceKey::load(framework::App& app) {
   auto store = app.stores().open(device_key::kStoreFile);
   if (!store) return std::nullopt;
@@ -117,6 +133,8 @@ std::optional<DeviceKey> DeviceKey::load(framework::App& app) {
   auto key = read_record(*value, was_plain);
   if (!key) return std::nullopt;
   // Files from before protection hold the key in the clear: move it into protected form now.
+  // A failed save loses nothing (the same key stays in the file, in its old form) and is tried
+  // again at the next load, so the key is still handed out.
   if (was_plain) (void)save(app, *key);
   return key;
 }
@@ -131,17 +149,13 @@ util::Status DeviceKey::save(framework::App& app, const DeviceKey& key) {
   // nlohmann's object keeps keys sorted, which is also the written member order here.
   record["clerk_user_id"] = key.clerk_user_id;
   record["private_key_protected"] = util::base64_encode(*blob);
-  store->set(device_key::kStoreKey, std::move(record));
-  if (auto s = store->save(); !s) return util::err(fmt::format("StoreError: {}", s.error()));
-  return {};
+  return save_or_undo(*store, std::move(record));
 }
 
 util::Status DeviceKey::clear(framework::App& app) {
   auto store = app.stores().open(device_key::kStoreFile);
   if (!store) return util::err("StoreError: the store could not be opened");
-  store->remove(device_key::kStoreKey);
-  if (auto s = store->save(); !s) return util::err(fmt::format("StoreError: {}", s.error()));
-  return {};
+  return save_or_undo(*store, std::nullopt);
 }
 
 util::Result<std::string> DeviceKey::public_key(const DeviceKey& key) {

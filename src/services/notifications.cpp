@@ -36,12 +36,22 @@ void NotificationState::load(framework::App& app) {
   if (v && v->is_boolean()) enabled.store(v->get<bool>(), std::memory_order_relaxed);
 }
 
-void NotificationState::set_enabled(framework::App& app, bool on) {
-  enabled.store(on, std::memory_order_relaxed);
+util::Status NotificationState::set_enabled(framework::App& app, bool on) {
   auto store = app.stores().open(kSettingsFile);
-  if (!store) return;
+  if (!store) {
+    enabled.store(on, std::memory_order_relaxed);
+    return {};
+  }
+  const bool was = enabled.exchange(on, std::memory_order_relaxed);
+  const auto stored = store->get(kKey);
   store->set(kKey, util::json(on));
-  (void)store->save();
+  if (auto s = store->save(); !s.ok()) {
+    if (stored) store->set(kKey, *stored);
+    else store->remove(kKey);
+    enabled.store(was, std::memory_order_relaxed);
+    return s;
+  }
+  return {};
 }
 
 void notify(framework::App& app, const std::string& title, const std::string& body) {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "util/result.hpp"
+
 namespace pelnira::framework {
 class App;
 }
@@ -18,8 +20,10 @@ struct NotificationState {
   bool is_enabled() const { return enabled.load(std::memory_order_relaxed); }
   // Takes the stored "notifications" of "settings.json" when it is a boolean.
   void load(framework::App& app);
-  // The flag first, then the file; a failed save is ignored.
-  void set_enabled(framework::App& app, bool on);
+  // The flag and the file together: a save that fails puts the stored value and the flag back
+  // as they were and answers the store's failure text, so nothing is reported done that a
+  // restart would lose.
+  util::Status set_enabled(framework::App& app, bool on);
 };
 
 // Shows desktop notifications. The program's is libnotify where there is a display; tests

@@ -321,17 +321,27 @@ TEST(AppCommands, AnswersAndTexts) {
             same(R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":false}])"));
 }
 
-TEST(AppCommands, SaveFailuresStillSucceedInMemory) {
+// The user's list changes only when it is saved; what the program finds again by itself (the
+// catalogue, the executable paths) changes in memory all the same.
+TEST(AppCommands, SaveFailuresLeaveTheUserListAndKeepTheCaches) {
   Loaded l;
+  ASSERT_TRUE(l.state.add_user_app(*l.app, "cs2").ok());  // the default list: nothing to save
   // The data folder cannot be made: its parent is a file.
   std::filesystem::remove_all(l.dir.path() / "data");
   write_text(l.dir.path() / "data", "not a folder");
-  ASSERT_TRUE(l.state.add_user_app(*l.app, "cs2").ok());
-  ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "cs2", false).ok());
+  const auto before = l.state.user_apps();
+  const auto stored = l.app->stores().open("settings.json")->get("userApps");
+  for (auto& change : std::vector<std::function<pelnira::util::Status()>>{
+           [&] { return l.state.set_user_app_enabled(*l.app, "cs2", false); },
+           [&] { return l.state.remove_user_app(*l.app, "cs2"); }}) {
+    auto s = change();
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("data"), std::string::npos) << s.error();  // the store's own text
+    EXPECT_EQ(l.state.user_apps(), before);
+    EXPECT_EQ(l.app->stores().open("settings.json")->get("userApps"), stored);
+  }
   l.state.set_exe_path(*l.app, "cs2.exe", "C:\\cs2.exe");
   l.state.replace_catalog(*l.app, {});
-  ASSERT_TRUE(l.state.remove_user_app(*l.app, "cs2").ok());
-  EXPECT_TRUE(l.state.user_apps().empty());
   EXPECT_TRUE(l.state.catalog().empty());
   EXPECT_EQ(l.state.cached_exe_path("cs2.exe"), std::optional<std::string>("C:\\cs2.exe"));
 }

@@ -22,6 +22,7 @@
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
 #include "test_support/run_task.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace pelnira {
@@ -351,16 +352,87 @@ TEST_F(AuthSessionTest, FailedRefreshForms) {
   for (const auto& rec : cap.records()) EXPECT_EQ(rec.line.find("rt-stored"), std::string::npos) << rec.line;
 }
 
-TEST_F(AuthSessionTest, UnsavedCredentialStillAdoptsTheSession) {
+TEST_F(AuthSessionTest, UnsavedCredentialIsKeptAndUsed) {
   log::Capture cap;
   store->fail_save = true;
   session->apply_session(session_with(3600), kStart);
   EXPECT_TRUE(cap.contains("[auth] could not persist refresh token: KeyringError: store locked"));
   EXPECT_EQ(token().token(), "at-cached");
-  // Once it expires there is nothing to refresh with: signed out, but the user is still known.
+  // Once it expires the refresh uses the credential kept in memory, which the service accepts.
   clock->advance(std::chrono::hours(2));
-  EXPECT_EQ(state(), json::parse(R"({"offline":false,"status":"signed_out",
-                                    "user":{"email":"demo@pelnira.test","id":"user_demo"}})"));
+  EXPECT_EQ(state(), json::parse(R"({"status":"signed_in","user":{"email":"demo@pelnira.test","id":"user_demo"}})"));
+  EXPECT_FALSE(store->value.has_value());
+  // The store takes it at the first call once it can.
+  store->fail_save = false;
+  EXPECT_TRUE(token().ok());
+  ASSERT_TRUE(store->value.has_value());
+  EXPECT_TRUE(cap.contains("[auth] saved the refresh token that could not be saved before"));
+  // A sign-out forgets a kept one too.
+  store->fail_save = true;
+  clock->advance(std::chrono::hours(2));
+  EXPECT_TRUE(token().ok());
+  session->clear();
+  EXPECT_EQ(token().error().display(), "NoCredential");
+  EXPECT_FALSE(session->has_credential());
+}
+
+// A token refresh on a full disk rotates the credential: the new one is the only one the service
+// still takes, so it must survive until the disk has room again, and then be saved.
+TEST_F(AuthSessionTest, RotatedCredentialOnAFullDiskIsSavedOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
+  test::SmallDisk disk(256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  auto vault = [&] {
+    auto dp = std::make_shared<platform::sim::SimDataProtection>(disk.path() / "protect", ::getuid());
+    return std::make_shared<VaultCredentialStore>(
+        std::make_shared<platform::sim::SimCredentialVault>(disk.path() / "cred", ::getuid(), dp));
+  };
+  auto run_token = [&](AuthSession& s) { return test::run_task(app.runtime(), s.access_token(app.runtime())); };
+  auto refreshed_with = [&] {
+    auto reqs = svc.requests("POST", "/auth/device/refresh");
+    return json(reqs.back().json())["refreshToken"].get<std::string>();
+  };
+
+  for (bool at_quit : {false, true}) {
+    SCOPED_TRACE(at_quit ? "saved at quit" : "saved at the next call");
+    log::Capture cap;
+    AuthSession first(vault(), clock);
+    first.apply_session(session_with(30), services::auth_session::now_ms(*clock));  // signed in, the token near its end
+    ASSERT_TRUE(first.store().load().has_value());
+    ASSERT_TRUE(disk.fill());
+
+    // The refresh rotates the credential, which cannot be saved.
+    auto t = run_token(first);
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    EXPECT_TRUE(cap.contains("[auth] could not persist refresh token: KeyringError: "));
+    const std::string sent_first = refreshed_with();
+    // While the disk stays full the next refresh still has the credential the service took last.
+    clock->advance(std::chrono::hours(1));
+    t = run_token(first);
+    ASSERT_TRUE(t.ok()) << t.error().display();
+    EXPECT_NE(refreshed_with(), sent_first);
+    EXPECT_FALSE(cap.contains("[auth] credential rejected"));
+    EXPECT_TRUE(first.has_credential());
+
+    disk.free();
+    const size_t refreshes = svc.count("POST", "/auth/device/refresh");
+    if (at_quit) {
+      EXPECT_TRUE(first.save_unsaved());
+    } else {
+      EXPECT_TRUE(run_token(first).ok());  // the cached token, and the credential saved first
+      EXPECT_EQ(svc.count("POST", "/auth/device/refresh"), refreshes);
+    }
+    EXPECT_TRUE(cap.contains("[auth] saved the refresh token that could not be saved before"));
+
+    // The next start, with what the disk holds, is signed in.
+    AuthSession next(vault(), clock);
+    clock->advance(std::chrono::hours(1));
+    t = run_token(next);
+    EXPECT_TRUE(t.ok()) << t.error().display();
+    EXPECT_EQ(svc.count("POST", "/auth/device/refresh"), refreshes + 1);
+    first.clear();
+    next.clear();
+  }
 }
 
 // A refresh that was under way when the user signed out (or in anew) must not undo that.

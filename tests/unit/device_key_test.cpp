@@ -171,6 +171,8 @@ TEST_F(DeviceKeyTest, DeviceFileThatCannotBeOpenedKeepsItsKey) {
     auto saved = DeviceKey::save(*app, fresh);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().rfind("StoreError: ", 0), 0u) << saved.error();
+    // A key that was not saved is not handed out either: a restart would not find it.
+    EXPECT_FALSE(DeviceKey::load(*app).has_value());
   }
   std::filesystem::permissions(device_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(test::read_text(device_file()), held);

@@ -1,5 +1,7 @@
 // Settings, notifications switch, start with the system and engine availability, through the
 // dispatcher against a stand-in registry.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace pelnira {
@@ -90,21 +93,56 @@ TEST(Settings, NotificationsSwitchIsStoredAndSurvivesRestart) {
   EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":null,"locale":null})");
 }
 
-TEST(Settings, UnwritableFileKeepsTheFlagForThisRunOnly) {
+// A switch whose save fails is not switched: the command answers the store's failure, and this
+// run goes on with what a restart would find (in the flag and in the store).
+TEST(Settings, UnwritableFileLeavesTheSwitchAsStored) {
   test::TempDir tmp;
   {
     ProfileRun run(tmp.path());
     auto store_path = run.app->stores().base_dir() / "settings.json";
     std::filesystem::create_directories(store_path / "blocked");  // a folder in the file's place
-    EXPECT_EQ(*run.call("set_notifications", {{"enabled", true}}), "null");
-    EXPECT_TRUE(run.notif->is_enabled());
+    auto answer = run.call("set_notifications", {{"enabled", true}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().find("failed to replace " + store_path.string()), std::string::npos) << answer.error();
+    EXPECT_FALSE(run.notif->is_enabled());
+    EXPECT_FALSE(run.app->stores().open("settings.json")->has("notifications"));
     auto rec = std::make_shared<RecordingNotifier>();
     run.app->state().manage<Notifier>(rec);
     services::notifications::notify(*run.app, "T", "B");
-    EXPECT_EQ(rec->shown.size(), 1u);
+    EXPECT_TRUE(rec->shown.empty());
     std::filesystem::remove_all(store_path);
   }
   ProfileRun run(tmp.path());
+  EXPECT_FALSE(run.notif->is_enabled());
+}
+
+TEST(Settings, FullDiskKeepsTheStoredSwitch) {
+  if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
+  test::SmallDisk disk(256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  {
+    ProfileRun run(disk.path());
+    ASSERT_EQ(*run.call("set_notifications", {{"enabled", true}}), "null");
+    run.app->stores().open("settings.json")->set("theme", "hud");  // another change, not saved yet
+    ASSERT_TRUE(disk.fill());
+
+    auto answer = run.call("set_notifications", {{"enabled", false}});
+    ASSERT_FALSE(answer.ok());
+    EXPECT_NE(answer.error().find("No space left on device"), std::string::npos) << answer.error();
+    EXPECT_TRUE(run.notif->is_enabled());
+    auto store = run.app->stores().open("settings.json");
+    EXPECT_EQ(store->get("notifications"), util::json(true));
+    EXPECT_EQ(store->get("theme"), util::json("hud"));  // only this switch's change is undone
+    EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":"hud","locale":null})");
+  }
+  {
+    ProfileRun run(disk.path());  // a restart reads the file
+    EXPECT_TRUE(run.notif->is_enabled());
+    // With the space back the switch is saved as it should be.
+    disk.free();
+    EXPECT_EQ(*run.call("set_notifications", {{"enabled", false}}), "null");
+  }
+  ProfileRun run(disk.path());
   EXPECT_FALSE(run.notif->is_enabled());
 }
 
@@ -115,7 +153,7 @@ TEST(Settings, NotifyShowsNothingWhileOff) {
   run.app->state().manage<Notifier>(rec);
   services::notifications::notify(*run.app, "Pelnira Connected", "x");
   EXPECT_TRUE(rec->shown.empty());
-  run.notif->set_enabled(*run.app, true);
+  ASSERT_TRUE(run.notif->set_enabled(*run.app, true).ok());
   services::notifications::notify(*run.app, "Pelnira Connected", "x");
   ASSERT_EQ(rec->shown.size(), 1u);
   EXPECT_EQ(rec->shown[0].first, "Pelnira Connected");

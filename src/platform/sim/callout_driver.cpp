@@ -187,6 +187,7 @@ class BroadcastWatch {
   ~BroadcastWatch() {
     if (thread_.joinable()) {
       const uint64_t one = 1;
+      // A wake-up, not data: it fails only when the counter is full, and then one is pending.
       (void)!::write(stop_, &one, sizeof one);
       thread_.join();
     }

@@ -32,44 +32,61 @@ std::string this_netns() {
   return fmt::format("{}:{}", st.st_dev, st.st_ino);
 }
 
-bool valid(const JournaledRoute& r) {
-  return util::parse_ipv4(r.destination) && util::parse_ipv4(r.mask) && util::parse_ipv4(r.gateway);
+constexpr std::string_view kJournalHostMask = "255.255.255.255";
+
+// What the program adds is a host route to an address through a gateway; an entry naming
+// anything else (a network of someone else's, say) was not written by it.
+bool ours(const JournaledRoute& r) {
+  return r.mask == kJournalHostMask && util::parse_ipv4(r.destination) && util::parse_ipv4(r.gateway);
 }
 
 }  // namespace
 
-util::Result<bool> delete_route(platform::ProcessRunner& runner, const JournaledRoute& route) {
+util::Result<RouteGone> delete_route(platform::ProcessRunner& runner, const JournaledRoute& route) {
   auto del = runner.run("route", {"delete", route.destination, "mask", route.mask, route.gateway});
   if (!del.ok()) return util::err(fmt::format("failed to spawn route delete: {}", del.error()));
-  if (del->success()) return true;
+  if (del->success()) return RouteGone::Removed;
   const std::string said = util::trim(del->stdout_text + del->stderr_text);
-  if (said.find("Element not found") != std::string::npos) return true;  // gone already
+  if (said.find("Element not found") != std::string::npos) return RouteGone::NotThere;
   return util::err(fmt::format("route delete failed (exit {}): {}", del->status_text(), said));
 }
 
-std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
+util::Result<std::vector<RouteJournal::Entry>> RouteJournal::parse_entries(std::string_view text) const {
+  auto doc = util::parse_strict(text);
+  if (!doc.ok()) return util::err(fmt::format("failed to parse {}: {}", file_.string(), doc.error()));
+  util::RecordReader top(*doc, "RouteJournal");
+  const util::json* routes = top.array("routes");
+  if (auto st = top.finish(); !st.ok()) return util::err(fmt::format("failed to parse {}: {}", file_.string(), st.error()));
   std::vector<Entry> out;
+  for (const auto& e : *routes) {
+    util::RecordReader r(e, "JournaledRoute");
+    // Braced: read in the order written.
+    Entry entry{{r.str("destination"), r.str("mask"), r.str("gateway")}, r.str("boot"), r.str("netns")};
+    if (auto st = r.finish(); !st.ok())
+      return util::err(fmt::format("failed to parse {}: {}", file_.string(), st.error()));
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
   std::error_code ec;
-  if (!std::filesystem::exists(file_, ec)) return out;
+  if (!std::filesystem::exists(file_, ec)) return {};
   auto text = framework::read_file(file_, framework::kTextFileBytes);
   if (!text.ok()) {
     log::warn(kRouteJournalLog, "[routes] cannot read {}: {}", file_.string(), text.error());
-    return out;
+    return {};
   }
-  try {
-    const auto doc = util::json::parse(*text);
-    for (const auto& e : doc.at("routes")) {
-      Entry entry{{e.at("destination").get<std::string>(), e.at("mask").get<std::string>(),
-                   e.at("gateway").get<std::string>()},
-                  e.at("boot").get<std::string>(),
-                  e.at("netns").get<std::string>()};
-      if (valid(entry.route)) out.push_back(std::move(entry));
-    }
-  } catch (const std::exception&) {
-    log::warn(kRouteJournalLog, "[routes] {} is damaged; the routes it named are not taken back", file_.string());
-    out.clear();
-  }
-  return out;
+  auto entries = parse_entries(*text);
+  if (entries.ok()) return std::move(*entries);
+  // As with a damaged store file: kept beside it for whoever wants to look, and not acted on.
+  if (auto aside = framework::move_aside(file_))
+    log::warn(kRouteJournalLog, "[routes] {}; moved it aside to {}, and the routes it named are not taken back",
+              entries.error(), aside->string());
+  else
+    log::warn(kRouteJournalLog, "[routes] {}; could not move it aside, and the routes it named are not taken back",
+              entries.error());
+  return {};
 }
 
 util::Status RouteJournal::write_entries(const std::vector<Entry>& entries) const {
@@ -123,9 +140,18 @@ void RouteJournal::undo_left(platform::ProcessRunner& runner) {
       kept.push_back(std::move(e));
       continue;
     }
+    if (!ours(e.route)) {
+      log::warn(kRouteJournalLog,
+                "[routes] {} names a route to {} mask {} via {}, which is not one this program adds; left it alone",
+                file_.string(), e.route.destination, e.route.mask, e.route.gateway);
+      continue;
+    }
     auto gone = delete_route(runner, e.route);
-    if (gone.ok()) {
+    if (gone.ok() && *gone == RouteGone::Removed) {
       log::info(kRouteJournalLog, "[routes] removed the route to {} via {} that an earlier run left behind",
+                e.route.destination, e.route.gateway);
+    } else if (gone.ok()) {
+      log::info(kRouteJournalLog, "[routes] the route to {} via {} that an earlier run recorded is not there; nothing removed",
                 e.route.destination, e.route.gateway);
     } else {
       log::warn(kRouteJournalLog, "[routes] the route to {} via {} that an earlier run left behind stays: {}",

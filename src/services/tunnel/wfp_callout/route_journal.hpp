@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process_runner.hpp"
@@ -29,7 +30,8 @@ class RouteJournal {
   void forget(const JournaledRoute& route);
   // At start: deletes every route a run before this one recorded in this boot and network
   // namespace and left behind. Entries of an earlier boot are dropped (their routes went with
-  // it); those of another namespace wait for a start there.
+  // it); those of another namespace wait for a start there. An entry that is not a host route
+  // through a gateway was never written by this program: it is dropped and its route left alone.
   void undo_left(platform::ProcessRunner& runner);
 
   const std::filesystem::path& file() const { return file_; }
@@ -39,15 +41,22 @@ class RouteJournal {
     JournaledRoute route;
     std::string boot, netns;
   };
+  // The entries; a file the strict reader refuses is moved aside and reads as none.
   std::vector<Entry> read_entries() const;
+  util::Result<std::vector<Entry>> parse_entries(std::string_view text) const;
   util::Status write_entries(const std::vector<Entry>& entries) const;
 
   std::filesystem::path file_;
   std::mutex m_;
 };
 
-// The route ("route delete DEST mask MASK GATEWAY"): whether it is gone, and what the tool said
-// when it is not.
-util::Result<bool> delete_route(platform::ProcessRunner& runner, const JournaledRoute& route);
+enum class RouteGone {
+  Removed,   // the tool deleted it
+  NotThere,  // the tool found no such route ("Element not found"): nothing was deleted
+};
+
+// Deletes the route ("route delete DEST mask MASK GATEWAY"): how it went, or what the tool said
+// when it refused.
+util::Result<RouteGone> delete_route(platform::ProcessRunner& runner, const JournaledRoute& route);
 
 }  // namespace pelnira::services::tunnel::wfp_callout
