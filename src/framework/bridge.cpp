@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
 #include "util/base64.hpp"
@@ -647,7 +648,7 @@ Task<void> accept_loop(Impl* impl) {
   std::chrono::steady_clock::duration backoff = kAcceptBackoffFirst;
   asio::steady_timer pause(impl->io);
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await close_on_exec::accept(impl->acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       // Out of descriptors, say: retrying at once would spin on the same error.
@@ -673,7 +674,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
   impl->token = make_token();
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
+  ec = close_on_exec::open(impl->acceptor, ep.protocol());
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::err(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));
