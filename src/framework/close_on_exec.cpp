@@ -56,7 +56,8 @@ curl_socket_t open_curl_socket(void*, curlsocktype, curl_sockaddr* address) {
 }  // namespace
 
 error_code open(tcp::acceptor& acceptor, const tcp& protocol) {
-  return adopt(acceptor, protocol, ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol()));
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  return adopt(acceptor, protocol, fd);
 }
 
 error_code open(tcp::socket& socket, const tcp& protocol) {
@@ -72,9 +73,12 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& accep
     if (fd < 0) co_return std::tuple{last_error(), tcp::socket(acceptor.get_executor())};
     tcp::socket socket(acceptor.get_executor());
     error_code local_ec;
-    const tcp protocol = acceptor.local_endpoint(local_ec).protocol();
-    error_code assigned = local_ec ? local_ec : adopt(socket, protocol, fd);
-    if (local_ec) ::close(fd);
+    const tcp::endpoint local = acceptor.local_endpoint(local_ec);
+    if (local_ec) {
+      ::close(fd);
+      co_return std::tuple{local_ec, std::move(socket)};
+    }
+    const error_code assigned = adopt(socket, local.protocol(), fd);
     co_return std::tuple{assigned, std::move(socket)};
   }
 }

@@ -669,9 +669,8 @@ TEST(Bridge, APageThatStopsReadingIsLetGoWithWhatWaitedForIt) {
   // 20,000 events of 4 kB: ten times the bound.
   const json payload(std::string(4000, 'x'));
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.app.emit("flood", payload).ok());
-  EXPECT_TRUE(test::eventually(
-      [&] { return cap.contains("[bridge] closed a connection whose page stopped reading: over 8388608 bytes waiting for it"); },
-      std::chrono::seconds(30)));
+  const std::string dropped = "[bridge] closed a connection whose page stopped reading: over 8388608 bytes waiting for it";
+  EXPECT_TRUE(test::eventually([&] { return cap.contains(dropped); }, std::chrono::seconds(30)));
   EXPECT_TRUE(test::eventually([&] { return b.server->connection_count() == 0; }));
   // The page sees its connection reset once it reads again.
   char buf[4096];

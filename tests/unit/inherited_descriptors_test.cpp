@@ -139,7 +139,9 @@ TEST(InheritedDescriptors, ChildrenOfTheOpenerAndTheRunnerGetOnlyTheirStandardSt
   };
   const std::vector<Case> cases = {
       {"the opener, not waiting", [](const auto& argv) { ASSERT_TRUE(framework::opener::spawn_detached(argv).ok()); }},
-      {"the opener, waiting", [](const auto& argv) { (void)framework::opener::spawn_checked(argv, std::chrono::seconds(20)); }},
+      // Fails once the child is killed, as it is below.
+      {"the opener, waiting",
+       [](const auto& argv) { (void)framework::opener::spawn_checked(argv, std::chrono::seconds(20)); }},
       {"the process runner",
        [](const auto& argv) {
          auto r = platform::ChildProcessRunner().run(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
