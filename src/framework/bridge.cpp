@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
 #include "util/base64.hpp"
@@ -46,6 +47,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // read and parsed, so the bound stays near what is needed; a larger one closes the connection
 // with "message too big".
 constexpr size_t kMaxMessageBytes = 8u << 20;
+// What may wait to be sent to one page. A page that reads takes its messages as they come; one
+// that has stopped reading (hung, or paused in a debugger) is let go at this bound rather than
+// holding the program's memory, and connects again once it reads.
+constexpr size_t kMaxWaitingBytes = 8u << 20;
 constexpr size_t kMaxRequestBodyBytes = 64u << 10;
 constexpr size_t kMaxRequestHeadBytes = 16u << 10;
 // A connection that has not upgraded gets this long for each request, and at most this many
@@ -375,30 +380,55 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket s) : ws(std::move(s)) {}
   websocket::stream<beast::tcp_stream> ws;
+  // What waits behind the message being written, and its size.
   std::deque<std::string> outbox;
+  size_t waiting_bytes = 0;
+  std::string writing_now;
   bool writing = false;
   bool closed = false;
 
   void enqueue(std::string text) {
     if (closed) return;
+    if (writing && waiting_bytes + text.size() > kMaxWaitingBytes) {
+      drop();
+      return;
+    }
+    waiting_bytes += text.size();
     outbox.push_back(std::move(text));
     if (!writing) write_next();
   }
+  // A page that stopped reading: what waits for it goes, and so does the connection (without a
+  // closing handshake: it would only wait behind the rest). The page connects again once it reads.
+  void drop() {
+    log::warn(kLogTarget, "[bridge] closed a connection whose page stopped reading: over {} bytes waiting for it",
+              kMaxWaitingBytes);
+    beast::error_code ec;
+    // A reset, so that neither side's buffers stay with what the page never read.
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+    end();
+  }
+  // Nothing more goes out: what waited is let go and a write under way ends.
+  void end() {
+    closed = true;
+    std::deque<std::string>().swap(outbox);
+    waiting_bytes = 0;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws).socket().close(ec);
+  }
   void write_next() {
     writing = true;
+    writing_now = std::move(outbox.front());
+    outbox.pop_front();
+    waiting_bytes -= writing_now.size();
     ws.text(true);
-    ws.async_write(asio::buffer(outbox.front()), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->outbox.pop_front();
+    ws.async_write(asio::buffer(writing_now), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->writing = false;
+      std::string().swap(self->writing_now);
       if (ec) {
-        self->closed = true;
-        self->outbox.clear();
-        self->writing = false;
+        self->end();
         return;
       }
-      if (self->outbox.empty())
-        self->writing = false;
-      else
-        self->write_next();
+      if (!self->closed && !self->outbox.empty()) self->write_next();
     });
   }
 };
@@ -533,7 +563,7 @@ Task<void> run_socket(Impl* impl, std::shared_ptr<Session> session) {
     }
     buf.consume(buf.size());
   }
-  session->closed = true;
+  session->end();
   impl->remove(session);
 }
 
@@ -647,7 +677,7 @@ Task<void> accept_loop(Impl* impl) {
   std::chrono::steady_clock::duration backoff = kAcceptBackoffFirst;
   asio::steady_timer pause(impl->io);
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await close_on_exec::accept(impl->acceptor);
     if (ec) {
       if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
       // Out of descriptors, say: retrying at once would spin on the same error.
@@ -673,7 +703,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
   impl->token = make_token();
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(ep.protocol(), ec);
+  ec = close_on_exec::open(impl->acceptor, ep.protocol());
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::err(fmt::format("cannot listen on 127.0.0.1: {}", ec.message()));

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "framework/close_on_exec.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::framework {
@@ -30,8 +31,8 @@ util::Result<HttpReply> http_request(uint16_t port, const std::string& method, c
                                      std::string host) {
   asio::io_context io;
   beast::tcp_stream stream(io);
-  beast::error_code ec;
-  stream.socket().connect(loopback(port), ec);
+  beast::error_code ec = close_on_exec::open(stream.socket(), asio::ip::tcp::v4());
+  if (!ec) stream.socket().connect(loopback(port), ec);
   if (ec) return util::err(fmt::format("connect: {}", ec.message()));
   http::request<http::empty_body> req{http::string_to_verb(method), target, 11};
   req.set(http::field::host, host.empty() ? fmt::format("127.0.0.1:{}", port) : host);
@@ -84,8 +85,8 @@ BridgeClient::~BridgeClient() {
 util::Result<std::unique_ptr<BridgeClient>> BridgeClient::connect(const BridgeAddress& address,
                                                                   const ConnectOptions& opts) {
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  beast::get_lowest_layer(impl->ws).socket().connect(loopback(address.port), ec);
+  beast::error_code ec = close_on_exec::open(beast::get_lowest_layer(impl->ws).socket(), asio::ip::tcp::v4());
+  if (!ec) beast::get_lowest_layer(impl->ws).socket().connect(loopback(address.port), ec);
   if (ec) return util::err(fmt::format("connect: {}", ec.message()));
   std::string origin = opts.origin.value_or(fmt::format("http://127.0.0.1:{}", address.port));
   impl->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {

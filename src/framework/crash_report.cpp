@@ -14,6 +14,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "framework/close_on_exec.hpp"
+
 extern char** environ;
 
 namespace pelnira::framework::crash_report {
@@ -205,6 +207,7 @@ void Client::transport() {
                                      dsn_->public_key, opts_.release);
       headers = curl_slist_append(headers, auth.c_str());
       std::string url = dsn_->envelope_url();
+      close_on_exec::curl_sockets(curl);
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, env.data());
@@ -278,6 +281,7 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[0], 3);  // dup2 leaves the copy open across exec
+  posix_spawn_file_actions_addclosefrom_np(&actions, 4);    // and nothing else of ours
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

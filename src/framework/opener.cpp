@@ -53,7 +53,8 @@ util::Status check_url(std::string_view url, const std::vector<std::string>& sch
 namespace {
 
 // Starts the program with standard input from /dev/null and, when `out_fd` is one, both outputs
-// going to it.
+// going to it. It gets nothing else of ours: a browser it starts may outlive this program, and a
+// descriptor it kept would hold the bridge's port or a page's connection open.
 util::Result<pid_t> start(const std::vector<std::string>& argv, int out_fd) {
   if (argv.empty()) return util::err("no program to start");
   std::vector<char*> args;
@@ -66,6 +67,7 @@ util::Result<pid_t> start(const std::vector<std::string>& argv, int out_fd) {
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out_fd, STDERR_FILENO);
   }
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

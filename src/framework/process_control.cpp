@@ -49,6 +49,9 @@ util::Status exec_self() {
     program = g_program;
     on_failure = g_on_failure;
   }
+  // The new program gets nothing of this one but its standard streams, even a descriptor opened
+  // without the flag: it would otherwise hold the old bridge's port and connections open.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   if (!program.empty()) {
     std::string first = program.string();
     argv[0] = first.data();

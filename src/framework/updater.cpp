@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "framework/minisign.hpp"
 #include "util/service_url.hpp"
@@ -63,6 +64,7 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
 CURL* new_request(const std::string& url) {
   CURL* curl = curl_easy_init();
   if (!curl) return nullptr;
+  close_on_exec::curl_sockets(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -48,6 +48,8 @@ util::Result<ProcessOutput> ChildProcessRunner::run(const std::string& program, 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  // Only the standard streams, whatever else is open here without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

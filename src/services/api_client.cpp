@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <unicode/unistr.h>
 
+#include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "framework/state.hpp"
 #include "util/service_url.hpp"
@@ -273,6 +274,7 @@ util::Result<Answer> perform(Method method, std::string_view path, std::optional
     headers.add("Content-Type: application/json");
   }
 
+  framework::close_on_exec::curl_sockets(h);
   curl_easy_setopt(h, CURLOPT_SHARE, c.share());
   curl_easy_setopt(h, CURLOPT_CURLU, u);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "services/api_client.hpp"
 #include "services/auth_session.hpp"
@@ -431,7 +432,7 @@ framework::Task<void> run_listener(framework::App* app, std::shared_ptr<Listener
     if (!listener->expired_) {
       listener->accepting_ = true;
       std::tuple<boost::system::error_code, tcp::socket> got =
-          co_await listener->acceptor().async_accept(asio::as_tuple(asio::use_awaitable));
+          co_await framework::close_on_exec::accept(listener->acceptor());
       listener->accepting_ = false;
       accept_ec = std::get<0>(got);
       if (!accept_ec) accepted.emplace(std::move(std::get<1>(got)));
@@ -471,7 +472,7 @@ util::Result<BrowserSignInStart> start_listener(framework::App& app) {
 
   boost::system::error_code ec;
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(loopback.protocol(), ec);
+  ec = framework::close_on_exec::open(acceptor, loopback.protocol());
   if (!ec) acceptor.bind(loopback, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return util::err(fmt::format("could not bind loopback listener: {}", ec.message()));

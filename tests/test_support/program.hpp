@@ -89,6 +89,8 @@ class Program {
     posix_spawn_file_actions_addchdir_np(&fa, (root_ / "work").c_str());
     posix_spawn_file_actions_addopen(&fa, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Nothing of the test's: what the program holds is then its own.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return util::err("cannot start " + exe);

@@ -9,7 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <malloc.h>
 #include <zlib.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELNIRA_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(PELNIRA_UNDER_ASAN) && defined(__SANITIZE_ADDRESS__)
+#define PELNIRA_UNDER_ASAN 1
+#endif
+#if PELNIRA_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -609,6 +622,67 @@ TEST(Bridge, MessageOverTheBoundClosesTheConnection) {
   (void)c->send_text(util::to_text(json{{"id", 2}, {"cmd", "detect_isp"}, {"data", std::string(9u << 20, 'A')}}));
   EXPECT_FALSE(c->next().ok());
   EXPECT_TRUE(test::eventually([&] { return cap.contains("[bridge] closed a connection whose message is over 8388608 bytes"); }));
+  auto again = b.client();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->call("detect_isp").error(), "Not implemented");
+}
+
+namespace {
+// What this process has taken from the heap and not given back.
+size_t allocated_bytes() {
+#if PELNIRA_UNDER_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+}  // namespace
+
+// A page that upgrades and then reads nothing more, with a small receive buffer: what waits for
+// it is bounded, and at the bound the connection goes and what waited is given back.
+TEST(Bridge, APageThatStopsReadingIsLetGoWithWhatWaitedForIt) {
+  Bridge b;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  timeval tv{15, 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(b.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string upgrade = fmt::format(
+      "GET /ipc?token={} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: http://127.0.0.1:{}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      b.server->token(), b.port(), b.port());
+  ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+  std::string head;
+  for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1;) head += c;
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  ASSERT_TRUE(test::eventually([&] { return b.server->connection_count() == 1; }));
+
+  framework::log::Capture cap;
+  const size_t before = allocated_bytes();
+  // 20,000 events of 4 kB: ten times the bound.
+  const json payload(std::string(4000, 'x'));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(b.app.emit("flood", payload).ok());
+  const std::string dropped = "[bridge] closed a connection whose page stopped reading: over 8388608 bytes waiting for it";
+  EXPECT_TRUE(test::eventually([&] { return cap.contains(dropped); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(test::eventually([&] { return b.server->connection_count() == 0; }));
+  // The page sees its connection reset once it reads again.
+  char buf[4096];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_TRUE(got < 0 && errno == ECONNRESET) << got << " " << std::strerror(errno);
+  ::close(fd);
+  // What waited is given back, not kept for a page that is gone.
+  EXPECT_TRUE(test::eventually([&] { return allocated_bytes() < before + (4u << 20); }, std::chrono::seconds(10)))
+      << (allocated_bytes() - before) << " bytes still taken";
+  // The page that reads goes on.
   auto again = b.client();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->call("detect_isp").error(), "Not implemented");

@@ -23,6 +23,7 @@
 
 #include "dev-service/model.hpp"
 #include "dev-service/pings.hpp"
+#include "framework/close_on_exec.hpp"
 #include "util/unicode.hpp"
 #include "util/url.hpp"
 
@@ -244,8 +245,7 @@ struct DevService::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      boost::system::error_code ec;
-      tcp::socket s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      auto [ec, s] = co_await framework::close_on_exec::accept(*acceptor);
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
         continue;
@@ -266,7 +266,7 @@ util::Status DevService::start(const std::string& host, uint16_t port) {
   if (ec) return util::err(fmt::format("bad listen address {}: {}", host, ec.message()));
   tcp::endpoint ep(addr, port);
   impl_->acceptor.emplace(impl_->io);
-  impl_->acceptor->open(ep.protocol(), ec);
+  ec = framework::close_on_exec::open(*impl_->acceptor, ep.protocol());
   if (!ec) impl_->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor->bind(ep, ec);
   if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
