@@ -329,7 +329,7 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(screen.queryByTestId("match-overlay")).toBeNull();
   });
 
-  it("the test record waits for the forced sweep and carries its pings; a late direct answer of a discarded test is dropped", async () => {
+  it("the test record goes as the test settles, with the pings of that moment; a late direct answer of a discarded test is dropped", async () => {
     backend();
     const sweeps: ReturnType<typeof deferred<[string, number | null][]>>[] = [];
     const directs: ReturnType<typeof deferred<unknown>>[] = [];
@@ -358,24 +358,23 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(await screen.findByText("Test results")).toBeInTheDocument();
     expect(screen.getByTestId("direct-card")).toHaveTextContent("30.0 ms");
 
-    // Settled, but this test's sweep has not answered: nothing is reported yet.
+    // Reported as it settles, with the pings swept by then, although this test's sweep is still out.
     const records = () => calls.filter((c) => c.cmd === "telemetry_record_test").map((c) => c.args.payload);
-    await act(async () => {});
-    expect(records()).toEqual([]);
-    await waitFor(() => expect(sweeps.length).toBeGreaterThan(0));
-    await act(async () => sweeps.at(-1)!.resolve([["srv-ist-1", 8], ["srv-fra-1", 11], ["srv-sof-1", null]]));
     await waitFor(() => expect(records()).toHaveLength(1));
     expect(records()[0]).toMatchObject({
       targetIp: "198.51.100.7",
       direct: { avgMs: 30, lost: 0 },
       servers: [
-        { serverId: "srv-fra-1", appToServerMs: 11, serverToTargetMs: 19, totalMs: 30 },
-        { serverId: "srv-ist-1", appToServerMs: 8, serverToTargetMs: 17.5, totalMs: 25.5 },
+        { serverId: "srv-fra-1", appToServerMs: 12, serverToTargetMs: 19, totalMs: 31 },
+        { serverId: "srv-ist-1", appToServerMs: 10, serverToTargetMs: 17.5, totalMs: 27.5 },
         { serverId: "srv-sof-1", ok: false },
       ],
     });
+    await waitFor(() => expect(sweeps.length).toBeGreaterThan(0));
+    await act(async () => sweeps.at(-1)!.resolve([["srv-ist-1", 8], ["srv-fra-1", 11], ["srv-sof-1", null]]));
     // The cards follow the new pings too.
     await waitFor(() => expect(cardTexts()[0]).toEqual(["srv-ist-1", "25.5 ms", "tunnel_faster", true]));
+    expect(records()).toHaveLength(1);
   });
 
   it("a failed fan-out offers Retry; the retried answer shows cards and is not reported again", async () => {
