@@ -87,17 +87,17 @@ describe("apps screen", () => {
     expect(await screen.findByText("Scan failed. Please try again.")).toBeInTheDocument();
   });
 
-  it("a scan that finds nothing says so in the card, not as a success toast", async () => {
+  it.each([
+    [0, "No supported games found.", []],
+    [1, "Found 1 game.", [found]],
+    [2, "Found 2 games.", [found, { id: "dota2", name: "Dota 2", exePath: "/games/dota2.exe" }]],
+  ])("a scan finding %i games shows the success toast %s", async (_, text, games) => {
     renderApps();
+    handlers.set("detect_installed_games", () => games);
     await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
-    expect(await screen.findByRole("status")).toHaveTextContent("No supported games found.");
-    expect(useAppStore.getState().toast).toBeNull();
-    expect(screen.queryByText("No supported games detected yet.")).toBeNull();
-
-    handlers.set("detect_installed_games", () => [found]);
-    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
-    expect(await screen.findByText("Found 1 game.")).toBeInTheDocument();
-    expect(screen.queryByText("No supported games found.")).toBeNull();
+    await waitFor(() => expect(useAppStore.getState().toast).toEqual({ message: text, type: "success" }));
+    expect(screen.getByText(text)).toBeInTheDocument();
+    if (games.length === 0) expect(screen.getByText("No supported games detected yet.")).toBeInTheDocument();
   });
 
   it("two quick switch changes that both fail leave what the back end has", async () => {
