@@ -148,23 +148,18 @@ describe("game-detection onboarding", () => {
       for (let i = 0; i < 20; i++) await Promise.resolve();
     });
 
-  it("waits for the language, shows detecting for at least a second, and closes on a stored Continue", async () => {
+  it("shows at once over the language gate, detecting for at least a second; a stored Continue closes it", async () => {
+    vi.useFakeTimers();
+    handlers.set("detect_installed_games", () => [found]);
     render(
       <>
         <LanguageGate />
         <GameDetectionOnboarding />
       </>,
     );
-    expect(screen.getByText("Choose your language")).toBeInTheDocument();
-    await settle();
-    expect(screen.queryByText("Detecting installed games…")).toBeNull();
-    expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
-
-    vi.useFakeTimers();
-    handlers.set("detect_installed_games", () => [found]);
-    act(() => useAppStore.getState().setLocale("en"));
     await settle();
     expect(screen.getByText("Detecting installed games…")).toBeInTheDocument();
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
     await act(async () => vi.advanceTimersByTime(MIN_DETECTING_MS - 50));
     expect(screen.queryByText("Games found")).toBeNull();
     await act(async () => vi.advanceTimersByTime(50));
@@ -178,6 +173,8 @@ describe("game-detection onboarding", () => {
     await waitFor(() => expect(screen.queryByText("Games found")).toBeNull());
     expect(device.markGameDetectionDone).toHaveBeenCalledTimes(2);
     expect(calls.filter((c) => c.cmd === "detect_installed_games")).toHaveLength(1);
+    // The gate was underneath all along and is what the user meets next.
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
   });
 
   it("not needed: nothing shows; a failed scan reads as none found", async () => {

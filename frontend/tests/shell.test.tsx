@@ -143,6 +143,36 @@ describe("signed in", () => {
     expect(window.location.pathname).toBe("/login");
   });
 
+  it("a new user's game detection paints over the language gate, which shows after Continue", async () => {
+    backend({ notifications: true, theme: null, locale: null });
+    handlers.set("get_auth_state", () => signedIn);
+    handlers.set("init_device", () => "pubkey");
+    handlers.set("set_sentry_user", () => null);
+    handlers.set("sync_servers", () => []);
+    handlers.set("get_me", () => ({ id: "user_1" }));
+    handlers.set("telemetry_beat", () => null);
+    handlers.set("plugin:store|get", () => null);
+    handlers.set("detect_installed_games", () => []);
+    renderAt("/");
+    const overlay = await waitFor(() => {
+      const el = document.querySelector<HTMLElement>('[data-overlay="game-detection"]');
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    const gate = screen.getByText("Choose your language").closest<HTMLElement>(".absolute")!;
+    // Same stacking level, the overlay later in the frame: it is the one on top.
+    expect(gate.className).toMatch(/\bz-50\b/);
+    expect(overlay.className).toMatch(/\bz-50\b/);
+    expect(gate.compareDocumentPosition(overlay) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+    await userEvent.click(await screen.findByRole("button", { name: "Continue" }, { timeout: 5000 }));
+    await waitFor(() => expect(document.querySelector('[data-overlay="game-detection"]')).toBeNull());
+    expect(calls).toContainEqual({
+      cmd: "plugin:store|set", args: { path: "settings.json", key: "gamesDetected:user_1", value: true },
+    });
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
+  });
+
   it.each([
     ["/", "/", true],
     ["/apps", "/", false],
