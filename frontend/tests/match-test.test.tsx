@@ -316,17 +316,38 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(calls.filter((c) => c.cmd === "disconnect_tunnel").map((c) => c.args)).toEqual([{ cause: "test_setup" }]);
   });
 
-  it("a test error while the tunnel stays connected is shown in the overlay with Clear", async () => {
+  it("the overlay shows only while testing, with results, or composing; a test error while connected waits in the input", async () => {
     backend();
     handlers.set("get_tunnel_status", () => ({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() }));
     renderDashboard();
     await screen.findByRole("button", { name: "Test another match" });
-    act(() => useMatchTestStore.getState().testFailed("The measurement could not start", { ip: "198.51.100.7", port: null }));
+    const target = { ip: "198.51.100.7", port: null };
+    const t = () => useMatchTestStore.getState();
+    const shown = () => screen.queryByTestId("match-overlay") !== null;
+    act(() => void t().startTest(target));
+    expect(shown()).toBe(true);
+    act(() => t().testFailed("The measurement could not start", target));
+    expect(shown()).toBe(false);
+    act(() => {
+      t().reset();
+      const no = t().startTest(target);
+      t().directResolved({ kind: "ok", avg_ms: 30, samples_ms: [30], lost: 0 }, no);
+      t().fanoutResolved([], target.ip);
+    });
+    expect(t().state.kind).toBe("result_shown");
+    expect(shown()).toBe(true);
+    act(() => t().activate("srv-ist-1"));
+    expect(t().state.kind).toBe("active");
+    expect(shown()).toBe(false);
+
+    act(() => t().testFailed("The measurement could not start", target));
+    expect(shown()).toBe(false);
+    await userEvent.click(screen.getByRole("button", { name: "Test another match" }));
     const overlay = await screen.findByTestId("match-overlay");
     expect(within(overlay).getByRole("alert")).toHaveTextContent("The measurement could not start");
     await userEvent.click(within(overlay).getByRole("button", { name: "Clear" }));
-    expect(useMatchTestStore.getState().state.kind).toBe("idle");
-    expect(screen.queryByTestId("match-overlay")).toBeNull();
+    expect(t().state.kind).toBe("idle");
+    expect(screen.queryByTestId("match-overlay")).not.toBeNull();
   });
 
   it("the test record goes as the test settles, with the pings of that moment; a late direct answer of a discarded test is dropped", async () => {
