@@ -64,6 +64,19 @@ describe("start-up", () => {
     expect(useAppStore.getState()).toMatchObject({ notifications: false, locale: "tr", localeChosen: true });
   });
 
+  it("the document's language is the chosen one, from the stored value on", async () => {
+    document.documentElement.removeAttribute("lang");
+    backend({ notifications: true, theme: null, locale: "tr" });
+    renderAt("/login");
+    await screen.findByText("Tarayıcıyla giriş yap");
+    expect(document.documentElement.lang).toBe("tr");
+    await userEvent.click(screen.getByRole("button", { name: "EN" }));
+    await screen.findByText("Sign in with browser");
+    expect(document.documentElement.lang).toBe("en");
+    await userEvent.click(screen.getByRole("button", { name: "TR" }));
+    expect(document.documentElement.lang).toBe("tr");
+  });
+
   it("a theme outside the three stays unapplied and is not written back; no locale leaves it unchosen", async () => {
     backend({ notifications: true, theme: "solarized", locale: "de" });
     renderAt("/login");
