@@ -15,7 +15,7 @@ const row = "flex items-center justify-between gap-3 rounded-[var(--radius)] px-
 function ComingSoon() {
   const { t } = useTranslation();
   return (
-    <span className="rounded-full border bg-muted/40 px-2 py-0.5 text-[10px] font-medium tracking-wider text-muted-foreground uppercase">
+    <span className="rounded-full border bg-muted/40 px-2 py-0.5 text-[10px] font-medium tracking-wide text-muted-foreground uppercase">
       {t("apps.comingSoon")}
     </span>
   );
