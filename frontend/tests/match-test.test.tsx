@@ -321,11 +321,12 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     handlers.set("get_tunnel_status", () => ({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() }));
     renderDashboard();
     await screen.findByRole("button", { name: "Test another match" });
+    await waitFor(() => expect(calls.some((c) => c.cmd === "ping_server_nodes")).toBe(true));
     const target = { ip: "198.51.100.7", port: null };
     const t = () => useMatchTestStore.getState();
     const shown = () => screen.queryByTestId("match-overlay") !== null;
     act(() => void t().startTest(target));
-    expect(shown()).toBe(true);
+    await waitFor(() => expect(shown()).toBe(true));
     act(() => t().testFailed("The measurement could not start", target));
     expect(shown()).toBe(false);
     act(() => {
@@ -335,7 +336,7 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
       t().fanoutResolved([], target.ip);
     });
     expect(t().state.kind).toBe("result_shown");
-    expect(shown()).toBe(true);
+    await waitFor(() => expect(shown()).toBe(true));
     act(() => t().activate("srv-ist-1"));
     expect(t().state.kind).toBe("active");
     expect(shown()).toBe(false);

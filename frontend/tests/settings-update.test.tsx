@@ -168,9 +168,9 @@ describe("telemetry driver", () => {
     handlers.set("detect_installed_games", () => []);
     handlers.set("ping_server_nodes", () => [["srv-ist-1", 9]]);
     renderAt("/apps");
-    await vi.waitFor(() => expect(sweeps()).toHaveLength(1));
+    await waitFor(() => expect(sweeps()).toHaveLength(1));
     expect((sweeps()[0].args.nodes as { id: string }[]).map((n) => n.id)).toEqual(["srv-ist-1", "srv-fra-1", "srv-sof-1"]);
-    await vi.waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-ist-1": 9 }));
+    await waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-ist-1": 9 }));
     expect(document.querySelector('[data-screen="apps"]')).not.toBeNull();
   });
 
@@ -178,7 +178,7 @@ describe("telemetry driver", () => {
     listed = [listedServer("srv-1", "ist-1", "192.0.2.10:51820")];
     handlers.set("ping_server_nodes", () => [["srv-1", 12]]);
     renderDriver();
-    await vi.waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-1": 12 }));
+    await waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-1": 12 }));
     const late = deferred<[string, number][]>();
     handlers.set("ping_server_nodes", () => late.promise);
     const fanout = [
