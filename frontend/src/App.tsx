@@ -70,12 +70,18 @@ function NotConnected({ reason }: { reason: Exclude<BridgeDown, null> }) {
 
 export function App() {
   const theme = useAppStore((s) => s.theme);
+  const locale = useAppStore((s) => s.locale);
   const [loading, setLoading] = useState(true);
   const down = useSyncExternalStore(subscribeBridgeDown, bridgeDown);
 
   useEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
   }, [theme]);
+  // The browser upper-cases and hyphenates by the document's language: Turkish capitals need
+  // "tr" to get their dotted İ.
+  useEffect(() => {
+    document.documentElement.lang = locale;
+  }, [locale]);
 
   useEffect(() => {
     let gone = false;

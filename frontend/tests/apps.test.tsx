@@ -87,17 +87,17 @@ describe("apps screen", () => {
     expect(await screen.findByText("Scan failed. Please try again.")).toBeInTheDocument();
   });
 
-  it("a scan that finds nothing says so in the card, not as a success toast", async () => {
+  it.each([
+    [0, "No supported games found.", []],
+    [1, "Found 1 game.", [found]],
+    [2, "Found 2 games.", [found, { id: "dota2", name: "Dota 2", exePath: "/games/dota2.exe" }]],
+  ])("a scan finding %i games shows the success toast %s", async (_, text, games) => {
     renderApps();
+    handlers.set("detect_installed_games", () => games);
     await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
-    expect(await screen.findByRole("status")).toHaveTextContent("No supported games found.");
-    expect(useAppStore.getState().toast).toBeNull();
-    expect(screen.queryByText("No supported games detected yet.")).toBeNull();
-
-    handlers.set("detect_installed_games", () => [found]);
-    await userEvent.click(screen.getByRole("button", { name: "Scan for games" }));
-    expect(await screen.findByText("Found 1 game.")).toBeInTheDocument();
-    expect(screen.queryByText("No supported games found.")).toBeNull();
+    await waitFor(() => expect(useAppStore.getState().toast).toEqual({ message: text, type: "success" }));
+    expect(screen.getByText(text)).toBeInTheDocument();
+    if (games.length === 0) expect(screen.getByText("No supported games detected yet.")).toBeInTheDocument();
   });
 
   it("two quick switch changes that both fail leave what the back end has", async () => {
@@ -148,23 +148,18 @@ describe("game-detection onboarding", () => {
       for (let i = 0; i < 20; i++) await Promise.resolve();
     });
 
-  it("waits for the language, shows detecting for at least a second, and closes on a stored Continue", async () => {
+  it("shows at once over the language gate, detecting for at least a second; a stored Continue closes it", async () => {
+    vi.useFakeTimers();
+    handlers.set("detect_installed_games", () => [found]);
     render(
       <>
         <LanguageGate />
         <GameDetectionOnboarding />
       </>,
     );
-    expect(screen.getByText("Choose your language")).toBeInTheDocument();
-    await settle();
-    expect(screen.queryByText("Detecting installed games…")).toBeNull();
-    expect(calls.some((c) => c.cmd === "detect_installed_games")).toBe(false);
-
-    vi.useFakeTimers();
-    handlers.set("detect_installed_games", () => [found]);
-    act(() => useAppStore.getState().setLocale("en"));
     await settle();
     expect(screen.getByText("Detecting installed games…")).toBeInTheDocument();
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
     await act(async () => vi.advanceTimersByTime(MIN_DETECTING_MS - 50));
     expect(screen.queryByText("Games found")).toBeNull();
     await act(async () => vi.advanceTimersByTime(50));
@@ -178,6 +173,8 @@ describe("game-detection onboarding", () => {
     await waitFor(() => expect(screen.queryByText("Games found")).toBeNull());
     expect(device.markGameDetectionDone).toHaveBeenCalledTimes(2);
     expect(calls.filter((c) => c.cmd === "detect_installed_games")).toHaveLength(1);
+    // The gate was underneath all along and is what the user meets next.
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
   });
 
   it("not needed: nothing shows; a failed scan reads as none found", async () => {

@@ -316,20 +316,42 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(calls.filter((c) => c.cmd === "disconnect_tunnel").map((c) => c.args)).toEqual([{ cause: "test_setup" }]);
   });
 
-  it("a test error while the tunnel stays connected is shown in the overlay with Clear", async () => {
+  it("the overlay shows only while testing, with results, or composing; a test error while connected waits in the input", async () => {
     backend();
     handlers.set("get_tunnel_status", () => ({ status: "connected", serverId: "srv-ist-1", connectedSince: Date.now() }));
     renderDashboard();
     await screen.findByRole("button", { name: "Test another match" });
-    act(() => useMatchTestStore.getState().testFailed("The measurement could not start", { ip: "198.51.100.7", port: null }));
+    await waitFor(() => expect(calls.some((c) => c.cmd === "ping_server_nodes")).toBe(true));
+    const target = { ip: "198.51.100.7", port: null };
+    const t = () => useMatchTestStore.getState();
+    const shown = () => screen.queryByTestId("match-overlay") !== null;
+    act(() => void t().startTest(target));
+    await waitFor(() => expect(shown()).toBe(true));
+    act(() => t().testFailed("The measurement could not start", target));
+    expect(shown()).toBe(false);
+    act(() => {
+      t().reset();
+      const no = t().startTest(target);
+      t().directResolved({ kind: "ok", avg_ms: 30, samples_ms: [30], lost: 0 }, no);
+      t().fanoutResolved([], target.ip);
+    });
+    expect(t().state.kind).toBe("result_shown");
+    await waitFor(() => expect(shown()).toBe(true));
+    act(() => t().activate("srv-ist-1"));
+    expect(t().state.kind).toBe("active");
+    expect(shown()).toBe(false);
+
+    act(() => t().testFailed("The measurement could not start", target));
+    expect(shown()).toBe(false);
+    await userEvent.click(screen.getByRole("button", { name: "Test another match" }));
     const overlay = await screen.findByTestId("match-overlay");
     expect(within(overlay).getByRole("alert")).toHaveTextContent("The measurement could not start");
     await userEvent.click(within(overlay).getByRole("button", { name: "Clear" }));
-    expect(useMatchTestStore.getState().state.kind).toBe("idle");
-    expect(screen.queryByTestId("match-overlay")).toBeNull();
+    expect(t().state.kind).toBe("idle");
+    expect(screen.queryByTestId("match-overlay")).not.toBeNull();
   });
 
-  it("the test record waits for the forced sweep and carries its pings; a late direct answer of a discarded test is dropped", async () => {
+  it("the test record goes as the test settles, with the pings of that moment; a late direct answer of a discarded test is dropped", async () => {
     backend();
     const sweeps: ReturnType<typeof deferred<[string, number | null][]>>[] = [];
     const directs: ReturnType<typeof deferred<unknown>>[] = [];
@@ -358,24 +380,23 @@ describe("match test on the dashboard", { timeout: 20_000 }, () => {
     expect(await screen.findByText("Test results")).toBeInTheDocument();
     expect(screen.getByTestId("direct-card")).toHaveTextContent("30.0 ms");
 
-    // Settled, but this test's sweep has not answered: nothing is reported yet.
+    // Reported as it settles, with the pings swept by then, although this test's sweep is still out.
     const records = () => calls.filter((c) => c.cmd === "telemetry_record_test").map((c) => c.args.payload);
-    await act(async () => {});
-    expect(records()).toEqual([]);
-    await waitFor(() => expect(sweeps.length).toBeGreaterThan(0));
-    await act(async () => sweeps.at(-1)!.resolve([["srv-ist-1", 8], ["srv-fra-1", 11], ["srv-sof-1", null]]));
     await waitFor(() => expect(records()).toHaveLength(1));
     expect(records()[0]).toMatchObject({
       targetIp: "198.51.100.7",
       direct: { avgMs: 30, lost: 0 },
       servers: [
-        { serverId: "srv-fra-1", appToServerMs: 11, serverToTargetMs: 19, totalMs: 30 },
-        { serverId: "srv-ist-1", appToServerMs: 8, serverToTargetMs: 17.5, totalMs: 25.5 },
+        { serverId: "srv-fra-1", appToServerMs: 12, serverToTargetMs: 19, totalMs: 31 },
+        { serverId: "srv-ist-1", appToServerMs: 10, serverToTargetMs: 17.5, totalMs: 27.5 },
         { serverId: "srv-sof-1", ok: false },
       ],
     });
+    await waitFor(() => expect(sweeps.length).toBeGreaterThan(0));
+    await act(async () => sweeps.at(-1)!.resolve([["srv-ist-1", 8], ["srv-fra-1", 11], ["srv-sof-1", null]]));
     // The cards follow the new pings too.
     await waitFor(() => expect(cardTexts()[0]).toEqual(["srv-ist-1", "25.5 ms", "tunnel_faster", true]));
+    expect(records()).toHaveLength(1);
   });
 
   it("a failed fan-out offers Retry; the retried answer shows cards and is not reported again", async () => {

@@ -6,8 +6,9 @@ import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge"
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
-const { TelemetryDriver, BEAT_INTERVAL_MS, RECORD_SWEEP_WAIT_MS } = await import("../src/screens/shell/TelemetryDriver");
-const { forceSweep, resetSweepForTests } = await import("../src/lib/sweep");
+const { TelemetryDriver, BEAT_INTERVAL_MS } = await import("../src/screens/shell/TelemetryDriver");
+const { DeviceProvider } = await import("../src/hooks/useDevice");
+const { forceSweep, resetSweepForTests, SWEEP_REUSE_MS } = await import("../src/lib/sweep");
 const { UpdateDialog } = await import("../src/screens/shell/UpdateDialog");
 const { SettingsScreen } = await import("../src/screens/settings/SettingsScreen");
 const { AccountScreen } = await import("../src/screens/account/AccountScreen");
@@ -50,9 +51,27 @@ afterEach(() => {
 });
 
 describe("telemetry driver", () => {
+  // The device's list as the back end syncs it; empty unless a test says otherwise.
+  let listed: unknown[] = [];
+  beforeEach(() => {
+    listed = [];
+    handlers.set("init_device", () => "pubkey");
+    handlers.set("set_sentry_user", () => null);
+    handlers.set("sync_servers", () => listed);
+    handlers.set("get_me", () => ({ id: "user_1" }));
+    handlers.set("plugin:store|get", () => true);
+  });
+  // As the frame mounts it: inside the device's provider, with nothing else on screen.
+  const renderDriver = () =>
+    render(
+      <DeviceProvider>
+        <TelemetryDriver />
+      </DeviceProvider>,
+    );
+
   it("beats at once, every 30 s, finally on quitting, and stops with the sign-out", async () => {
     vi.useFakeTimers();
-    render(<TelemetryDriver />);
+    renderDriver();
     await flush();
     expect(beats()).toEqual([false]);
     await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS - 1));
@@ -79,14 +98,14 @@ describe("telemetry driver", () => {
     vi.useFakeTimers();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     handlers.set("telemetry_beat", () => Promise.reject("NetworkError: down"));
-    render(<TelemetryDriver />);
+    renderDriver();
     await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("[telemetry] beat failed: NetworkError: down"));
     await act(async () => vi.advanceTimersByTime(BEAT_INTERVAL_MS));
     expect(beats()).toHaveLength(2);
   });
 
   it("reports a match test once, when it settles", async () => {
-    render(<TelemetryDriver />);
+    renderDriver();
     await vi.waitFor(() => expect(beats()).toHaveLength(1));
     useAppStore.getState().setServerPings({ "srv-1": 12 });
     const t = useMatchTestStore.getState();
@@ -112,53 +131,85 @@ describe("telemetry driver", () => {
     expect(reports()).toHaveLength(1);
   });
 
-  // A settled test whose sweep has not answered yet: its record is waiting.
-  function settleTestWithSweepPending(): void {
+  const listedServer = (id: string, slug: string, endpoint: string) => ({
+    server: { id, slug, city: "Istanbul", country: "TR", endpoint },
+    peer: { publicKey: "k", address: "10.8.0.2" },
+  });
+  const sweeps = () => calls.filter((c) => c.cmd === "ping_server_nodes");
+
+  it("sweeps the server list with no screen showing it, once a minute for the same list", async () => {
+    vi.useFakeTimers();
+    listed = [listedServer("srv-1", "ist-1", "192.0.2.10:51820"), listedServer("srv-2", "fra-1", "192.0.2.20")];
+    handlers.set("ping_server_nodes", () => [
+      ["srv-1", 12],
+      ["srv-2", null],
+    ]);
+    renderDriver();
+    await flush();
+    expect(sweeps().map((c) => c.args.nodes)).toEqual([
+      [
+        { id: "srv-1", name: "ist-1", ip: "192.0.2.10", location: "Istanbul, TR", wg_port: 51820, api_port: 8000 },
+        { id: "srv-2", name: "fra-1", ip: "192.0.2.20", location: "Istanbul, TR", wg_port: 51820, api_port: 8000 },
+      ],
+    ]);
+    expect(useAppStore.getState().serverPings).toEqual({ "srv-1": 12 });
+    await act(async () => vi.advanceTimersByTime(SWEEP_REUSE_MS));
+    expect(sweeps()).toHaveLength(1);
+    // The match test's forced sweep runs through the driver as well.
+    act(() => void forceSweep());
+    await flush();
+    expect(sweeps()).toHaveLength(2);
+  });
+
+  it("the whole page signed in on /apps sweeps the synced list", async () => {
+    resetPageState();
+    signedInBackend();
+    handlers.set("telemetry_beat", () => null);
+    handlers.set("detect_installed_games", () => []);
+    handlers.set("ping_server_nodes", () => [["srv-ist-1", 9]]);
+    renderAt("/apps");
+    await waitFor(() => expect(sweeps()).toHaveLength(1));
+    expect((sweeps()[0].args.nodes as { id: string }[]).map((n) => n.id)).toEqual(["srv-ist-1", "srv-fra-1", "srv-sof-1"]);
+    await waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-ist-1": 9 }));
+    expect(document.querySelector('[data-screen="apps"]')).not.toBeNull();
+  });
+
+  it("reports a test the moment it settles, with the pings swept by then, though its sweep is still out", async () => {
+    listed = [listedServer("srv-1", "ist-1", "192.0.2.10:51820")];
+    handlers.set("ping_server_nodes", () => [["srv-1", 12]]);
+    renderDriver();
+    await waitFor(() => expect(useAppStore.getState().serverPings).toEqual({ "srv-1": 12 }));
+    const late = deferred<[string, number][]>();
+    handlers.set("ping_server_nodes", () => late.promise);
+    const fanout = [
+      { serverId: "srv-1", slug: "ist-1", region: "r", city: "c", country: "TR", endpoint: "e", ok: true,
+        data: { ip: "x", sent: 4, received: 4, lossPct: 0, minMs: 9, avgMs: 10, maxMs: 11, stddevMs: 1, durationMs: 5 } },
+    ];
     act(() => {
       void forceSweep();
       useMatchTestStore.getState().startTest({ ip: "51.1.2.3", port: null });
       useMatchTestStore.getState().directResolved({ kind: "ok", avg_ms: 40, samples_ms: [40], lost: 0 });
-      useMatchTestStore.getState().fanoutResolved([], "51.1.2.3");
     });
-  }
-  const order = () =>
-    calls
-      .filter((c) => c.cmd === "telemetry_record_test" || c.cmd === "telemetry_beat")
-      .map((c) => (c.cmd === "telemetry_beat" ? `beat ${c.args.isFinal}` : "record"));
-
-  it("quitting sends a waiting test record at once, with the pings there are, before the final beat", async () => {
-    vi.useFakeTimers();
-    render(<TelemetryDriver />);
     await flush();
-    useAppStore.getState().setServerPings({ "srv-1": 12 });
-    settleTestWithSweepPending();
+    expect(sweeps()).toHaveLength(2);
+    const reports = () => calls.filter((c) => c.cmd === "telemetry_record_test");
+    act(() => useMatchTestStore.getState().fanoutResolved(fanout, "51.1.2.3"));
+    expect(reports().map((c) => c.args.payload)).toEqual([
+      {
+        targetIp: "51.1.2.3",
+        direct: { avgMs: 40, lost: 0 },
+        servers: [{ serverId: "srv-1", slug: "ist-1", ok: true, appToServerMs: 12, serverToTargetMs: 10, avgMs: 10, totalMs: 22, lossPct: 0 }],
+      },
+    ]);
+    // The sweep's later answer changes the results on screen, not what was reported.
+    late.resolve([["srv-1", 5]]);
     await flush();
-    expect(order()).toEqual(["beat false"]);
-
+    expect(useAppStore.getState().serverPings).toEqual({ "srv-1": 5 });
+    expect(reports()).toHaveLength(1);
     act(() => emit("app-quitting", null));
     await flush();
-    expect(order()).toEqual(["beat false", "record", "beat true"]);
-    expect(calls.find((c) => c.cmd === "telemetry_record_test")?.args.payload).toEqual({
-      targetIp: "51.1.2.3",
-      direct: { avgMs: 40, lost: 0 },
-      servers: [],
-    });
-    // Sent once: the sweep's bound passing later sends nothing more.
-    await act(async () => vi.advanceTimersByTime(RECORD_SWEEP_WAIT_MS));
-    expect(order().filter((o) => o === "record")).toHaveLength(1);
-  });
-
-  it("signing out sends a waiting test record at once", async () => {
-    vi.useFakeTimers();
-    render(<TelemetryDriver />);
-    await flush();
-    settleTestWithSweepPending();
-    await flush();
-    act(() => emit("auth://state", { status: "signed_out" }));
-    await flush();
-    expect(order()).toEqual(["beat false", "record"]);
-    await act(async () => vi.advanceTimersByTime(RECORD_SWEEP_WAIT_MS));
-    expect(order()).toEqual(["beat false", "record"]);
+    expect(reports()).toHaveLength(1);
+    expect(beats()).toEqual([false, true]);
   });
 });
 

@@ -96,12 +96,12 @@ describe("ShareCard", () => {
     expect(el).toHaveTextContent("2026-12-15 14:00:00");
   });
 
-  it("shows a slower result in the destructive colour, headline included", () => {
+  it("shows a slower result in a destructive badge, its headline in the success colour as a faster one's", () => {
     card(slower);
     expect(badge()).toHaveTextContent("+5.0 ms");
     expect(badge().style.color).toBe("var(--destructive)");
     expect(headline()).toHaveTextContent("17% slower than direct");
-    expect(headline()!.style.color).toBe("var(--destructive)");
+    expect(headline()!.style.color).toBe("var(--success)");
   });
 
   it.each([

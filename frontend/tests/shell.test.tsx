@@ -64,6 +64,19 @@ describe("start-up", () => {
     expect(useAppStore.getState()).toMatchObject({ notifications: false, locale: "tr", localeChosen: true });
   });
 
+  it("the document's language is the chosen one, from the stored value on", async () => {
+    document.documentElement.removeAttribute("lang");
+    backend({ notifications: true, theme: null, locale: "tr" });
+    renderAt("/login");
+    await screen.findByText("Tarayıcıyla giriş yap");
+    expect(document.documentElement.lang).toBe("tr");
+    await userEvent.click(screen.getByRole("button", { name: "EN" }));
+    await screen.findByText("Sign in with browser");
+    expect(document.documentElement.lang).toBe("en");
+    await userEvent.click(screen.getByRole("button", { name: "TR" }));
+    expect(document.documentElement.lang).toBe("tr");
+  });
+
   it("a theme outside the three stays unapplied and is not written back; no locale leaves it unchosen", async () => {
     backend({ notifications: true, theme: "solarized", locale: "de" });
     renderAt("/login");
@@ -141,6 +154,36 @@ describe("signed in", () => {
     act(() => emit("auth://state", { status: "signed_out" }));
     expect(await screen.findByText("Sign in with browser")).toBeInTheDocument();
     expect(window.location.pathname).toBe("/login");
+  });
+
+  it("a new user's game detection paints over the language gate, which shows after Continue", async () => {
+    backend({ notifications: true, theme: null, locale: null });
+    handlers.set("get_auth_state", () => signedIn);
+    handlers.set("init_device", () => "pubkey");
+    handlers.set("set_sentry_user", () => null);
+    handlers.set("sync_servers", () => []);
+    handlers.set("get_me", () => ({ id: "user_1" }));
+    handlers.set("telemetry_beat", () => null);
+    handlers.set("plugin:store|get", () => null);
+    handlers.set("detect_installed_games", () => []);
+    renderAt("/");
+    const overlay = await waitFor(() => {
+      const el = document.querySelector<HTMLElement>('[data-overlay="game-detection"]');
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    const gate = screen.getByText("Choose your language").closest<HTMLElement>(".absolute")!;
+    // Same stacking level, the overlay later in the frame: it is the one on top.
+    expect(gate.className).toMatch(/\bz-50\b/);
+    expect(overlay.className).toMatch(/\bz-50\b/);
+    expect(gate.compareDocumentPosition(overlay) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+
+    await userEvent.click(await screen.findByRole("button", { name: "Continue" }, { timeout: 5000 }));
+    await waitFor(() => expect(document.querySelector('[data-overlay="game-detection"]')).toBeNull());
+    expect(calls).toContainEqual({
+      cmd: "plugin:store|set", args: { path: "settings.json", key: "gamesDetected:user_1", value: true },
+    });
+    expect(screen.getByText("Choose your language")).toBeInTheDocument();
   });
 
   it.each([

@@ -68,16 +68,16 @@ function assertPingOrder(list) {
   assert.deepEqual([...figures].sort((a, b) => a - b), figures);
 }
 
-test("sign-in follows the website's redirect, then the language gate, the game scan and the dashboard", async () => {
+test("sign-in follows the website's redirect, then the game scan, the language gate and the dashboard", async () => {
   await page.goto(program.url);
   await signInThroughWebsite("Sign in with browser");
-  await page.getByText("Choose your language").waitFor();
-  await page.getByRole("button", { name: "English" }).click();
-  // A new user's game scan comes next; this machine has none of the games.
+  // A new user's game scan covers the language gate; this machine has none of the games.
   const onboarding = page.locator('[data-overlay="game-detection"]');
   await onboarding.getByText("No games found yet").waitFor({ timeout: 20000 });
   await onboarding.getByRole("button", { name: "Continue" }).click();
   await onboarding.waitFor({ state: "detached" });
+  await page.getByText("Choose your language").waitFor();
+  await page.getByRole("button", { name: "English" }).click();
   await page.getByText("Not connected").waitFor();
   assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await page.getByTestId("game-chip").innerText(), "No game running");
@@ -187,6 +187,28 @@ test("a reload keeps the session; a refused token stops and says so", async () =
   await stranger.waitForTimeout(2000);
   assert.equal(program.readLog().split("[bridge] refused an upgrade without the right token").length, attempts);
   await stranger.close();
+});
+
+test("on the apps screen alone a fresh page still sweeps the servers", async () => {
+  const probe = await nativeCall(page, program.token, "ping_server_nodes", { nodes: [] });
+  const sweeps = !String(probe.err ?? "").includes("not available in this build");
+  // One line per server and sweep, whether its echo came back or not.
+  const pinged = () => program.readLog().split("\n").filter((l) => /\[ping\] (ist-1|fra-1|sof-1) \(/.test(l)).length;
+  await page.getByRole("link", { name: "Apps" }).click();
+  await page.getByText("Installed games").waitFor();
+  await waitFor("the earlier sweeps to end", async () => {
+    const n = pinged();
+    await page.waitForTimeout(1500);
+    return n === pinged();
+  }, 30000);
+  const before = pinged();
+  // A reload forgets the sweep; no screen with the server list is shown.
+  await page.reload();
+  await page.getByText("Installed games").waitFor();
+  assert.equal(new URL(page.url()).pathname, "/apps");
+  if (sweeps) await waitFor("a sweep of the three servers", () => pinged() >= before + 3, 30000);
+  await page.getByRole("link", { name: "Dashboard" }).click();
+  await page.getByText("Not connected").waitFor();
 });
 
 test("sign-out goes back to the login screen; the same flow in Turkish", async () => {

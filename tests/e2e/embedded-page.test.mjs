@@ -62,7 +62,10 @@ test("a later version's program serves that version's page", async () => {
   try {
     await page.goto(program.url);
     await page.getByRole("button", { name: "Sign in with browser" }).click();
-    await page.getByText("Choose your language").waitFor({ timeout: 20000 });
+    // A new user: the game scan first, over the language gate.
+    const onboarding = page.locator('[data-overlay="game-detection"]');
+    await onboarding.getByRole("button", { name: "Continue" }).click({ timeout: 20000 });
+    await onboarding.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "English" }).click();
     // The status bar's version is the page's own; the program's comes from the native side.
     await page.getByText("v0.99.0", { exact: true }).waitFor();

@@ -230,12 +230,12 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     await tab.goto(copied); // the stand-in website sends it on to the program's loopback callback
     await tab.close();
 
-    await page.getByText("Choose your language").waitFor({ timeout: 20_000 });
-    await page.getByRole("button", { name: "English" }).click();
-    // The demo game that scripts/run lays out is found.
+    // The demo game that scripts/run lays out is found; the language gate waits under the scan.
     const onboarding = page.locator('[data-overlay="game-detection"]');
     await onboarding.getByText("Games found").waitFor({ timeout: 20_000 });
     await onboarding.getByRole("button", { name: "Continue" }).click();
+    await onboarding.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "English" }).click();
 
     // The rows in the order of their links: ist-1 (10 ms), sof-1 (16 ms), fra-1 (82 ms). Each
     // row's figure is one echo: one lost, or delayed on a busy machine, is measured again with
@@ -390,10 +390,10 @@ test("as an ordinary user the connect says that connecting needs root", { skip }
     const page = await browser.context.newPage();
     await page.goto(url);
     await page.getByRole("button", { name: "Sign in with browser" }).click();
-    await page.getByText("Choose your language").waitFor({ timeout: 20_000 });
-    await page.getByRole("button", { name: "English" }).click();
     const onboarding = page.locator('[data-overlay="game-detection"]');
     await onboarding.getByRole("button", { name: "Continue" }).click({ timeout: 20_000 });
+    await onboarding.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "English" }).click();
     await page.getByRole("button", { name: "or choose your own server to connect" }).click();
     await page.getByTestId("server-row").filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true }).click();
     const toast = page.locator('[role="alert"]').first();

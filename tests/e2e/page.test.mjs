@@ -69,6 +69,19 @@ test("switching to Türkçe changes the texts and is stored", async () => {
   assert.equal(await page.getByText("Devam etmek için giriş yap").count(), 1);
   await waitFor('"locale": "tr" in settings.json', () => program.readSettings().locale === "tr");
   assert.equal(program.readSettings().theme, "hud");
+
+  // The browser upper-cases by the document's language: Turkish capitals keep the dotted İ.
+  assert.equal(await page.locator("html").getAttribute("lang"), "tr");
+  const upper = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.textTransform = "uppercase";
+    probe.textContent = "Önerilen · Gecikme dökümü";
+    document.body.append(probe);
+    const text = probe.innerText;
+    probe.remove();
+    return text;
+  });
+  assert.equal(upper, "ÖNERİLEN · GECİKME DÖKÜMÜ");
   await page.close();
 });
 

@@ -70,15 +70,25 @@ test("signed in: onboarding, apps, settings and sign-out; theme and language out
     await page.goto(program.url);
     await page.getByRole("button", { name: "Sign in with browser" }).click();
 
-    // A new user meets the language gate first, then the game scan.
-    await page.getByText("Choose your language").waitFor({ timeout: 20000 });
-    assert.equal(await page.getByText("Detecting installed games…").count(), 0);
-    await page.getByRole("button", { name: "English" }).click();
-    await page.getByText("Games found").waitFor({ timeout: 20000 });
-    await page.locator('[data-overlay="game-detection"]').getByText("Counter-Strike 2").waitFor();
-    await page.getByRole("button", { name: "Continue" }).click();
-    await page.locator('[data-overlay="game-detection"]').waitFor({ state: "detached" });
+    // A new user meets the game scan at once, painted over the language gate; the gate after it.
+    const onboarding = page.locator('[data-overlay="game-detection"]');
+    await onboarding.getByText("Detecting installed games…").waitFor({ timeout: 20000 });
+    await page.getByText("Choose your language").waitFor({ state: "attached" });
+    const onTop = () =>
+      page.evaluate(() => {
+        const frame = document.querySelector("[data-frame]").getBoundingClientRect();
+        const hit = document.elementFromPoint(frame.left + frame.width / 2, frame.top + frame.height / 2);
+        return hit?.closest("[data-overlay]")?.getAttribute("data-overlay") ?? hit?.innerText ?? null;
+      });
+    assert.equal(await onTop(), "game-detection");
+    await onboarding.getByText("Games found").waitFor({ timeout: 20000 });
+    await onboarding.getByText("Counter-Strike 2").waitFor();
+    assert.equal(await onTop(), "game-detection");
+    await onboarding.getByRole("button", { name: "Continue" }).click();
+    await onboarding.waitFor({ state: "detached" });
     await waitFor("the onboarding flag", () => program.readSettings()["gamesDetected:user_demo"] === true);
+    await page.getByRole("button", { name: "English" }).click();
+    await page.getByText("Choose your language").waitFor({ state: "detached" });
 
     // The apps screen: the game found, the demo catalogue with its coming-soon entry.
     await page.getByRole("link", { name: "Apps" }).click();

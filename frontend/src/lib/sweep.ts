@@ -15,7 +15,6 @@ let seq = 0;
 // Waiting for the sweep that a force asked for: released when that sweep answers or fails, or
 // when the rule finds nothing to sweep.
 let forcedWaiters: (() => void)[] = [];
-let forced: Promise<void> = Promise.resolve();
 
 function release(waiters: (() => void)[]): void {
   for (const done of waiters) done();
@@ -60,20 +59,13 @@ export function runSweepRule(state: SweepDeviceState, now = Date.now()): void {
 export function forceSweep(): Promise<void> {
   memory = null;
   seq++;
-  forced = new Promise<void>((done) => forcedWaiters.push(done));
-  const mine = forced;
+  const mine = new Promise<void>((done) => forcedWaiters.push(done));
   useAppStore.getState().bumpPingSweepNonce();
   return mine;
 }
 
-/** Settles when the latest forced sweep has answered or failed (at once when none is due). */
-export function forcedSweepSettled(): Promise<void> {
-  return forced;
-}
-
 export function resetSweepForTests(): void {
   release(forcedWaiters.splice(0));
-  forced = Promise.resolve();
   memory = null;
   seq = 0;
 }

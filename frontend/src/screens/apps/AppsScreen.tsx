@@ -15,7 +15,7 @@ const row = "flex items-center justify-between gap-3 rounded-[var(--radius)] px-
 function ComingSoon() {
   const { t } = useTranslation();
   return (
-    <span className="rounded-full border bg-muted/40 px-2 py-0.5 text-[10px] font-medium tracking-wider text-muted-foreground uppercase">
+    <span className="rounded-full border bg-muted/40 px-2 py-0.5 text-[10px] font-medium tracking-wide text-muted-foreground uppercase">
       {t("apps.comingSoon")}
     </span>
   );
@@ -37,8 +37,6 @@ export function AppsScreen() {
   const tunnelStatus = useAppStore((s) => s.tunnel.status);
   const [installed, setInstalled] = useState<DetectedGame[]>([]);
   const [scanning, setScanning] = useState(false);
-  // A scan that found nothing is no success: it is said in the card, not in a success toast.
-  const [foundNone, setFoundNone] = useState(false);
   const [busyId, setBusyId] = useState<string | null>(null);
   const locked = tunnelStatus === "connected" || tunnelStatus === "connecting";
   const toast = useAppStore.getState().showToast;
@@ -57,12 +55,10 @@ export function AppsScreen() {
 
   const scan = async () => {
     setScanning(true);
-    setFoundNone(false);
     try {
       const games = await detectInstalledGames();
       setInstalled(games);
-      if (games.length === 0) setFoundNone(true);
-      else toast(t("apps.scan.result", { count: games.length }), "success");
+      toast(t("apps.scan.result", { count: games.length }), "success");
     } catch (e) {
       toast(errorText(e, t("apps.scan.failed")), "error");
     } finally {
@@ -106,11 +102,7 @@ export function AppsScreen() {
           <CardDescription>{t("apps.scan.description")}</CardDescription>
         </CardHeader>
         <CardContent className="flex flex-col gap-2">
-          {installed.length === 0 && (
-            <p role={foundNone ? "status" : undefined} className="text-xs text-muted-foreground">
-              {foundNone ? t("apps.scan.result", { count: 0 }) : t("apps.scan.empty")}
-            </p>
-          )}
+          {installed.length === 0 && <p className="text-xs text-muted-foreground">{t("apps.scan.empty")}</p>}
           {installed.map((g) => (
             <div key={g.id} className={`${row} bg-muted/40`}>
               <NameAndExe name={g.name} exe={g.exePath} />

@@ -5,20 +5,19 @@ import type { DetectedGame } from "../../api/types";
 import { Spinner } from "../../components/ui/spinner";
 import { useDevice } from "../../hooks/useDevice";
 import { errorText } from "../../lib/errors";
-import { useAppStore } from "../../stores/app-store";
 
 export const MIN_DETECTING_MS = 1000;
 
 type Phase = { kind: "hidden" } | { kind: "detecting" } | { kind: "done"; games: DetectedGame[] } | { kind: "closed" };
 
 /**
- * Once per user: scans for installed games and shows what it found, until Continue. It waits
- * for the language to be chosen, so a new user meets the language gate first.
+ * Once per user: scans for installed games and shows what it found, until Continue. It comes
+ * after the language gate in the frame, so it paints above it and a new user meets the gate
+ * once Continue closes it.
  */
 export function GameDetectionOnboarding() {
   const { t } = useTranslation();
   const { needsGameDetection, markGameDetectionDone } = useDevice();
-  const localeChosen = useAppStore((s) => s.localeChosen);
   const [phase, setPhase] = useState<Phase>({ kind: "hidden" });
   const [saving, setSaving] = useState(false);
 
@@ -33,7 +32,7 @@ export function GameDetectionOnboarding() {
   }, []);
 
   useEffect(() => {
-    if (!needsGameDetection || !localeChosen || started.current) return;
+    if (!needsGameDetection || started.current) return;
     started.current = true;
     setPhase({ kind: "detecting" });
     void (async () => {
@@ -48,7 +47,7 @@ export function GameDetectionOnboarding() {
       if (rest > 0) await new Promise((r) => setTimeout(r, rest));
       if (mounted.current) setPhase({ kind: "done", games });
     })();
-  }, [needsGameDetection, localeChosen]);
+  }, [needsGameDetection]);
 
   if (phase.kind === "hidden" || phase.kind === "closed") return null;
 

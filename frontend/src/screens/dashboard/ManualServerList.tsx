@@ -113,7 +113,7 @@ export function ManualServerList() {
   if (state.kind === "error") {
     body = (
       <div className="flex items-center gap-2">
-        <p className="flex-1 text-xs text-red-500">{state.message}</p>
+        <p className="flex-1 text-xs text-red">{state.message}</p>
         <Button size="sm" variant="outline" onClick={() => void retry()}>
           {t("common.retry")}
         </Button>

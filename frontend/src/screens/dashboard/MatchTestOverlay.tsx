@@ -1,7 +1,6 @@
 import { X } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/ui/button";
-import { useAppStore } from "../../stores/app-store";
 import { useMatchTestStore } from "../../stores/match-test-store";
 import { MatchResults } from "./MatchResults";
 import { MatchTestInput } from "./MatchTestInput";
@@ -9,11 +8,8 @@ import { MatchTestInput } from "./MatchTestInput";
 export function MatchTestOverlay({ compose, onClose }: { compose: boolean; onClose: () => void }) {
   const { t } = useTranslation();
   const state = useMatchTestStore((s) => s.state);
-  const connected = useAppStore((s) => s.tunnel.status === "connected");
   const running = state.kind === "testing" || state.kind === "result_shown";
-  // While connected the dashboard has no input of its own: a failed test shows its error here.
-  const failedUnseen = state.kind === "error" && connected;
-  if (!running && !compose && !failedUnseen) return null;
+  if (!running && !compose) return null;
 
   const close = () => {
     const kind = useMatchTestStore.getState().state.kind;

@@ -14,7 +14,7 @@ import { useAppStore } from "../../stores/app-store";
 import { useAppsStore } from "../../stores/apps-store";
 import { useMatchTestStore } from "../../stores/match-test-store";
 
-const label = "text-xs uppercase tracking-widest text-muted-foreground";
+const label = "text-xs uppercase tracking-wide text-muted-foreground";
 
 function GameChip() {
   const { t } = useTranslation();

@@ -112,7 +112,7 @@ export const ShareCard = forwardRef<HTMLDivElement, Props>(function ShareCard({ 
       {headline !== null && (
         <div
           data-share-headline
-          style={{ textAlign: "center", fontSize: 13, fontWeight: 700, color: tone, marginTop: 15, marginBottom: 4 }}
+          style={{ textAlign: "center", fontSize: 13, fontWeight: 700, color: "var(--success)", marginTop: 15, marginBottom: 4 }}
         >
           {headline}
         </div>
