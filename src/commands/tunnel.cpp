@@ -81,6 +81,8 @@ framework::Task<ipc::Outcome> connect_after_attempt(framework::App& app, std::sh
   log::info(kLogTarget, "[tunnel] connect_tunnel handshake-ok engine={}", engine_name);
   mgr->settle_server_id(claim);
   telemetry->begin_connect(server_id);
+  // Taken down before the connection was recorded (its "disconnected" already heard): not up.
+  if (co_await engine->status() != TunnelStatus::Connected) (void)telemetry->end_connect();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const uint64_t connect_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -123,9 +125,14 @@ framework::Task<ipc::Outcome> disconnect_tunnel(ipc::Args& a) {
   const TunnelStatus prior = co_await engine->status();
   log::info(kLogTarget, "[tunnel] disconnect_tunnel start prior_status={}", services::tunnel::status_log_text(prior));
   if (prior != TunnelStatus::Disconnected) {
+    // Taken first: the tunnel's "disconnected" ends the connection before the engine returns.
+    auto connection = telemetry->take_connect();
     auto r = co_await engine->disconnect(app);
-    if (!r) co_return r.take_error();
-    telemetry->record_disconnected(cause.value_or("user"));
+    if (!r) {
+      telemetry->restore_connect(std::move(connection));
+      co_return r.take_error();
+    }
+    telemetry->record_disconnected(cause.value_or("user"), connection);
   }
   mgr->set_server_id(std::nullopt);
   log::info(kLogTarget, "[tunnel] disconnect_tunnel done");
@@ -176,6 +183,16 @@ void record_connect_failure(TelemetryState& telemetry, const std::string& engine
                                                        {"errorDetail", util::take_chars(error_text, kErrorDetailChars)},
                                                        {"errorKind", connect_error_kind(error_text)},
                                                        {"serverId", server_id}});
+}
+
+void listen_tunnel_down(framework::App& app) {
+  framework::App* a = &app;
+  app.events().listen("tunnel-status", [a](const std::string& payload) {
+    if (payload != services::tunnel::status_to_json(TunnelStatus::Disconnected) &&
+        payload != services::tunnel::status_to_json(TunnelStatus::Error))
+      return;
+    if (auto telemetry = a->try_state<TelemetryState>()) (void)telemetry->end_connect();
+  });
 }
 
 void register_tunnel_commands(ipc::Dispatcher& d) {

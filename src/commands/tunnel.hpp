@@ -20,4 +20,8 @@ void record_connect_failure(services::telemetry::TelemetryState& telemetry, cons
 
 void register_tunnel_commands(framework::ipc::Dispatcher& d);
 
+// Ends the telemetry state's connection whenever the tunnel goes down, whatever took it down
+// (the tray, a command, a failed connect), so that no beat reports a tunnel that is down as up.
+void listen_tunnel_down(framework::App& app);
+
 }  // namespace pelnira::commands::tunnel

@@ -132,7 +132,32 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& p) 
   return std::nullopt;
 }
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+namespace {
+
+// The value without the members given twice (they hold the mark); true in `had` when it held any.
+util::json without_repeated_members(const util::json& v, bool& had) {
+  if (v.is_object()) {
+    util::json out = util::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (util::is_repeated_member_mark(it.value())) {
+        had = true;
+        continue;
+      }
+      out[it.key()] = without_repeated_members(it.value(), had);
+    }
+    return out;
+  }
+  if (v.is_array()) {
+    util::json out = util::json::array();
+    for (const auto& e : v) out.push_back(without_repeated_members(e, had));
+    return out;
+  }
+  return v;
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path path, bool marks_repeated) : path_(std::move(path)), marks_repeated_(marks_repeated) {}
 
 std::optional<util::json> Store::get(const std::string& key) const {
   std::lock_guard l(m_);
@@ -141,8 +166,17 @@ std::optional<util::json> Store::get(const std::string& key) const {
   return *it;
 }
 
+std::optional<util::json> Store::get_as_read(const std::string& key) const {
+  std::lock_guard l(m_);
+  if (auto it = as_read_.find(key); it != as_read_.end()) return it->second;
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return *it;
+}
+
 void Store::set(const std::string& key, util::json value) {
   std::lock_guard l(m_);
+  as_read_.erase(key);
   values_[key] = std::move(value);
 }
 
@@ -153,12 +187,14 @@ bool Store::has(const std::string& key) const {
 
 bool Store::remove(const std::string& key) {
   std::lock_guard l(m_);
+  as_read_.erase(key);
   return values_.erase(key) > 0;
 }
 
 void Store::clear() {
   std::lock_guard l(m_);
   values_ = util::json::object();
+  as_read_.clear();
 }
 
 std::vector<std::string> Store::keys() const {
@@ -197,6 +233,7 @@ util::Status Store::reload() {
   if (!std::filesystem::exists(path_, ec)) {
     std::lock_guard l(m_);
     values_ = util::json::object();
+    as_read_.clear();
     return {};
   }
   auto text = read_file(path_, kTextFileBytes);
@@ -209,22 +246,45 @@ util::Status Store::reload() {
     std::lock_guard l(m_);
     unreadable_.reset();
   }
-  auto parsed = util::parse_strict(*text, {.allow_bom = true});
+  // Where the values' readers judge them, a member given twice is a fault of that one value: the
+  // file is still read, and only text that is not JSON at all counts as damage.
+  auto parsed = util::parse_strict(*text, {.allow_bom = true, .mark_repeated_members = marks_repeated_});
   if (!parsed) return util::err(fmt::format("failed to parse {}: {}", path_.string(), parsed.error()));
   if (!parsed->is_object()) return util::err(fmt::format("failed to parse {}: not a JSON object", path_.string()));
+  util::json values = util::json::object();
+  std::map<std::string, util::json> as_read;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (util::is_repeated_member_mark(it.value())) {  // the key itself given twice
+      as_read.emplace(it.key(), it.value());
+      continue;
+    }
+    bool had = false;
+    values[it.key()] = without_repeated_members(it.value(), had);
+    if (had) as_read.emplace(it.key(), it.value());
+  }
   std::lock_guard l(m_);
-  values_ = std::move(*parsed);
+  values_ = std::move(values);
+  as_read_ = std::move(as_read);
   return {};
 }
 
-std::shared_ptr<Store> StoreManager::open(const std::string& name) {
+std::filesystem::path StoreManager::full_path(const std::string& name) const {
   std::filesystem::path p(name);
   if (p.is_relative()) p = base_ / p;
-  p = p.lexically_normal();
+  return p.lexically_normal();
+}
+
+void StoreManager::leave_repeated_members_to_readers(const std::string& name) {
+  std::lock_guard l(m_);
+  repeated_left_to_readers_.insert(full_path(name));
+}
+
+std::shared_ptr<Store> StoreManager::open(const std::string& name) {
+  const std::filesystem::path p = full_path(name);
   std::lock_guard l(m_);
   auto it = stores_.find(p);
   if (it != stores_.end()) return it->second;
-  auto s = std::make_shared<Store>(p);
+  auto s = std::make_shared<Store>(p, repeated_left_to_readers_.contains(p));
   if (auto st = s->reload(); !st && s->unreadable()) {
     // Not read at all (a permission, say): what it holds may be fine, so it stays untouched.
     log::error(kStoreLog, "[store] {}; left it in place, and changes to it are not saved this run", st.error());

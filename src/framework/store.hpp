@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,17 @@ namespace pelnira::framework {
 
 class Store {
  public:
-  explicit Store(std::filesystem::path path);
+  // `marks_repeated`: a member given twice is kept as a mark for its value's reader (see
+  // get_as_read) rather than failing the reload.
+  explicit Store(std::filesystem::path path, bool marks_repeated = false);
 
   const std::filesystem::path& path() const { return path_; }
 
   std::optional<util::json> get(const std::string& key) const;
+  // The value as the file gave it, for readers that refuse a member given twice: there such a
+  // member holds the repeated-member mark (util::is_repeated_member_mark), and a key given twice
+  // at the top is the mark itself. `get` and the saved file leave those members out.
+  std::optional<util::json> get_as_read(const std::string& key) const;
   void set(const std::string& key, util::json value);
   bool has(const std::string& key) const;
   bool remove(const std::string& key);
@@ -43,11 +50,14 @@ class Store {
 
  private:
   std::filesystem::path path_;
+  bool marks_repeated_ = false;
   mutable std::mutex m_;
   // Held from the copy to the rename, so that concurrent saves land in the order of their copies
   // and the last one written holds every change made before it.
   mutable std::mutex save_m_;
   util::json values_ = util::json::object();
+  // The keys whose value held a member given twice, as read, until they are set or removed.
+  std::map<std::string, util::json> as_read_;
   std::optional<std::string> unreadable_;
 };
 
@@ -55,16 +65,23 @@ class StoreManager {
  public:
   explicit StoreManager(std::filesystem::path base_dir) : base_(std::move(base_dir)) {}
   // A relative name is taken inside the application data folder. The first open of a path loads
-  // it; a file that was read but does not parse is moved aside (kept beside it as
+  // it; a file that was read but is not a JSON object is moved aside (kept beside it as
   // "<name>.corrupt-<unix seconds>", with a warning) and the store opens empty, so the next save
   // never destroys what the user had. A file that cannot be read at all is left where it is, with
   // an error, and the store refuses to save over it.
   std::shared_ptr<Store> open(const std::string& name);
+  // For a file whose values are each judged by their own reader (who falls back to a default): a
+  // member given twice somewhere in it does not make the file damaged; the value's reader sees
+  // it through Store::get_as_read. Call before the file is first opened.
+  void leave_repeated_members_to_readers(const std::string& name);
   const std::filesystem::path& base_dir() const { return base_; }
 
  private:
+  std::filesystem::path full_path(const std::string& name) const;
+
   std::filesystem::path base_;
   std::mutex m_;
+  std::set<std::filesystem::path> repeated_left_to_readers_;
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
 

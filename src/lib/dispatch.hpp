@@ -7,7 +7,7 @@
 
 namespace pelnira::lib {
 
-// The 39 application commands, in table order.
+// The 40 application commands, in table order.
 const std::vector<std::string_view>& command_names();
 
 // Fills `d` with every command group's bodies. A name of the table whose body is not built yet

@@ -106,6 +106,9 @@ const std::string& release_name() {
 
 void register_state(framework::App& app) {
   using namespace services;
+  // Each value of the settings file has its own reader and default: one bad value is passed
+  // over, the others keep theirs.
+  app.stores().leave_repeated_members_to_readers("settings.json");
   auto& s = app.state();
   s.manage(std::make_shared<tunnel::TunnelManager>(std::string(tunnel::kEngineName), std::make_shared<tunnel::wfp_callout::WfpCalloutEngine>()));
   s.manage(std::make_shared<app_registry::AppRegistryState>());

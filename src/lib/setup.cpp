@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "commands/tunnel.hpp"
 #include "framework/autostart.hpp"
 #include "framework/embedded.hpp"
 #include "framework/log.hpp"
@@ -76,6 +77,7 @@ util::Status setup_app(framework::App& app) {
     app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
 #endif
   if (auto s = build_tray(app); !s.ok()) return s;
+  commands::tunnel::listen_tunnel_down(app);
 
   // 10. The process monitor.
   app.spawn(start_process_monitor_on_launch(&app));

@@ -270,7 +270,7 @@ AppRegistryState::AppRegistryState() : user_apps_{UserApp{"cs2", true}} {}
 
 void AppRegistryState::load_catalog(framework::App& app) {
   if (auto store = settings(app)) {
-    if (auto value = store->get(kCatalogKey)) {
+    if (auto value = store->get_as_read(kCatalogKey)) {
       auto entries = read_catalog(*value);
       if (entries && !entries->empty()) {
         backfill_sources(app, *entries);
@@ -297,7 +297,7 @@ void AppRegistryState::load_catalog(framework::App& app) {
 void AppRegistryState::load_user_state(framework::App& app) {
   auto store = settings(app);
   if (!store) return;
-  if (auto value = store->get(kUserAppsKey)) {
+  if (auto value = store->get_as_read(kUserAppsKey)) {
     if (auto stored = read_user_apps(*value)) {
       std::vector<UserApp> kept;
       {
@@ -309,7 +309,7 @@ void AppRegistryState::load_user_state(framework::App& app) {
       user_apps_ = std::move(kept);
     }
   }
-  if (auto value = store->get(kExePathsKey)) {
+  if (auto value = store->get_as_read(kExePathsKey)) {
     if (auto paths = read_exe_paths(*value)) {
       std::lock_guard l(paths_m_);
       paths_ = std::move(*paths);

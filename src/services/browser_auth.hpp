@@ -37,7 +37,7 @@ inline constexpr std::string_view kLogTarget = "pelnira_app_lib::services::brows
 
 inline constexpr std::chrono::seconds kListenWindow{300};      // from the listener's start
 inline constexpr std::chrono::seconds kGraceWindow{10};        // after the first accepted code
-inline constexpr std::chrono::seconds kConnectionLimit{5};     // to serve one connection
+inline constexpr std::chrono::seconds kConnectionLimit{10};    // to serve one connection
 inline constexpr std::size_t kMaxConnections = 16;              // served at the same time
 inline constexpr std::chrono::seconds kRequestLineWait{1};      // then a full listener closes it
 inline constexpr std::size_t kReadChunk = 1024;

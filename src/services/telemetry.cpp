@@ -143,23 +143,38 @@ void TelemetryState::begin_connect(std::string server_id) {
   connected_at_ = clock_->now_system();
 }
 
-std::pair<std::optional<std::string>, std::optional<int64_t>> TelemetryState::end_connect() {
+TelemetryState::Connection TelemetryState::take_connect() {
   std::lock_guard l(m_);
-  std::optional<std::string> server_id = std::exchange(server_id_, std::nullopt);
-  std::optional<int64_t> duration;
-  if (auto since = std::exchange(connected_at_, std::nullopt)) {
-    // duration_cast truncates toward zero, also for a clock set back meanwhile.
-    duration = std::chrono::duration_cast<std::chrono::seconds>(clock_->now_system() - *since).count();
-  }
-  return {std::move(server_id), duration};
+  return Connection{std::exchange(server_id_, std::nullopt), std::exchange(connected_at_, std::nullopt)};
 }
 
-void TelemetryState::record_disconnected(std::string_view cause) {
-  auto [server_id, seconds] = end_connect();
+void TelemetryState::restore_connect(Connection connection) {
+  std::lock_guard l(m_);
+  if (server_id_ || connected_at_) return;
+  server_id_ = std::move(connection.server_id);
+  connected_at_ = connection.since;
+}
+
+std::optional<int64_t> TelemetryState::seconds_since(const Connection& connection) const {
+  if (!connection.since) return std::nullopt;
+  // duration_cast truncates toward zero, also for a clock set back meanwhile.
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_->now_system() - *connection.since).count();
+}
+
+std::pair<std::optional<std::string>, std::optional<int64_t>> TelemetryState::end_connect() {
+  auto taken = take_connect();
+  auto seconds = seconds_since(taken);
+  return {std::move(taken.server_id), seconds};
+}
+
+void TelemetryState::record_disconnected(std::string_view cause) { record_disconnected(cause, take_connect()); }
+
+void TelemetryState::record_disconnected(std::string_view cause, const Connection& connection) {
   util::json payload = util::json::object();
   payload["cause"] = std::string(cause);
+  auto seconds = seconds_since(connection);
   payload["durationS"] = seconds ? util::json(*seconds) : util::json(nullptr);
-  payload["serverId"] = server_id ? util::json(*server_id) : util::json(nullptr);
+  payload["serverId"] = connection.server_id ? util::json(*connection.server_id) : util::json(nullptr);
   record("tunnel_disconnected", std::move(payload));
 }
 

@@ -96,13 +96,26 @@ class TelemetryState {
   // Queues one event stamped with the current time; never fails.
   void record(std::string_view type, util::json payload);
 
+  // The connection as begin_connect recorded it.
+  struct Connection {
+    std::optional<std::string> server_id;
+    std::optional<std::chrono::system_clock::time_point> since;
+  };
+
   // Marks the tunnel up for `server_id` now; a previous connection is replaced.
   void begin_connect(std::string server_id);
   // Takes and clears the connection: its server id and its whole seconds (truncated toward zero).
   std::pair<std::optional<std::string>, std::optional<int64_t>> end_connect();
+  // Takes and clears the connection as recorded, for a disconnect that records its event after
+  // the tunnel is down (by then the tunnel's "disconnected" has ended the connection).
+  Connection take_connect();
+  // Puts a taken connection back (its disconnect failed), unless another began meanwhile.
+  void restore_connect(Connection connection);
   // Ends the connection and records "tunnel_disconnected" with its cause, "durationS" and
   // "serverId" (null where end_connect has none): the one form for every source of the event.
   void record_disconnected(std::string_view cause);
+  // The same for a connection taken before; its duration runs until now.
+  void record_disconnected(std::string_view cause, const Connection& connection);
 
   // Puts an undelivered batch (oldest first) back in front of everything queued, in its order, as
   // far as there is room; the batch's newest events are the ones lost.
@@ -118,6 +131,8 @@ class TelemetryState {
   const util::Clock& clock() const { return *clock_; }
 
  private:
+  std::optional<int64_t> seconds_since(const Connection& connection) const;
+
   std::shared_ptr<util::Clock> clock_;
   const std::string session_id_;
   const std::string app_version_;

@@ -35,6 +35,7 @@ struct Machine {
     if (settings) write_text(paths.local_data / "settings.json", *settings);
     if (shipped) write_text(paths.resources / "apps.json", *shipped);
     app = std::make_unique<App>(AppOptions{.paths = paths, .workers = 1, .blocking_threads = 1});
+    app->stores().leave_repeated_members_to_readers("settings.json");  // as the program does
   }
   std::filesystem::path settings_path() const { return app->paths().local_data / "settings.json"; }
   std::string settings_bytes() const { return read_text(settings_path()); }
@@ -169,6 +170,11 @@ TEST(AppRegistryStartup, Matrix) {
       {"shipped empty", std::nullopt, "[]", "[app_registry] loaded catalog from bundled fallback", {}},
       {"neither", std::nullopt, std::nullopt, "[app_registry] no catalog source available; list will be empty", {}},
       {"shipped with BOM", "[]", std::string("\xEF\xBB\xBF") + kShipped, "[app_registry] no catalog source available; list will be empty", {}},
+      // A member given twice rejects its value only; one of a name the record does not know is skipped.
+      {"cache with a member given twice", R"([{"id":"cs2","name":"A","name":"B","status":"active"}])", kShipped,
+       "[app_registry] loaded catalog from bundled fallback", {"cs2", "dota2"}},
+      {"cache with an unknown member given twice", R"([{"id":"cs2","name":"A","status":"active","note":1,"note":[2]}])",
+       kShipped, "[app_registry] loaded catalog from cache", {"cs2"}},
   };
   struct UserCase {
     const char* name;
@@ -181,6 +187,8 @@ TEST(AppRegistryStartup, Matrix) {
       {"empty", "[]", {}, {}},
       {"one unknown id", R"([{"enabled":false,"id":"cs2"},{"enabled":true,"id":"gone"}])", {{"cs2", false}}, {}},
       {"rejected", R"([{"id":"cs2"}])", {{"cs2", true}}, {{"cs2", true}}},
+      {"a member given twice", R"([{"enabled":false,"id":"cs2","enabled":false}])", {{"cs2", true}}, {{"cs2", true}}},
+      {"an unknown member given twice", R"([{"enabled":false,"id":"cs2","x":1,"x":2}])", {{"cs2", false}}, {}},
   };
   for (const auto& c : catalogs) {
     for (const auto& u : users) {
@@ -206,6 +214,51 @@ TEST(AppRegistryStartup, Matrix) {
       EXPECT_EQ(state.cached_exe_path("CS2.EXE"), std::nullopt);
       EXPECT_EQ(m.settings_bytes(), settings);
     }
+  }
+}
+
+// One value the registry rejects, for a member given twice, is passed over without a message: the
+// file stays where it is, every other value is read, and a later save keeps them.
+TEST(AppRegistryStartup, AValueWithAMemberGivenTwiceIsPassedOverAlone) {
+  const std::string catalog = R"J("appsCatalog": [{"id":"cs2","name":"CS2 (cached)","status":"active","exeName":"cs2.exe"}])J";
+  const std::string users = R"("userApps": [{"id":"cs2","enabled":false}])";
+  const std::string paths = R"("appExePaths": {"cs2.exe":"C:\\Games\\cs2.exe"})";
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool cached_catalog, stored_users, stored_paths;
+  };
+  const Case cases[] = {
+      {"paths", "{" + catalog + "," + users + R"(,"appExePaths": {"cs2.exe":"C:\\a.exe","cs2.exe":"C:\\b.exe"}})",
+       true, true, false},
+      {"user apps at the top", "{" + catalog + "," + users + "," + paths + "," + users + "}", true, false, true},
+      {"catalogue", R"({"appsCatalog": [{"id":"cs2","id":"cs2","name":"A","status":"active"}],)" + users + "," + paths + "}",
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(c.settings, kShipped);
+    AppRegistryState state;
+    log::Capture cap;
+    state.load_catalog(*m.app);
+    state.load_user_state(*m.app);
+    EXPECT_EQ(cap.messages(), std::vector<std::string>{c.cached_catalog ? "[app_registry] loaded catalog from cache"
+                                                                        : "[app_registry] loaded catalog from bundled fallback"});
+    EXPECT_EQ(state.catalog().at(0).name, c.cached_catalog ? "CS2 (cached)" : "Counter-Strike 2");
+    EXPECT_EQ(state.user_apps(), (std::vector<UserApp>{{"cs2", !c.stored_users}}));
+    EXPECT_EQ(state.cached_exe_path("cs2.exe"),
+              c.stored_paths ? std::optional<std::string>("C:\\Games\\cs2.exe") : std::nullopt);
+    for (auto& e : std::filesystem::directory_iterator(m.settings_path().parent_path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with("settings.json.corrupt-")) << e.path();
+    EXPECT_EQ(m.settings_bytes(), c.settings);
+
+    // A change saves the file: the values read are kept, the rejected one's doubled member is gone.
+    ASSERT_TRUE(state.set_user_app_enabled(*m.app, "cs2", true).ok());
+    auto saved = parse_strict(m.settings_bytes());
+    ASSERT_TRUE(saved.ok()) << m.settings_bytes();
+    EXPECT_EQ((*saved)["userApps"], json::parse(R"([{"enabled":true,"id":"cs2"}])"));
+    if (c.stored_paths) EXPECT_EQ((*saved)["appExePaths"], json::parse(R"({"cs2.exe":"C:\\Games\\cs2.exe"})"));
+    if (c.cached_catalog) EXPECT_EQ((*saved)["appsCatalog"][0]["name"], "CS2 (cached)");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "framework/app.hpp"
 #include "framework/crash_report.hpp"
@@ -38,6 +39,13 @@ TEST(Assembly, NineStateObjectsWithTheirStartContents) {
   EXPECT_EQ(queued.front().type, "app_start");
   EXPECT_EQ(queued.front().payload, util::json::object());
   EXPECT_EQ(lib::release_name(), "pelnira-app@0.23.0");
+
+  // The settings file's values are judged one by one: a member given twice is left to its reader.
+  std::filesystem::create_directories(app.paths().local_data);
+  { std::ofstream(app.paths().local_data / "settings.json") << R"({"userApps":1,"userApps":2,"theme":"hud"})"; }
+  auto settings = app.stores().open("settings.json");
+  EXPECT_EQ(settings->get("theme"), util::json("hud"));
+  EXPECT_TRUE(util::is_repeated_member_mark(settings->get_as_read("userApps").value_or(nullptr)));
 }
 
 TEST(Config, EmbeddedValuesAndCapability) {

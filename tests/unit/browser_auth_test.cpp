@@ -336,12 +336,13 @@ TEST_F(BrowserSignInTest, CallbackAtSecond299KeepsTheListenerTenSecondsMore) {
   EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
 }
 
-TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterFiveSeconds) {
+TEST_F(BrowserSignInTest, SilentConnectionTimesOutAfterTenSeconds) {
+  EXPECT_EQ(browser_auth::kConnectionLimit, 10s);
   auto s = start();
   int fd = dial(s.port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(clock->wait_until_parked(2));  // the listener's deadline and the connection's
-  clock->advance(4s);
+  clock->advance(9s);
   EXPECT_EQ(clock->waiters(), 2u);
   EXPECT_FALSE(cap.contains("[browser-auth] connection timed out"));
   clock->advance(1s);
@@ -368,7 +369,7 @@ TEST_F(BrowserSignInTest, IdleConnectionsDoNotHoldUpTheCallback) {
   EXPECT_EQ(exchange_raw(s.port, {req}), answer_with("200 OK", browser_auth::kSuccessPage));
   ASSERT_TRUE(logged("[browser-auth] code received, exchanging"));
   EXPECT_FALSE(cap.contains("[browser-auth] connection timed out"));
-  clock->advance(5s);
+  clock->advance(10s);
   ASSERT_TRUE(eventually([&] { return count("[browser-auth] connection timed out") == 3; }));
   for (int fd : idle) ::close(fd);
   ASSERT_TRUE(eventually([&] { return !event_list().empty(); }));
@@ -377,7 +378,7 @@ TEST_F(BrowserSignInTest, IdleConnectionsDoNotHoldUpTheCallback) {
 
 // More stalled clients than the listener serves at once, each with half a request line: those
 // without their line after a second give way to the ones waiting, so the callback queued behind
-// them is answered in two rounds, long before their five seconds are up.
+// them is answered in two rounds, long before their ten seconds are up.
 TEST_F(BrowserSignInTest, StalledConnectionsGiveWayToTheCallback) {
   auto s = start();
   std::vector<int> stalled;
@@ -415,7 +416,7 @@ TEST_F(BrowserSignInTest, DeadlineDuringAConnectionWaitsForIt) {
   send_all(fd, req.substr(0, 10));
   ASSERT_TRUE(clock->wait_until_parked(2));
   clock->advance(2s);  // second 301, the request still incomplete
-  ASSERT_TRUE(clock->wait_until_parked(deadline_in(3s)));  // only the connection's deadline is left
+  ASSERT_TRUE(clock->wait_until_parked(deadline_in(8s)));  // only the connection's deadline is left
   EXPECT_FALSE(cap.contains("[browser-auth] listener timed out without a callback"));
   send_all(fd, req.substr(10));
   EXPECT_EQ(read_all(fd), answer_with("200 OK", browser_auth::kSuccessPage));

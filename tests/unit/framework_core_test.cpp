@@ -250,6 +250,46 @@ TEST(Store, UnreadableFileOpensEmptyAndIsKeptAside) {
   EXPECT_NE(warns[0].find("moved it aside to " + aside[0].string()), std::string::npos) << warns[0];
 }
 
+// In a file whose values their readers judge, a member given twice is that value's fault alone:
+// the file is read and stays; readers that refuse repeats see the mark, everyone else (the page,
+// the saved file) sees the value without the doubled member.
+TEST(Store, MemberGivenTwiceIsLeftToTheValuesReader) {
+  TempDir dir;
+  const std::string text = R"({"a":{"k":1,"k":2,"j":3},"b":true,"c":1,"c":2})";
+  { std::ofstream(dir.path() / "settings.json") << text; }
+  pelnira::framework::log::Capture cap;
+  StoreManager mgr(dir.path());
+  mgr.leave_repeated_members_to_readers("settings.json");
+  auto store = mgr.open("settings.json");
+  EXPECT_TRUE(cap.messages().empty());
+  EXPECT_EQ(store->get("b"), pelnira::util::json(true));
+  EXPECT_EQ(store->get("a"), pelnira::util::json::parse(R"({"j":3})"));
+  auto a = store->get_as_read("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(pelnira::util::is_repeated_member_mark((*a)["k"]));
+  EXPECT_EQ(store->keys(), (std::vector<std::string>{"a", "b"}));
+  auto c = store->get_as_read("c");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(pelnira::util::is_repeated_member_mark(*c));
+  EXPECT_EQ(*pelnira::framework::read_file(dir.path() / "settings.json", pelnira::framework::kTextFileBytes), text);
+
+  // A value set anew is read as set.
+  store->set("a", pelnira::util::json{{"k", 4}});
+  EXPECT_EQ(store->get_as_read("a"), pelnira::util::json::parse(R"({"k":4})"));
+  ASSERT_TRUE(store->save().ok());
+  EXPECT_EQ(*pelnira::framework::read_file(dir.path() / "settings.json", pelnira::framework::kTextFileBytes),
+            "{\n  \"a\": {\n    \"k\": 4\n  },\n  \"b\": true\n}");
+  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "settings.json") << "nothing moved aside";
+
+  // Text that is not JSON is still the file's damage.
+  { std::ofstream(dir.path() / "other.json") << "{\"a\":"; }
+  mgr.leave_repeated_members_to_readers("other.json");
+  EXPECT_EQ(mgr.open("other.json")->size(), 0u);
+  EXPECT_EQ(cap.messages(pelnira::framework::log::Level::Warn).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "other.json"));
+}
+
 TEST(Store, TooDeeplyNestedFileIsMovedAside) {
   TempDir dir;
   const std::string deep = "{\"a\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}";

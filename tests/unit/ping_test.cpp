@@ -13,6 +13,7 @@
 #include "lib/dispatch.hpp"
 #include "platform/icmp.hpp"
 #include "services/net.hpp"
+#include "services/server_node.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_echo.hpp"
 #include "test_support/run_task.hpp"
@@ -312,6 +313,41 @@ TEST(PingCommands, BadNodeFailsBeforeAnyEcho) {
   };
   for (const auto& c : cases) EXPECT_EQ(f.call("ping_server_nodes", {{"nodes", c.nodes}}).error(), c.want);
   EXPECT_TRUE(f.echo->sent().empty());
+}
+
+// A node read from its JSON text as the reader meets it: a member of the wrong type, or one
+// given twice, fails before a missing one is noticed; keys of other names are skipped, also when
+// given twice.
+TEST(ServerNodeReading, WrongTypeBeforeMissingOtherKeysSkipped) {
+  const std::string full = R"("id":"a","name":"b","ip":"10.0.0.1","location":"x","wg_port":1,"api_port":2)";
+  struct Case {
+    std::string text;
+    std::string want;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {R"({"wg_port":"51820"})", "invalid type: a string, expected u16 for field `wg_port`"},
+      {R"({"id":"a","api_port":70000})", "invalid value: integer `70000`, expected u16 for field `api_port`"},
+      {R"({"location":null,"id":"a"})", "invalid type: null, expected a string for field `location`"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string for field `name`"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id`"},
+      {R"({"ip":"1","ip":"2","wg_port":1})", "duplicate field `ip`"},
+      {R"({"id":"a","name":"b"})", "missing field `ip`"},
+      {"{}", "missing field `id`"},
+      {"{" + full + R"(,"extra":[1,{"deep":true}]})", ""},
+      {"{" + full + R"(,"extra":1,"extra":"again"})", ""},
+      {R"({"zz":{},"zz":null,)" + full + "}", ""},
+  };
+  for (const auto& c : cases) {
+    auto v = util::parse_strict(c.text, {.mark_repeated_members = true});
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+    auto n = services::server_node_from_json(*v);
+    if (c.want.empty()) {
+      ASSERT_TRUE(n.ok()) << c.text << ": " << n.error();
+      EXPECT_EQ(*n, (services::ServerNode{"a", "b", "10.0.0.1", "x", 1, 2})) << c.text;
+    } else {
+      EXPECT_EQ(n.ok() ? "read" : n.error(), c.want) << c.text;
+    }
+  }
 }
 
 TEST(PingMonitor, RefreshBeforeSelectionFails) {

@@ -47,6 +47,14 @@ TEST(Setup, RegistersSchemeLoadsFlagBuildsTrayAndCloseHides) {
   ASSERT_TRUE(tray);
   ASSERT_TRUE(app.emit("tunnel-status", std::string("\"connecting\"")).ok());
   EXPECT_EQ(tray->menu().at(0).text, "Status: Connecting...");
+  // A tunnel that goes down, whatever took it down, ends the connection the beats report.
+  auto& connection = app.get_state<services::telemetry::TelemetryState>();
+  connection.begin_connect("srv-1");
+  ASSERT_TRUE(app.emit("tunnel-status", std::string("\"connected\"")).ok());
+  EXPECT_TRUE(connection.beat_snapshot().connected);
+  ASSERT_TRUE(app.emit("tunnel-status", std::string("\"disconnected\"")).ok());
+  EXPECT_FALSE(connection.beat_snapshot().connected);
+  EXPECT_EQ(connection.beat_snapshot().server_id, std::nullopt);
 
   auto main = app.get_window("main");
   main->request_close();

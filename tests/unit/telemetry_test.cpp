@@ -203,6 +203,30 @@ TEST(TelemetryState, ConnectionTiming) {
   EXPECT_EQ(f.state.end_connect().second, -1);
 }
 
+// A disconnect takes the connection before the tunnel goes down and records it afterwards, with
+// the time until then; a disconnect that failed puts it back unless another connect began.
+TEST(TelemetryState, ConnectionTakenBeforeItsDisconnect) {
+  TelemetryFixture f;
+  f.state.begin_connect("srv-1");
+  f.clock->advance(3'500ms);
+  auto taken = f.state.take_connect();
+  EXPECT_FALSE(f.state.beat_snapshot().connected);
+  EXPECT_EQ(f.state.end_connect().first, std::nullopt);  // what the tunnel's going down does now
+  f.clock->advance(1'000ms);
+  f.state.take_batch(1000);
+  f.state.record_disconnected("user", taken);
+  auto q = f.state.queued();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].payload, (json{{"cause", "user"}, {"durationS", 4}, {"serverId", "srv-1"}}));
+
+  f.state.restore_connect(taken);
+  EXPECT_EQ(f.state.beat_snapshot().server_id, "srv-1");
+  auto again = f.state.take_connect();
+  f.state.begin_connect("srv-2");
+  f.state.restore_connect(again);
+  EXPECT_EQ(f.state.beat_snapshot().server_id, "srv-2");
+}
+
 TEST(TelemetryOsText, BuildNumberDecidesWindows11) {
   struct Case {
     std::optional<std::string> product, build;

@@ -6,6 +6,7 @@
 #include "commands/tunnel.hpp"
 #include "dev-service/dev_service.hpp"
 #include "framework/ipc.hpp"
+#include "lib/tray.hpp"
 #include "services/auth_session.hpp"
 #include "services/device_key.hpp"
 #include "services/api_client.hpp"
@@ -57,8 +58,9 @@ class TunnelCommandsTest : public TunnelEngineTest {
     app->state().manage(session);
     telemetry = std::make_shared<TelemetryState>("Windows 11 Pro");
     app->state().manage(telemetry);
-    mgr = std::make_shared<TunnelManager>("wfp_callout", engine);
+    mgr = std::make_shared<TunnelManager>("wfp_callout", manager_engine());
     app->state().manage(mgr);
+    pelnira::commands::tunnel::listen_tunnel_down(*app);  // as the setup step does
     registry->replace_catalog(*app, {app_registry::AppEntry{"cs2", "Counter-Strike 2", app_registry::AppStatus::Active,
                                                             "cs2.exe", {}}});
     dispatcher = std::make_unique<fw::ipc::Dispatcher>(*app);
@@ -71,6 +73,9 @@ class TunnelCommandsTest : public TunnelEngineTest {
     unsetenv("PELNIRA_API_URL");
   }
 
+  // The engine the manager holds.
+  virtual std::shared_ptr<TunnelEngine> manager_engine() { return engine; }
+
   pelnira::util::Result<std::string> call(const std::string& name, json args) {
     return pelnira::test::invoke(*dispatcher, name, std::move(args));
   }
@@ -82,12 +87,17 @@ class TunnelCommandsTest : public TunnelEngineTest {
     for (const auto& e : telemetry->queued()) out.push_back(e.type);
     return out;
   }
-  // The events of the beat the stand-in received last.
-  json beat_events() {
+  // The body of a beat sent now, as the stand-in received it.
+  json beat() {
     EXPECT_TRUE(call("telemetry_beat", {{"token", ""}, {"isFinal", false}}).ok());
     auto beats = svc->requests("POST", "/telemetry/beat");
     EXPECT_FALSE(beats.empty());
-    return beats.empty() ? json::array() : beats.back().json()["events"];
+    return beats.empty() ? json::object() : beats.back().json();
+  }
+  // The events of a beat sent now.
+  json beat_events() {
+    json body = beat();
+    return body.contains("events") ? body["events"] : json::array();
   }
 
   std::unique_ptr<DevService> svc;
@@ -146,6 +156,70 @@ TEST_F(TunnelCommandsTest, ConnectStatusDisconnectAndTheirTelemetryInABeat) {
   // Disconnected already: no engine call, no event, the cause is not needed.
   ASSERT_EQ(*call("disconnect_tunnel", {{"cause", ""}}), "null");
   EXPECT_TRUE(types().empty());
+}
+
+// The tray's disconnect records no event, but the tunnel it took down is down for the beats too;
+// a later connect and disconnect report their own connection, not the old one.
+TEST_F(TunnelCommandsTest, BeatAfterTheTraysDisconnectReportsTheTunnelDown) {
+  ASSERT_TRUE(connect_cmd().ok());
+  json up = beat()["tunnel"];
+  EXPECT_EQ(up["connected"], true);
+  EXPECT_EQ(up["serverId"], "srv-ist-1");
+  EXPECT_TRUE(up["since"].is_string());
+
+  run_task(app->runtime(), pelnira::lib::tray_disconnect(app.get()));
+  EXPECT_EQ(seen().back(), "\"disconnected\"");
+  json body = beat();
+  EXPECT_EQ(body["tunnel"], (json{{"connected", false}, {"serverId", nullptr}, {"since", nullptr}}));
+  EXPECT_EQ(body["events"], json::array());
+
+  ASSERT_EQ(*call("disconnect_tunnel", json::object()), "null");  // already down: nothing recorded
+  EXPECT_TRUE(types().empty());
+  ASSERT_TRUE(connect_cmd("srv-ist-1").ok());
+  ASSERT_EQ(*call("disconnect_tunnel", {{"cause", "switch_server"}}), "null");
+  auto events = beat_events();
+  ASSERT_EQ(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events[2]["payload"], (json{{"cause", "switch_server"}, {"durationS", 0}, {"serverId", "srv-ist-1"}}));
+  EXPECT_EQ(beat()["tunnel"]["connected"], false);
+}
+
+namespace {
+
+// An engine whose tunnel goes down again as soon as it is up, before the connect command has
+// recorded the connection (as when the tray's disconnect gets in between).
+class DownAtOnce final : public TunnelEngine {
+ public:
+  explicit DownAtOnce(std::shared_ptr<TunnelEngine> inner) : inner_(std::move(inner)) {}
+  fw::Task<pelnira::util::Status> connect(fw::App& app, const WgConfig& config,
+                                          std::vector<std::string> allowed_exes) override {
+    auto r = co_await inner_->connect(app, config, std::move(allowed_exes));
+    if (r) (void)co_await inner_->disconnect(app);
+    co_return r;
+  }
+  fw::Task<pelnira::util::Status> disconnect(fw::App& app) override { return inner_->disconnect(app); }
+  fw::Task<TunnelStatus> status() override { return inner_->status(); }
+  std::optional<uint64_t> connected_since() const override { return inner_->connected_since(); }
+  std::optional<pelnira::services::tunnel::quality::QualitySnapshot> quality() const override { return inner_->quality(); }
+  void request_stop() override { inner_->request_stop(); }
+
+ private:
+  std::shared_ptr<TunnelEngine> inner_;
+};
+
+class TunnelCommandsDownAtOnce : public TunnelCommandsTest {
+ public:
+  std::shared_ptr<TunnelEngine> manager_engine() override { return std::make_shared<DownAtOnce>(engine); }
+};
+
+}  // namespace
+
+TEST_F(TunnelCommandsDownAtOnce, ATunnelDownBeforeItsConnectIsRecordedIsNotReportedUp) {
+  ASSERT_TRUE(connect_cmd().ok());
+  EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+  json body = beat();
+  EXPECT_EQ(body["tunnel"], (json{{"connected", false}, {"serverId", nullptr}, {"since", nullptr}}));
+  ASSERT_EQ(body["events"].size(), 2u) << body["events"].dump();
+  EXPECT_EQ(body["events"][1]["type"], "tunnel_connected");
 }
 
 namespace {

@@ -61,6 +61,17 @@ TEST_F(TunnelEngineTest, ConnectRunsTheNineStepsThenDisconnectLeavesNothing) {
   EXPECT_EQ(seen().size(), before);
 }
 
+// The engine's connect, disconnect and status are these operations, callable on their own.
+TEST_F(TunnelEngineTest, ConnectAndDisconnectSequencesAndReadStatus) {
+  ASSERT_TRUE(run_task(app->runtime(), connect_sequence(*engine, *app, config, {"cs2.exe"})).ok());
+  EXPECT_EQ(read_status(*engine), TunnelStatus::Connected);
+  EXPECT_TRUE(engine->has_active_tunnel());
+  ASSERT_TRUE(run_task(app->runtime(), disconnect_sequence(*engine, *app)).ok());
+  EXPECT_EQ(read_status(*engine), TunnelStatus::Disconnected);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"\"connecting\"", "\"connected\"", "\"disconnected\""}));
+  EXPECT_EQ(wfp.open_sessions(), 0u);
+}
+
 TEST_F(TunnelEngineTest, CachedPathIsUsedWithoutASnapshot) {
   registry->set_exe_path(*app, "cs2.exe", game.string());
   flog::Capture cap;

@@ -180,8 +180,10 @@ TEST_F(WireGuardSessionTest, TimerStoresQualitySamplesOnlyWhileRunning) {
   LoopRelay relay(public_of(priv_));
   relay.start();
   WireGuardSession::Options o;
-  o.timer_period = 1ms;
-  o.quality_every_rounds = 3;
+  // A sample every round, and rounds long enough that the flag is cleared while the timer
+  // thread sleeps in the round after a sample: that round's sample comes after the flag.
+  o.timer_period = 20ms;
+  o.quality_every_rounds = 1;
   auto s = make(relay, o);
   ASSERT_TRUE(s->handshake().ok());
   auto [out_tx, out_rx] = pelnira::util::bounded_channel<Packet>(256);
@@ -194,13 +196,20 @@ TEST_F(WireGuardSessionTest, TimerStoresQualitySamplesOnlyWhileRunning) {
   ASSERT_TRUE(eventually([&] { return sample() && sample()->win.has_value(); }));
   EXPECT_TRUE(sample()->hs_age_s.has_value());
   EXPECT_GT(sample()->tx_bytes, 0u);
+
+  // Just after a new sample, the running flag clears (as a stop request does) and the slot is
+  // emptied (as a disconnect does) while the threads still run; then they are joined.
+  const uint64_t last = sample()->sampled_at_ms;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard l(slot_->mutex);
+        if (!slot_->sample || slot_->sample->sampled_at_ms == last) return false;
+        running_->store(false);
+        slot_->sample.reset();
+        return true;
+      },
+      5s));
   s->stop();
-  // Emptied after stop (as a disconnect does), the slot stays empty.
-  {
-    std::lock_guard l(slot_->mutex);
-    slot_->sample.reset();
-  }
-  std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(sample().has_value());
 }
 

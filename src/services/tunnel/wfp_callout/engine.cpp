@@ -268,60 +268,65 @@ util::Result<WfpCalloutEngine::BroughtUp> WfpCalloutEngine::bring_up(framework::
   return BroughtUp{std::move(t), exe_name};
 }
 
-framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, const WgConfig& config,
-                                                        std::vector<std::string> allowed_exes) {
+framework::Task<util::Status> connect_sequence(WfpCalloutEngine& e, framework::App& app, const WgConfig& config,
+                                               std::vector<std::string> allowed_exes) {
   // One claim at a time, taken atomically: a second connect is refused at once, emitting nothing.
-  if (running_->load() || claimed_.exchange(true)) co_return util::err("Already connected");
-  ClaimRelease release{&claimed_};
-  auto op = co_await op_mutex_.lock();
-  if (running_->load()) co_return util::err("Already connected");
+  if (e.running_->load() || e.claimed_.exchange(true)) co_return util::err("Already connected");
+  ClaimRelease release{&e.claimed_};
+  auto op = co_await e.op_mutex_.lock();
+  if (e.running_->load()) co_return util::err("Already connected");
 
   // A tunnel left behind (its stop was requested, no disconnect came) goes before a new one starts.
-  if (auto leftover = take_active()) {
+  if (auto leftover = e.take_active()) {
     auto job = [&leftover] { leftover->teardown(); };
     co_await app.runtime().run_blocking(std::move(job));
   }
 
   log::info(kEngineLog, "[wfp_callout] connect: endpoint={}, address={}", config.endpoint.to_string(), config.address);
-  set_status(app, TunnelStatus::Connecting, std::nullopt);
-  running_->store(true);
+  e.set_status(app, TunnelStatus::Connecting, std::nullopt);
+  e.running_->store(true);
 
-  auto job = [this, &app, &config, &allowed_exes] { return bring_up(app, config, allowed_exes); };
+  auto job = [&e, &app, &config, &allowed_exes] { return e.bring_up(app, config, allowed_exes); };
   auto up = co_await app.runtime().run_blocking(std::move(job));
-  if (!up) co_return fail_connect(app, up.take_error());
+  if (!up) co_return e.fail_connect(app, up.take_error());
   {
-    std::lock_guard l(active_mutex_);
-    active_ = std::move(up->tunnel);
+    std::lock_guard l(e.active_mutex_);
+    e.active_ = std::move(up->tunnel);
   }
-  set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
+  e.set_status(app, TunnelStatus::Connected, util::unix_millis(std::chrono::system_clock::now()));
   log::info(kEngineLog, "[wfp_callout] connected \u2014 WFP redirect for {}", up->exe_name);
   co_return util::Status{};
 }
 
-framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) {
+framework::Task<util::Status> disconnect_sequence(WfpCalloutEngine& e, framework::App& app) {
   // Waits for a connect in progress, then tears down what it built.
-  auto op = co_await op_mutex_.lock();
-  if (!running_->load() && !has_active_tunnel()) co_return util::Status{};
+  auto op = co_await e.op_mutex_.lock();
+  if (!e.running_->load() && !e.has_active_tunnel()) co_return util::Status{};
   log::info(kEngineLog, "[wfp_callout] disconnect called");
-  running_->store(false);
-  if (auto t = take_active()) {
+  e.running_->store(false);
+  if (auto t = e.take_active()) {
     auto job = [&t] { t->teardown(); };
     co_await app.runtime().run_blocking(std::move(job));
   }
-  set_quality_none();
-  set_status(app, TunnelStatus::Disconnected, std::nullopt);
+  e.set_quality_none();
+  e.set_status(app, TunnelStatus::Disconnected, std::nullopt);
   log::info(kEngineLog, "[wfp_callout] disconnected");
   co_return util::Status{};
 }
 
-framework::Task<TunnelStatus> WfpCalloutEngine::status() {
-  TunnelStatus s;
-  {
-    std::lock_guard l(status_.mutex);
-    s = status_.status;
-  }
-  co_return s;
+TunnelStatus read_status(const WfpCalloutEngine& engine) {
+  std::lock_guard l(engine.status_.mutex);
+  return engine.status_.status;
 }
+
+framework::Task<util::Status> WfpCalloutEngine::connect(framework::App& app, const WgConfig& config,
+                                                        std::vector<std::string> allowed_exes) {
+  return connect_sequence(*this, app, config, std::move(allowed_exes));
+}
+
+framework::Task<util::Status> WfpCalloutEngine::disconnect(framework::App& app) { return disconnect_sequence(*this, app); }
+
+framework::Task<TunnelStatus> WfpCalloutEngine::status() { co_return read_status(*this); }
 
 std::optional<uint64_t> WfpCalloutEngine::connected_since() const {
   std::lock_guard l(status_.mutex);

@@ -87,6 +87,14 @@ util::Result<std::string> resolve_wintun_dll(framework::App& app);
 util::Result<std::string> find_running_app_path(framework::App& app, platform::ProcessList& processes,
                                                 const std::string& exe_name, uint32_t user);
 
+class WfpCalloutEngine;
+
+// The bodies of the engine's connect, disconnect and status.
+framework::Task<util::Status> connect_sequence(WfpCalloutEngine& engine, framework::App& app, const WgConfig& config,
+                                               std::vector<std::string> allowed_exes);
+framework::Task<util::Status> disconnect_sequence(WfpCalloutEngine& engine, framework::App& app);
+TunnelStatus read_status(const WfpCalloutEngine& engine);
+
 class WfpCalloutEngine final : public TunnelEngine {
  public:
   // What the connect talks to; the defaults are this machine's.
@@ -118,6 +126,11 @@ class WfpCalloutEngine final : public TunnelEngine {
   bool has_active_tunnel() const;
 
  private:
+  friend framework::Task<util::Status> connect_sequence(WfpCalloutEngine&, framework::App&, const WgConfig&,
+                                                        std::vector<std::string>);
+  friend framework::Task<util::Status> disconnect_sequence(WfpCalloutEngine&, framework::App&);
+  friend TunnelStatus read_status(const WfpCalloutEngine&);
+
   struct BroughtUp {
     ActiveTunnel tunnel;
     std::string exe_name;
