@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/close_on_exec.hpp"
+#include "framework/state.hpp"
 
 extern char** environ;
 
@@ -252,6 +253,17 @@ void Client::close(bool crashed) {
       thread_.detach();
     }
   }
+}
+
+void report_fatal_errors(const std::shared_ptr<Client>& client) {
+  // Not an owner: the client ends with the run as before, and a fatal error after that reports
+  // nothing.
+  framework::on_fatal([weak = std::weak_ptr<Client>(client)](const std::string& message) {
+    auto c = weak.lock();
+    if (!c) return;
+    c->capture_message("fatal", message);
+    c->close(true);
+  });
 }
 
 std::vector<std::string> process_args() {

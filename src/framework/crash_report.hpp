@@ -107,6 +107,11 @@ std::vector<std::string> process_args();
 // The monitor's channel when the arguments make this process the crash monitor.
 std::optional<std::string> monitor_channel(const std::vector<std::string>& args);
 
+// Makes `framework::fatal` report its message through `client` (an event of level "fatal") and
+// send what is queued, within the shutdown time-out, before the process ends; the run's session
+// ends "crashed".
+void report_fatal_errors(const std::shared_ptr<Client>& client);
+
 // Starts the monitor process beside this one and arms the crash handlers that tell it about a
 // crash. Returns false when it could not be started (which the caller ignores).
 bool start_monitor(const std::shared_ptr<Client>& client);

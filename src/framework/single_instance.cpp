@@ -58,6 +58,12 @@ std::string long_argument_refusal() {
                      kMaxHandoverArgBytes);
 }
 
+std::string extra_arguments_refusal(size_t count) {
+  return fmt::format("{} not passed on to the running Pelnira: it takes at most {} arguments and {} bytes in all.",
+                     count == 1 ? std::string("1 argument was") : fmt::format("{} arguments were", count),
+                     kMaxHandoverArgs, kMaxHandoverBytes);
+}
+
 }  // namespace
 
 util::Result<Handover> parse_handover(std::string_view text) {
@@ -67,8 +73,15 @@ util::Result<Handover> parse_handover(std::string_view text) {
   if (!v->is_object() || !v->contains("args") || !(*v)["args"].is_array()) return util::err("handover without args");
   Handover h;
   const auto& args = (*v)["args"];
-  if (args.size() > kMaxHandoverArgs) return util::err("handover has too many arguments");
-  for (const auto& a : args) {
+  // Past the bound nothing more is read, but the start is still taken: the window comes forward
+  // whatever the arguments, and the later start is told how many were left out (those it kept
+  // back for the same bounds included).
+  const size_t taken = std::min(args.size(), kMaxHandoverArgs);
+  size_t left = args.size() - taken;
+  if (v->contains("left") && (*v)["left"].is_number_unsigned())
+    left += static_cast<size_t>(std::min<uint64_t>((*v)["left"].get<uint64_t>(), uint64_t{1} << 31));
+  for (size_t i = 0; i < taken; ++i) {
+    const auto& a = args[i];
     if (!a.is_string()) return util::err("handover argument refused");
     if (a.get_ref<const std::string&>().size() > kMaxHandoverArgBytes) {
       h.refused.push_back(long_argument_refusal());
@@ -76,13 +89,44 @@ util::Result<Handover> parse_handover(std::string_view text) {
     }
     h.args.push_back(a.get<std::string>());
   }
+  h.left_out = left;
+  if (left > 0) h.refused.push_back(extra_arguments_refusal(left));
   if (v->contains("cwd") && (*v)["cwd"].is_string()) h.cwd = (*v)["cwd"].get<std::string>();
   return h;
 }
 
 std::string handover_text(const Handover& h) {
   util::json j{{"args", h.args}, {"cwd", h.cwd}};
+  if (h.left_out > 0) j["left"] = h.left_out;
   return util::to_text(j);
+}
+
+std::string handover_message(const Handover& h) {
+  // An argument over the bound goes cut just past it: the running instance refuses it all the
+  // same, and says so, without the whole of it crossing. Arguments past the count, or past what
+  // fits the message, stay here; the message says how many, so the running instance says so too.
+  Handover sent{{}, h.cwd};
+  sent.left_out = h.left_out;
+  for (const auto& a : h.args) {
+    if (sent.args.size() == kMaxHandoverArgs) {
+      ++sent.left_out;
+      continue;
+    }
+    sent.args.push_back(a.size() > kMaxHandoverArgBytes ? a.substr(0, kMaxHandoverArgBytes + 1) : a);
+  }
+  std::string text = handover_text(sent);
+  while (text.size() > kMaxHandoverBytes && sent.args.size() > 1) {
+    sent.args.pop_back();
+    ++sent.left_out;
+    text = handover_text(sent);
+  }
+  if (text.size() > kMaxHandoverBytes) {  // the program's path or the folder alone does not fit
+    sent.args.clear();
+    sent.cwd.clear();
+    sent.left_out = h.args.size() + h.left_out;
+    text = handover_text(sent);
+  }
+  return text;
 }
 
 util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder, OnSecond on_second) {
@@ -158,10 +202,15 @@ void SingleInstance::serve() {
     if (text) {
       if (auto parsed = parse_handover(*text); parsed.ok()) h = std::move(*parsed);
     }
-    if (h && !h->refused.empty()) {
+    if (h && h->refused.size() > (h->left_out > 0 ? 1u : 0u))
       log::warn(kSingleInstanceLog,
                 "[single-instance] a second launch passed an argument longer than {} bytes; it was left out",
                 kMaxHandoverArgBytes);
+    if (h && h->left_out > 0)
+      log::warn(kSingleInstanceLog,
+                "[single-instance] a second launch passed {} arguments more than the first {}; they were left out",
+                h->left_out, kMaxHandoverArgs);
+    if (h && !h->refused.empty()) {
       // The answer is small and the peer waits for it: it fits the socket's buffer.
       const std::string answer = util::to_text(util::json{{"refused", h->refused}});
       (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -181,13 +230,7 @@ util::Result<std::vector<std::string>> SingleInstance::hand_over(const Handover&
     ::close(fd);
     return e;
   }
-  // An argument over the bound goes cut just past it: the running instance refuses it all the same,
-  // and says so, without the whole of it crossing.
-  Handover sent = h;
-  for (auto& a : sent.args)
-    if (a.size() > kMaxHandoverArgBytes) a.resize(kMaxHandoverArgBytes + 1);
-  std::string text = handover_text(sent);
-  if (text.size() > kMaxHandoverBytes) text = handover_text(Handover{{h.args.empty() ? "" : h.args[0]}, h.cwd});
+  const std::string text = handover_message(h);
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);

@@ -3,8 +3,9 @@
 // in the runtime folder (folder 0700, socket 0600, and only peers of our own user are heard);
 // a later start sends its arguments and working directory there and ends. What arrives is
 // untrusted: one message per connection, bounded in size, argument count and length. An argument
-// over its bound (a deep link longer than 8 KiB, say) is left out, logged, and named in the answer
-// the running instance sends back, which the later start shows its user.
+// over its bound (a deep link longer than 8 KiB, say), or past the count, is left out, logged, and
+// named in the answer the running instance sends back, which the later start shows its user; the
+// start itself is still taken and the window comes forward.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -27,9 +28,13 @@ struct Handover {
   std::string cwd;
   // Read from a message only: what was left out, as the later start's user is told it.
   std::vector<std::string> refused = {};
+  // How many arguments there were past those the message carries.
+  size_t left_out = 0;
 };
 util::Result<Handover> parse_handover(std::string_view text);
 std::string handover_text(const Handover& h);
+// What a later start sends: `h` within the bounds, with the count of what it kept back.
+std::string handover_message(const Handover& h);
 
 class SingleInstance {
  public:

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The state registry: one object per type, registered once at start-up and shared for the
 // whole run. Commands, listeners and tasks borrow them by type.
 #include <map>
@@ -10,8 +11,11 @@
 namespace pelnira::framework {
 
 // Ends the program with a message on standard error and in the log (exit code 101, the code
-// of a program that stopped on a fault it could not go on from).
+// of a program that stopped on a fault it could not go on from). The hook given to
+// `on_fatal`, if any, runs with the message before the process ends.
 [[noreturn]] void fatal(const std::string& message);
+// The one hook of `fatal` (the crash-report client's report); a later one replaces it.
+void on_fatal(std::function<void(const std::string&)> hook);
 
 std::string demangle(const char* name);
 

@@ -1,7 +1,8 @@
 #pragma once
-// The notification-area icon with its menu. With a display it is an indicator icon
-// (ayatana-appindicator, tray_gtk.cpp); without one, a stand-in that keeps what it was told
-// (tooltip, item texts) so the rest of the program runs the same and tests can look.
+// The notification-area icon with its menu. With a display it is a StatusNotifierItem of our
+// own that reports clicks, or an ayatana indicator where the desktop's tray has no watcher for
+// such items (tray_gtk.cpp); without one, a stand-in that keeps what it was told (tooltip, item
+// texts) so the rest of the program runs the same and tests can look.
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -145,6 +145,7 @@ int run_program(const StartPage& start_page) {
   if (monitor_channel) crash_opts.auto_session_tracking = false;  // the run's session is the program's
   auto crash = crash_report::Client::start(crash_opts);
   if (monitor_channel) return crash_report::serve_monitor(crash, *monitor_channel);
+  crash_report::report_fatal_errors(crash);  // a fatal error is reported before the program ends
   (void)crash_report::start_monitor(crash);  // without it crash reporting goes on without the monitor
 
   // 3. The application, on the GTK loop when there is a display to show the window on.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "dev-service/dev_service.hpp"
 #include "framework/app.hpp"
 #include "framework/crash_report.hpp"
 #include "framework/window.hpp"
@@ -110,6 +111,42 @@ TEST(CrashReport, AddressMonitorArgumentAndDisabledClient) {
   EXPECT_FALSE(client->enabled());
   client->capture_message("error", "x");
   client->close();
+}
+
+// A fatal error is reported with its text through the crash-report client, and the report has
+// reached the service by the time the process has ended; the run's session ends "crashed".
+TEST(CrashReport, AFatalErrorIsReportedBeforeTheProgramEnds) {
+  dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  const std::string dsn = fmt::format("http://0123456789abcdef0123456789abcdef@127.0.0.1:{}/7", svc.port());
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child reports to this process's service
+  EXPECT_EXIT(
+      {
+        auto client = framework::crash_report::Client::start({.dsn = dsn, .release = "pelnira-app@0.23.0"});
+        framework::crash_report::report_fatal_errors(client);
+        client->add_breadcrumb({{"category", "navigation"}, {"message", "/apps"}});
+        framework::fatal("Failed to setup app: the window could not be created");
+      },
+      testing::ExitedWithCode(101), "fatal: Failed to setup app: the window could not be created");
+  // Already there: the process waited for its delivery.
+  std::vector<util::json> items;
+  for (const auto& r : svc.requests("POST", "/7/envelope/")) {
+    const auto first = r.body.find('\n');
+    const auto second = r.body.find('\n', first + 1);
+    items.push_back(util::json::parse(r.body.substr(first + 1, second - first - 1)));
+    items.back()["item"] = util::json::parse(r.body.substr(second + 1));
+  }
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["type"], "session");
+  EXPECT_EQ(items[0]["item"]["status"], "ok");
+  EXPECT_EQ(items[1]["type"], "event");
+  EXPECT_EQ(items[1]["item"]["level"], "fatal");
+  EXPECT_EQ(items[1]["item"]["message"]["formatted"], "Failed to setup app: the window could not be created");
+  EXPECT_EQ(items[1]["item"]["release"], "pelnira-app@0.23.0");
+  EXPECT_EQ(items[1]["item"]["breadcrumbs"]["values"][0]["message"], "/apps");
+  EXPECT_EQ(items[2]["type"], "session");
+  EXPECT_EQ(items[2]["item"]["status"], "crashed");
+  EXPECT_EQ(items[2]["item"]["sid"], items[0]["item"]["sid"]);
 }
 
 TEST(WindowHost, HeadlessWritesThePageAddressForTheUserOnlyAndCloseHides) {

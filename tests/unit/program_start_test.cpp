@@ -212,3 +212,29 @@ TEST(ProgramStart, SecondStartWithAnOverlongLinkIsTold) {
   })) << first.output();
   EXPECT_EQ(::kill(first.pid(), 0), 0);
 }
+
+// More arguments than a hand-over takes: the running one takes the start with the first 32 and
+// logs the rest; the second launch says it was handed over, and what was not, and ends with an
+// error.
+TEST(ProgramStart, SecondStartWithTooManyArgumentsIsHandedOverAndTold) {
+  TempDir root;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program first(root.path(), svc.base_url());
+  ASSERT_TRUE(first.start().ok()) << first.output();
+  std::string page_url = read_text(first.page_url_file());
+  while (!page_url.empty() && page_url.back() == '\n') page_url.pop_back();
+  pelnira::test::Program second(root.path(), svc.base_url());
+  ASSERT_TRUE(second.launch(std::vector<std::string>(35, "--x")).ok());
+  auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start kept running:\n" << second.output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_THAT(second.output(), testing::HasSubstr("Pelnira is already running: open " + page_url + " in a browser.\n"));
+  EXPECT_THAT(second.output(), testing::HasSubstr("4 arguments were not passed on to the running Pelnira: it takes at "
+                                                  "most 32 arguments and 65536 bytes in all.\n"));
+  EXPECT_TRUE(eventually([&] {
+    return first.output().find("[single-instance] a second launch passed 4 arguments more than the first 32; they "
+                               "were left out") != std::string::npos;
+  })) << first.output();
+  EXPECT_EQ(::kill(first.pid(), 0), 0);
+}

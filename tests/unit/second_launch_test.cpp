@@ -266,8 +266,15 @@ TEST(SecondLaunch, HandoverIsBounded) {
   EXPECT_FALSE(framework::parse_handover(R"({"args":"a"})").ok());
   EXPECT_FALSE(framework::parse_handover(R"({"args":[1]})").ok());
   EXPECT_FALSE(framework::parse_handover("not json").ok());
-  util::json many{{"args", std::vector<std::string>(framework::kMaxHandoverArgs + 1, "x")}};
-  EXPECT_FALSE(framework::parse_handover(many.dump()).ok());
+  // Past the count the rest is left out and counted, with what the sender kept back; the start
+  // is still taken.
+  util::json many{{"args", std::vector<std::string>(framework::kMaxHandoverArgs + 1, "x")}, {"left", 2}};
+  auto most = framework::parse_handover(many.dump());
+  ASSERT_TRUE(most.ok()) << most.error();
+  EXPECT_EQ(most->args.size(), framework::kMaxHandoverArgs);
+  EXPECT_EQ(most->left_out, 3u);
+  EXPECT_EQ(most->refused, std::vector<std::string>{"3 arguments were not passed on to the running Pelnira: it takes "
+                                                    "at most 32 arguments and 65536 bytes in all."});
   // One argument over its bound is left out and named; the rest stays.
   util::json big{{"args", {"/opt/pelnira", std::string(framework::kMaxHandoverArgBytes + 1, 'x')}}};
   auto h = framework::parse_handover(big.dump());
@@ -306,6 +313,67 @@ TEST(SecondLaunch, OverlongLinkIsLeftOutAndTheSecondLaunchTold) {
   }));
   EXPECT_EQ(got[0].args, std::vector<std::string>{"/opt/pelnira"});
   EXPECT_EQ(got[1].args, (std::vector<std::string>{"/opt/pelnira", "pelnira://join?code=7"}));
+}
+
+}  // namespace
+}  // namespace pelnira
+
+namespace pelnira {
+namespace {
+
+// More arguments than a hand-over takes: the running instance still takes the start (the window
+// comes forward) with the first ones, logs the rest, and the second launch is told how many were
+// left out, whether it kept them back itself (past the count, past what fits) or not.
+TEST(SecondLaunch, ArgumentsPastTheBoundsAreLeftOutAndTheStartStillTaken) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    size_t taken;
+    std::string told;
+  };
+  std::vector<std::string> forty{"/opt/pelnira"};
+  for (int i = 1; i < 40; ++i) forty.push_back("--arg" + std::to_string(i));
+  std::vector<std::string> thirty_three(forty.begin(), forty.begin() + 33);
+  // Ten arguments of 8000 bytes each: eight fit a message beside the program's path.
+  std::vector<std::string> wide{"/opt/pelnira"};
+  for (int i = 0; i < 10; ++i) wide.push_back(std::string(8000, 'a' + i));
+  const Case cases[] = {
+      {"one past the count", thirty_three, 32,
+       "1 argument was not passed on to the running Pelnira: it takes at most 32 arguments and 65536 bytes in all."},
+      {"eight past the count", forty, 32,
+       "8 arguments were not passed on to the running Pelnira: it takes at most 32 arguments and 65536 bytes in all."},
+      {"past what fits", wide, 9,
+       "2 arguments were not passed on to the running Pelnira: it takes at most 32 arguments and 65536 bytes in all."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    flog::Capture cap;
+    std::promise<framework::Handover> got;
+    auto first = framework::SingleInstance::claim(tmp.path() / "run", [&](framework::Handover h) { got.set_value(h); });
+    ASSERT_TRUE(first.ok() && (*first)->primary());
+    auto second = framework::SingleInstance::claim(tmp.path() / "run", nullptr);
+    ASSERT_TRUE(second.ok());
+    auto refused = (*second)->hand_over({c.args, "/home/u"});
+    ASSERT_TRUE(refused.ok()) << refused.error();
+    EXPECT_EQ(*refused, std::vector<std::string>{c.told});
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the start was not taken";
+    auto h = f.get();
+    EXPECT_EQ(h.args, std::vector<std::string>(c.args.begin(), c.args.begin() + c.taken));
+    EXPECT_EQ(h.cwd, "/home/u");
+    EXPECT_TRUE(cap.contains(fmt::format(
+        "[single-instance] a second launch passed {} arguments more than the first 32; they were left out",
+        c.args.size() - c.taken)));
+    EXPECT_FALSE(cap.contains("longer than 8192 bytes"));
+
+    // The running instance brings its window forward with what it took.
+    framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1, .main_loop = nullptr});
+    auto window = std::make_shared<Window>();
+    app.state().manage<framework::WindowHost>(window);
+    lib::on_second_instance(app, h.args, h.cwd);
+    EXPECT_EQ(window->calls, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  }
 }
 
 }  // namespace

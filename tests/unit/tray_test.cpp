@@ -265,3 +265,243 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
 
 }  // namespace
 }  // namespace pelnira
+
+#ifdef PELNIRA_WITH_GUI
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include "framework/main_loop.hpp"
+#include "test_support/session_bus.hpp"
+#include "test_support/xvfb.hpp"
+
+namespace pelnira {
+namespace {
+
+// Runs the main context (where the tray and the watcher below answer) until `done`, at most
+// `limit`.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// What a desktop's tray is on the bus: a StatusNotifierWatcher that items register with, on a
+// connection of its own, and the host's calls on the items it was told of.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(const std::string& address) {
+    GError* error = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    if (!bus_) return;
+    static const char* xml = R"xml(<node><interface name="org.kde.StatusNotifierWatcher">
+      <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+      <property name="ProtocolVersion" type="i" access="read"/>
+    </interface></node>)xml";
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*, GVariant* args,
+            GDBusMethodInvocation* inv, gpointer self) {
+          const gchar* service = nullptr;
+          g_variant_get(args, "(&s)", &service);
+          static_cast<FakeWatcher*>(self)->items.push_back({sender, service});
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**, gpointer) {
+          return std::string(property) == "ProtocolVersion" ? g_variant_new_int32(0) : g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) {
+      guint32 reply = 0;
+      g_variant_get(r, "(u)", &reply);
+      owned_ = reply == 1;
+      g_variant_unref(r);
+    }
+  }
+  ~FakeWatcher() {
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+  bool ready() const { return bus_ && owned_; }
+
+  // A call on the item a host was told of, as the host makes it; the answer, or none.
+  GVariant* call(const std::string& method, GVariant* args) {
+    const auto& [sender, service] = items.at(0);
+    // An item may give its bus name or only its path; the sender is who it is then.
+    const std::string name = service[0] == '/' ? sender : service;
+    const std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+    struct Reply {
+      bool done = false;
+      GVariant* value = nullptr;
+    } reply;
+    g_dbus_connection_call(
+        bus_, name.c_str(), path.c_str(), method.rfind("Get", 0) == 0 ? "org.freedesktop.DBus.Properties" : "org.kde.StatusNotifierItem",
+        method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* c, GAsyncResult* res, gpointer p) {
+          auto* r = static_cast<Reply*>(p);
+          r->value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(c), res, nullptr);
+          r->done = true;
+        },
+        &reply);
+    pump_until([&] { return reply.done; });
+    return reply.value;
+  }
+  // A click the host reports; whether the item answered.
+  bool click(const std::string& method) {
+    GVariant* answer = call(method, g_variant_new("(ii)", 100, 100));
+    if (answer) g_variant_unref(answer);
+    return answer != nullptr;
+  }
+
+  std::vector<std::pair<std::string, std::string>> items;  // (sender, service) as registered
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+// A menu of ours popped up on the display.
+bool menu_shown() {
+  bool shown = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* i = all; i; i = i->next)
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data)); child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+      shown = true;
+  g_list_free(all);
+  return shown;
+}
+
+// A display and a session bus for this process's GTK (which opens its display once): made by
+// the first test that needs them, kept to the end. Null when either could not start.
+struct Desktop {
+  test::Xvfb display;
+  test::SessionBus bus;
+  std::unique_ptr<framework::MainLoop> loop;
+};
+Desktop* desktop() {
+  static Desktop* d = [] {
+    auto* made = new Desktop;
+    if (made->display.display().empty() || made->bus.address().empty()) return static_cast<Desktop*>(nullptr);
+    ::setenv("DISPLAY", made->display.display().c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", made->bus.address().c_str(), 1);
+    made->loop = framework::make_gtk_main_loop();
+    return made->loop ? made : nullptr;
+  }();
+  return d;
+}
+
+// The program's tray on the indicator host of that desktop, with a window that records.
+class GtkTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-daemon)";
+    window->visible = visible_at_start;
+    app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
+    app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
+    app.state().manage(std::make_shared<services::notifications::NotificationState>());
+    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
+  }
+  const std::string& bus() const { return desktop()->bus.address(); }
+
+  bool visible_at_start = true;
+  test::TempDir tmp;
+  framework::App app{{.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1, .main_loop = nullptr}};
+  Journal journal;
+  std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>(journal);
+};
+
+// The tray on a desktop whose tray hosts StatusNotifierItems: with a stand-in for the desktop's
+// watcher, the host's calls reach the program's tray handlers.
+TEST_F(GtkTrayTest, LeftClickTogglesTheWindowAndRightClickOpensTheMenu) {
+  FakeWatcher watcher(bus());
+  ASSERT_TRUE(watcher.ready());
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the tray never registered with the watcher";
+
+  // Not a menu-only item, and no menu for the host to open: clicks are the item's.
+  GVariant* all = watcher.call("GetAll", g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(all);
+  GVariant* props = g_variant_get_child_value(all, 0);
+  gboolean is_menu = TRUE;
+  EXPECT_TRUE(g_variant_lookup(props, "ItemIsMenu", "b", &is_menu));
+  EXPECT_FALSE(is_menu);
+  EXPECT_FALSE(g_variant_lookup_value(props, "Menu", nullptr));
+  const gchar* title = nullptr;
+  EXPECT_TRUE(g_variant_lookup(props, "Title", "&s", &title));
+  EXPECT_STREQ(title, "Pelnira \xE2\x80\x94 Disconnected");
+  GVariant* pixmaps = g_variant_lookup_value(props, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_TRUE(pixmaps);
+  ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+  gint32 w = 0, h = 0;
+  g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, nullptr);
+  EXPECT_EQ(w, 32);
+  EXPECT_EQ(h, 32);
+  g_variant_unref(pixmaps);
+  g_variant_unref(props);
+  g_variant_unref(all);
+
+  // Left click: the window, visible, hides; again, it shows, un-minimises and takes the focus.
+  ASSERT_TRUE(watcher.click("Activate"));
+  EXPECT_TRUE(pump_until([&] { return !window->visible; }));
+  ASSERT_TRUE(watcher.click("Activate"));
+  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"hide", "show", "unminimize", "focus"}));
+  EXPECT_FALSE(menu_shown()) << "a left click opened the menu";
+
+  // Middle click: nothing.
+  ASSERT_TRUE(watcher.click("SecondaryActivate"));
+  // Right click: the menu opens; the window does not change.
+  ASSERT_TRUE(watcher.click("ContextMenu"));
+  EXPECT_TRUE(pump_until(menu_shown)) << "the menu did not open";
+  EXPECT_EQ(journal.take().size(), 4u);
+
+  // The tooltip follows the tunnel, and the host hears of it.
+  ASSERT_TRUE(app.emit("tunnel-status", std::string("\"connected\"")).ok());
+  EXPECT_TRUE(pump_until([&] {
+    GVariant* t = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+    if (!t) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(t, "(v)", &inner);
+    const bool connected = std::string(g_variant_get_string(inner, nullptr)) == "Pelnira \xE2\x80\x94 Connected";
+    g_variant_unref(inner);
+    g_variant_unref(t);
+    return connected;
+  }));
+}
+
+// No watcher when the tray is made: the ayatana indicator, whose host opens its menu on a click
+// and whose middle click (its secondary activation) shows the window.
+TEST_F(GtkTrayTest, WithoutAWatcherTheIndicatorsMiddleClickShowsTheWindow) {
+  window->visible = false;
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  // A watcher that comes later: the indicator registers with it, menu and all.
+  FakeWatcher watcher(bus());
+  ASSERT_TRUE(watcher.ready());
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the indicator never registered";
+  GVariant* menu = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  EXPECT_TRUE(menu) << "the indicator offers no menu to its host";
+  if (menu) g_variant_unref(menu);
+  watcher.click("SecondaryActivate");
+  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+}  // namespace
+}  // namespace pelnira
+#endif
