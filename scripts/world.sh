@@ -161,15 +161,13 @@ world_start() {
   world_pids+=("$!")
 }
 
-# Everything of run RUN by its names: the processes in its namespaces, the namespaces (their
-# devices and routes with them), this machine's end of the access link and the relays' sockets.
-world_remove() {
-  local run=$1 names ns pid pids=() alive
-  names="$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^pelnira-run-$run(-|\$)" || true)"
-  for ns in $names; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null && pids+=("$pid"); done
-  done
-  # linkem takes its devices with it and wireguard-go its socket; a moment for them to go.
+# Ends PIDS: TERM, a moment (2.5 s at most) for them to go, then KILL. Never the `wait` builtin:
+# when a trapped signal (Ctrl-C) interrupts bash's `wait` just as it reaps a child, the child's
+# status is lost and bash keeps it as running, and a later `wait` for it blocks for as long as
+# any other child (the log's follower) lives.
+end_pids() {
+  local pid pids=() alive
+  for pid in "$@"; do kill "$pid" 2>/dev/null && pids+=("$pid"); done
   for _ in $(seq 50); do
     alive=""
     for pid in "${pids[@]}"; do if kill -0 "$pid" 2>/dev/null; then alive=1; fi; done
@@ -177,6 +175,20 @@ world_remove() {
     sleep 0.05
   done
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+}
+
+# Everything of run RUN by its names: the processes in its namespaces and PIDS, the namespaces
+# (their devices and routes with them), this machine's end of the access link and the relays'
+# sockets.
+world_remove() {
+  local run=$1 names ns pid pids=()
+  shift
+  names="$(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^pelnira-run-$run(-|\$)" || true)"
+  for ns in $names; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do pids+=("$pid"); done
+  done
+  # linkem takes its devices with it and wireguard-go its socket; a moment for them to go.
+  end_pids "$@" "${pids[@]}"
   for ns in $names; do ip netns del "$ns" 2>/dev/null || true; done
   # The access link's end here, and an earlier version's single relay.
   ip link del "pnr${run}a" 2>/dev/null || true
@@ -184,12 +196,10 @@ world_remove() {
   rm -f /var/run/wireguard/pnr"$run"w*.sock "/var/run/wireguard/pnrw$run.sock"
 }
 
-# This run's world: its own processes first (children of this shell, so waited for), then the rest.
+# This run's world: its own processes (started here, so ended by pid even outside a namespace),
+# whatever else is in its namespaces, and PIDS, all in the same moment.
 world_stop() {
-  local pid
-  for pid in "${world_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${world_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  world_remove "$$"
+  world_remove "$$" "${world_pids[@]}" "$@"
   if [ -n "$world_dir" ]; then rm -rf "$world_dir"; fi
   world_pids=() world_dir="" world_devices=() world_batch=()
 }

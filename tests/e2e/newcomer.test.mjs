@@ -329,6 +329,8 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     const end = await run.stop();
     // How the run ended and what it printed last, for a world that stayed.
     const ending = `${JSON.stringify(end)}\n${run.output().slice(-4000)}`;
+    // It ended by itself, as its INT trap ends it, not by the stop's kill.
+    assert.deepEqual(end, { code: 130, signal: null }, ending);
     assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${firstPid}`)), [], ending);
     assert.deepEqual(traces(ns), before);
     assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${firstPid}`)), []);

@@ -1,0 +1,115 @@
+// scripts/run's teardown after Ctrl-C at its terminal. The terminal signals the whole foreground
+// group: the world's processes end on SIGINT by themselves while the shell's INT trap interrupts
+// its wait for the program, and the log's follower, which ignores SIGINT as every background job
+// of the script does, is still the shell's child. world_stop must end the world and return in
+// every round, however the shell's reaping and the trap met.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path kSource = std::filesystem::path(PELNIRA_TEST_DATA_DIR).parent_path().parent_path();
+
+// scripts/run's shape around the world: its traps, a world of processes that end on SIGINT and
+// TERM (as linkem, wireguard-go and the demo game's server do), the log's follower, and the
+// program it waits for.
+constexpr const char* kRunLike = R"(set -euo pipefail
+log="$1/run.log"
+: >"$log"
+source "$2/scripts/world.sh"
+tail_pid=""
+cleanup() {
+  trap - INT TERM
+  world_stop
+  echo "the world is ended"
+  kill "$tail_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+for _ in $(seq 12); do
+  perl -e '$SIG{INT} = $SIG{TERM} = sub { exit 0 }; sleep 60' &
+  world_pids+=("$!")
+done
+tail -f "$log" &
+tail_pid=$!
+perl -e '$SIG{INT} = $SIG{TERM} = sub { exit 0 }; sleep 60' &
+echo ready
+wait "$!"
+)";
+
+// Reads what the terminal shows for up to `ms`; true once `want` is among it.
+bool read_until(int fd, std::string& seen, const std::string& want, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!want.empty() && seen.find(want) != std::string::npos) return true;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  return !want.empty() && seen.find(want) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(RunTeardown, CtrlCEndsTheWorldWhileTheLogFollowerLives) {
+  pelnira::test::TempDir dir;
+  const std::string script = (dir.path() / "run-like").string();
+  std::ofstream(script) << kRunLike;
+  const std::string folder = dir.path().string(), source = kSource.string();
+
+  constexpr int kRounds = 8;
+  int hung = 0;
+  std::string last;
+  for (int round = 0; round < kRounds; ++round) {
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execl("/bin/bash", "bash", script.c_str(), folder.c_str(), source.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::string seen;
+    const bool ready = read_until(terminal, seen, "ready", 10'000);
+    // The shell into its wait, the world's handlers in place.
+    read_until(terminal, seen, "", 300);
+    const char ctrl_c = '\x03';
+    ASSERT_EQ(::write(terminal, &ctrl_c, 1), 1);
+    int status = 0;
+    bool ended = false;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+      read_until(terminal, seen, "", 20);
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+      // The shell and everything it started share its process group.
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ++hung;
+      last = seen;
+    } else {
+      EXPECT_TRUE(ready) << seen;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << seen;
+      EXPECT_NE(seen.find("the world is ended"), std::string::npos) << seen;
+    }
+    ::close(terminal);
+  }
+  EXPECT_EQ(hung, 0) << "rounds of " << kRounds << " where the teardown never ended; the last showed:\n" << last;
+}
