@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/paths.hpp"
 #include "framework/store.hpp"
 #include "platform/files.hpp"
@@ -27,11 +28,13 @@ namespace {
 class FileLock {
  public:
   FileLock(const std::filesystem::path& path, bool exclusive) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(errno));
+    // Opened as the folder's owner, with its folders made, never through a link.
+    auto fd = framework::open_as_owner(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, true);
+    if (!fd.ok()) {
+      error_ = fmt::format("cannot open lock file {}: {}", path.string(), fd.error());
       return;
     }
+    fd_ = *fd;
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno == EINTR) continue;
       error_ = fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno));
@@ -111,7 +114,6 @@ MachineState::MachineState(std::filesystem::path root) : root_(std::move(root)) 
 util::Status MachineState::ensure_exists() const {
   std::error_code ec;
   if (std::filesystem::exists(file(), ec)) return {};
-  std::filesystem::create_directories(root_, ec);
   FileLock lock(root_ / "machine-state.lock", true);
   if (!lock.error().empty()) return util::err(lock.error());
   if (std::filesystem::exists(file(), ec)) return {};
