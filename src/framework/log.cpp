@@ -48,10 +48,10 @@ int64_t now_seconds(State& s) {
 
 // The log file, opened for appending as the owner of its folders would open it: never through a
 // link, never anything but a regular file (a FIFO in its place would hold every record).
-util::Result<int> open_log(const std::filesystem::path& path) {
+util::Result<int> open_log(const std::filesystem::path& path, bool make_folders) {
   // Created for this user alone, like the program's other files: the log names servers,
   // addresses and what the user did.
-  auto fd = open_as_owner(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, true);
+  auto fd = open_as_owner(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, make_folders);
   if (!fd.ok()) return fd.take_error();
   struct stat st {};
   if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -63,7 +63,8 @@ util::Result<int> open_log(const std::filesystem::path& path) {
 
 // The file is never allowed past the limit: when the pending text would take a non-empty file
 // over it, the old file goes and a new one starts with the pending text. A file that something
-// else removed is started anew too.
+// else removed is started anew too, in the folder that holds it (a folder removed since is not
+// made again).
 void append_to_file(State& s, const std::string& text) {
   if (s.fd < 0) return;
   struct stat st {};
@@ -75,7 +76,7 @@ void append_to_file(State& s, const std::string& text) {
   if (reopen) {
     ::close(s.fd);
     s.fd = -1;
-    auto fd = open_log(s.file);
+    auto fd = open_log(s.file, false);
     if (!fd.ok()) {
       s.failure = fd.error();
       return;
@@ -207,7 +208,7 @@ void set_stdout(bool on) {
 
 void set_file(const std::filesystem::path& path) {
   clear_file();
-  auto fd = open_log(path);
+  auto fd = open_log(path, true);
   {
     std::lock_guard l(state().m);
     state().file = path;

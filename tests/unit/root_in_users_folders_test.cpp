@@ -13,6 +13,8 @@
 #include <future>
 #include <map>
 
+#include "dev-service/dev_service.hpp"
+#include "framework/file_scope.hpp"
 #include "framework/log.hpp"
 #include "framework/paths.hpp"
 #include "framework/single_instance.hpp"
@@ -44,6 +46,10 @@ struct FileState {
   mode_t mode = 0;
   bool operator==(const FileState&) const = default;
 };
+
+void PrintTo(const FileState& f, std::ostream* os) {
+  *os << "{" << ::testing::PrintToString(f.text) << ", uid " << f.uid << ", mode " << std::oct << f.mode << std::dec << "}";
+}
 
 FileState state_of(const fs::path& p) {
   struct stat st {};
@@ -186,6 +192,18 @@ TEST_F(RootInUsersFolders, StoreAndStandInFilesAreTheUsers) {
   }
 }
 
+// A file the user saved from the page into their own folder is theirs.
+TEST_F(RootInUsersFolders, ASavedFileIsTheUsers) {
+  as_user("mkdir -p " + q(home() / "Pictures"));
+  const std::string png = "\x89PNG image";
+  auto saved = framework::file_scope::write_file(
+      (home() / "Pictures" / "shot.png").string(),
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()), {home()});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(test::read_text(home() / "Pictures" / "shot.png"), png);
+  expect_all_the_users(home());
+}
+
 TEST_F(RootInUsersFolders, TheRuntimeFolderIsClaimedAsTheUserOrRefused) {
   struct Case {
     std::string name, setup, refusal;  // no refusal: claimed
@@ -250,7 +268,9 @@ TEST_F(RootInUsersFolders, TheProgramRunsInTheUsersFoldersOrSaysWhyNot) {
   const fs::path sim = tmp.path() / "sim";
   fs::create_directories(sim);
   ASSERT_EQ(::chown(sim.c_str(), user, user), 0);
-  test::Program program(tmp.path(), "http://127.0.0.1:9");
+  dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  test::Program program(tmp.path(), svc.base_url());
 
   // A runtime folder that leads into root's: the start ends, naming it.
   as_user("ln -s " + q(shared()) + " " + q(runtime()));
@@ -274,6 +294,12 @@ TEST_F(RootInUsersFolders, TheProgramRunsInTheUsersFoldersOrSaysWhyNot) {
   ASSERT_TRUE(program.start().ok()) << program.output();
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(runtime() / "routes.json"); }, std::chrono::seconds(10)))
       << program.output();
+  // Signed in, the stand-ins keep the sealed credential and its key: in the user's folders too.
+  auto client = program.connect();
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto signed_in = test::sign_in_through_website(**client, svc.base_url());
+  ASSERT_TRUE(signed_in.ok()) << signed_in.error() << "\n" << program.output();
+  EXPECT_TRUE(fs::exists(sim / "credentials")) << program.output();
   EXPECT_TRUE(test::eventually([&] { return fs::exists(data() / "logs" / "pelnira.log"); }, std::chrono::seconds(10)));
   for (const char* name : {"instance.lock", "instance.sock", "page-url"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(runtime() / name))) << name;
