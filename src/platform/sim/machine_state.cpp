@@ -29,12 +29,19 @@ class FileLock {
  public:
   FileLock(const std::filesystem::path& path, bool exclusive) {
     // Opened as the folder's owner, with its folders made, never through a link.
-    auto fd = framework::open_as_owner(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, true);
-    if (!fd.ok()) {
-      error_ = fmt::format("cannot open lock file {}: {}", path.string(), fd.error());
+    auto opened = framework::as_owner_of_handing_back(path, [&](framework::Handback& back) -> util::Status {
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return util::err(fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(errno)));
+      back.fds.push_back(fd);
+      return {};
+    });
+    if (!opened.ok()) {
+      error_ = opened.error();
       return;
     }
-    fd_ = *fd;
+    fd_ = opened->fds.at(0);
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno == EINTR) continue;
       error_ = fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno));
