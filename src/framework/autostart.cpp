@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
+#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "framework/xdg_desktop.hpp"
 #include "platform/registry_state.hpp"
@@ -100,10 +101,7 @@ util::Status Autostart::remove_run_value() {
 }
 
 util::Status Autostart::remove_session_entry() {
-  std::error_code ec;
-  std::filesystem::remove(session_->file, ec);
-  if (ec) return util::err(fmt::format("failed to remove {}: {}", session_->file.string(), ec.message()));
-  return {};
+  return remove_as_owner(session_->file);
 }
 
 util::Status Autostart::disable() {

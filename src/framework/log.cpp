@@ -4,22 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <utility>
 
+#include "framework/as_owner.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::framework::log {
 namespace {
+
+constexpr std::string_view kLogLog = "pelnira_app_lib::framework::log";
+
+std::atomic<bool> g_silent{false};
 
 struct State {
   std::mutex m;
   bool to_stdout = false;
   std::filesystem::path file;
   bool has_file = false;
+  int fd = -1;          // the file, open for appending; -1 when it could not be opened
+  std::string failure;  // why the file stopped being written, until it is told
   Sink page;
   std::map<int, Sink> sinks;
   int next_id = 1;
@@ -37,27 +46,55 @@ int64_t now_seconds(State& s) {
       .count();
 }
 
-// The file is never allowed past the limit: when the pending text would take a non-empty file
-// over it, the old file goes and a new one starts with the pending text.
-void append_to_file(const std::filesystem::path& path, const std::string& text) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > 0 && size + text.size() > kMaxFileBytes) std::filesystem::remove(path, ec);
+// The log file, opened for appending as the owner of its folders would open it: never through a
+// link, never anything but a regular file (a FIFO in its place would hold every record).
+util::Result<int> open_log(const std::filesystem::path& path, bool make_folders) {
   // Created for this user alone, like the program's other files: the log names servers,
   // addresses and what the user did.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  auto fd = open_as_owner(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, make_folders);
+  if (!fd.ok()) return fd.take_error();
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(*fd);
+    return util::err(fmt::format("{} is not a regular file", path.string()));
+  }
+  return *fd;
+}
+
+// The file is never allowed past the limit: when the pending text would take a non-empty file
+// over it, the old file goes and a new one starts with the pending text. A file that something
+// else removed is started anew too, in the folder that holds it (a folder removed since is not
+// made again).
+void append_to_file(State& s, const std::string& text) {
+  if (s.fd < 0) return;
+  struct stat st {};
+  bool reopen = ::fstat(s.fd, &st) != 0 || st.st_nlink == 0;
+  if (!reopen && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + text.size() > kMaxFileBytes) {
+    (void)remove_as_owner(s.file);  // the open below says what is wrong, if anything is
+    reopen = true;
+  }
+  if (reopen) {
+    ::close(s.fd);
+    s.fd = -1;
+    auto fd = open_log(s.file, false);
+    if (!fd.ok()) {
+      s.failure = fd.error();
+      return;
+    }
+    s.fd = *fd;
+  }
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(s.fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::close(fd);
 }
+
+void say_no_file(const std::string& why) { warn(kLogLog, "[log] this run writes no log file: {}", why); }
 
 // A code point at `i` that a viewer may show as a line break (NEL and the other C1 controls,
 // the line and paragraph separators) or that reorders the text around it (the bidirectional
@@ -137,10 +174,11 @@ std::string format_line(int64_t t, Level level, std::string_view target, std::st
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) return;
+  if (!enabled(level) || g_silent.load(std::memory_order_relaxed)) return;
   State& s = state();
   Sink page;
   Record rec;
+  std::string failure;
   {
     std::lock_guard l(s.m);
     std::string text = outside(message, kMaxMessageChars);
@@ -151,13 +189,17 @@ void write(Level level, std::string_view target, std::string_view message) {
       std::fputc('\n', stdout);
       std::fflush(stdout);
     }
-    if (s.has_file) append_to_file(s.file, rec.line + "\n");
+    if (s.has_file) append_to_file(s, rec.line + "\n");
     for (auto& [id, sink] : s.sinks) sink(rec);
     page = s.page;
+    failure = std::exchange(s.failure, {});
   }
   // The page sink goes through the bridge, which may log itself: call it outside our lock.
   if (page) page(rec);
+  if (!failure.empty()) say_no_file(failure);
 }
+
+void silence_this_process() { g_silent.store(true, std::memory_order_relaxed); }
 
 void set_stdout(bool on) {
   std::lock_guard l(state().m);
@@ -165,24 +207,22 @@ void set_stdout(bool on) {
 }
 
 void set_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  // A file kept from an earlier run, or made by something else, may be open to other users:
-  // narrow it to what new files get before another line goes in.
-  if (int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~mode_t{0600}) != 0)
-      (void)::fchmod(fd, st.st_mode & 0600);
-    ::close(fd);
+  clear_file();
+  auto fd = open_log(path, true);
+  {
+    std::lock_guard l(state().m);
+    state().file = path;
+    state().has_file = true;
+    state().fd = fd.ok() ? *fd : -1;
   }
-  std::lock_guard l(state().m);
-  state().file = path;
-  state().has_file = true;
+  if (!fd.ok()) say_no_file(fd.error());
 }
 
 void clear_file() {
   std::lock_guard l(state().m);
   state().has_file = false;
+  if (state().fd >= 0) ::close(state().fd);
+  state().fd = -1;
 }
 
 void set_page_sink(Sink sink) {

@@ -78,13 +78,20 @@ std::string format_line(int64_t unix_seconds, Level level, std::string_view targ
 
 // Output set-up, done by the program at start; tests leave stdout off and capture.
 void set_stdout(bool on);
-// Names the log file (creating its folders); later writes append, with the size rule.
+// Names the log file (creating its folders, as the folders' owner: see as_owner.hpp); later
+// writes append, with the size rule. The file is opened without following a link and its mode is
+// left as it is; a file that cannot be opened so is named in one warning and the run logs without
+// it. The file is opened anew when something else removed it, so the next line starts a new one.
 void set_file(const std::filesystem::path& path);
 void clear_file();
 // The page output (the bridge installs it); called outside the log's lock.
 void set_page_sink(Sink sink);
 // Test hook: overrides the clock of the time stamps (seconds since the epoch); empty restores.
 void set_time_source(std::function<int64_t()> now);
+
+// In a child forked from this threaded process: drop every record from now on, as the log's lock
+// may be held by a thread that did not come along.
+void silence_this_process();
 
 // Extra sinks, called under the log's lock in record order.
 int add_sink(Sink sink);

@@ -85,7 +85,8 @@ class StoreManager {
   std::map<std::filesystem::path, std::shared_ptr<Store>> stores_;
 };
 
-// Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename).
+// Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename), making
+// the folders it needs; as the owner of those folders where that is another user (as_owner.hpp).
 util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
 // How much a file of each kind may hold, for read_file.
@@ -98,7 +99,8 @@ inline constexpr size_t kDataFileBytes = size_t{64} << 20;  // lists the program
 // device, a folder) or a longer file is refused, with a warning that names it.
 util::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
 
-// Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it.
+// Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it (as the owner of
+// its folder).
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 // Removes the temporary files that write_file_atomic leaves in `dir` and the folders below it when

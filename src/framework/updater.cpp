@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/close_on_exec.hpp"
 #include "framework/log.hpp"
 #include "framework/minisign.hpp"
@@ -222,15 +223,25 @@ size_t write_package(char* data, size_t size, size_t n, void* user) {
 // descriptor. Where the file system has no unnamed files, a named one is removed at once (its
 // name is one the program's sweep of interrupted writes knows).
 util::Result<file_scope::Fd> unnamed_file(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return file_scope::Fd(fd);
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return util::err(archive::write_error_text(errno));
-  std::random_device rd;
-  auto named = dir / fmt::format("update.tar.gz.tmp{:08x}", rd());
-  fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return util::err(archive::write_error_text(errno));
-  ::unlink(named.c_str());
-  return file_scope::Fd(fd);
+  // Made by the folder's owner (as_owner.hpp), with the folder itself when it is missing.
+  auto made = as_owner_of_handing_back(dir, [&](Handback& back) -> util::Status {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return util::err(archive::write_error_text(ec.value()));
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return util::err(archive::write_error_text(errno));
+      std::random_device rd;
+      auto named = dir / fmt::format("update.tar.gz.tmp{:08x}", rd());
+      fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return util::err(archive::write_error_text(errno));
+      ::unlink(named.c_str());
+    }
+    back.fds.push_back(fd);
+    return {};
+  });
+  if (!made.ok()) return made.take_error();
+  return file_scope::Fd(made->fds.at(0));
 }
 
 util::Status fail_with(InstallStep step, const InstallFaults& faults) {
@@ -264,9 +275,6 @@ util::Result<Trust> ready_for(const InstallRequest& req) {
 
 util::Result<file_scope::Fd> download_into(const InstallRequest& req, const Progress& progress,
                                            const InstallFaults& faults) {
-  std::error_code ec;
-  std::filesystem::create_directories(req.download_dir, ec);
-  if (ec) return util::err(archive::write_error_text(ec.value()));
   return download_blocking(req.update.url, req.download_dir, progress, faults.download);
 }
 

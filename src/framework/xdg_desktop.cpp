@@ -1,21 +1,10 @@
 #include "framework/xdg_desktop.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <functional>
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "util/unicode.hpp"
 
@@ -82,118 +71,6 @@ std::vector<std::string_view> values_of(std::string_view text, std::string_view 
       out.push_back(value_of(line));
   }
   return out;
-}
-
-// Who else can change what lies at a path: as root, the owner of the deepest folder, link or file
-// on the way to it that is not root's. Such a user can swap any name below what they own (a
-// link to a file of root's, a folder of their own), so a write there must be one they could make.
-struct Owner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
-
-std::optional<Owner> other_owner(const std::filesystem::path& path) {
-  if (::geteuid() != 0) return std::nullopt;  // an ordinary user writes as itself in any case
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::absolute(path, ec);
-  if (ec) return std::nullopt;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != 0) {
-      Owner o{st.st_uid, st.st_gid, {}};
-      // An account's own groups; an owner without one gets the group of what it owns, alone.
-      passwd pw {};
-      passwd* found = nullptr;
-      std::vector<char> buf(16384);
-      if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        o.gid = pw.pw_gid;
-        int n = 64;
-        for (int tries = 0; tries < 4; ++tries) {
-          o.groups.assign(static_cast<size_t>(n), 0);
-          if (::getgrouplist(pw.pw_name, pw.pw_gid, o.groups.data(), &n) >= 0) {
-            o.groups.resize(static_cast<size_t>(n));
-            break;
-          }
-          o.groups.clear();
-        }
-      }
-      return o;
-    }
-    if (p == p.root_path()) return std::nullopt;
-    p = p.parent_path();
-  }
-}
-
-// Runs `work` in a child that holds only `owner`'s ids, so that the kernel allows it exactly what
-// that user may do: links are followed only where the user could follow them, and what it makes
-// is the user's. Bounded in time: a stuck child is killed.
-util::Status as_user(const Owner& owner, const std::function<util::Status()>& work) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::err(fmt::format("cannot write as the folder's owner: {}", std::strerror(errno)));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return util::err(fmt::format("cannot write as the folder's owner: {}", std::strerror(e)));
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string why;
-    if (::setgroups(owner.groups.size(), owner.groups.data()) != 0 || ::setresgid(owner.gid, owner.gid, owner.gid) != 0 ||
-        ::setresuid(owner.uid, owner.uid, owner.uid) != 0) {
-      why = fmt::format("cannot take the ids of user {}: {}", owner.uid, std::strerror(errno));
-    } else {
-      try {
-        if (auto s = work(); !s.ok()) why = s.error();
-      } catch (const std::exception& e) {
-        why = e.what();
-      }
-    }
-    for (size_t at = 0; at < why.size();) {
-      ssize_t n = ::write(fds[1], why.data() + at, why.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    ::_exit(why.empty() ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string why;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool timed_out = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{fds[0], POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    why.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return util::err(fmt::format("the write as user {} did not finish in time", owner.uid));
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (why.empty()) why = fmt::format("the write as user {} ended without a word", owner.uid);
-  return util::err(why);
-}
-
-// `work` as whoever else can change what lies at `path`, or as this process when nobody can.
-util::Status as_owner_of(const std::filesystem::path& path, const std::function<util::Status()>& work) {
-  if (auto owner = other_owner(path)) return as_user(*owner, work);
-  return work();
 }
 
 std::string join(const std::vector<std::string>& items) {

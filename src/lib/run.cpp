@@ -91,6 +91,14 @@ void say_already_running(const framework::AppPaths& paths) {
   std::fflush(stdout);
 }
 
+// Why this start ends when the runtime folder cannot be claimed, and what to do about it.
+std::string cannot_claim_text(const std::filesystem::path& folder, const std::string& why) {
+  return fmt::format(
+      "Pelnira cannot start: the runtime folder {} cannot be claimed safely ({}). Remove it, or set "
+      "XDG_RUNTIME_DIR to a folder of your own, then start again.",
+      folder.string(), why);
+}
+
 void attach_log(framework::App& app) {
   log::set_stdout(true);
   log::set_file(app.paths().log_dir / "pelnira.log");
@@ -199,16 +207,24 @@ int run_program(const StartPage& start_page) {
     log::error(kLogTarget, "[lib] another instance is running but did not take this start: {}", handed.error());
     return 1;
   }
-  if (!instance.ok()) log::warn(kLogTarget, "[lib] single instance unavailable: {}", instance.error());
+  if (!instance.ok()) {
+    // Never run beside another instance unseen: without the claim a second start would take the
+    // first one's page address and host routes.
+    const std::string said = cannot_claim_text(app.paths().runtime, instance.error());
+    log::error(kLogTarget, "[lib] {}", said);
+    fmt::print(stderr, "{}\n", said);
+    std::fflush(stderr);
+    return 1;
+  }
 
   // Only the one running instance gets here: a write that a kill cut short left its temporary
   // file beside the file it was replacing, in any folder the program (or a stand-in) writes so.
   for (const auto& folder : {app.paths().local_data, app.paths().runtime}) framework::remove_write_temporaries(folder);
   for (const auto& folder : platform::own_folders()) framework::remove_write_temporaries(folder);
   // What a run before this one added to the system's routing and could not take back goes before
-  // anything is added; without the claim on the folder, a live run may still hold those routes.
+  // anything is added: with the claim on the folder won, no live run holds those routes.
   auto routes = std::make_shared<services::tunnel::wfp_callout::RouteJournal>(app.paths().runtime / "routes.json");
-  if (instance.ok()) routes->undo_left(*platform::process_runner());
+  routes->undo_left(*platform::process_runner());
   app.state().manage(routes);
 
   // 6. The command dispatcher (the setup step runs at the ready event below).

@@ -101,11 +101,11 @@ TEST(Log, NoRecordForgesALineOrPushesTheHistoryOut) {
   EXPECT_TRUE(lines[4].ends_with("[lib] after"));
 }
 
-// A log file left open to others (by an older build, a copy, a hand) is narrowed when the log
-// starts on it; one already narrower keeps its mode.
-TEST(Log, ExistingFileIsNarrowedAtStart) {
+// A log file that is there already (left by an older build, a copy, a hand) is appended to with the
+// mode it has: the program changes no mode of a file it did not make.
+TEST(Log, ExistingFileKeepsItsMode) {
   TempDir dir;
-  for (const auto& [before, after] : {std::pair{0666u, 0600u}, {0644u, 0600u}, {0640u, 0600u}, {0400u, 0400u}}) {
+  for (const auto& [before, after] : {std::pair{0666u, 0666u}, {0644u, 0644u}, {0640u, 0640u}, {0400u, 0400u}}) {
     auto file = dir.path() / "pelnira.log";
     std::filesystem::remove(file);
     { std::ofstream(file) << "old\n"; }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "platform/sim/machine_state.hpp"
 #include "util/base64.hpp"
@@ -102,11 +103,8 @@ util::Status SimCredentialVault::write(std::string_view service, std::string_vie
   if (!blob.ok()) return util::err("the secret cannot be sealed: " + blob.error());
   store[target_name(service, account)] = {{"user", std::string(account)}, {"secret", util::base64_encode(*blob)}};
 
-  std::error_code ec;
-  auto dir = file().parent_path();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return util::err(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  // Its folder is made for this user alone; one that is there already keeps its mode.
+  if (auto s = framework::make_folder_as_owner(file().parent_path(), 0700); !s.ok()) return s;
   return framework::write_file_atomic(file(), util::to_text(store), 0600);
 }
 

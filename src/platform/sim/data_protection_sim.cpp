@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "platform/os_error.hpp"
@@ -84,16 +85,21 @@ util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
   } else if (!create) {
     return util::err(kCannotOpen);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  // The key's folder is made for this user alone (one that is there keeps its mode), and the key
+  // file is made new, both as the owner of the folders they are in.
+  if (auto s = framework::make_folder_as_owner(dir, 0700); !s.ok()) return s.take_error();
   randombytes_buf(key.data(), key.size());
-  fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int e = errno;
+  auto made = framework::as_owner_of_handing_back(file, [&](framework::Handback& back) -> util::Status {
+    int made_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (made_fd < 0) return util::err(os_error(errno));
+    back.fds.push_back(made_fd);
+    return {};
+  });
+  if (!made.ok()) {
     sodium_memzero(key.data(), key.size());
-    return util::err(os_error(e));
+    return made.take_error();
   }
+  fd = made->fds.at(0);
   ssize_t n = ::write(fd, key.data(), key.size());
   ::fsync(fd);
   ::close(fd);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "util/ip_text.hpp"
@@ -90,9 +91,8 @@ std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
 }
 
 util::Status RouteJournal::write_entries(const std::vector<Entry>& entries) const {
-  std::error_code ec;
   if (entries.empty()) {
-    std::filesystem::remove(file_, ec);
+    if (auto s = framework::remove_as_owner(file_); !s.ok()) return s;
   } else {
     util::json routes = util::json::array();
     for (const auto& e : entries)
