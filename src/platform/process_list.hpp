@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class ProcessList {
   virtual ~ProcessList() = default;
   // Every process that could be read; one that ends while being read is left out.
   virtual std::vector<ProcessInfo> snapshot() = 0;
+  // The entries of `snapshot` whose name, lower-cased, is one of `lower_names`. A list that can
+  // tell names cheaply reads the rest of an entry only for those.
+  virtual std::vector<ProcessInfo> snapshot_named(const std::set<std::string>& lower_names);
 };
 
 // The implementation for this system.
