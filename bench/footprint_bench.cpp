@@ -81,6 +81,23 @@ Usage usage_of(pid_t pid) {
                   std::max(0.0, field_of(task.path() / "status", "nonvoluntary_ctxt_switches"));
   return u;
 }
+// CPU seconds of each thread of the processes, by process and thread name.
+std::map<std::string, double> thread_cpu(const std::vector<pid_t>& pids) {
+  std::map<std::string, double> out;
+  for (pid_t pid : pids) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      std::ifstream schedstat(task.path() / "schedstat");
+      double ns = 0;
+      if (schedstat >> ns) out[std::to_string(pid) + " " + name] += ns / 1e9;
+    }
+  }
+  return out;
+}
+
 Usage usage_of(const std::vector<pid_t>& pids) {
   Usage sum;
   for (pid_t p : pids) {
@@ -150,11 +167,22 @@ void BM_IdleConnected(benchmark::State& state) {
       std::this_thread::sleep_for(3s);
       const auto pids = process_tree(program.pid());
       const Usage before = usage_of(pids);
+      const auto threads_before = thread_cpu(pids);
       const auto start = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(idle));
       const Usage after = usage_of(pids);
+      const auto threads_after = thread_cpu(pids);
       const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 60;
 
+      // Where the idle CPU goes: the threads that spent any, most first.
+      std::vector<std::pair<double, std::string>> spent;
+      for (const auto& [name, cpu] : threads_after) {
+        const auto was = threads_before.find(name);
+        const double d = cpu - (was == threads_before.end() ? 0 : was->second);
+        if (d > 0) spent.emplace_back(d * 1000 / minutes, name);
+      }
+      std::sort(spent.rbegin(), spent.rend());
+      for (const auto& [ms, name] : spent) std::printf("  %8.1f ms/min  %s\n", ms, name.c_str());
       double total_pss = 0;
       std::printf("%-8s %-24s %10s %10s\n", "pid", "process", "RSS kB", "PSS kB");
       for (pid_t p : pids) {

@@ -29,7 +29,7 @@ class ProcessList {
   virtual std::vector<ProcessInfo> snapshot_named(const std::set<std::string>& lower_names);
 };
 
-// The implementation for this system.
+// The implementation for this system: one list, shared by every caller.
 std::shared_ptr<ProcessList> system_process_list();
 
 // The user the program acts for: its real user id, or, when root runs it on behalf of someone

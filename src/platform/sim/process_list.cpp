@@ -16,7 +16,11 @@
 
 namespace pelnira::platform {
 
-std::shared_ptr<ProcessList> system_process_list() { return std::make_shared<sim::ProcProcessList>(); }
+// One list for the run: what it learnt of each process serves every later walk.
+std::shared_ptr<ProcessList> system_process_list() {
+  static const auto list = std::make_shared<sim::ProcProcessList>();
+  return list;
+}
 
 namespace {
 
