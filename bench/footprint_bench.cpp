@@ -3,9 +3,9 @@
 // wireguard-go as the relay (the network tests' topology), then left idle. Reported: RSS and PSS
 // of every process the program started (itself, its crash monitor, anything else of its tree),
 // and for all of them together the CPU time and the wake-ups (context switches, voluntary or
-// not, of all their threads) per minute of the idle window. Also the time of one walk of this
-// machine's /proc: the first (nothing known yet) and a later one (the monitor's every few
-// seconds).
+// not, of all their threads) per minute of the idle window, with the threads that spent it.
+// Also the time of one walk of this machine's /proc: the first (nothing known yet) and a later
+// one (the monitor's every few seconds).
 //
 // PELNIRA_BENCH_IDLE_SECONDS sets the idle window (default 20). PELNIRA_BENCH_PROGRAM_DIR: a
 // folder holding another build's program (and whatever lies beside it there) to measure instead
