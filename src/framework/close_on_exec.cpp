@@ -50,9 +50,6 @@ bool try_again(int e) {
   }
 }
 
-curl_socket_t open_curl_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
 }  // namespace
 
 error_code open(tcp::acceptor& acceptor, const tcp& protocol) {
@@ -82,7 +79,5 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept(tcp::acceptor& accep
     co_return std::tuple{assigned, std::move(socket)};
   }
 }
-
-void curl_sockets(CURL* curl) { curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_curl_socket); }
 
 }  // namespace pelnira::framework::close_on_exec

@@ -9,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <curl/curl.h>
 
 namespace pelnira::framework::close_on_exec {
 
@@ -24,7 +23,6 @@ boost::system::error_code open(boost::asio::ip::tcp::socket& socket, const boost
 boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>> accept(
     boost::asio::ip::tcp::acceptor& acceptor);
 
-// Makes every connection `curl` opens close-on-exec.
-void curl_sockets(CURL* curl);
+// curl's part is in close_on_exec_curl.hpp: the crash monitor program builds it without Asio.
 
 }  // namespace pelnira::framework::close_on_exec

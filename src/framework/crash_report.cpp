@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "framework/close_on_exec.hpp"
-#include "framework/state.hpp"
+#include "framework/close_on_exec_curl.hpp"
 
 extern char** environ;
 
@@ -255,17 +255,6 @@ void Client::close(bool crashed) {
   }
 }
 
-void report_fatal_errors(const std::shared_ptr<Client>& client) {
-  // Not an owner: the client ends with the run as before, and a fatal error after that reports
-  // nothing.
-  framework::on_fatal([weak = std::weak_ptr<Client>(client)](const std::string& message) {
-    auto c = weak.lock();
-    if (!c) return;
-    c->capture_message("fatal", message);
-    c->close(true);
-  });
-}
-
 std::vector<std::string> process_args() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), {});
@@ -287,6 +276,16 @@ std::optional<std::string> monitor_channel(const std::vector<std::string>& args)
   return rest;
 }
 
+std::string monitor_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / std::string(kMonitorProgram);
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  return "/proc/self/exe";
+}
+
 bool start_monitor(const std::shared_ptr<Client>& client) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -302,7 +301,7 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
   // Its own process group: a Ctrl-C at the terminal is for the program, not for its monitor.
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  std::string exe = "/proc/self/exe";
+  std::string exe = monitor_program();
   std::string arg = fmt::format("{}=fd:3", kMonitorArgument);
   char* argv[] = {exe.data(), arg.data(), nullptr};
   pid_t pid = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The crash-report client: events with breadcrumbs to the crash-report service, one session
-// per run, and an out-of-process monitor (this program's own executable started again with
-// one argument beginning "--crash-reporter-server") that reports a crash of the main process.
+// per run, and an out-of-process monitor that reports a crash of the main process: the small
+// program `kMonitorProgram` beside this one (or, where it is missing, this program's own
+// executable started again), with one argument beginning "--crash-reporter-server".
 // The service address is a build setting; with none set the client is off and sends nothing.
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 namespace pelnira::framework::crash_report {
 
 inline constexpr std::string_view kMonitorArgument = "--crash-reporter-server";
+inline constexpr std::string_view kMonitorProgram = "pelnira-crash-monitor";
 
 struct Options {
   std::string dsn;
@@ -111,6 +113,10 @@ std::optional<std::string> monitor_channel(const std::vector<std::string>& args)
 // send what is queued, within the shutdown time-out, before the process ends; the run's session
 // ends "crashed".
 void report_fatal_errors(const std::shared_ptr<Client>& client);
+
+// The monitor's executable: `kMonitorProgram` beside this process's own when it is there, else
+// this process's own.
+std::string monitor_program();
 
 // Starts the monitor process beside this one and arms the crash handlers that tell it about a
 // crash. Returns false when it could not be started (which the caller ignores).

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "framework/as_owner.hpp"
-#include "framework/close_on_exec.hpp"
+#include "framework/close_on_exec_curl.hpp"
 #include "framework/log.hpp"
 #include "framework/minisign.hpp"
 #include "util/service_url.hpp"

@@ -11,6 +11,7 @@
 
 #include "framework/crash_report.hpp"
 #include "framework/deep_link.hpp"
+#include "framework/gui_module.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
 #include "framework/process_control.hpp"
@@ -158,13 +159,13 @@ int run_program(const StartPage& start_page) {
 
   // 3. The application, on the GTK loop when there is a display to show the window on.
   framework::AppOptions opts;
+  // The desktop module is opened only with a display; without one nothing of it is mapped.
+  const framework::gui::Facilities* desktop = framework::gui::facilities();
   bool gui = false;
-#ifdef PELNIRA_WITH_GUI
-  if (framework::display_available()) {
-    opts.main_loop = framework::make_gtk_main_loop();
+  if (desktop) {
+    opts.main_loop = desktop->make_main_loop();
     gui = opts.main_loop != nullptr;
   }
-#endif
   framework::App app(std::move(opts));
   framework::ipc::Dispatcher dispatcher(app);
 
@@ -236,9 +237,7 @@ int run_program(const StartPage& start_page) {
   // 8. The page server and the window host.
   auto page = start_page(app, dispatcher);
   if (!page.ok()) framework::fatal(page.error());
-#ifdef PELNIRA_WITH_GUI
-  if (gui) app.set_windows(framework::make_gtk_windows());
-#endif
+  if (gui) app.set_windows(desktop->make_windows());
   if (!gui) app.set_windows(framework::make_headless_windows(app.paths()));
 
   {
@@ -248,7 +247,7 @@ int run_program(const StartPage& start_page) {
   watch_stop_signals();
 
   // 9. When the loop is ready: the configured windows, then the setup step, before anything else.
-  app.main_loop().post([&app, url = page->url] {
+  app.main_loop().post([&app, desktop, url = page->url] {
     for (const auto& w : app.config().windows) {
       if (!w.create) continue;
       auto created = app.windows()->create(w, url);
@@ -258,9 +257,7 @@ int run_program(const StartPage& start_page) {
     if (main && !app.windows()->headless()) {
       // The page's window operations and save dialog act on the main window.
       app.state().manage<framework::WindowHost>(framework::window_host_for(main));
-#ifdef PELNIRA_WITH_GUI
-      app.state().manage<framework::SaveDialog>(framework::make_gtk_save_dialog(main->native_handle()));
-#endif
+      if (desktop) app.state().manage<framework::SaveDialog>(desktop->make_save_dialog(main->native_handle()));
     }
     if (app.windows()->headless())
       log::info(kLogTarget, "[lib] no display: page address written to {}",

@@ -5,6 +5,7 @@
 #include "commands/tunnel.hpp"
 #include "framework/autostart.hpp"
 #include "framework/embedded.hpp"
+#include "framework/gui_module.hpp"
 #include "framework/log.hpp"
 #include "framework/state.hpp"
 #include "framework/tray.hpp"
@@ -72,10 +73,9 @@ util::Status setup_app(framework::App& app) {
   boost::asio::post(app.runtime().blocking_pool(), [&app] { services::mtu_probe::run_once(app); });
 
   // 8, 9. The tray and its three listeners; the indicator where there is a window to return to.
-#ifdef PELNIRA_WITH_GUI
   if (!app.try_state<framework::Trays>() && app.windows() && !app.windows()->headless())
-    app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
-#endif
+    if (const auto* desktop = framework::gui::facilities())
+      app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(desktop->make_trays()));
   if (auto s = build_tray(app); !s.ok()) return s;
   commands::tunnel::listen_tunnel_down(app);
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,12 @@ class ProcessList {
   virtual ~ProcessList() = default;
   // Every process that could be read; one that ends while being read is left out.
   virtual std::vector<ProcessInfo> snapshot() = 0;
+  // The entries of `snapshot` whose name, lower-cased, is one of `lower_names`. A list that can
+  // tell names cheaply reads the rest of an entry only for those.
+  virtual std::vector<ProcessInfo> snapshot_named(const std::set<std::string>& lower_names);
 };
 
-// The implementation for this system.
+// The implementation for this system: one list, shared by every caller.
 std::shared_ptr<ProcessList> system_process_list();
 
 // The user the program acts for: its real user id, or, when root runs it on behalf of someone

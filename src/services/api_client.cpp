@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 #include <unicode/unistr.h>
 
-#include "framework/close_on_exec.hpp"
+#include "framework/close_on_exec_curl.hpp"
 #include "framework/log.hpp"
 #include "framework/state.hpp"
 #include "util/service_url.hpp"

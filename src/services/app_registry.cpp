@@ -504,7 +504,10 @@ std::vector<std::string> running_app_ids(framework::App& app) {
   if (watched.empty()) return {};
   auto processes = app.try_state<platform::ProcessList>();
   if (!processes) processes = platform::system_process_list();
-  auto names = running_process_names(*processes);
+  std::set<std::string> wanted;
+  for (const auto& w : watched) wanted.insert(w.exe_lower);
+  std::set<std::string> names;
+  for (const auto& p : processes->snapshot_named(wanted)) names.insert(util::to_lower(util::sanitize_utf8(p.name)));
   std::vector<std::string> ids;
   for (const auto& w : watched)
     if (names.contains(w.exe_lower)) ids.push_back(w.id);

@@ -1,6 +1,7 @@
 #include "services/notifications.hpp"
 
 #include "framework/app.hpp"
+#include "framework/gui_module.hpp"
 
 namespace pelnira::services::notifications {
 
@@ -8,24 +9,17 @@ namespace {
 constexpr const char* kSettingsFile = "settings.json";
 constexpr const char* kKey = "notifications";
 
-#ifndef PELNIRA_WITH_GUI
 class SilentNotifier final : public Notifier {
  public:
   void show(const std::string&, const std::string&) override {}
 };
-#endif
 }  // namespace
 
-#ifdef PELNIRA_WITH_GUI
-std::shared_ptr<Notifier> make_libnotify_notifier();  // notifications_gtk.cpp
-#endif
-
 std::shared_ptr<Notifier> system_notifier() {
-#ifdef PELNIRA_WITH_GUI
-  static std::shared_ptr<Notifier> n = make_libnotify_notifier();
-#else
-  static std::shared_ptr<Notifier> n = std::make_shared<SilentNotifier>();
-#endif
+  static std::shared_ptr<Notifier> n = [] () -> std::shared_ptr<Notifier> {
+    if (const auto* desktop = framework::gui::facilities()) return desktop->make_notifier();
+    return std::make_shared<SilentNotifier>();
+  }();
   return n;
 }
 

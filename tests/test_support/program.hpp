@@ -128,18 +128,22 @@ class Program {
   int runs_ = 0;
 };
 
-// A program folder as the installer lays it out: the program, the callout driver beside it and
-// the Wintun library. Returns the program's path.
-inline std::filesystem::path install_program(const std::filesystem::path& folder) {
+// A program folder as the installer lays it out: the program with the files it finds beside
+// itself (its crash monitor, its desktop module), the callout driver beside it and the Wintun
+// library. `from`: the build folder whose program it is. Returns the program's path.
+inline std::filesystem::path install_program(const std::filesystem::path& folder,
+                                             const std::filesystem::path& from = PELNIRA_BINARY_DIR) {
   namespace fs = std::filesystem;
   fs::create_directories(folder / "callout-driver");
-  const fs::path exe = folder / "pelnira";
-  std::error_code ec;
-  fs::create_hard_link(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe, ec);
-  if (ec) fs::copy_file(fs::path(PELNIRA_BINARY_DIR) / "pelnira", exe);
+  for (const char* name : {"pelnira", "pelnira-crash-monitor", "pelnira-gui.so"}) {
+    if (!fs::exists(from / name)) continue;
+    std::error_code ec;
+    fs::create_hard_link(from / name, folder / name, ec);
+    if (ec) fs::copy_file(from / name, folder / name);
+  }
   std::ofstream(folder / "callout-driver" / "ProtonVPN.CalloutDriver.sys") << "driver";
   std::ofstream(folder / "wintun.dll") << "wintun";
-  return exe;
+  return folder / "pelnira";
 }
 
 // Starts the program and connects a bridge client to it.

@@ -19,6 +19,7 @@
 #include "test_support/files.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/xvfb.hpp"
 
 using pelnira::test::eventually;
 using pelnira::test::read_text;
@@ -238,3 +239,69 @@ TEST(ProgramStart, SecondStartWithTooManyArgumentsIsHandedOverAndTold) {
   })) << first.output();
   EXPECT_EQ(::kill(first.pid(), 0), 0);
 }
+
+namespace {
+
+// The files a process maps, one path a line as /proc/PID/maps names them.
+std::string mapped_files(pid_t pid) { return read_text(fs::path("/proc") / std::to_string(pid) / "maps"); }
+
+const std::vector<std::string> kDesktopLibraries = {"pelnira-gui.so", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                                                    "libayatana-appindicator", "libnotify", "libflite"};
+
+}  // namespace
+
+// Without a display the program maps none of the desktop's libraries, and its crash monitor is
+// the small program beside it, which maps neither those nor the transport's library while it
+// waits.
+TEST(ProgramStart, AHeadlessRunMapsNoDesktopLibraryAndItsMonitorIsTheSmallProgram) {
+  TempDir dir;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program program(dir.path(), svc.base_url());
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  std::vector<pid_t> monitors;
+  ASSERT_TRUE(eventually([&] {
+    monitors = children_with_arg(program.pid(), "--crash-reporter-server");
+    return monitors.size() == 1;
+  }, 10s));
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(monitors[0]) / "exe"),
+            fs::path(PELNIRA_BINARY_DIR) / "pelnira-crash-monitor");
+  const std::string program_maps = mapped_files(program.pid());
+  const std::string monitor_maps = mapped_files(monitors[0]);
+  for (const auto& lib : kDesktopLibraries) {
+    EXPECT_EQ(program_maps.find(lib), std::string::npos) << lib;
+    EXPECT_EQ(monitor_maps.find(lib), std::string::npos) << lib;
+  }
+  for (const char* lib : {"libcurl", "libcrypto", "libicu", "libboost"})
+    EXPECT_EQ(monitor_maps.find(lib), std::string::npos) << lib;
+  auto status = program.stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+#ifdef PELNIRA_WITH_GUI
+// With a display the program opens the desktop module beside it and shows its window there.
+TEST(ProgramStart, WithADisplayTheDesktopModuleIsOpened) {
+  pelnira::test::Xvfb display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  TempDir dir;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  const fs::path out = dir.path() / "output.txt";
+  pelnira::test::Child program({"env", "-i", "HOME=" + (dir.path() / "home").string(),
+                                "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "DISPLAY=" + display.display(),
+                                "PELNIRA_SIM_ROOT=" + (dir.path() / "sim").string(), "PELNIRA_API_URL=" + svc.base_url(),
+                                "PELNIRA_WEBSITE_URL=" + svc.base_url(), "PELNIRA_MTU_PROBE_TARGET=127.0.0.1",
+                                "PATH=/usr/bin:/bin", "sh", "-c",
+                                "exec \"$0\" >" + out.string() + " 2>&1",
+                                (fs::path(PELNIRA_BINARY_DIR) / "pelnira").string()});
+  ASSERT_TRUE(program.started());
+  EXPECT_TRUE(eventually([&] {
+    const std::string maps = mapped_files(program.pid());
+    return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos;
+  }, 20s)) << read_text(out);
+  // A window, not a page address for a browser.
+  EXPECT_FALSE(fs::exists(dir.path() / "run" / "com.pelnira.app" / "page-url")) << read_text(out);
+  EXPECT_EQ(read_text(out).find("[gui]"), std::string::npos) << read_text(out);
+}
+#endif

@@ -101,7 +101,7 @@ util::Result<std::string> resolve_wintun_dll(framework::App& app) {
 util::Result<std::string> find_running_app_path(framework::App& app, platform::ProcessList& processes,
                                                 const std::string& exe_name, uint32_t user) {
   const std::string wanted = util::to_lower(exe_name);
-  for (const auto& p : processes.snapshot()) {
+  for (const auto& p : processes.snapshot_named({wanted})) {
     // Another user's program of that name is not the player's game, wherever it lies.
     if (!p.exe_path || p.uid != user) continue;
     if (util::to_lower(util::sanitize_utf8(p.name)) != wanted) continue;

@@ -1,0 +1,46 @@
+#pragma once
+// The desktop's side of the program (the GTK window host and main loop, the indicator icon, the
+// save dialog and libnotify's notifications) is a module of its own, "pelnira-gui.so" beside the
+// program, opened only when there is a display: a run without one maps none of the desktop
+// libraries (GTK, WebKitGTK and what they pull in). The module exports one table.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "framework/main_loop.hpp"
+#include "framework/tray.hpp"
+#include "framework/window.hpp"
+
+namespace pelnira::services::notifications {
+class Notifier;
+}
+
+namespace pelnira::framework::gui {
+
+inline constexpr std::string_view kModuleName = "pelnira-gui.so";
+inline constexpr std::string_view kEntryName = "pelnira_gui_facilities";
+// Raised whenever the table below changes, so that a module of another build is refused.
+inline constexpr int kTableVersion = 1;
+
+struct Facilities {
+  int version = kTableVersion;
+  // Initialises GTK; none when it cannot open the display.
+  std::unique_ptr<MainLoop> (*make_main_loop)() = nullptr;
+  std::unique_ptr<Windows> (*make_windows)() = nullptr;
+  // The file chooser over a GtkWindow* (may be null).
+  std::shared_ptr<SaveDialog> (*make_save_dialog)(void* parent_gtk_window) = nullptr;
+  std::unique_ptr<Trays> (*make_trays)() = nullptr;
+  std::shared_ptr<services::notifications::Notifier> (*make_notifier)() = nullptr;
+};
+
+// The module's table when this run has a display (`display_available`) and the module beside
+// the program opens; null otherwise, and the run goes on headless. Opened at the first call.
+const Facilities* facilities();
+
+// The module's file: beside `executable`.
+std::filesystem::path module_path(const std::filesystem::path& executable);
+
+}  // namespace pelnira::framework::gui
+
+// The module's one export, named `kEntryName`.
+extern "C" const pelnira::framework::gui::Facilities* pelnira_gui_facilities();
