@@ -393,7 +393,7 @@ describe("settings", () => {
     expect(calls.some((c) => c.cmd === "plugin:updater|check")).toBe(false);
   });
 
-  it("a refused autostart change keeps the switch and logs; a refused notifications change shows nothing", async () => {
+  it("a refused autostart change keeps the switch and logs; a refused notifications change goes back silently", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     handlers.set("set_autostart", () => Promise.reject("registry refused"));
     handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
@@ -407,10 +407,9 @@ describe("settings", () => {
     const notif = screen.getByRole("switch", { name: "Desktop notifications" });
     expect(notif).not.toBeChecked();
     await userEvent.click(notif);
-    expect(notif).toBeChecked();
     await waitFor(() => expect(calls.some((c) => c.cmd === "set_notifications")).toBe(true));
     await flush();
-    expect(notif).toBeChecked();
+    expect(notif).not.toBeChecked();
     expect(useAppStore.getState().toast).toBeNull();
     expect(error).toHaveBeenCalledTimes(1);
   });
@@ -431,8 +430,8 @@ describe("settings", () => {
     const notif = await screen.findByRole("switch", { name: "Desktop notifications" });
     await waitFor(() => expect(notif).not.toBeChecked());
     await userEvent.click(notif);
-    expect(notif).toBeChecked();
     await flush();
+    expect(notif).not.toBeChecked();
     expect(useAppStore.getState().toast).toBeNull();
 
     page.unmount();

@@ -110,9 +110,13 @@ function NotificationsToggle() {
   const { t } = useTranslation();
   const on = useAppStore((s) => s.notifications);
   const change = (next: boolean) => {
+    const before = useAppStore.getState().notifications;
     useAppStore.getState().setNotifications(next);
-    // A failure is not shown: the switch keeps the choice, and a reload shows the stored value.
-    setNotifications(next).catch(() => {});
+    // A failure is not shown, but the switch goes back: the program kept the stored value, and
+    // notifications follow that one.
+    setNotifications(next).catch(() => {
+      if (useAppStore.getState().notifications === next) useAppStore.getState().setNotifications(before);
+    });
   };
   return (
     <label className="flex items-center justify-between gap-3">
