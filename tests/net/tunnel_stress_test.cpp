@@ -80,10 +80,14 @@ constexpr uint64_t kMaxRelayDatagram = 1500 - 20 - 8;
 
 // `missing` bytes are the payloads of `datagrams` lost datagrams: each one was a WireGuard
 // datagram of its sender, so the sum lies between the smallest and the largest size.
+// With `fewest`..`most` datagrams lost, the sum lies between fewest smallest and most largest ones.
+testing::AssertionResult lost_in(uint64_t missing, uint64_t fewest, uint64_t most, uint64_t largest) {
+  if (missing >= fewest * kMinDatagram && missing <= most * largest) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << missing << " bytes missing for " << fewest << ".." << most
+                                     << " lost datagrams (each " << kMinDatagram << ".." << largest << " bytes)";
+}
 testing::AssertionResult lost_in(uint64_t missing, uint64_t datagrams, uint64_t largest) {
-  if (missing >= datagrams * kMinDatagram && missing <= datagrams * largest) return testing::AssertionSuccess();
-  return testing::AssertionFailure() << missing << " bytes missing for " << datagrams << " lost datagrams (each "
-                                     << kMinDatagram << ".." << largest << " bytes)";
+  return lost_in(missing, datagrams, datagrams, largest);
 }
 
 }  // namespace
@@ -221,11 +225,14 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   // Inbound. Every datagram that came in over the veth was decrypted into pkts_in, rejected
   // (decapErrs), dropped at our full socket, or was one of the relay's own control datagrams.
   // We count no byte the relay did not send; what it sent and we did not count was lost on the
-  // way (its veth end's drops) or at our end.
+  // way (its veth end's drops) or at our end, or came in after our session stopped reading (a
+  // late segment of the TCP streams' close, say): such a one is among the frames that came in
+  // and were not taken, with the link's ARP frames.
   const uint64_t taken = c.pkts_in.load() + our_drops + c.decap_errs.load();
   EXPECT_GE(link.rx_packets, taken);
   EXPECT_LE(link.rx_packets, taken + control);
   EXPECT_LE(ours.rx_bytes, relay.tx);
-  EXPECT_TRUE(lost_in(relay.tx - ours.rx_bytes, our_drops + c.decap_errs.load() + relay_link.tx_dropped,
-                      kMaxRelayDatagram));
+  const uint64_t lost_inbound = our_drops + c.decap_errs.load() + relay_link.tx_dropped;
+  const uint64_t not_taken = link.rx_packets > taken ? link.rx_packets - taken : 0;
+  EXPECT_TRUE(lost_in(relay.tx - ours.rx_bytes, lost_inbound, lost_inbound + not_taken, kMaxRelayDatagram));
 }
