@@ -60,31 +60,53 @@ world_link() {
   build/debug/linkem --ns-a "$a" --dev-a "$2" --ns-b "/var/run/netns/pelnira-run-$world_run-$3" --dev-b "$4" \
     --delay-ms "$5" --jitter-ms "$6" --loss "$7" >>"$log" 2>&1 &
   world_pids+=("$!")
-  world_devices+=("$3 $4")
+  world_devices+=("$! $3 $4")
 }
 
-# Waits until every link's far end is there (linkem makes the near one first).
+# How long a step may take to become ready, in seconds: a start-up on a busy machine can take
+# seconds, and every wait ends as soon as what it waits for is there (or its process is gone).
+WORLD_READY_S=30
+
+# Waits until every link's far end is there (linkem makes the near one first, and both before
+# it carries anything).
 world_wait_for_links() {
-  local entry i
+  local entry pid ns dev end=$((SECONDS + WORLD_READY_S))
   for entry in "${world_devices[@]}"; do
-    for i in $(seq 100); do
-      ip -n "pelnira-run-$world_run-${entry% *}" link show "${entry#* }" >/dev/null 2>&1 && continue 2
+    read -r pid ns dev <<<"$entry"
+    until ip -n "pelnira-run-$world_run-$ns" link show "$dev" >/dev/null 2>&1; do
+      if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
+        echo "world: the link to $dev in $ns is not there" >&2
+        return 1
+      fi
       sleep 0.02
     done
-    return 1
+  done
+}
+
+# world_wait_for_uapi PID INTERFACE: until wireguard-go PID listens on the interface's UAPI
+# socket, read from the table of unix sockets in its namespace (flags 00010000: listening).
+# Never by connecting (`wg show`): wg removes a socket that refuses it, taking it for one left by
+# a process that is gone, and wireguard-go's socket refuses between its bind and its listen;
+# wireguard-go then finds its socket gone and ends.
+world_wait_for_uapi() {
+  local sock="/var/run/wireguard/$2.sock" end=$((SECONDS + WORLD_READY_S))
+  until awk -v sock="$sock" '$4 == "00010000" && $8 == sock { found = 1 } END { exit !found }' \
+    "/proc/$1/net/unix" 2>/dev/null; do
+    if ! kill -0 "$1" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
+      echo "world: wireguard-go $2 does not listen on $sock" >&2
+      return 1
+    fi
+    sleep 0.05
   done
 }
 
 # world_relay SLUG INTERFACE: wireguard-go in the relay's namespace, with a new key.
 world_relay() {
-  local ns="pelnira-run-$world_run-$1" i
+  local ns="pelnira-run-$world_run-$1"
   # wireguard-go would point to the kernel's own WireGuard first: these relays are userspace on purpose.
   WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 nsenter --net="/var/run/netns/$ns" wireguard-go -f "$2" >>"$log" 2>&1 &
   world_pids+=("$!")
-  for i in $(seq 100); do
-    wg show "$2" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
+  world_wait_for_uapi "$!" "$2" || return 1
   (umask 077 && wg genkey >"$world_dir/$1.key") && wg set "$2" private-key "$world_dir/$1.key" listen-port 51820
 }
 

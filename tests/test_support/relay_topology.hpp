@@ -87,13 +87,33 @@ class RelayTopology {
     auto c = std::make_unique<Child>(argv);
     if (!c->started()) return nullptr;
     interfaces_.push_back(ifname);
-    for (int i = 0; i < 100; ++i) {
-      if (run({"ip", "-n", ns.name(), "link", "show", ifname}).status == 0 && run({"wg", "show", ifname}).status == 0) {
-        return c;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Ready once its UAPI socket listens (its device is made before). A start on a busy machine
+    // can take seconds; the wait ends as soon as it listens or has ended.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && !c->finished(nullptr)) {
+      if (listens_at(c->pid(), "/var/run/wireguard/" + ifname + ".sock")) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return nullptr;
+  }
+
+  // Whether process `pid` has a socket listening at `path`, from the table of unix sockets of
+  // its namespace. Never by connecting (`wg show`): wg removes a socket that refuses it, taking
+  // it for one left by a process that is gone, and wireguard-go's socket refuses between its bind
+  // and its listen; wireguard-go then finds its socket gone and ends.
+  static bool listens_at(pid_t pid, const std::string& path) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/unix");
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream in(line);
+      std::string num, refs, protocol, flags, type, state, inode, name;
+      // Flags 00010000: listening.
+      if (in >> num >> refs >> protocol >> flags >> type >> state >> inode >> name && flags == "00010000" &&
+          name == path) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Configures an interface with a key, an optional listen port and one peer (with an optional
