@@ -155,7 +155,10 @@ TEST(InheritedDescriptors, ChildrenOfTheOpenerAndTheRunnerGetOnlyTheirStandardSt
     auto started = std::async(std::launch::async, c.start, sleeper(pid_file));
     const pid_t pid = sleeping(pid_file);
     ASSERT_GT(pid, 0) << "the child never slept";
-    const auto held = descriptors_of(pid);
+    // Named "sleep" from its exec on, while the loader still opens its libraries for a moment: an
+    // inherited descriptor stays for the sleeper's life, the loader's go.
+    std::set<int> held;
+    test::eventually([&] { return (held = descriptors_of(pid)) == std::set<int>{0, 1, 2}; }, std::chrono::seconds(5));
     EXPECT_EQ(held, (std::set<int>{0, 1, 2})) << described(pid, held);
     ::kill(pid, SIGKILL);
     started.get();
