@@ -252,6 +252,18 @@ util::Status Store::save() const {
   return write_file_atomic(path_, text);
 }
 
+util::Status Store::save_value(const std::string& key, std::optional<util::json> value) {
+  const auto before = get(key);
+  if (value) set(key, std::move(*value));
+  else remove(key);
+  if (auto s = save(); !s.ok()) {
+    if (before) set(key, *before);
+    else remove(key);
+    return s;
+  }
+  return {};
+}
+
 util::Status Store::reload() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) {

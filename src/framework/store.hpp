@@ -39,6 +39,9 @@ class Store {
 
   // Writes the whole store (mode 0600, folders created as needed).
   util::Status save() const;
+  // Sets `key` to `value` (removes it with none) and saves. When the save fails the key goes back
+  // to what it held, so nothing is kept that a restart would not find, and the failure is returned.
+  util::Status save_value(const std::string& key, std::optional<util::json> value);
   // Replaces the in-memory values with the file's; a missing file gives an empty store.
   util::Status reload();
   // The last reload could not read the file (as opposed to reading something malformed): saves

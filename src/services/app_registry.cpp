@@ -381,12 +381,8 @@ util::Status AppRegistryState::change_user_apps(framework::App& app,
   }
   auto store = settings(app);
   if (!store) return {};
-  const auto stored = store->get(kUserAppsKey);
-  store->set(kUserAppsKey, user_apps_to_json(after));
-  if (auto s = store->save(); !s.ok()) {
+  if (auto s = store->save_value(kUserAppsKey, user_apps_to_json(after)); !s.ok()) {
     // Not on disk, so not done: the list stays as a restart would find it.
-    if (stored) store->set(kUserAppsKey, *stored);
-    else store->remove(kUserAppsKey);
     std::lock_guard l(user_m_);
     user_apps_ = std::move(before);
     return s;

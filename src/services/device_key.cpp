@@ -109,17 +109,11 @@ util::Result<DeviceKey> DeviceKey::generate() {
 }
 
 namespace {
-// Sets (or, with none, removes) the key's record and saves the store; when the save fails the
-// record goes back to what the file holds, so this run never uses a key a restart would not find.
+// A failed save leaves the record as the file holds it, so this run never uses a key a restart
+// would not find.
 util::Status save_or_undo(framework::Store& store, std::optional<util::json> record) {
-  const auto before = store.get(device_key::kStoreKey);
-  if (record) store.set(device_key::kStoreKey, std::move(*record));
-  else store.remove(device_key::kStoreKey);
-  if (auto s = store.save(); !s) {
-    if (before) store.set(device_key::kStoreKey, *before);
-    else store.remove(device_key::kStoreKey);
+  if (auto s = store.save_value(device_key::kStoreKey, std::move(record)); !s)
     return util::err(fmt::format("StoreError: {}", s.error()));
-  }
   return {};
 }
 }  // namespace

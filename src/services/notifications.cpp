@@ -37,11 +37,7 @@ util::Status NotificationState::set_enabled(framework::App& app, bool on) {
     return {};
   }
   const bool was = enabled.exchange(on, std::memory_order_relaxed);
-  const auto stored = store->get(kKey);
-  store->set(kKey, util::json(on));
-  if (auto s = store->save(); !s.ok()) {
-    if (stored) store->set(kKey, *stored);
-    else store->remove(kKey);
+  if (auto s = store->save_value(kKey, util::json(on)); !s.ok()) {
     enabled.store(was, std::memory_order_relaxed);
     return s;
   }
