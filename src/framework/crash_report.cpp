@@ -141,6 +141,11 @@ std::vector<util::json> Client::breadcrumbs() const {
   return {crumbs_.begin(), crumbs_.end()};
 }
 
+size_t Client::queued() const {
+  std::lock_guard l(m_);
+  return outbox_.size();
+}
+
 void Client::capture_message(std::string_view level, std::string_view message) {
   if (!enabled()) return;
   util::json event = {{"event_id", random_hex(16)},

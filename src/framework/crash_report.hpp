@@ -72,6 +72,8 @@ class Client {
   static constexpr size_t kMaxPageEnvelopeBytes = 1 << 20;
   util::Status capture_envelope(std::string_view envelope);
   std::vector<util::json> breadcrumbs() const;
+  // Reports waiting for the transport.
+  size_t queued() const;
   // The scope's user, carried by every later report; replaces an earlier one.
   void set_user(std::string id, std::optional<std::string> email);
   std::optional<util::json> user() const;

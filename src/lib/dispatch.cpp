@@ -44,7 +44,7 @@ std::string not_built_text(std::string_view name) {
   return fmt::format("Command {} is not available in this build yet", name);
 }
 
-void register_commands(framework::ipc::Dispatcher& d) {
+std::vector<std::string_view> register_commands(framework::ipc::Dispatcher& d) {
   // One line per command group (src/commands/<group>.cpp).
   commands::apps::register_apps_commands(d);
   commands::auth::register_auth_commands(d);
@@ -58,12 +58,15 @@ void register_commands(framework::ipc::Dispatcher& d) {
   commands::telemetry::register_telemetry_commands(d);
   commands::tunnel::register_tunnel_commands(d);
 
+  std::vector<std::string_view> not_built;
   for (std::string_view name : command_names()) {
     if (d.contains(name)) continue;
     d.add_inline(std::string(name), [name](framework::ipc::Args&) -> framework::ipc::Outcome {
       return util::err(not_built_text(name));
     });
+    not_built.push_back(name);
   }
+  return not_built;
 }
 
 }  // namespace pelnira::lib

@@ -83,22 +83,14 @@ test("sign-in follows the website's redirect, then the game scan, the language g
   assert.equal(await page.getByTestId("game-chip").innerText(), "No game running");
 });
 
-test("the demo's three servers, in ping order with their figures or the placeholder", async () => {
+test("the demo's three servers, in ping order with their figures", async () => {
   await page.getByRole("button", { name: "or choose your own server to connect" }).click();
   await waitFor("three rows", async () => (await rows().count()) === 3);
-  // Whether this build can sweep at all decides between figures and the placeholder.
-  const probe = await nativeCall(page, program.token, "ping_server_nodes", { nodes: [] });
-  const sweeps = !String(probe.err ?? "").includes("not available in this build");
-  if (sweeps) {
-    await waitFor("every server's figure", async () => (await listed()).every(([, p]) => p !== "—"), 20000);
-  } else {
-    await page.waitForTimeout(500);
-  }
+  // The demo's servers answer on this machine's loopback: every one gets its figure.
+  await waitFor("every server's figure", async () => (await listed()).every(([, p]) => p !== "—"), 20000);
   const list = await listed();
-  assert.equal(list.every(([, p]) => p === "—"), !sweeps, JSON.stringify(list));
   assertPingOrder(list);
-  const best = page.getByText("best", { exact: true });
-  assert.equal(await best.count(), list.some(([, p]) => p !== "—") ? 1 : 0);
+  assert.equal(await page.getByText("best", { exact: true }).count(), 1);
 
   await page.evaluate(() => document.fonts.ready);
   for (const theme of ["clean-dark", "cyberpunk", "hud"]) {
@@ -190,8 +182,6 @@ test("a reload keeps the session; a refused token stops and says so", async () =
 });
 
 test("on the apps screen alone a fresh page still sweeps the servers", async () => {
-  const probe = await nativeCall(page, program.token, "ping_server_nodes", { nodes: [] });
-  const sweeps = !String(probe.err ?? "").includes("not available in this build");
   // One line per server and sweep, whether its echo came back or not.
   const pinged = () => program.readLog().split("\n").filter((l) => /\[ping\] (ist-1|fra-1|sof-1) \(/.test(l)).length;
   await page.getByRole("link", { name: "Apps" }).click();
@@ -206,7 +196,7 @@ test("on the apps screen alone a fresh page still sweeps the servers", async () 
   await page.reload();
   await page.getByText("Installed games").waitFor();
   assert.equal(new URL(page.url()).pathname, "/apps");
-  if (sweeps) await waitFor("a sweep of the three servers", () => pinged() >= before + 3, 30000);
+  await waitFor("a sweep of the three servers", () => pinged() >= before + 3, 30000);
   await page.getByRole("link", { name: "Dashboard" }).click();
   await page.getByText("Not connected").waitFor();
 });

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -125,16 +128,21 @@ class NetNamespace {
   bool ok() const { return ok_; }
   const std::string& name() const { return name_; }
 
-  // Runs f on a thread that has entered this namespace; sockets it makes stay in it.
+  // Runs f on a thread that has entered this namespace; sockets it makes stay in it. A namespace
+  // that cannot be entered throws with the reason: a test fails with it (a benchmark stops)
+  // rather than going on as if a body that never ran had passed.
   template <typename F>
   auto in(F f) -> decltype(f()) {
     decltype(f()) result{};
+    std::string failure;
     std::thread t([&] {
       const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) result = f();
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) failure = std::strerror(errno);
+      else result = f();
       if (fd >= 0) close(fd);
     });
     t.join();
+    if (!failure.empty()) throw std::runtime_error("cannot enter the network namespace " + name_ + ": " + failure);
     return result;
   }
 

@@ -106,11 +106,22 @@ TEST(CrashReport, AddressMonitorArgumentAndDisabledClient) {
   EXPECT_EQ(monitor_channel({"/p"}), std::nullopt);
   EXPECT_EQ(monitor_channel({"/p", "pelnira://x"}), std::nullopt);
 
-  // Without a service address nothing is queued or sent, and closing returns at once.
-  auto client = framework::crash_report::Client::start({.release = "pelnira-app@0.23.0"});
-  EXPECT_FALSE(client->enabled());
-  client->capture_message("error", "x");
-  client->close();
+  // Without a service address, or with one that is none (here naming a live stand-in), the
+  // client is off: nothing is queued or sent, and closing does not wait out its time-out.
+  dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  for (const std::string& dsn : {std::string(), fmt::format("http://127.0.0.1:{}/7", svc.port())}) {
+    SCOPED_TRACE("service address '" + dsn + "'");
+    auto client = framework::crash_report::Client::start({.dsn = dsn, .release = "pelnira-app@0.23.0"});
+    EXPECT_FALSE(client->enabled());
+    client->capture_message("error", "x");
+    EXPECT_TRUE(client->capture_envelope("{}\n{\"type\":\"event\"}\n{}\n").ok());
+    EXPECT_EQ(client->queued(), 0u);
+    const auto closing = std::chrono::steady_clock::now();
+    client->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, client->options().shutdown_timeout);
+  }
+  EXPECT_TRUE(svc.requests().empty());
 }
 
 // A fatal error is reported with its text through the crash-report client, and the report has

@@ -1,5 +1,7 @@
 // The stand-in service's default answers: what a first run and the other tests rely on.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,19 @@ using dev_service::DevService;
 using dev_service::Reply;
 using util::json;
 using util::ordered_json;
+
+// Whether the system refuses this process every ICMP socket the echo client tries: datagram,
+// then raw.
+bool icmp_sockets_refused() {
+  for (int type : {SOCK_DGRAM, SOCK_RAW}) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+  }
+  return true;
+}
 
 class DevServiceTest : public ::testing::Test {
  protected:
@@ -91,10 +106,10 @@ TEST_F(DevServiceTest, CatalogueEnrollmentAndProbes) {
     const json& r = (*pings)["results"][i];
     EXPECT_EQ(r["serverId"], (*servers)[i]["id"]);
     EXPECT_EQ(r["endpoint"], (*servers)[i]["endpoint"]);
-    if (r["ok"] != true) {  // only a user without ICMP sockets gets no echo back from loopback
-      EXPECT_NE(geteuid(), 0u) << r.dump();
+    if (r["ok"] != true) {  // only a process that may open no ICMP socket gets no echo back from loopback
+      EXPECT_TRUE(icmp_sockets_refused()) << r.dump();
       EXPECT_TRUE(r["data"].is_null());
-      EXPECT_TRUE(r["error"].is_string());
+      EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to create ping client: ", 0), 0u) << r.dump();
       continue;
     }
     const json& d = r["data"];

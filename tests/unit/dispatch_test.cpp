@@ -177,7 +177,8 @@ TEST(Dispatch, ApplicationTable) {
   test::TempDir tmp;
   framework::App app({.paths = framework::paths_under(tmp.path()), .main_loop = nullptr});
   Dispatcher d(app);
-  lib::register_commands(d);
+  // Every name of the table has its group's body: none is left to the not-built answer.
+  EXPECT_EQ(lib::register_commands(d), std::vector<std::string_view>{});
   const auto& names = lib::command_names();
   EXPECT_EQ(names.size(), 40u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 40u);
