@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+import { calls, deferred, emit, handlers, listen, resetFakeBridge } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
@@ -286,6 +286,18 @@ describe("update dialog", () => {
     expect((screen.getByRole("progressbar").firstChild as HTMLElement).style.width).toBe("20%");
     expect(screen.getByRole("button", { name: "Later" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "View changelog →" })).toBeDisabled();
+  });
+
+  it("a progress listener that cannot be registered is a failed install, with Retry and Later", async () => {
+    useUpdateStore.getState().setAvailable(offer);
+    handlers.set("plugin:updater|download_and_install", () => null);
+    render(<UpdateDialog />);
+    listen.mockRejectedValueOnce("IPC connection closed");
+    await userEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(await screen.findByText("Update failed: IPC connection closed")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Later" })).toBeEnabled();
+    expect(calls.some((c) => c.cmd === "plugin:updater|download_and_install")).toBe(false);
   });
 
   it("Later closes it; the changelog opens the website's versions page", async () => {
