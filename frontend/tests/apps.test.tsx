@@ -112,7 +112,8 @@ describe("apps screen", () => {
     const b = store.setEnabled("cs2", true);
     second.reject("refused");
     first.reject("refused");
-    await Promise.all([a, b]);
+    await expect(a).rejects.toBe("refused");
+    await expect(b).rejects.toBe("refused");
     expect(useAppsStore.getState().apps[0].enabled).toBe(true);
 
     // The same with the switch on at the back end turned off by a first change that went through.
@@ -125,8 +126,47 @@ describe("apps screen", () => {
     const d = store.setEnabled("cs2", true);
     ok.resolve(null);
     refused.reject("refused");
-    await Promise.all([c, d]);
+    await c;
+    await expect(d).rejects.toBe("refused");
     expect(useAppsStore.getState().apps[0].enabled).toBe(false);
+  });
+
+  it("a change whose save failed stays as the user made it, with the program's text in the toast", async () => {
+    const full = "failed to write /home/p/.local/share/com.pelnira.app/settings.json.tmp0c1d2e3f: No space left on device";
+    const apex = { id: "apex", name: "Apex Legends", exeName: "r5apex.exe", status: "active", enabled: true };
+    // The program's side: it keeps each change for its run and says why the file did not take it.
+    let list = [cs2];
+    const master = () =>
+      [cs2, apex].map(({ id, name, exeName, status }) => ({ id, name, exeName, status, added: list.some((a) => a.id === id) }));
+    const keeps = (change: (args: Record<string, unknown>) => typeof list) => (args: Record<string, unknown>) => {
+      list = change(args);
+      return Promise.reject(full);
+    };
+    handlers.set("get_user_apps", () => list);
+    handlers.set("get_master_apps", master);
+    handlers.set("add_user_app", keeps(() => [...list, apex]));
+    handlers.set("set_user_app_enabled", keeps(({ id, enabled }) => list.map((a) => (a.id === id ? { ...a, enabled: enabled === true } : a))));
+    handlers.set("remove_user_app", keeps(({ id }) => list.filter((a) => a.id !== id)));
+    useAppsStore.setState({ apps: list, masterApps: master() });
+    renderApps();
+    const shown = async () => {
+      await waitFor(() => expect(useAppStore.getState().toast).toEqual({ message: full, type: "error" }));
+      act(() => useAppStore.getState().clearToast());
+    };
+
+    await userEvent.click(screen.getByRole("button", { name: "Add Apex Legends" }));
+    await shown();
+    expect(screen.getByRole("switch", { name: "Apex Legends" })).toBeChecked();
+    expect(screen.queryByRole("button", { name: "Add Apex Legends" })).toBeNull();
+
+    await userEvent.click(screen.getByRole("switch", { name: "Apex Legends" }));
+    await shown();
+    expect(screen.getByRole("switch", { name: "Apex Legends" })).not.toBeChecked();
+
+    await userEvent.click(screen.getByRole("button", { name: "Remove Counter-Strike 2" }));
+    await shown();
+    expect(screen.queryByRole("switch", { name: "Counter-Strike 2" })).toBeNull();
+    expect(screen.getByRole("button", { name: "Add Counter-Strike 2" })).toBeEnabled();
   });
 
   it("a failed removal without a text shows the fallback toast", async () => {

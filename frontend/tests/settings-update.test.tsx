@@ -2,7 +2,7 @@ import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { BrowserRouter } from "react-router";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, emit, handlers, resetFakeBridge } from "./fake-bridge";
+import { calls, deferred, emit, handlers, listen, resetFakeBridge } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
@@ -288,6 +288,18 @@ describe("update dialog", () => {
     expect(screen.getByRole("button", { name: "View changelog →" })).toBeDisabled();
   });
 
+  it("a progress listener that cannot be registered is a failed install, with Retry and Later", async () => {
+    useUpdateStore.getState().setAvailable(offer);
+    handlers.set("plugin:updater|download_and_install", () => null);
+    render(<UpdateDialog />);
+    listen.mockRejectedValueOnce("IPC connection closed");
+    await userEvent.click(screen.getByRole("button", { name: "Update now" }));
+    expect(await screen.findByText("Update failed: IPC connection closed")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "Later" })).toBeEnabled();
+    expect(calls.some((c) => c.cmd === "plugin:updater|download_and_install")).toBe(false);
+  });
+
   it("Later closes it; the changelog opens the website's versions page", async () => {
     handlers.set("plugin:app|website_url", () => "https://pelnira.test/");
     handlers.set("plugin:opener|open_url", () => null);
@@ -393,34 +405,41 @@ describe("settings", () => {
     expect(calls.some((c) => c.cmd === "plugin:updater|check")).toBe(false);
   });
 
-  it("a refused autostart change keeps the switch and logs; a refused notifications change goes back silently", async () => {
+  // The program keeps the switch for its run when the file cannot take it, and says why.
+  const full = "failed to write /home/p/.local/share/com.pelnira.app/settings.json.tmp0c1d2e3f: No space left on device";
+
+  it("a refused autostart change keeps the switch and logs; a failed notifications save keeps the switch and shows why", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     handlers.set("set_autostart", () => Promise.reject("registry refused"));
-    handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
+    handlers.set("set_notifications", () => Promise.reject(full));
     renderWithToast(<SettingsScreen />);
     const auto = screen.getByRole("switch", { name: "Start with Windows" });
     await waitFor(() => expect(auto).toBeChecked());
     await userEvent.click(auto);
     expect(auto).toBeChecked();
     expect(error).toHaveBeenCalledWith("Failed to toggle autostart: registry refused");
+    expect(useAppStore.getState().toast).toBeNull();
 
     const notif = screen.getByRole("switch", { name: "Desktop notifications" });
     expect(notif).not.toBeChecked();
     await userEvent.click(notif);
-    await waitFor(() => expect(calls.some((c) => c.cmd === "set_notifications")).toBe(true));
-    await flush();
-    expect(notif).not.toBeChecked();
-    expect(useAppStore.getState().toast).toBeNull();
+    expect(await screen.findByRole("alert")).toHaveTextContent(full);
+    expect(notif).toBeChecked();
+    expect(calls.filter((c) => c.cmd === "set_notifications").map((c) => c.args)).toEqual([{ enabled: true }]);
     expect(error).toHaveBeenCalledTimes(1);
   });
 
-  it("after a refused notifications change, a reload shows the stored value", async () => {
-    // The back end kept "off": the refused call never reached it.
+  it("after a failed notifications save, a reload in the same run shows the switch as the program keeps it", async () => {
+    // The program's side: the switch it keeps for the run, which get_settings answers.
+    let kept = false;
     const backend = () => {
       resetPageState();
       signedInBackend();
-      handlers.set("get_settings", () => ({ notifications: false, theme: null, locale: "en" }));
-      handlers.set("set_notifications", () => Promise.reject("IPC connection closed"));
+      handlers.set("get_settings", () => ({ notifications: kept, theme: null, locale: "en" }));
+      handlers.set("set_notifications", (args) => {
+        kept = args.enabled === true;
+        return Promise.reject(full);
+      });
       handlers.set("telemetry_beat", () => null);
       handlers.set("plugin:app|version", () => "0.23.0");
       handlers.set("get_autostart", () => false);
@@ -428,17 +447,15 @@ describe("settings", () => {
     backend();
     const page = renderAt("/settings");
     const notif = await screen.findByRole("switch", { name: "Desktop notifications" });
-    await waitFor(() => expect(notif).not.toBeChecked());
-    await userEvent.click(notif);
-    await flush();
     expect(notif).not.toBeChecked();
-    expect(useAppStore.getState().toast).toBeNull();
+    await userEvent.click(notif);
+    await waitFor(() => expect(useAppStore.getState().toast).toEqual({ message: full, type: "error" }));
+    expect(notif).toBeChecked();
 
     page.unmount();
     backend();
     renderAt("/settings");
-    const again = await screen.findByRole("switch", { name: "Desktop notifications" });
-    await waitFor(() => expect(again).not.toBeChecked());
+    expect(await screen.findByRole("switch", { name: "Desktop notifications" })).toBeChecked();
   });
 
   it("theme and language apply at once and are stored; an unreadable version is 'unavailable'", async () => {

@@ -74,14 +74,16 @@ describe("browser sign-in", () => {
 
   it("without a browser the wait goes on with the address to copy, and Cancel ends it, in Turkish too", async () => {
     backend("https://pelnira.example");
-    handlers.set("plugin:opener|open_url", () => Promise.reject("xdg-open failed (exit code 3): no method available"));
+    // The opener's last line, as the program answers it.
+    const said = "xdg-open: no method available for opening '…'";
+    handlers.set("plugin:opener|open_url", () => Promise.reject(said));
     handlers.set("cancel_browser_sign_in", () => null);
     const writeText = vi.fn(async () => {});
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     await userEvent.click(await start());
-    expect(
-      await screen.findByText("Could not open browser: xdg-open failed (exit code 3): no method available"),
-    ).toBeInTheDocument();
+    expect(await screen.findByRole("alert")).toHaveTextContent(
+      /^Could not open a browser on this computer: xdg-open: no method available for opening '…'$/,
+    );
     expect(screen.getByRole("button", { name: "Waiting for browser sign-in…" })).toBeDisabled();
     expect(screen.getByText("Open this address in a browser on this computer to sign in:")).toBeInTheDocument();
     const address = "https://pelnira.example/auth/desktop?state=s+t&port=41000&v=2";
@@ -97,6 +99,8 @@ describe("browser sign-in", () => {
     expect(calls.filter((c) => c.cmd === "cancel_browser_sign_in")).toHaveLength(1);
     expect(screen.queryByTestId("sign-in-address")).toBeNull();
     expect(screen.queryByRole("alert")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Tarayıcıyla giriş yap" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(`Bu bilgisayarda tarayıcı açılamadı: ${said}`);
   });
 
   it("Cancel ends a wait whose browser did open, and the button starts a new sign-in", async () => {

@@ -241,12 +241,12 @@ describe("apps store", () => {
     expect(useAppsStore.getState()).toMatchObject({ apps: [], loaded: true });
   });
 
-  it("setEnabled flips back when the command fails; addApp rejects with the text", async () => {
+  it("setEnabled flips back when the command fails and nothing says what was kept; both reject with the text", async () => {
     useAppsStore.setState({ apps: [userRow] });
     handlers.set("set_user_app_enabled", () => Promise.reject("nope"));
     const pending = useAppsStore.getState().setEnabled("cs2", false);
     expect(useAppsStore.getState().apps[0].enabled).toBe(false);
-    await pending;
+    await expect(pending).rejects.toBe("nope");
     expect(useAppsStore.getState().apps[0].enabled).toBe(true);
 
     handlers.set("add_user_app", () => Promise.reject("Unknown app id"));

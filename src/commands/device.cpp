@@ -44,6 +44,10 @@ framework::Task<Result<std::string>> init_device(framework::App& app, std::strin
     auto stored = DeviceKey::load(app);
     if (stored && stored->clerk_user_id == clerk_user_id) {
       log::info(kLogTarget, "[device] init_device matched-key path");
+      // A key whose save failed earlier in this run serves the run, but the device is not ready
+      // until the file holds it: save it again, and answer why not while that still fails.
+      if (!DeviceKey::saved(app))
+        if (auto saved = DeviceKey::save(app, *stored); !saved) return saved.take_error();
       return DeviceKey::public_key(*stored);
     }
     if (DeviceKey::load(app)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,19 +85,35 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
-// What a failed opener wrote, on one line, without the arguments it was given.
-std::string failure_output(int fd, const std::vector<std::string>& argv) {
-  std::string raw(1024, '\0');
-  ssize_t n = ::pread(fd, raw.data(), raw.size(), 0);
+// The last line a failed opener wrote, without the arguments it was given: its verdict, after
+// the lines of each browser it tried ("www-browser: not found", …). Only the end of the output is
+// read; a line that began before that end is left out, as an argument in it could be cut in two.
+std::string last_output_line(int fd, const std::vector<std::string>& argv) {
+  constexpr off_t kTail = 4096;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return {};
+  const off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+  std::string raw(static_cast<size_t>(st.st_size - from), '\0');
+  ssize_t n = ::pread(fd, raw.data(), raw.size(), from);
   raw.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (from > 0) {
+    const auto nl = raw.find('\n');
+    raw.erase(0, nl == std::string::npos ? raw.size() : nl + 1);
+  }
   std::string text = util::sanitize_utf8(raw);
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i].empty()) continue;
     for (size_t at = text.find(argv[i]); at != std::string::npos; at = text.find(argv[i], at + 3))
       text.replace(at, argv[i].size(), "\u2026");
   }
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return util::trim(text);
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  std::string last;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (auto line = util::trim(std::string_view(text).substr(start, end - start)); !line.empty()) last = std::move(line);
+    start = end + 1;
+  }
+  return last;
 }
 
 }  // namespace
@@ -130,12 +147,14 @@ util::Status spawn_checked(const std::vector<std::string>& argv, std::chrono::mi
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  const std::string output = !ok && out >= 0 ? failure_output(out, argv) : std::string();
+  const std::string verdict = !ok && out >= 0 ? last_output_line(out, argv) : std::string();
   if (out >= 0) ::close(out);
   if (ok) return {};
+  // Its own last word says what went wrong; the status only when it said nothing.
+  if (!verdict.empty()) return util::err(verdict);
   const std::string how =
       WIFEXITED(status) ? fmt::format("exit code {}", WEXITSTATUS(status)) : fmt::format("signal {}", WTERMSIG(status));
-  return util::err(fmt::format("{} failed ({}){}{}", argv[0], how, output.empty() ? "" : ": ", output));
+  return util::err(fmt::format("{} failed ({})", argv[0], how));
 }
 
 util::Status open_url(std::string_view url, const std::vector<std::string>& schemes, const Launcher& launch) {

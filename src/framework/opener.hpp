@@ -22,9 +22,10 @@ util::Status spawn_detached(const std::vector<std::string>& argv);
 // How long spawn_checked waits for a verdict: xdg-open ends at once when it finds no browser.
 inline constexpr std::chrono::milliseconds kOpenerPatience{3000};
 // Starts a program as spawn_detached does, then waits up to `patience` for it to end: an end
-// with a failure status within that time fails with the status and the program's output. One
-// still running then counts as started (xdg-open may keep a browser in the foreground). The
-// arguments are cut out of that output: an address to open may carry a secret.
+// with a failure status within that time fails with the last line the program wrote (its exit
+// status when it wrote nothing). One still running then counts as started (xdg-open may keep a
+// browser in the foreground). The arguments are cut out of that line: an address to open may
+// carry a secret.
 util::Status spawn_checked(const std::vector<std::string>& argv, std::chrono::milliseconds patience = kOpenerPatience);
 
 // Checks the URL, then runs `xdg-open URL`.

@@ -242,26 +242,33 @@ size_t Store::size() const {
 
 util::Status Store::save() const {
   std::lock_guard saving(save_m_);
+  return write_out(nullptr);
+}
+
+util::Status Store::write_out(const std::string* key) const {
   std::string text;
   {
     std::lock_guard l(m_);
-    if (unreadable_)
+    if (unreadable_) {
+      if (key) unsaved_.insert(*key);
       return util::err(fmt::format("{} could not be read, so it is left as it is: {}", path_.string(), *unreadable_));
+    }
     text = values_.dump(2, ' ', false, util::json::error_handler_t::replace);
   }
-  return write_file_atomic(path_, text);
+  auto s = write_file_atomic(path_, text);
+  // Under the save lock still: on success, every change made before the copy is on disk.
+  std::lock_guard l(m_);
+  if (s.ok()) unsaved_.clear();
+  else if (key) unsaved_.insert(*key);
+  return s;
 }
 
 util::Status Store::save_value(const std::string& key, std::optional<util::json> value) {
-  const auto before = get(key);
+  // The change and its save in turn with other saves, so that a failure marks only what it missed.
+  std::lock_guard saving(save_m_);
   if (value) set(key, std::move(*value));
   else remove(key);
-  if (auto s = save(); !s.ok()) {
-    if (before) set(key, *before);
-    else remove(key);
-    return s;
-  }
-  return {};
+  return write_out(&key);
 }
 
 util::Status Store::reload() {
@@ -270,6 +277,7 @@ util::Status Store::reload() {
     std::lock_guard l(m_);
     values_ = util::json::object();
     as_read_.clear();
+    unsaved_.clear();
     return {};
   }
   auto text = read_file(path_, kTextFileBytes);
@@ -301,6 +309,7 @@ util::Status Store::reload() {
   std::lock_guard l(m_);
   values_ = std::move(values);
   as_read_ = std::move(as_read);
+  unsaved_.clear();
   return {};
 }
 

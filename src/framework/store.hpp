@@ -39,9 +39,15 @@ class Store {
 
   // Writes the whole store (mode 0600, folders created as needed).
   util::Status save() const;
-  // Sets `key` to `value` (removes it with none) and saves. When the save fails the key goes back
-  // to what it held, so nothing is kept that a restart would not find, and the failure is returned.
+  // Sets `key` to `value` (removes it with none) and saves. When the save fails the change stays
+  // in memory for this run and the failure is returned, so that the caller can say it will not
+  // last; the key then counts as unsaved until a save writes the store.
   util::Status save_value(const std::string& key, std::optional<util::json> value);
+  // The key holds a change that its save_value could not write, and no save has written since.
+  bool unsaved(const std::string& key) const {
+    std::lock_guard l(m_);
+    return unsaved_.contains(key);
+  }
   // Replaces the in-memory values with the file's; a missing file gives an empty store.
   util::Status reload();
   // The last reload could not read the file (as opposed to reading something malformed): saves
@@ -62,6 +68,10 @@ class Store {
   // The keys whose value held a member given twice, as read, until they are set or removed.
   std::map<std::string, util::json> as_read_;
   std::optional<std::string> unreadable_;
+  mutable std::set<std::string> unsaved_;
+
+  // Writes the store, the save lock held; a failure marks `key` (when given) unsaved.
+  util::Status write_out(const std::string* key) const;
 };
 
 class StoreManager {

@@ -368,26 +368,20 @@ util::Status AppRegistryState::set_user_app_enabled(framework::App& app, const s
 
 util::Status AppRegistryState::change_user_apps(framework::App& app,
                                                 const std::function<util::Result<bool>(std::vector<UserApp>&)>& change) {
-  // The change, its save and (when the save fails) its undoing happen in turn with any other.
+  // The change and its save happen in turn with any other, so the file gets the lists in order.
   std::lock_guard save(user_save_m_);
-  std::vector<UserApp> before, after;
+  std::vector<UserApp> after;
   {
     std::lock_guard l(user_m_);
-    before = user_apps_;
     auto changed = change(user_apps_);
     if (!changed.ok()) return changed.take_error();
     if (!*changed) return {};
     after = user_apps_;
   }
   auto store = settings(app);
-  if (!store) return {};
-  if (auto s = store->save_value(kUserAppsKey, user_apps_to_json(after)); !s.ok()) {
-    // Not on disk, so not done: the list stays as a restart would find it.
-    std::lock_guard l(user_m_);
-    user_apps_ = std::move(before);
-    return s;
-  }
-  return {};
+  if (!store) return util::err(fmt::format("{} could not be opened", kSettingsStore));
+  // A failed save keeps the change for this run; its text tells the page that it will not last.
+  return store->save_value(kUserAppsKey, user_apps_to_json(after));
 }
 
 std::vector<UserAppRow> AppRegistryState::user_app_rows() const {

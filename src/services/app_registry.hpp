@@ -142,8 +142,8 @@ class AppRegistryState {
   // Back-fills empty source lists from the shipped file, swaps the catalogue and stores it.
   void replace_catalog(framework::App& app, std::vector<AppEntry> entries);
 
-  // The user's list changes only with its save: a save that fails leaves the list (in memory
-  // and in the store) as it was and answers the store's failure text.
+  // Each change is saved at once; a save that fails keeps the change for this run (in the list
+  // and in the store) and answers the store's failure text.
   util::Status add_user_app(framework::App& app, const std::string& id);
   util::Status remove_user_app(framework::App& app, const std::string& id);
   util::Status set_user_app_enabled(framework::App& app, const std::string& id, bool enabled);
@@ -166,7 +166,7 @@ class AppRegistryState {
  private:
   void persist_exe_paths(framework::App& app);
   // Applies `change` to the user's list (its result: whether it changed anything, or why it was
-  // refused) and saves the list; a failed save undoes the change.
+  // refused) and saves the list, answering the save's failure.
   util::Status change_user_apps(framework::App& app,
                                 const std::function<util::Result<bool>(std::vector<UserApp>&)>& change);
   // (user app id, exeName) of each enabled user app whose entry is active and names its

@@ -109,9 +109,21 @@ util::Result<DeviceKey> DeviceKey::generate() {
 }
 
 namespace {
-// A failed save leaves the record as the file holds it, so this run never uses a key a restart
-// would not find.
-util::Status save_or_undo(framework::Store& store, std::optional<util::json> record) {
+// The written form: the account and the protected blob of the private key, never the key itself.
+util::Result<util::json> written_record(const DeviceKey& key) {
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.private_key.data()), key.private_key.size());
+  auto blob = platform::data_protection()->protect(bytes);
+  if (!blob) return util::err(fmt::format("EncodeError: {}", blob.error()));
+  util::json record = util::json::object();
+  // nlohmann's object keeps keys sorted, which is also the written member order here.
+  record["clerk_user_id"] = key.clerk_user_id;
+  record["private_key_protected"] = util::base64_encode(*blob);
+  return record;
+}
+
+// A failed save keeps the change in the open store, so later reads in this run see it; the error
+// tells the caller that the file does not hold it.
+util::Status save_record(framework::Store& store, std::optional<util::json> record) {
   if (auto s = store.save_value(device_key::kStoreKey, std::move(record)); !s)
     return util::err(fmt::format("StoreError: {}", s.error()));
   return {};
@@ -127,29 +139,34 @@ std::optional<DeviceKey> DeviceKey::load(framework::App& app) {
   auto key = read_record(*value, was_plain);
   if (!key) return std::nullopt;
   // Files from before protection hold the key in the clear: move it into protected form now.
-  // A failed save loses nothing (the same key stays in the file, in its old form) and is tried
-  // again at the next load, so the key is still handed out.
-  if (was_plain) (void)save(app, *key);
+  // A failed save loses nothing (the file keeps the same key in its old form until the next save
+  // writes the new one), so the key is handed out and does not count as unsaved.
+  if (was_plain) {
+    if (auto record = written_record(*key)) {
+      store->set(device_key::kStoreKey, std::move(*record));
+      (void)store->save();
+    }
+  }
   return key;
 }
 
 util::Status DeviceKey::save(framework::App& app, const DeviceKey& key) {
   auto store = app.stores().open(device_key::kStoreFile);
   if (!store) return util::err("StoreError: the store could not be opened");
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(key.private_key.data()), key.private_key.size());
-  auto blob = platform::data_protection()->protect(bytes);
-  if (!blob) return util::err(fmt::format("EncodeError: {}", blob.error()));
-  util::json record = util::json::object();
-  // nlohmann's object keeps keys sorted, which is also the written member order here.
-  record["clerk_user_id"] = key.clerk_user_id;
-  record["private_key_protected"] = util::base64_encode(*blob);
-  return save_or_undo(*store, std::move(record));
+  auto record = written_record(key);
+  if (!record) return record.take_error();
+  return save_record(*store, std::move(*record));
 }
 
 util::Status DeviceKey::clear(framework::App& app) {
   auto store = app.stores().open(device_key::kStoreFile);
   if (!store) return util::err("StoreError: the store could not be opened");
-  return save_or_undo(*store, std::nullopt);
+  return save_record(*store, std::nullopt);
+}
+
+bool DeviceKey::saved(framework::App& app) {
+  auto store = app.stores().open(device_key::kStoreFile);
+  return store && !store->unsaved(device_key::kStoreKey);
 }
 
 util::Result<std::string> DeviceKey::public_key(const DeviceKey& key) {

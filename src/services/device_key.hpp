@@ -34,8 +34,12 @@ struct DeviceKey {
 
   static util::Result<DeviceKey> generate();
   static std::optional<DeviceKey> load(framework::App& app);
+  // A save or clear whose file write fails answers "StoreError: …" and still holds for this run:
+  // later loads see the change, which the file does not have.
   static util::Status save(framework::App& app, const DeviceKey& key);
   static util::Status clear(framework::App& app);
+  // False while the stored record holds such a change.
+  static bool saved(framework::App& app);
   static util::Result<std::string> public_key(const DeviceKey& key);
 };
 

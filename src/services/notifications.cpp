@@ -31,17 +31,11 @@ void NotificationState::load(framework::App& app) {
 }
 
 util::Status NotificationState::set_enabled(framework::App& app, bool on) {
+  // The flag first: notifications follow the choice for this run, whatever becomes of the file.
+  enabled.store(on, std::memory_order_relaxed);
   auto store = app.stores().open(kSettingsFile);
-  if (!store) {
-    enabled.store(on, std::memory_order_relaxed);
-    return {};
-  }
-  const bool was = enabled.exchange(on, std::memory_order_relaxed);
-  if (auto s = store->save_value(kKey, util::json(on)); !s.ok()) {
-    enabled.store(was, std::memory_order_relaxed);
-    return s;
-  }
-  return {};
+  if (!store) return util::err("settings.json could not be opened");
+  return store->save_value(kKey, util::json(on));
 }
 
 void notify(framework::App& app, const std::string& title, const std::string& body) {

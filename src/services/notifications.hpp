@@ -20,9 +20,8 @@ struct NotificationState {
   bool is_enabled() const { return enabled.load(std::memory_order_relaxed); }
   // Takes the stored "notifications" of "settings.json" when it is a boolean.
   void load(framework::App& app);
-  // The flag and the file together: a save that fails puts the stored value and the flag back
-  // as they were and answers the store's failure text, so nothing is reported done that a
-  // restart would lose.
+  // Sets the flag for this run, then stores it; a save that fails keeps the flag (and the
+  // store's value) and answers the store's failure text: the choice will not outlive the run.
   util::Status set_enabled(framework::App& app, bool on);
 };
 

@@ -79,7 +79,8 @@ function makeUser({ follow = false, owner = 0 } = {}) {
   for (const d of dirs) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
   const opener = follow
     ? `#!/bin/sh\nexec curl -s -L -o /dev/null "$1"\n`
-    : `#!/bin/sh\necho "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`;
+    : `#!/bin/sh\nfor b in www-browser links2 elinks links lynx w3m; do echo "/usr/bin/xdg-open: 882: $b: not found" >&2; done\n` +
+      `echo "xdg-open: no method available for opening '$1'" >&2\nexit 3\n`;
   fs.writeFileSync(path.join(root, "bin", "xdg-open"), opener, { mode: 0o755 });
   if (owner) {
     for (const p of [root, ...[...dirs, "bin/xdg-open"].map((d) => path.join(root, d))])
@@ -215,9 +216,10 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(url).origin });
     await page.goto(url);
 
-    // No browser can be opened here: the waiting screen says so and shows the address to copy.
+    // No browser can be opened here: the waiting screen says so in one sentence, with the
+    // opener's last word, and shows the address to copy.
     await page.getByRole("button", { name: "Sign in with browser" }).click();
-    await page.getByText("Could not open browser: xdg-open failed (exit code 3): xdg-open: no method available for opening '…'").waitFor();
+    await page.getByText("Could not open a browser on this computer: xdg-open: no method available for opening '…'", { exact: true }).waitFor();
     await page.getByText("Open this address in a browser on this computer to sign in:").waitFor();
     await page.getByRole("button", { name: "Copy" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();

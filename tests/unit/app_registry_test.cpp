@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
 #include "test_support/files.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -29,8 +31,10 @@ struct Machine {
   pelnira::test::TempDir dir;
   std::unique_ptr<App> app;
 
-  explicit Machine(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = std::nullopt) {
-    auto paths = pelnira::framework::paths_under(dir.path());
+  // Its folders in `root` when given, else in a folder of its own.
+  explicit Machine(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = std::nullopt,
+                   std::optional<std::filesystem::path> root = std::nullopt) {
+    auto paths = pelnira::framework::paths_under(root.value_or(dir.path()));
     paths.resources = dir.path() / "resources";
     if (settings) write_text(paths.local_data / "settings.json", *settings);
     if (shipped) write_text(paths.resources / "apps.json", *shipped);
@@ -297,8 +301,9 @@ TEST(AppRegistryStartup, UnreadableSettingsFileIsKeptAside) {
 struct Loaded : Machine {
   std::shared_ptr<AppRegistryState> registered = std::make_shared<AppRegistryState>();
   AppRegistryState& state = *registered;
-  explicit Loaded(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = kShipped)
-      : Machine(std::move(settings), std::move(shipped)) {
+  explicit Loaded(std::optional<std::string> settings = std::nullopt, std::optional<std::string> shipped = kShipped,
+                  std::optional<std::filesystem::path> root = std::nullopt)
+      : Machine(std::move(settings), std::move(shipped), std::move(root)) {
     app->state().manage(registered);
     state.load_catalog(*app);
     state.load_user_state(*app);
@@ -374,29 +379,62 @@ TEST(AppCommands, AnswersAndTexts) {
             same(R"([{"id":"cs2","name":"Counter-Strike 2","exeName":"cs2.exe","status":"active","enabled":false}])"));
 }
 
-// The user's list changes only when it is saved; what the program finds again by itself (the
-// catalogue, the executable paths) changes in memory all the same.
-TEST(AppCommands, SaveFailuresLeaveTheUserListAndKeepTheCaches) {
-  Loaded l;
-  ASSERT_TRUE(l.state.add_user_app(*l.app, "cs2").ok());  // the default list: nothing to save
-  // The data folder cannot be made: its parent is a file.
-  std::filesystem::remove_all(l.dir.path() / "data");
-  write_text(l.dir.path() / "data", "not a folder");
-  const auto before = l.state.user_apps();
-  const auto stored = l.app->stores().open("settings.json")->get("userApps");
-  for (auto& change : std::vector<std::function<pelnira::util::Status()>>{
-           [&] { return l.state.set_user_app_enabled(*l.app, "cs2", false); },
-           [&] { return l.state.remove_user_app(*l.app, "cs2"); }}) {
-    auto s = change();
+// A change of the user's list whose save fails holds for this run (rows, routing, the store in
+// memory) and answers the store's failure, since a restart finds the list as the file has it; the
+// next save that goes through writes it. The catalogue and the executable paths, which the program
+// finds again by itself, change in memory all the same, without a word.
+TEST(AppCommands, SaveFailuresKeepTheChangeForTheRunAndSayWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
+  pelnira::test::SmallDisk disk(256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string settings = R"({"appsCatalog":[
+    {"id":"cs2","name":"Counter-Strike 2","status":"active","exeName":"cs2.exe"},
+    {"id":"apex","name":"Apex","status":"active","exeName":"r5apex.exe"}]})";
+  Loaded l(settings, kShipped, disk.path());
+  const std::string on_disk = l.settings_bytes();
+  ASSERT_TRUE(disk.fill());
+  struct Step {
+    const char* name;
+    std::function<pelnira::util::Status()> change;
+    std::vector<UserApp> kept;
+    std::vector<std::string> routed;
+  };
+  const std::vector<Step> steps = {
+      {"add", [&] { return l.state.add_user_app(*l.app, "apex"); }, {{"cs2", true}, {"apex", true}}, {"cs2.exe", "r5apex.exe"}},
+      {"disable", [&] { return l.state.set_user_app_enabled(*l.app, "apex", false); }, {{"cs2", true}, {"apex", false}}, {"cs2.exe"}},
+      {"remove", [&] { return l.state.remove_user_app(*l.app, "cs2"); }, {{"apex", false}}, {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto s = step.change();
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().find("data"), std::string::npos) << s.error();  // the store's own text
-    EXPECT_EQ(l.state.user_apps(), before);
-    EXPECT_EQ(l.app->stores().open("settings.json")->get("userApps"), stored);
+    EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();  // the store's own text
+    EXPECT_EQ(l.state.user_apps(), step.kept);
+    EXPECT_EQ(l.state.user_app_rows().size(), step.kept.size());
+    EXPECT_EQ(l.state.allowed_exe_names(), step.routed);
+    EXPECT_EQ(l.app->stores().open("settings.json")->get("userApps"), user_apps_to_json(step.kept));
+    EXPECT_EQ(l.settings_bytes(), on_disk);
   }
   l.state.set_exe_path(*l.app, "cs2.exe", "C:\\cs2.exe");
+  EXPECT_EQ(l.state.cached_exe_path("cs2.exe"), std::optional<std::string>("C:\\cs2.exe"));
+
+  {
+    // A restart while the disk is full finds the list the file holds: the default one.
+    App next_app(AppOptions{.paths = l.app->paths(), .workers = 1, .blocking_threads = 1});
+    AppRegistryState next;
+    next.load_catalog(next_app);
+    next.load_user_state(next_app);
+    EXPECT_EQ(next.user_apps(), (std::vector<UserApp>{{"cs2", true}}));
+  }
+  // With the space back the next change saves what this run kept as well.
+  disk.free();
+  ASSERT_TRUE(l.state.set_user_app_enabled(*l.app, "apex", true).ok());
+  EXPECT_EQ(l.stored("userApps"), *parse_strict(R"([{"enabled":true,"id":"apex"}])"));
+  EXPECT_EQ(l.stored("appExePaths"), *parse_strict(R"({"cs2.exe":"C:\\cs2.exe"})"));
+
+  ASSERT_TRUE(disk.fill());
   l.state.replace_catalog(*l.app, {});
   EXPECT_TRUE(l.state.catalog().empty());
-  EXPECT_EQ(l.state.cached_exe_path("cs2.exe"), std::optional<std::string>("C:\\cs2.exe"));
 }
 
 TEST(AppRegistry, SelectionsForRoutingWatchingAndDetection) {

@@ -11,6 +11,7 @@
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira;
@@ -87,6 +88,45 @@ TEST_F(DeviceCommandsTest, InitDeviceKeepsOneKeyPerAccount) {
 
   EXPECT_EQ(call("init_device", {{"clerkUserId", "u"}}).error(),
             "invalid args `token` for command `init_device`: command init_device missing required key token");
+}
+
+// A new key whose save fails serves the run (Retry enrolls it) but the device is never reported
+// ready while the file cannot hold it: every init_device says why. Once it can, the same key is
+// saved, and a restart finds it.
+TEST_F(DeviceCommandsTest, KeyThatCannotBeSavedServesTheRunAndIsNotReportedReady) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
+  test::SmallDisk disk(256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  framework::App app({.paths = framework::paths_under(disk.path()), .workers = 2, .blocking_threads = 4, .main_loop = nullptr});
+  app.state().manage(session_);
+  framework::ipc::Dispatcher d(app);
+  commands::device::register_device_commands(d);
+  const json init = {{"clerkUserId", "user_demo"}, {"token", ""}};
+  sign_in();
+  ASSERT_TRUE(disk.fill());
+
+  for (const char* attempt : {"new key", "the same key again"}) {
+    SCOPED_TRACE(attempt);
+    auto r = test::invoke(d, "init_device", init);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("StoreError: ", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+  }
+  auto kept = services::DeviceKey::load(app);
+  ASSERT_TRUE(kept.has_value());
+  const std::string pub = *services::DeviceKey::public_key(*kept);
+  auto listed = test::invoke(d, "retry_enroll", {{"token", ""}});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(svc_.requests("POST", "/tunnel/enroll").back().json()["publicKey"], pub);
+
+  disk.free();
+  auto ready = test::invoke(d, "init_device", init);
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  EXPECT_EQ(json::parse(*ready), pub);
+  framework::App restarted({.paths = app.paths(), .workers = 1, .blocking_threads = 1, .main_loop = nullptr});
+  auto found = services::DeviceKey::load(restarted);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->private_key, kept->private_key);
 }
 
 TEST_F(DeviceCommandsTest, SyncServersSignedOutAndWithoutKey) {

@@ -9,6 +9,7 @@
 #include "services/device_key.hpp"
 #include "test_support/file_access.hpp"
 #include "test_support/files.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
 
@@ -152,12 +153,12 @@ TEST_F(DeviceKeyTest, UnreadableRecordsReadAsNoKey) {
 }
 
 // A device file that cannot be opened is not a damaged one: the key in it is kept, and no new
-// key (and so no new device) takes its place.
+// key (and so no new device) takes its place in it. A new key serves the run that made it.
 TEST_F(DeviceKeyTest, DeviceFileThatCannotBeOpenedKeepsItsKey) {
+  auto key = *DeviceKey::generate();
+  key.clerk_user_id = "u";
   {
     auto app = new_app();
-    auto key = *DeviceKey::generate();
-    key.clerk_user_id = "u";
     ASSERT_TRUE(DeviceKey::save(*app, key).ok());
   }
   const std::string held = test::read_text(device_file());
@@ -171,17 +172,68 @@ TEST_F(DeviceKeyTest, DeviceFileThatCannotBeOpenedKeepsItsKey) {
     auto saved = DeviceKey::save(*app, fresh);
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().rfind("StoreError: ", 0), 0u) << saved.error();
-    // A key that was not saved is not handed out either: a restart would not find it.
-    EXPECT_FALSE(DeviceKey::load(*app).has_value());
+    auto kept = DeviceKey::load(*app);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->private_key, fresh.private_key);
+    EXPECT_FALSE(DeviceKey::saved(*app));
   }
   std::filesystem::permissions(device_file(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(test::read_text(device_file()), held);
   for (auto& e : std::filesystem::directory_iterator(device_file().parent_path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("device.json.corrupt-")) << e.path();
   auto app = new_app();
-  auto key = DeviceKey::load(*app);
-  ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(key->clerk_user_id, "u");
+  auto loaded = DeviceKey::load(*app);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->private_key, key.private_key);
+  EXPECT_TRUE(DeviceKey::saved(*app));
+}
+
+// On a full disk a save or a clear answers the store's failure and holds for the run: later
+// loads see the new record or none, while a restart finds what the file last had.
+TEST_F(DeviceKeyTest, FullDiskChangesHoldForTheRunAndSayWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
+  test::SmallDisk disk(256 << 10);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  auto on_disk = [&] {
+    return std::make_unique<framework::App>(
+        framework::AppOptions{.paths = framework::paths_under(disk.path()), .workers = 1, .blocking_threads = 1});
+  };
+  auto first = *DeviceKey::generate();
+  first.clerk_user_id = "u";
+  auto second = *DeviceKey::generate();
+  second.clerk_user_id = "v";
+  auto app = on_disk();
+  ASSERT_TRUE(DeviceKey::save(*app, first).ok());
+  ASSERT_TRUE(disk.fill());
+
+  auto expect_full = [](const util::Status& s) {
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().rfind("StoreError: ", 0), 0u) << s.error();
+    EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();
+  };
+  expect_full(DeviceKey::save(*app, second));
+  auto kept = DeviceKey::load(*app);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->private_key, second.private_key);
+  EXPECT_EQ(kept->clerk_user_id, "v");
+  EXPECT_FALSE(DeviceKey::saved(*app));
+  expect_full(DeviceKey::clear(*app));
+  EXPECT_FALSE(DeviceKey::load(*app).has_value());
+  EXPECT_FALSE(DeviceKey::saved(*app));
+  {
+    auto restarted = on_disk();
+    auto found = DeviceKey::load(*restarted);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->private_key, first.private_key);
+  }
+
+  disk.free();
+  ASSERT_TRUE(DeviceKey::save(*app, second).ok());
+  EXPECT_TRUE(DeviceKey::saved(*app));
+  auto restarted = on_disk();
+  auto found = DeviceKey::load(*restarted);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->private_key, second.private_key);
 }
 
 TEST_F(DeviceKeyTest, BlobOfAnotherUserDoesNotOpen) {

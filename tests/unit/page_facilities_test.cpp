@@ -235,9 +235,10 @@ TEST(PageFacilities, OpenerOpensOnlyItsSchemesWithSeparateArguments) {
   }
 }
 
-// The opener's own verdict: an opener that finds no browser fails with its status and what it
-// said, the address it was given cut out (it may carry the sign-in state); one that ends well,
-// or is still running when the patience is over, has opened it.
+// The opener's own verdict: an opener that finds no browser fails with the last line it wrote
+// (after a line for each browser it tried), the address it was given cut out (it may carry the
+// sign-in state), or with its status when it wrote nothing; one that ends well, or is still
+// running when the patience is over, has opened it.
 TEST(Opener, ReportsAnOpenerThatEndsInFailureWithoutItsArguments) {
   test::TempDir tmp;
   auto script = [&](const std::string& name, const std::string& body) {
@@ -247,10 +248,30 @@ TEST(Opener, ReportsAnOpenerThatEndsInFailureWithoutItsArguments) {
     return file.string();
   };
   const std::string url = "https://example.com/auth/desktop?state=SECRET&port=4567&v=2";
-  const std::string failing = script("no-browser", "echo \"no-browser: no method available for opening '$1'\" >&2\nexit 3");
-  auto failed = opener::spawn_checked({failing, url});
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), failing + " failed (exit code 3): no-browser: no method available for opening '\u2026'");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string verdict;  // empty: the status
+  };
+  const Case cases[] = {
+      {"tries each browser",
+       "for b in www-browser links2 elinks links lynx w3m; do echo \"/usr/bin/xdg-open: 882: $b: not found\" >&2; done\n"
+       "echo \"xdg-open: no method available for opening '$1'\" >&2\nexit 3",
+       "xdg-open: no method available for opening '\u2026'"},
+      // More than is read of it: only whole lines of its end count.
+      {"long output",
+       "i=0; while [ $i -lt 300 ]; do echo \"tried $1 with browser $i\"; i=$((i+1)); done\n"
+       "printf 'gave up on %s\\r\\n\\n' \"$1\" >&2\nexit 4",
+       "gave up on \u2026"},
+      {"silent", "exit 3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string opener_path = script("opener", c.body);
+    auto failed = opener::spawn_checked({opener_path, url});
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), c.verdict.empty() ? opener_path + " failed (exit code 3)" : c.verdict);
+  }
 
   EXPECT_TRUE(opener::spawn_checked({script("opens", "exit 0"), url}).ok());
   const auto started = std::chrono::steady_clock::now();

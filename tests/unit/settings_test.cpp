@@ -93,30 +93,44 @@ TEST(Settings, NotificationsSwitchIsStoredAndSurvivesRestart) {
   EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":null,"locale":null})");
 }
 
-// A switch whose save fails is not switched: the command answers the store's failure, and this
-// run goes on with what a restart would find (in the flag and in the store).
-TEST(Settings, UnwritableFileLeavesTheSwitchAsStored) {
-  test::TempDir tmp;
-  {
-    ProfileRun run(tmp.path());
-    auto store_path = run.app->stores().base_dir() / "settings.json";
-    std::filesystem::create_directories(store_path / "blocked");  // a folder in the file's place
-    auto answer = run.call("set_notifications", {{"enabled", true}});
-    ASSERT_FALSE(answer.ok());
-    EXPECT_NE(answer.error().find("failed to replace " + store_path.string()), std::string::npos) << answer.error();
-    EXPECT_FALSE(run.notif->is_enabled());
-    EXPECT_FALSE(run.app->stores().open("settings.json")->has("notifications"));
-    auto rec = std::make_shared<RecordingNotifier>();
-    run.app->state().manage<Notifier>(rec);
-    services::notifications::notify(*run.app, "T", "B");
-    EXPECT_TRUE(rec->shown.empty());
+// A switch whose save fails is switched for this run all the same: notifications follow it and
+// get_settings answers it, while the command answers the store's failure, since a restart will
+// not find it. A file that could not be read at start is one that cannot be saved either.
+TEST(Settings, SwitchWhoseSaveFailsHoldsForTheRunAndSaysWhy) {
+  struct Case {
+    bool blocked_before_start;  // else after the store was read
+    const char* before_path;    // the store's text, around the file's path
+    const char* after_path;
+  };
+  for (const Case& c : {Case{false, "failed to replace ", ": "},
+                        Case{true, "", " could not be read, so it is left as it is: "}}) {
+    SCOPED_TRACE(c.blocked_before_start ? "unreadable at start" : "unwritable");
+    test::TempDir tmp;
+    const auto store_path = framework::paths_under(tmp.path() / "profile").local_data / "settings.json";
+    auto block = [&] { std::filesystem::create_directories(store_path / "blocked"); };  // a folder in its place
+    if (c.blocked_before_start) block();
+    {
+      ProfileRun run(tmp.path());
+      if (!c.blocked_before_start) block();
+      auto answer = run.call("set_notifications", {{"enabled", true}});
+      ASSERT_FALSE(answer.ok());
+      EXPECT_NE(answer.error().find(c.before_path + store_path.string() + c.after_path), std::string::npos)
+          << answer.error();
+      EXPECT_TRUE(run.notif->is_enabled());
+      EXPECT_EQ(run.app->stores().open("settings.json")->get("notifications"), util::json(true));
+      EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":null,"locale":null})");
+      auto rec = std::make_shared<RecordingNotifier>();
+      run.app->state().manage<Notifier>(rec);
+      services::notifications::notify(*run.app, "T", "B");
+      EXPECT_EQ(rec->shown.size(), 1u);
+    }
     std::filesystem::remove_all(store_path);
+    ProfileRun run(tmp.path());
+    EXPECT_FALSE(run.notif->is_enabled());
   }
-  ProfileRun run(tmp.path());
-  EXPECT_FALSE(run.notif->is_enabled());
 }
 
-TEST(Settings, FullDiskKeepsTheStoredSwitch) {
+TEST(Settings, FullDiskKeepsTheSwitchForTheRunOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   test::SmallDisk disk(256 << 10);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -129,14 +143,14 @@ TEST(Settings, FullDiskKeepsTheStoredSwitch) {
     auto answer = run.call("set_notifications", {{"enabled", false}});
     ASSERT_FALSE(answer.ok());
     EXPECT_NE(answer.error().find("No space left on device"), std::string::npos) << answer.error();
-    EXPECT_TRUE(run.notif->is_enabled());
+    EXPECT_FALSE(run.notif->is_enabled());
     auto store = run.app->stores().open("settings.json");
-    EXPECT_EQ(store->get("notifications"), util::json(true));
-    EXPECT_EQ(store->get("theme"), util::json("hud"));  // only this switch's change is undone
-    EXPECT_EQ(*run.call("get_settings"), R"({"notifications":true,"theme":"hud","locale":null})");
+    EXPECT_EQ(store->get("notifications"), util::json(false));
+    EXPECT_EQ(store->get("theme"), util::json("hud"));
+    EXPECT_EQ(*run.call("get_settings"), R"({"notifications":false,"theme":"hud","locale":null})");
   }
   {
-    ProfileRun run(disk.path());  // a restart reads the file
+    ProfileRun run(disk.path());  // a restart finds what was saved last
     EXPECT_TRUE(run.notif->is_enabled());
     // With the space back the switch is saved as it should be.
     disk.free();

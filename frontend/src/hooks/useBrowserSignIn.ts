@@ -17,12 +17,11 @@ export function signInAddress(site: string, start: BrowserSignInStart): string {
   return `${base}/auth/desktop?${query.toString()}`;
 }
 
-// Only an error object or a text carries a message; anything else gets the generic text.
-function openBrowserError(e: unknown): string {
+// Only an error object or a text carries a message; anything else gets the generic text. The
+// opener's failure is its tool's last word (one line), said of this computer's browser.
+function openBrowserError(e: unknown, key: "login.error.openBrowser" | "login.error.noBrowser"): string {
   const message = e instanceof Error || typeof e === "string" ? errorMessage(e) : "";
-  return message
-    ? i18n.t("login.error.openBrowser", { message })
-    : i18n.t("login.error.openBrowserGeneric");
+  return message ? i18n.t(key, { message }) : i18n.t("login.error.openBrowserGeneric");
 }
 
 /**
@@ -65,13 +64,13 @@ export function useBrowserSignIn() {
         setAddress(null);
       } catch (e) {
         // The listener is up: the address can still be opened in a browser by hand.
-        setError(openBrowserError(e));
+        setError(openBrowserError(e, "login.error.noBrowser"));
         setAddress(url);
       }
       setStatus("awaiting_browser");
       setAttempt((n) => n + 1);
     } catch (e) {
-      fail(openBrowserError(e));
+      fail(openBrowserError(e, "login.error.openBrowser"));
     } finally {
       inFlight.current = false;
     }

@@ -75,6 +75,7 @@ export const en = {
       incomplete: "Could not complete sign-in. Please try again.",
       openBrowser: "Could not open browser: {{message}}",
       openBrowserGeneric: "Could not open browser.",
+      noBrowser: "Could not open a browser on this computer: {{message}}",
       noWebsite: "Sign-in is not set up: this build has no website address.",
       timedOut: "Sign-in timed out. Please try again.",
       failed: "Sign-in failed: {{message}}",

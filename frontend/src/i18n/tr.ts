@@ -77,6 +77,7 @@ export const tr: TextTable = {
       incomplete: "Giriş tamamlanamadı. Lütfen tekrar deneyin.",
       openBrowser: "Tarayıcı açılamadı: {{message}}",
       openBrowserGeneric: "Tarayıcı açılamadı.",
+      noBrowser: "Bu bilgisayarda tarayıcı açılamadı: {{message}}",
       noWebsite: "Giriş yapılandırılmamış: bu sürümde web sitesi adresi yok.",
       timedOut: "Girişin süresi doldu. Lütfen tekrar deneyin.",
       failed: "Giriş başarısız: {{message}}",

@@ -1,4 +1,4 @@
-import { CONNECTION_CLOSED, listen } from "../api/bridge";
+import { CONNECTION_CLOSED, listen, type UnlistenFn } from "../api/bridge";
 import {
   UPDATER_PROGRESS_EVENT,
   relaunch,
@@ -33,21 +33,24 @@ export function canInstall(tunnelStatus: string, install: { kind: string }): boo
 export async function installUpdate(record: UpdateRecord): Promise<void> {
   const store = useUpdateStore.getState();
   store.setInstall({ kind: "downloading", downloaded: 0, total: null });
-  const unlisten = await listen<UpdaterProgress>(UPDATER_PROGRESS_EVENT, (e) => {
-    const p = e.payload;
-    if (!p || p.rid !== record.raw.rid) return;
-    const { install, setInstall } = useUpdateStore.getState();
-    if (p.event === "Started") {
-      setInstall({ kind: "downloading", downloaded: 0, total: p.contentLength ?? null });
-    } else if (p.event === "Progress") {
-      if (install.kind === "downloading" && typeof p.chunkLength === "number") {
-        setInstall({ ...install, downloaded: install.downloaded + p.chunkLength });
-      }
-    } else if (p.event === "Finished") {
-      setInstall({ kind: "installing" });
-    }
-  });
+  let unlisten: UnlistenFn | null = null;
   try {
+    // Inside the try: a listener that cannot be registered is a failed install, not one that
+    // stays "downloading" for ever.
+    unlisten = await listen<UpdaterProgress>(UPDATER_PROGRESS_EVENT, (e) => {
+      const p = e.payload;
+      if (!p || p.rid !== record.raw.rid) return;
+      const { install, setInstall } = useUpdateStore.getState();
+      if (p.event === "Started") {
+        setInstall({ kind: "downloading", downloaded: 0, total: p.contentLength ?? null });
+      } else if (p.event === "Progress") {
+        if (install.kind === "downloading" && typeof p.chunkLength === "number") {
+          setInstall({ ...install, downloaded: install.downloaded + p.chunkLength });
+        }
+      } else if (p.event === "Finished") {
+        setInstall({ kind: "installing" });
+      }
+    });
     await updaterDownloadAndInstall(record.raw.rid);
     // The restart ends this page's connection before it can answer: that is the restart working.
     await relaunch().catch((e) => {
@@ -56,7 +59,7 @@ export async function installUpdate(record: UpdateRecord): Promise<void> {
   } catch (e) {
     useUpdateStore.getState().setInstall({ kind: "error", message: errorMessage(e) });
   } finally {
-    unlisten();
+    unlisten?.();
   }
 }
 

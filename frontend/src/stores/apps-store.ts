@@ -12,6 +12,7 @@ export type AppsState = {
   masterApps: MasterApp[];
   loaded: boolean;
   hydrate: () => Promise<void>;
+  /** Rejects with the call's text, after the switch shows what the back end kept. */
   setEnabled: (id: string, enabled: boolean) => Promise<void>;
   addApp: (id: string) => Promise<void>;
   removeApp: (id: string) => Promise<void>;
@@ -43,14 +44,21 @@ const withEnabled = (apps: UserApp[], id: string, enabled: boolean) =>
 export const useAppsStore = create<AppsState>()((set, get) => {
   // Per app: the number of the newest switch change.
   const switchCalls: Record<string, number> = {};
-  // A list change, then both lists read again; rejects with the failing call's text.
+  // A list change, then both lists read again, also after a failure (a save that failed keeps
+  // the change for the program's run); rejects with the failing call's text, the change's first.
   const changeThenReload = async (change: () => Promise<unknown>) => {
+    let failure: string | null = null;
     try {
       await change();
+    } catch (e) {
+      failure = errorText(e);
+    }
+    try {
       set(await readLists());
     } catch (e) {
-      throw errorText(e);
+      failure ??= errorText(e);
     }
+    if (failure !== null) throw failure;
   };
 
   return {
@@ -71,16 +79,19 @@ export const useAppsStore = create<AppsState>()((set, get) => {
       set({ apps: withEnabled(get().apps, id, enabled) });
       try {
         await cmd.setUserAppEnabled(id, enabled);
-      } catch {
+      } catch (e) {
         // A later change of the same switch decides; the last one refused shows what the
-        // back end kept, which a flip of this one alone would get wrong after two quick toggles.
-        if (mine !== switchCalls[id]) return;
-        try {
-          const kept = (await cmd.getUserApps()).find((a) => a.id === id);
-          if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, kept ? kept.enabled : !enabled) });
-        } catch {
-          if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, !enabled) });
+        // back end kept (the change itself, when only its save failed), which a flip of this one
+        // alone would get wrong after two quick toggles.
+        if (mine === switchCalls[id]) {
+          try {
+            const kept = (await cmd.getUserApps()).find((a) => a.id === id);
+            if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, kept ? kept.enabled : !enabled) });
+          } catch {
+            if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, !enabled) });
+          }
         }
+        throw errorText(e);
       }
     },
 

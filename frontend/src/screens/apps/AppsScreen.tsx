@@ -77,6 +77,12 @@ export function AppsScreen() {
     }
   };
 
+  const toggle = (id: string, enabled: boolean) =>
+    useAppsStore
+      .getState()
+      .setEnabled(id, enabled)
+      .catch((e) => toast(errorText(e), "error"));
+
   const remove = async (id: string) => {
     if (locked) {
       toast(t("apps.toast.removeWhileActive"), "error");
@@ -134,7 +140,7 @@ export function AppsScreen() {
                     aria-label={a.name}
                     checked={a.enabled}
                     disabled={locked}
-                    onCheckedChange={(v) => void useAppsStore.getState().setEnabled(a.id, v)}
+                    onCheckedChange={(v) => void toggle(a.id, v)}
                   />
                 ) : (
                   <ComingSoon />

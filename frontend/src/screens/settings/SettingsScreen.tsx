@@ -110,13 +110,10 @@ function NotificationsToggle() {
   const { t } = useTranslation();
   const on = useAppStore((s) => s.notifications);
   const change = (next: boolean) => {
-    const before = useAppStore.getState().notifications;
     useAppStore.getState().setNotifications(next);
-    // A failure is not shown, but the switch goes back: the program kept the stored value, and
-    // notifications follow that one.
-    setNotifications(next).catch(() => {
-      if (useAppStore.getState().notifications === next) useAppStore.getState().setNotifications(before);
-    });
+    // The switch keeps the choice: the program follows it for this run whatever became of the
+    // file. A failure says why it will not outlive the run.
+    setNotifications(next).catch((e) => useAppStore.getState().showToast(errorText(e), "error"));
   };
   return (
     <label className="flex items-center justify-between gap-3">
