@@ -4,9 +4,10 @@
 // the tunnel's device, routes and the local world meet nobody else's.
 // As root: sign-in through the copied address; the relays' pings as their links make them; the
 // demo game direct; the match test; Connect on the best relay, and the demo game through it
-// while a copy elsewhere stays direct; disconnect; the page notices the run ending and nothing
-// of it is left; the next run is still signed in, and a killed run's world is removed by the
-// next. As an ordinary user the connect says it needs root.
+// while a copy elsewhere stays direct; disconnect; the terminal shows the run's log but the
+// relays' banners; the page notices the run ending and nothing of it is left; the next run is
+// still signed in and has nothing to build, and a killed run's world is removed by the next. As
+// an ordinary user the connect says it needs root.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -318,6 +319,15 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     assert.deepEqual((await playGame(ns, elsewhere)).seen, ["10.200.0.1"]);
     await page.getByRole("button", { name: "Disconnect" }).click();
     await page.getByText("Not connected").waitFor({ timeout: 15_000 });
+
+    // The terminal follows the log, the program's lines and the stand-in's, but for wireguard-go's
+    // boxed banner, once per relay, which stays in the log.
+    const banner = "Running wireguard-go is not required";
+    const logged = fs.readFileSync(user.log, "utf8");
+    assert.equal(logged.split(banner).length - 1, 3, logged.slice(0, 2000));
+    assert.equal(run.output().includes(banner), false, run.output());
+    for (const line of ["pelnira-dev-service listening on", "[lib] no display: page address written to", "[api] GET"])
+      assert.ok(run.output().includes(line), `${line}\n${run.output()}`);
     assert.equal(fs.readFileSync(user.log, "utf8").includes(state), false, "the sign-in state must not be logged");
     assert.equal(fs.statSync(user.log).mode & 0o777, 0o600);
     const kept = path.join(user.root, "data", "pelnira-dev-service", "state.json");
@@ -351,10 +361,12 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     await page.getByText("Pelnira has stopped or restarted, so this page is no longer connected.", { exact: false }).waitFor();
     await page.getByText(path.join(user.root, "run", "com.pelnira.app", "page-url")).waitFor();
 
-    // The next run: still signed in. Killed outright, it leaves its world behind...
+    // The next run: still signed in, with nothing to build. Killed outright, it leaves its world
+    // behind...
     run = startRun(ns, user);
     const next = (await run.line(pageAddress, "the second run's page address"))[1];
     await worldOf(run);
+    assert.equal(/building: up to|Re-checking|no work to do/.test(run.output()), false, run.output());
     const killed = run.pid;
     await page.goto(next);
     await page.getByText("Not connected").waitFor({ timeout: 20_000 });
