@@ -4,9 +4,11 @@
 // the tunnel's device, routes and the local world meet nobody else's.
 // As root: sign-in through the copied address; the relays' pings as their links make them; the
 // demo game direct; the match test; Connect on the best relay, and the demo game through it
-// while a copy elsewhere stays direct; disconnect; the page notices the run ending and nothing
-// of it is left; the next run is still signed in, and a killed run's world is removed by the
-// next. As an ordinary user the connect says it needs root.
+// while a copy elsewhere stays direct; disconnect; the stand-in's answer to "Check for updates";
+// the terminal shows the run's log but the relays' banners; the page notices the run ending and
+// nothing of it is left; the next run is still signed in and has nothing to build, and a killed
+// run's world is removed by the next, which offers this tree's later version as an update. As an
+// ordinary user the connect says it needs root.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -101,11 +103,11 @@ function makeUser({ follow = false, owner = 0 } = {}) {
 }
 
 /** scripts/run in `ns` as Ctrl-C would end it: the whole process group gets the signal. */
-function startRun(ns, user, { uid = 0 } = {}) {
+function startRun(ns, user, { uid = 0, env = {} } = {}) {
   const argv = [`--net=/var/run/netns/${ns}`, "--"];
   if (uid) argv.push("setpriv", `--reuid=${uid}`, `--regid=${uid}`, "--clear-groups", "--");
   argv.push(path.join(SOURCE, "scripts", "run"));
-  const child = spawn("nsenter", argv, { cwd: SOURCE, env: user.env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn("nsenter", argv, { cwd: SOURCE, env: { ...user.env, ...env }, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   // nsenter and setpriv exec the script: this pid names the run's world.
   made.push(`pelnira-run-${child.pid}`);
   let output = "";
@@ -320,6 +322,21 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     assert.deepEqual((await playGame(ns, elsewhere)).seen, ["10.200.0.1"]);
     await page.getByRole("button", { name: "Disconnect" }).click();
     await page.getByText("Not connected").waitFor({ timeout: 15_000 });
+
+    // The program asks the run's stand-in for updates, which has none to offer.
+    await page.getByRole("link", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByText("You're up to date.").waitFor();
+    await page.getByRole("link", { name: "Dashboard" }).click();
+
+    // The terminal follows the log, the program's lines and the stand-in's, but for wireguard-go's
+    // boxed banner, once per relay, which stays in the log.
+    const banner = "Running wireguard-go is not required";
+    const logged = fs.readFileSync(user.log, "utf8");
+    assert.equal(logged.split(banner).length - 1, 3, logged.slice(0, 2000));
+    assert.equal(run.output().includes(banner), false, run.output());
+    for (const line of ["pelnira-dev-service listening on", "[lib] no display: page address written to", "[api] GET"])
+      assert.ok(run.output().includes(line), `${line}\n${run.output()}`);
     assert.equal(fs.readFileSync(user.log, "utf8").includes(state), false, "the sign-in state must not be logged");
     assert.equal(fs.statSync(user.log).mode & 0o777, 0o600);
     const kept = path.join(user.root, "data", "pelnira-dev-service", "state.json");
@@ -353,10 +370,12 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     await page.getByText("Pelnira has stopped or restarted, so this page is no longer connected.", { exact: false }).waitFor();
     await page.getByText(path.join(user.root, "run", "com.pelnira.app", "page-url")).waitFor();
 
-    // The next run: still signed in. Killed outright, it leaves its world behind...
+    // The next run: still signed in, with nothing to build. Killed outright, it leaves its world
+    // behind...
     run = startRun(ns, user);
     const next = (await run.line(pageAddress, "the second run's page address"))[1];
     await worldOf(run);
+    assert.equal(/building: up to|Re-checking|no work to do/.test(run.output()), false, run.output());
     const killed = run.pid;
     await page.goto(next);
     await page.getByText("Not connected").waitFor({ timeout: 20_000 });
@@ -369,13 +388,22 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
     await run.stop("SIGKILL");
     assert.ok(namespaces().some((n) => n.startsWith(`pelnira-run-${killed}-`)));
 
-    // ...which the run after it finds and removes first: nothing of it is left.
-    run = startRun(ns, user);
+    // ...which the run after it finds and removes first: nothing of it is left. That run offers
+    // this tree's program as a later version: the update dialog opens on the page. (Not installed
+    // here: it would replace the build's program that the other tests run.)
+    run = startRun(ns, user, { env: { PELNIRA_OFFER_UPDATE: "1" } });
     await run.line(new RegExp(`removing the local world of an earlier run .*\\(pelnira-run-${killed}\\)`), "the stale world's removal");
     await worldOf(run);
     assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${killed}`)), []);
     assert.equal(sh("ip", ["-n", ns, "-o", "link"]).includes(`pnr${killed}`), false);
     assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${killed}`)), []);
+    await run.line(/An update to version 0\.99\.0 is offered/, "the offered update");
+    await page.goto((await run.line(pageAddress, "the third run's page address"))[1]);
+    const offered = page.getByRole("dialog");
+    await offered.getByText("Update Available").waitFor({ timeout: 20_000 });
+    await offered.getByText("v0.99.0").waitFor();
+    await offered.getByRole("button", { name: "Later" }).click();
+    await offered.waitFor({ state: "detached" });
   } finally {
     await browser.stop();
     await run.stop();

@@ -4,7 +4,6 @@
 // of the script does, is still the shell's child. world_stop must end the world and return in
 // every round, however the shell's reaping and the trap met.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,10 +15,12 @@
 #include <thread>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/terminal.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using pelnira::test::read_until;
 
 const std::filesystem::path kSource = std::filesystem::path(PELNIRA_TEST_DATA_DIR).parent_path().parent_path();
 
@@ -49,22 +50,6 @@ perl -e '$SIG{INT} = $SIG{TERM} = sub { exit 0 }; sleep 60' &
 echo ready
 wait "$!"
 )";
-
-// Reads what the terminal shows for up to `ms`; true once `want` is among it.
-bool read_until(int fd, std::string& seen, const std::string& want, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (!want.empty() && seen.find(want) != std::string::npos) return true;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-  }
-  return !want.empty() && seen.find(want) != std::string::npos;
-}
 
 }  // namespace
 
