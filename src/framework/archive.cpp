@@ -123,7 +123,8 @@ std::string write_error_text(int err) {
   return fmt::format("Cannot write the update's files: {}", std::strerror(err));
 }
 
-util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault) {
+util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault,
+                                     const Limit& limit) {
   GzFile gz;
   int own = ::lseek(fd, 0, SEEK_SET) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (own >= 0 && !(gz.f = gzdopen(own, "rb"))) ::close(own);
@@ -144,6 +145,16 @@ util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, 
     }
   };
   std::string long_name;
+  uint64_t taken = 0;
+  // Counted before the entry is written, so that a package that would exceed the limit stops
+  // short of it.
+  auto take = [&](uint64_t size) {
+    constexpr uint64_t kDiskBlock = 4096;
+    const uint64_t blocks = size / kDiskBlock + (size % kDiskBlock != 0) + 1;
+    if (blocks > (limit.bytes - taken) / kDiskBlock) return false;
+    taken += blocks * kDiskBlock;
+    return true;
+  };
   for (;;) {
     std::array<char, kBlock> h{};
     if (!gz.read(h.data(), kBlock)) return util::err("the update package is damaged or cut short");
@@ -170,6 +181,7 @@ util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, 
     if (!rel) return util::err(fmt::format("the update package holds an unsafe name: {}", name));
     auto to = into / std::filesystem::path(*rel);
     std::error_code ec;
+    if ((type == '5' || type == '0' || type == '\0') && !take(type == '5' ? 0 : size)) return util::err(limit.refusal);
     if (type == '5') {
       std::filesystem::create_directories(to, ec);
       if (ec) return util::err(write_error_text(ec.value()));

@@ -2,6 +2,7 @@
 // Unpacks an update package: a tar archive (ustar or GNU long names), gzip-compressed. Only
 // folders and regular files are accepted, every name must stay inside the target folder, and
 // the executable bit of a file is kept.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,8 +33,17 @@ struct Contents {
   std::vector<std::string> folders;
 };
 
+// What an unpacking may take of the disk, counted from the entries' headers before each is
+// written: a file's bytes in whole blocks of 4 KiB, and one block for each file and folder.
+// Beyond it the unpacking ends with `refusal`.
+struct Limit {
+  uint64_t bytes = UINT64_MAX;
+  std::string refusal;
+};
+
 // Unpacks the package open at `fd` (read from its start; the descriptor stays open) into the
 // existing, empty folder `into`.
-util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault = {});
+util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault = {},
+                                     const Limit& limit = {});
 
 }  // namespace pelnira::framework::archive

@@ -111,10 +111,8 @@ util::Status Autostart::disable() {
 }
 
 util::Result<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return util::err(fmt::format("{} (os error {})", ec.message(), ec.value()));
-  return p;
+  if (const auto& p = started_program(); !p.empty()) return p;
+  return util::err("the system does not tell this program's own path");
 }
 
 std::shared_ptr<Autostart> autostart_of(App& app) {

@@ -62,7 +62,7 @@ class App;
 // extra arguments.
 std::shared_ptr<Autostart> autostart_of(App& app);
 
-// This process's executable.
+// This process's executable, by the path it was started from (`started_program`).
 util::Result<std::filesystem::path> current_executable();
 
 }  // namespace pelnira::framework

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -39,8 +41,9 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-// Set once the monitor is running: where the crash handlers write.
+// Set once the monitor is running: where the crash handlers write, and the monitor.
 int g_crash_fd = -1;
+pid_t g_monitor_pid = 0;
 
 void on_crash_signal(int sig) {
   // Only async-signal-safe calls here.
@@ -319,6 +322,7 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
     return false;
   }
   g_crash_fd = fds[1];
+  g_monitor_pid = pid;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     struct sigaction sa {};
     sa.sa_handler = on_crash_signal;
@@ -327,6 +331,22 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
     ::sigaction(sig, &sa, nullptr);
   }
   (void)client;
+  return true;
+}
+
+bool stop_monitor(std::chrono::milliseconds patience) {
+  if (g_monitor_pid <= 0) return true;
+  // The end of its channel: the monitor sends what it holds and ends.
+  if (g_crash_fd >= 0) ::close(std::exchange(g_crash_fd, -1));
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(g_monitor_pid, &status, WNOHANG);
+    if (r == g_monitor_pid || (r < 0 && errno == ECHILD)) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  g_monitor_pid = 0;
   return true;
 }
 

@@ -124,6 +124,11 @@ std::string monitor_program();
 // crash. Returns false when it could not be started (which the caller ignores).
 bool start_monitor(const std::shared_ptr<Client>& client);
 
+// Ends the monitor started above (its channel closed, it sends what it holds and ends) and waits
+// up to `patience` for it: true when it has ended and been reaped. Before the process is replaced
+// by a restart, whose new image would otherwise inherit it.
+bool stop_monitor(std::chrono::milliseconds patience);
+
 // The monitor's whole life: waits on the channel until the main process ends, reporting a crash
 // it is told of. Returns the process exit code.
 int serve_monitor(const std::shared_ptr<Client>& client, const std::string& channel);

@@ -19,12 +19,6 @@ std::filesystem::path xdg_dir(const char* name, const std::filesystem::path& fal
   return p.is_absolute() ? p : fallback;
 }
 
-std::filesystem::path self_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : p;
-}
-
 // Beside the program when installed; the source tree's folder when run from a build folder.
 std::filesystem::path find_resources(const std::filesystem::path& exe) {
   std::error_code ec;
@@ -40,6 +34,19 @@ std::filesystem::path find_resources(const std::filesystem::path& exe) {
 }
 }  // namespace
 
+const std::filesystem::path& started_program() {
+  static const std::filesystem::path program = [] {
+    std::error_code ec;
+    std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return std::filesystem::path();
+    // Read after the file was replaced, the link says so; the path it was started by is the same.
+    static constexpr std::string_view kDeleted = " (deleted)";
+    if (p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+    return std::filesystem::path(p);
+  }();
+  return program;
+}
+
 AppPaths default_paths() {
   AppPaths p;
   p.home = env_path("HOME");
@@ -49,7 +56,7 @@ AppPaths default_paths() {
   p.log_dir = p.local_data / "logs";
   auto run = env_path("XDG_RUNTIME_DIR");
   p.runtime = run.empty() ? p.local_data : run / kAppIdentifier;
-  p.executable = self_exe();
+  p.executable = started_program();
   p.resources = find_resources(p.executable);
   return p;
 }
@@ -62,7 +69,7 @@ AppPaths paths_under(const std::filesystem::path& root) {
   p.local_data = p.data_home / kAppIdentifier;
   p.log_dir = p.local_data / "logs";
   p.runtime = root / "run" / kAppIdentifier;
-  p.executable = self_exe();
+  p.executable = started_program();
   p.resources = find_resources(p.executable);
   return p;
 }

@@ -11,11 +11,17 @@ struct AppPaths {
   std::filesystem::path log_dir;     // <local_data>/logs
   std::filesystem::path runtime;     // $XDG_RUNTIME_DIR/com.pelnira.app, or local_data without it
   std::filesystem::path resources;   // the shipped resources ("apps.json", "callout-driver/")
-  std::filesystem::path executable;  // this program's own file
+  std::filesystem::path executable;  // this program's own file: `started_program()`
   std::filesystem::path home;
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME: autostart entries, mimeapps.list, user-dirs.dirs
   std::filesystem::path data_home;    // $XDG_DATA_HOME: application entries, icons
 };
+
+// The program file this process was started from, in its install folder: read the first time it
+// is asked (at the very start of the run) and kept. The running image's own link names the file
+// that was started, which an update may have replaced since (" (deleted)"); a restart starts the
+// file at this path again. Empty when the system does not tell.
+const std::filesystem::path& started_program();
 
 // The paths for the current user and process, from the environment.
 AppPaths default_paths();

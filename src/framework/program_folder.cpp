@@ -45,9 +45,11 @@ void changing() {
   if (change_hook()) change_hook()();
 }
 
+// A name of the updater's own in the program's folder: its work folders, the manifest and the
+// temporaries that writing the manifest leaves (which every start removes).
 bool reserved(std::string_view name) {
   auto top = name.substr(0, name.find('/'));
-  return top == kManifestName || top == kStagingName || top == kPreviousName;
+  return top.starts_with(kManifestName) || top == kStagingName || top == kPreviousName;
 }
 
 std::string swap_error(int e) { return fmt::format("Cannot swap in the new version: {}", std::strerror(e)); }
@@ -353,6 +355,22 @@ void remove_work_folder(const fs::path& install_dir, std::string_view name) {
   ::rmdir(dir.c_str());
 }
 
+util::Status check_names(const archive::Contents& package) {
+  for (const auto* names : {&package.files, &package.folders})
+    for (const auto& name : *names)
+      if (reserved(name))
+        return util::err(fmt::format("The update package holds a name the updater keeps for itself: {}", name));
+  return {};
+}
+
+bool update_waiting(const fs::path& install_dir) {
+  const auto previous = install_dir / kPreviousName;
+  if (!is_work_folder(previous)) return false;
+  auto to = read_manifest_file(previous / kToName);
+  auto current = read_manifest(install_dir);
+  return to && current && *to == *current;
+}
+
 util::Status replace(const fs::path& install_dir, const Manifest& installed, std::string_view version,
                      const archive::Contents& package, const Fault& fault) {
   auto step = [&](Step s) -> util::Status {
@@ -378,10 +396,7 @@ util::Status replace(const fs::path& install_dir, const Manifest& installed, std
         "move it away and try again",
         name));
   };
-  for (const auto* names : {&package.files, &package.folders})
-    for (const auto& name : *names)
-      if (reserved(name))
-        return util::err(fmt::format("The update package holds a name the updater keeps for itself: {}", name));
+  if (auto s = check_names(package); !s) return s;
   for (const auto& f : package.folders) {
     Entry e(install->get(), f, false);
     if (e.error != 0 && e.error != ENOENT) return not_ours(f);

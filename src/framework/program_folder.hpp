@@ -46,6 +46,15 @@ util::Result<std::filesystem::path> make_work_folder(const std::filesystem::path
 // Removes the work folder when it carries the marker; anything else of that name stays.
 void remove_work_folder(const std::filesystem::path& install_dir, std::string_view name);
 
+// Refuses a package that holds a name the updater uses itself in the program's folder (its work
+// folders, the manifest and the manifest's temporaries), which an install or a start would
+// overwrite or remove.
+util::Status check_names(const archive::Contents& package);
+
+// Whether an update has been installed here and its previous version is kept for the restart
+// that starts it (every start removes it): another install now would take that away.
+bool update_waiting(const std::filesystem::path& install_dir);
+
 // The steps of an install, for the test seam: a non-zero errno fails that step as the system
 // would. Swap is asked before each file is moved.
 enum class Step { Stage, Unpack, Sync, KeepOld, Swap, Commit };

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,9 +269,42 @@ util::Result<Trust> trust_of(const InstallRequest& req) {
   return Trust{*key, *sig};
 }
 
+// What an install while another waits for its restart would take: its previous version.
+util::Status not_waiting(const std::filesystem::path& install_dir) {
+  if (program_folder::update_waiting(install_dir)) return util::err("An update is installed and waits for a restart");
+  return {};
+}
+
 util::Result<Trust> ready_for(const InstallRequest& req) {
+  if (auto s = not_waiting(req.install_dir); !s) return s.take_error();
   if (auto installed = program_folder::read_manifest(req.install_dir); !installed) return installed.take_error();
   return trust_of(req);
+}
+
+// What the unpacking may take on the disk of `stage` (see kMaxUnpackedBytes).
+archive::Limit unpack_limit(const std::filesystem::path& stage) {
+  archive::Limit limit{kMaxUnpackedBytes, "The update package unpacks to more than any update may take"};
+  struct statvfs st {};
+  if (::statvfs(stage.c_str(), &st) != 0) return limit;  // the writes themselves then say a full disk
+  const uint64_t free = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  const uint64_t usable = free > kFreeSpaceMargin ? free - kFreeSpaceMargin : 0;
+  if (usable < limit.bytes)
+    limit = {usable, fmt::format("There is not enough disk space to install the update: it would leave less than {} MB "
+                                 "free",
+                                 kFreeSpaceMargin >> 20)};
+  return limit;
+}
+
+// Why the new program cannot be the installed one, when it does not start here as that version.
+util::Status starts_as(const std::filesystem::path& program, std::string_view version,
+                       std::chrono::milliseconds patience) {
+  auto answered = start_probe::run(program, patience);
+  std::string why;
+  if (!answered) why = answered.error();
+  else if (!program_folder::plain_version(*answered)) why = "it did not say its version";
+  else if (compare_versions(*answered, version) != 0) why = fmt::format("it says it is version {}, not {}", *answered, version);
+  else return {};
+  return util::err(fmt::format("The new version cannot start on this computer, so the update was not installed: {}", why));
 }
 
 util::Result<file_scope::Fd> download_into(const InstallRequest& req, const Progress& progress,
@@ -330,6 +364,7 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   const auto install = req.install_dir.lexically_normal();
   std::error_code ec;
   if (!std::filesystem::is_directory(install, ec)) return util::err("The installed program's folder is missing");
+  if (auto s = not_waiting(install); !s) return s.take_error();
   // Only a folder an install has set up is ever changed; an update cut off earlier is undone first.
   if (auto tidied = program_folder::tidy(install); !tidied) return tidied.take_error();
   auto installed = program_folder::read_manifest(install);
@@ -349,23 +384,29 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
     return s.take_error();
   };
 
-  // 3. The package's files, unpacked into it.
+  // 3. The package's files, unpacked into it, within what the disk can spare; none of them named
+  // as the updater's own.
   if (auto s = fail_with(InstallStep::Unpack, faults); !s) return abandon(s);
-  auto contents = archive::unpack_tar_gz(package, *stage, faults.write);
+  auto contents = archive::unpack_tar_gz(package, *stage, faults.write, unpack_limit(*stage));
   if (!contents) return abandon(contents.take_error());
+  if (auto s = program_folder::check_names(*contents); !s) return abandon(s);
   auto program = *stage / req.program_name;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(program, ec)) ||
       ::access(program.c_str(), X_OK) != 0)
     return abandon(util::err(fmt::format("The update package does not hold the program {}", req.program_name)));
 
-  // 4. On the disk before the swap makes it the installed version.
+  // 4. The new program starts here as the update's version; one that cannot (a library it needs
+  // is missing) would never start again once swapped in.
+  if (auto s = starts_as(program, req.update.version, req.start_patience); !s) return abandon(s);
+
+  // 5. On the disk before the swap makes it the installed version.
   if (auto s = fail_with(InstallStep::Sync, faults); !s) return abandon(s);
   {
     file_scope::Fd staged(::open(stage->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (staged.get() < 0 || ::syncfs(staged.get()) != 0) return abandon(util::err(archive::write_error_text(errno)));
   }
 
-  // 5. The installed program's files swapped for the new ones; the user's stay where they are.
+  // 6. The installed program's files swapped for the new ones; the user's stay where they are.
   if (auto s = program_folder::replace(install, *installed, req.update.version, *contents, faults.at); !s)
     return abandon(s);
   program_folder::remove_work_folder(install, program_folder::kStagingName);
@@ -374,10 +415,11 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
 
 util::Status roll_back(const Installed& installed) { return program_folder::roll_back(installed.install_dir); }
 
-void remove_previous(const std::filesystem::path& install_dir) {
+bool remove_previous(const std::filesystem::path& install_dir) {
   auto r = program_folder::tidy(install_dir);
   if (!r) log::error(kLogTarget, "[updater] an update cut off half way cannot be undone: {}", r.error());
   else if (*r) log::warn(kLogTarget, "[updater] an update cut off half way was undone; the previous version is back");
+  return r.ok() && *r;
 }
 
 util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,
@@ -447,6 +489,7 @@ util::Result<std::optional<Installed>> run_operation(Offers& offers, Operation o
     ~End() { o.end_install(); }
   } end{offers};
   base.update = std::move(*update);
+  if (auto s = not_waiting(base.install_dir); !s) return s.take_error();
   if (op == Operation::DownloadAndInstall) {
     auto r = download_and_install_blocking(base, progress);
     if (!r) return r.take_error();

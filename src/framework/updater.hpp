@@ -4,6 +4,7 @@
 // checks its Minisign signature against the key this program was built with over the very bytes
 // it then unpacks, and installs it by swapping the installed program's own files (and only those)
 // for the unpacked ones, so that a failure at any step leaves the installed program as it was.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "framework/archive.hpp"
 #include "framework/file_scope.hpp"
 #include "framework/program_folder.hpp"
+#include "framework/start_probe.hpp"
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -66,6 +68,10 @@ using DownloadFault = std::function<int()>;
 // A package larger than this is refused rather than allowed to fill the disk; one announced
 // larger is refused before any of it is received.
 inline constexpr uint64_t kMaxPackageBytes = uint64_t{1} << 30;
+// What a package may unpack to: a fixed multiple of that, and never so much that less than the
+// margin stays free on the program folder's disk. Judged as it unpacks, before each file.
+inline constexpr uint64_t kMaxUnpackedBytes = 4 * kMaxPackageBytes;
+inline constexpr uint64_t kFreeSpaceMargin = uint64_t{64} << 20;
 
 // Downloads `url` (blocking) into a new file in `dir` that has no name there, so no other program
 // can replace or change it: the package lives as long as the answered descriptor. HTTPS only,
@@ -100,19 +106,23 @@ struct InstallRequest {
   std::filesystem::path download_dir;   // where the package is downloaded to
   std::filesystem::path install_dir;    // the program folder
   std::string program_name;             // the program file inside it
+  // How long the new program may take to show that it starts (start_probe.hpp).
+  std::chrono::milliseconds start_patience = start_probe::kPatience;
 };
 
 // Verifies the package open at `package` against the update's signature and the key, then
 // unpacks those very bytes beside the installed version and puts its files in place of the
 // installed ones (the program folder's manifest says which; the user's files stay). The package
-// must hold `program_name` at its top. A failure at any step leaves the installed program as it
-// was.
+// must hold `program_name` at its top, and that program must start on this machine and say it is
+// the update's version before anything is swapped. Refused while an installed update waits for its
+// restart. A failure at any step leaves the installed program as it was.
 util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults = {});
 // Puts the previous version back (the new one could not be started).
 util::Status roll_back(const Installed& installed);
 // Run by a program that has started: the previous version and any unfinished unpacking go, and an
-// update cut off half way is undone.
-void remove_previous(const std::filesystem::path& install_dir);
+// update cut off half way is undone. True when it was undone: the previous version is back on the
+// disk, which the running process may not be.
+bool remove_previous(const std::filesystem::path& install_dir);
 
 // Download and signature check: the verified package, held open. The key id, and whether the
 // program folder can take an update at all, are judged before the download starts.

@@ -1,7 +1,13 @@
+#include "framework/page_facilities.hpp"
+#include "framework/start_probe.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/run.hpp"
 
 int main() {
+  // An updater asks whether this program starts here before it puts it in place: the answer is
+  // the version, before anything else is read, claimed or started.
+  if (pelnira::framework::start_probe::requested())
+    return pelnira::framework::start_probe::answer(pelnira::framework::page_facilities::build_version());
   pelnira::lib::dotenv::load();
   pelnira::lib::run();
 }

@@ -218,8 +218,17 @@ int run_program(const StartPage& start_page) {
     return 1;
   }
 
-  // Only the one running instance gets here: a write that a kill cut short left its temporary
-  // file beside the file it was replacing, in any folder the program (or a stand-in) writes so.
+  // Only the one running instance gets here, and only it may put the program's folder right: an
+  // update cut off half way (the program killed during its swap) is undone. The previous version
+  // is then on the disk, but this process may be the new one (or have mapped some of its files):
+  // the folder's program starts again in its place. A finished update's previous version goes.
+  if (framework::updater::remove_previous(app.paths().executable.parent_path())) {
+    framework::process_control::request_restart_after_run();
+    return 0;
+  }
+
+  // A write that a kill cut short left its temporary file beside the file it was replacing, in
+  // any folder the program (or a stand-in) writes so.
   for (const auto& folder : {app.paths().local_data, app.paths().runtime}) framework::remove_write_temporaries(folder);
   for (const auto& folder : platform::own_folders()) framework::remove_write_temporaries(folder);
   // What a run before this one added to the system's routing and could not take back goes before
@@ -264,10 +273,6 @@ int run_program(const StartPage& start_page) {
                 framework::page_url_file(app.paths()).string());
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
-    // This start is the new version of an update installed before it: the previous one can go.
-    boost::asio::post(app.runtime().blocking_pool(), [dir = app.paths().executable.parent_path()] {
-      framework::updater::remove_previous(dir);
-    });
     on_run_event(app, {RunEventKind::Ready});
   });
   int code = app.main_loop().run();
@@ -283,11 +288,13 @@ int run_program(const StartPage& start_page) {
 }
 
 void run() {
+  // Before this image starts a child of its own: what a restart handed over goes when it ends.
+  framework::process_control::reap_inherited_children();
   int code = run_program(start_page_server);
   // A restart asked for through the process facility: this run has ended whole (its instance
-  // lock and page address are gone), so the same program starts again in this process.
+  // lock and page address are gone), so the install folder's program starts in this process.
   if (framework::process_control::restart_requested()) {
-    auto s = framework::process_control::exec_self();
+    auto s = framework::process_control::restart_now();
     log::error(kLogTarget, "[lib] {}", s.error());
   }
   std::fflush(stdout);

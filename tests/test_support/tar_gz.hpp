@@ -3,7 +3,9 @@
 // package must never carry (links, names that climb out of the folder).
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,25 +21,31 @@ struct TarEntry {
   unsigned mode = 0644;
 };
 
+// An entry's header; a file's `size` bytes follow it, padded to whole blocks.
+inline std::array<char, 512> tar_header(const TarEntry& e, uint64_t size) {
+  std::array<char, 512> h{};
+  std::snprintf(h.data(), 100, "%s", e.name.c_str());
+  std::snprintf(h.data() + 100, 8, "%07o", e.mode);
+  std::snprintf(h.data() + 108, 8, "%07o", 0u);
+  std::snprintf(h.data() + 116, 8, "%07o", 0u);
+  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 0u);
+  h[156] = e.type;
+  if (e.type == '2') std::snprintf(h.data() + 157, 100, "%s", e.content.c_str());
+  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
+}
+
 inline std::string tar_bytes(const std::vector<TarEntry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    std::array<char, 512> h{};
-    std::snprintf(h.data(), 100, "%s", e.name.c_str());
-    std::snprintf(h.data() + 100, 8, "%07o", e.mode);
-    std::snprintf(h.data() + 108, 8, "%07o", 0u);
-    std::snprintf(h.data() + 116, 8, "%07o", 0u);
     size_t size = e.type == '0' ? e.content.size() : 0;
-    std::snprintf(h.data() + 124, 12, "%011zo", size);
-    std::snprintf(h.data() + 136, 12, "%011o", 0u);
-    h[156] = e.type;
-    if (e.type == '2') std::snprintf(h.data() + 157, 100, "%s", e.content.c_str());
-    std::memcpy(h.data() + 257, "ustar\0" "00", 8);
-    std::memset(h.data() + 148, ' ', 8);
-    unsigned sum = 0;
-    for (char c : h) sum += static_cast<unsigned char>(c);
-    std::snprintf(h.data() + 148, 8, "%06o", sum);
-    h[155] = ' ';
+    const auto h = tar_header(e, size);
     out.append(h.data(), h.size());
     if (size) {
       out += e.content;
@@ -63,5 +71,41 @@ inline std::string gzip(const std::string& data) {
 }
 
 inline std::string tar_gz(const std::vector<TarEntry>& entries) { return gzip(tar_bytes(entries)); }
+
+// A package of `entries` and then `count` files of `size` zero bytes each ("zeros-N"), compressed as
+// it is made: hundreds of MiB of zeros take a few hundred KB, as in a decompression bomb.
+inline std::string tar_gz_with_zeros(const std::vector<TarEntry>& entries, size_t count, uint64_t size) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out;
+  auto feed = [&](const char* data, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      char buf[1 << 16];
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  std::string head = tar_bytes(entries);
+  head.resize(head.size() - 1024);  // without the end of the archive
+  feed(head.data(), head.size(), Z_NO_FLUSH);
+  static const std::string zeros(1 << 20, '\0');
+  for (size_t i = 0; i < count; ++i) {
+    const auto h = tar_header({"zeros-" + std::to_string(i), "", '0', 0644}, size);
+    feed(h.data(), h.size(), Z_NO_FLUSH);
+    for (uint64_t left = size; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+      feed(zeros.data(), n, Z_NO_FLUSH);
+      left -= n;
+    }
+    feed(zeros.data(), static_cast<size_t>((512 - size % 512) % 512), Z_NO_FLUSH);
+  }
+  feed(zeros.data(), 1024, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
 
 }  // namespace pelnira::test

@@ -40,19 +40,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The pids of the processes whose parent is `parent` and whose arguments contain `needle`.
 std::vector<pid_t> children_with_arg(pid_t parent, const std::string& needle) {
   std::vector<pid_t> out;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    if (read_text(e.path() / "cmdline").find(needle) != std::string::npos) out.push_back(pid);
-  }
+  for (const auto& child : pelnira::test::children_of(parent))
+    if (child.cmdline.find(needle) != std::string::npos) out.push_back(child.pid);
   return out;
 }
 

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include "framework/updater.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/small_disk.hpp"
 #include "test_support/tar_gz.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -225,6 +228,10 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
+// The next version's program as the packages carry it: it starts here, and answers the updater's
+// question as version 0.99.0.
+const std::string kNewProgram = "#!/bin/sh\necho 0.99.0\n";
+
 // A program installed in "Pelnira" (with its manifest, as an installer leaves it) among the
 // user's files, in it and beside it, and a signed package of the next version.
 class Install : public ::testing::Test {
@@ -244,7 +251,7 @@ class Install : public ::testing::Test {
     for (const auto& [name, text] : user_files) test::write_text(dir.path() / name, text);
     write_package(test::tar_gz({{"data", "", '5', 0755},
                                 {"data/apps.json", "new apps"},
-                                {"pelnira", "new program", '0', 0755},
+                                {"pelnira", kNewProgram, '0', 0755},
                                 {"./extra/readme.txt", "hello"}}));
   }
   // Signed with the test's key unless `signed_bytes` says what was signed instead.
@@ -272,7 +279,7 @@ class Install : public ::testing::Test {
     expect_user_files();
   }
   void expect_new_version() {
-    EXPECT_EQ(test::read_text(install / "pelnira"), "new program");
+    EXPECT_EQ(test::read_text(install / "pelnira"), kNewProgram);
     EXPECT_EQ(::access((install / "pelnira").c_str(), X_OK), 0);
     EXPECT_EQ(test::read_text(install / "data" / "apps.json"), "new apps");
     EXPECT_EQ(test::read_text(install / "extra" / "readme.txt"), "hello");
@@ -284,8 +291,13 @@ class Install : public ::testing::Test {
   }
 
   // In memory where the machine has it: an install syncs its folder at every rename, and the kill
-  // test runs hundreds of installs.
-  test::TempDir dir{fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
+  // test runs hundreds of installs. Programs must be able to run there: an install runs the new one.
+  static fs::path scratch_root() {
+    struct statvfs st {};
+    if (::statvfs("/dev/shm", &st) == 0 && !(st.f_flag & ST_NOEXEC)) return "/dev/shm";
+    return fs::temp_directory_path();
+  }
+  test::TempDir dir{scratch_root()};
   fs::path install = dir.path() / "Pelnira";
   fs::path package = dir.path() / "update.tar.gz";
   SigningKey key = dev_service::new_signing_key();
@@ -602,6 +614,12 @@ TEST_F(Install, RefusesPackagesThatAreUnsignedDamagedIncompleteOrUnsafe) {
        "the update package holds an entry that is not a file or folder: pelnira"},
       {"its own manifest", test::tar_gz({{"pelnira", "p", '0', 0755}, {".pelnira-install.json", "{}"}}),
        "The update package holds a name the updater keeps for itself: .pelnira-install.json"},
+      // A start removes what a cut-off write of the manifest leaves, and the work folders are the
+      // updater's.
+      {"a temporary of its manifest", test::tar_gz({{"pelnira", "p", '0', 0755}, {".pelnira-install.json.tmp12345678", "{}"}}),
+       "The update package holds a name the updater keeps for itself: .pelnira-install.json.tmp12345678"},
+      {"in its work folder", test::tar_gz({{"pelnira", "p", '0', 0755}, {".pelnira-update/files/pelnira", "x"}}),
+       "The update package holds a name the updater keeps for itself: .pelnira-update/files/pelnira"},
       {"empty", test::tar_gz({}), "the update package is empty"},
   };
   for (const auto& c : cases) {
@@ -613,6 +631,77 @@ TEST_F(Install, RefusesPackagesThatAreUnsignedDamagedIncompleteOrUnsafe) {
     expect_untouched();
     EXPECT_FALSE(fs::exists(dir.path() / "escaped"));
   }
+}
+
+// The new version's program runs once before the swap: one that does not start here, or does not
+// say it is the update's version, is refused and nothing changes.
+TEST_F(Install, AProgramThatCannotStartHereIsRefusedBeforeAnythingMoves) {
+  request.start_patience = std::chrono::seconds(2);
+  const std::string prefix = "The new version cannot start on this computer, so the update was not installed: ";
+  struct Case {
+    const char* what;
+    std::string program;
+    std::string why;  // part of the error after the prefix
+  } cases[] = {
+      {"a library it needs is missing",
+       test::read_text(fs::path(PELNIRA_BINARY_DIR) / "tests" / "pelnira-needs-vanished-library"),
+       "it ended with status 127: "},
+      {"not a program of this system", "plain words\n", "it cannot be started: Exec format error"},
+      {"ends with a failure", "#!/bin/sh\necho 'something is wrong' >&2\nexit 3\n", "it ended with status 3: something is wrong"},
+      {"another version", "#!/bin/sh\necho 0.23.0\n", "it says it is version 0.23.0, not 0.99.0"},
+      {"says nothing", "#!/bin/sh\nexit 0\n", "it did not say its version"},
+      {"does not end", "#!/bin/sh\nsleep 30\necho 0.99.0\n", "it did not answer within 2 seconds"},
+  };
+  ASSERT_FALSE(cases[0].program.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_package(test::tar_gz({{"pelnira", c.program, '0', 0755}, {"data/apps.json", "new apps"}}));
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind(prefix + c.why, 0), 0u) << r.error();
+    expect_untouched();
+  }
+  // The loader's own words say what is missing.
+  write_package(test::tar_gz({{"pelnira", cases[0].program, '0', 0755}}));
+  EXPECT_NE(run().error().find("libpelnira_test_vanished.so: cannot open shared object file"), std::string::npos);
+}
+
+// A package that unpacks to far more than it weighs, on a small disk: the unpacking stops before
+// the disk is full (judged as it unpacks, from each entry's size), and leaves the disk as it was.
+TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
+  test::SmallDisk disk(size_t{80} << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const auto install = disk.path() / "Pelnira";
+  test::write_text(install / "pelnira", "old program");
+  ASSERT_TRUE(program_folder::write_manifest(install, {"0.23.0", {"pelnira"}, {}}).ok());
+  const SigningKey key = dev_service::new_signing_key();
+  updater::InstallRequest req{{}, dev_service::public_key_file_base64(key), {}, install, "pelnira"};
+  req.update.version = "0.99.0";
+  auto install_from = [&](const std::string& bytes) {
+    file_scope::Fd fd(::memfd_create("package", MFD_CLOEXEC));
+    EXPECT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    req.update.signature = dev_service::sign_file_base64(key, bytes_of(bytes));
+    return updater::install_package(fd.get(), req);
+  };
+  const auto before = tree(disk.path());
+  struct Case {
+    const char* what;
+    size_t count;
+    uint64_t size;
+  } cases[] = {{"one file of 128 MiB", 1, uint64_t{128} << 20}, {"many files of 4 MiB", 24, uint64_t{4} << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bomb = test::tar_gz_with_zeros({{"pelnira", kNewProgram, '0', 0755}}, c.count, c.size);
+    ASSERT_LT(bomb.size(), size_t{2} << 20);
+    auto r = install_from(bomb);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "There is not enough disk space to install the update: it would leave less than 64 MB free");
+    EXPECT_EQ(tree(disk.path()), before);
+  }
+  // What fits with room to spare installs there.
+  auto r = install_from(test::tar_gz({{"pelnira", kNewProgram, '0', 0755}}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(test::read_text(install / "pelnira"), kNewProgram);
 }
 
 TEST(UpdateAnswer, AnOfferedVersionMustBeAPlainVersionNumber) {
@@ -635,7 +724,7 @@ class DownloadAndInstall : public Install {
   void SetUp() override {
     Install::SetUp();
     ASSERT_TRUE(svc.start().ok());
-    pkg_bytes = test::tar_gz({{"pelnira", std::string(400'000, 'n'), '0', 0755}});
+    pkg_bytes = test::tar_gz({{"pelnira", new_program, '0', 0755}});
     key_file = dev_service::public_key_file_base64(dev_service::stand_in_signing_key());
   }
   util::Result<updater::InstallRequest> offered() {
@@ -660,6 +749,7 @@ class DownloadAndInstall : public Install {
 
   dev_service::DevService svc;
   std::string key_file;
+  const std::string new_program = kNewProgram + "# " + std::string(400'000, 'n') + "\n";
   std::string pkg_bytes;
   std::optional<uint64_t> total;
   uint64_t received = 0;
@@ -674,7 +764,7 @@ TEST_F(DownloadAndInstall, AnOfferedUpdateIsDownloadedWithProgressVerifiedAndIns
   EXPECT_EQ(total, pkg_bytes.size());
   EXPECT_EQ(received, pkg_bytes.size());
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  EXPECT_EQ(test::read_text(install / "pelnira"), new_program);
   EXPECT_FALSE(fs::exists(install / "data" / "apps.json"));  // the new version has none
   expect_user_files();
   auto q = svc.requests("GET", "/download/updater");
@@ -829,7 +919,7 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
   auto rid = util::json::parse(*offer)["rid"];
   auto r = test::invoke(d, "plugin:updater|download_and_install", {{"rid", rid}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  EXPECT_EQ(test::read_text(install / "pelnira"), new_program);
   expect_user_files();
 
   ASSERT_GE(events.size(), 3u);
@@ -841,6 +931,32 @@ TEST_F(DownloadAndInstall, ThePageInstallsByItsHandleAndFollowsTheProgress) {
     sum += events[i]["chunkLength"].get<uint64_t>();
   }
   EXPECT_EQ(sum, pkg_bytes.size());
+  framework::process_control::set_restart_program({}, nullptr);
+}
+
+// An update installed and waiting for its restart keeps its previous version for that restart's
+// way back: a second install meanwhile (the page asks again, as the running version is still the
+// previous one) is refused before anything is downloaded or changed.
+TEST_F(DownloadAndInstall, ASecondInstallBeforeTheRestartIsRefusedAndChangesNothing) {
+  svc.offer_update("0.99.0", pkg_bytes);
+  PageSide page(*this);
+  auto& d = page.d;
+  auto rid = util::json::parse(*test::invoke(d, "plugin:updater|check"))["rid"];
+  ASSERT_TRUE(test::invoke(d, "plugin:updater|download_and_install", {{"rid", rid}}).ok());
+  const auto installed = tree(dir.path());
+  const size_t downloads = svc.count("GET", "/download/update.tar.gz");
+  auto again = util::json::parse(*test::invoke(d, "plugin:updater|check"))["rid"];
+  for (const char* op : {"download_and_install", "download", "install"}) {
+    SCOPED_TRACE(op);
+    auto r = test::invoke(d, fmt::format("plugin:updater|{}", op), {{"rid", again}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "An update is installed and waits for a restart");
+  }
+  EXPECT_EQ(tree(dir.path()), installed);
+  EXPECT_EQ(svc.count("GET", "/download/update.tar.gz"), downloads);
+  // The restart's way back, should the new version not start, still has all it needs.
+  ASSERT_TRUE(updater::roll_back({install, updater::old_dir(install), install / "pelnira"}).ok());
+  expect_untouched();
   framework::process_control::set_restart_program({}, nullptr);
 }
 
@@ -860,7 +976,7 @@ TEST_F(DownloadAndInstall, ThePageCanDownloadFirstAndInstallLater) {
   test::write_text(downloads / "update-0.99.0.tar.gz", test::tar_gz({{"pelnira", "forged", '0', 0755}}));
   auto r = test::invoke(d, "plugin:updater|install", {{"rid", rid}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(test::read_text(install / "pelnira"), std::string(400'000, 'n'));
+  EXPECT_EQ(test::read_text(install / "pelnira"), new_program);
   expect_user_files();
   framework::process_control::set_restart_program({}, nullptr);
 }
