@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "framework/crash_report.hpp"
+#include "framework/elevation.hpp"
 
 namespace pelnira::framework::process_control {
 
@@ -55,12 +56,14 @@ util::Status exec_self() {
   if (!program.empty()) {
     std::string first = program.string();
     argv[0] = first.data();
-    ::execv(first.c_str(), argv.data());
+    // Returns only when it failed: then the previous version is put back and started instead.
+    (void)elevation::execv_keeping_rights(first.c_str(), argv.data());
     if (on_failure) on_failure();
     argv[0] = args[0].data();
   }
-  ::execv("/proc/self/exe", argv.data());
-  return util::err(fmt::format("cannot restart: {}", std::strerror(errno)));
+  // Started again, the program holds the network rights this start holds (see elevation.hpp).
+  const int e = elevation::execv_keeping_rights("/proc/self/exe", argv.data());
+  return util::err(fmt::format("cannot restart: {}", std::strerror(e)));
 }
 
 }  // namespace pelnira::framework::process_control

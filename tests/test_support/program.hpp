@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -60,6 +61,9 @@ class Program {
     return status;
   }
 
+  // Variables ("NAME=value") for the next starts, in place of the same names' defaults.
+  void set_env(const std::vector<std::string>& vars) { env_ = vars; }
+
   // Starts the program, with `args` after its path, without waiting for anything.
   util::Status launch(std::vector<std::string> args = {}) {
     std::filesystem::create_directories(root_ / "work");
@@ -77,6 +81,12 @@ class Program {
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
     };
+    for (const auto& var : env_) {
+      const auto name = var.substr(0, var.find('=') + 1);
+      auto same = std::find_if(env_text.begin(), env_text.end(), [&](const std::string& e) { return e.starts_with(name); });
+      if (same != env_text.end()) *same = var;
+      else env_text.push_back(var);
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -124,6 +134,7 @@ class Program {
   std::string api_url_;
   std::filesystem::path exe_;
   std::filesystem::path out_file_;
+  std::vector<std::string> env_;
   pid_t pid_ = 0;
   int runs_ = 0;
 };
