@@ -42,9 +42,9 @@ class ProcessRunner {
   }
 };
 
-// Starts real child processes. Every child but a network tool starts with no capability: a program
-// that holds some as a user's hands none on, so what it starts (a browser, a file manager) is the
-// user's own.
+// Starts real child processes. Where this program holds capabilities as a user's, every child but a
+// network tool starts with none (exec drops what is not ambient), so what it starts (a browser, a
+// file manager) is the user's own.
 class ChildProcessRunner final : public ProcessRunner {
  public:
   util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
