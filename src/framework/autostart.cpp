@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "framework/app.hpp"
-#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "framework/xdg_desktop.hpp"
 #include "platform/registry_state.hpp"
@@ -101,7 +100,7 @@ util::Status Autostart::remove_run_value() {
 }
 
 util::Status Autostart::remove_session_entry() {
-  return remove_as_owner(session_->file);
+  return remove_file(session_->file);
 }
 
 util::Status Autostart::disable() {

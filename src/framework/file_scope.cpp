@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 
 namespace pelnira::framework::file_scope {
 
@@ -117,17 +116,11 @@ util::Status Fd::close() {
 }
 
 util::Result<Fd> open_for_write(const fs::path& target, bool append) {
-  // O_NOFOLLOW: a link put in place after the check is not followed. Opened as the owner of the
-  // folder it is in (as_owner.hpp): a file saved into a user's folder is theirs.
-  auto opened = as_owner_of_handing_back(target, [&](Handback& back) -> util::Status {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    int fd = ::open(target.c_str(), flags, 0644);
-    if (fd < 0) return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
-    back.fds.push_back(fd);
-    return {};
-  });
-  if (!opened.ok()) return opened.take_error();
-  return Fd(opened->fds.at(0));
+  // O_NOFOLLOW: a link put in place after the check is not followed.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0) return util::err(fmt::format("cannot write the file: {}", std::strerror(errno)));
+  return Fd(fd);
 }
 
 util::Status write_all(const Fd& fd, std::span<const uint8_t> data) {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <utility>
 
-#include "framework/as_owner.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::framework::log {
@@ -46,19 +46,24 @@ int64_t now_seconds(State& s) {
       .count();
 }
 
-// The log file, opened for appending as the owner of its folders would open it: never through a
-// link, never anything but a regular file (a FIFO in its place would hold every record).
+// The log file, opened for appending: never through a link, never anything but a regular file (a
+// FIFO in its place would hold every record).
 util::Result<int> open_log(const std::filesystem::path& path, bool make_folders) {
+  if (make_folders && path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return util::err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  }
   // Created for this user alone, like the program's other files: the log names servers,
   // addresses and what the user did.
-  auto fd = open_as_owner(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600, make_folders);
-  if (!fd.ok()) return fd.take_error();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return util::err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   struct stat st {};
-  if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(*fd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return util::err(fmt::format("{} is not a regular file", path.string()));
   }
-  return *fd;
+  return fd;
 }
 
 // The file is never allowed past the limit: when the pending text would take a non-empty file
@@ -70,7 +75,7 @@ void append_to_file(State& s, const std::string& text) {
   struct stat st {};
   bool reopen = ::fstat(s.fd, &st) != 0 || st.st_nlink == 0;
   if (!reopen && st.st_size > 0 && static_cast<uint64_t>(st.st_size) + text.size() > kMaxFileBytes) {
-    (void)remove_as_owner(s.file);  // the open below says what is wrong, if anything is
+    ::unlink(s.file.c_str());  // the open below says what is wrong, if anything is
     reopen = true;
   }
   if (reopen) {

@@ -78,10 +78,9 @@ std::string format_line(int64_t unix_seconds, Level level, std::string_view targ
 
 // Output set-up, done by the program at start; tests leave stdout off and capture.
 void set_stdout(bool on);
-// Names the log file (creating its folders, as the folders' owner: see as_owner.hpp); later
-// writes append, with the size rule. The file is opened without following a link and its mode is
-// left as it is; a file that cannot be opened so is named in one warning and the run logs without
-// it. The file is opened anew when something else removed it, so the next line starts a new one.
+// Names the log file (creating its folders); later writes append, with the size rule. The file is
+// opened without following a link and its mode is left as it is; a file that cannot be opened so
+// is named in one warning and the run logs without it. The file is opened anew when something else removed it, so the next line starts a new one.
 void set_file(const std::filesystem::path& path);
 void clear_file();
 // The page output (the bridge installs it); called outside the log's lock.

@@ -52,6 +52,7 @@ AppPaths default_paths() {
   p.home = env_path("HOME");
   p.data_home = xdg_dir("XDG_DATA_HOME", p.home / ".local" / "share");
   p.config_home = xdg_dir("XDG_CONFIG_HOME", p.home / ".config");
+  p.cache_home = xdg_dir("XDG_CACHE_HOME", p.home / ".cache");
   p.local_data = p.data_home / kAppIdentifier;
   p.log_dir = p.local_data / "logs";
   auto run = env_path("XDG_RUNTIME_DIR");
@@ -66,6 +67,7 @@ AppPaths paths_under(const std::filesystem::path& root) {
   p.home = root / "home";
   p.data_home = root / "data";
   p.config_home = root / "config";
+  p.cache_home = root / "cache";
   p.local_data = p.data_home / kAppIdentifier;
   p.log_dir = p.local_data / "logs";
   p.runtime = root / "run" / kAppIdentifier;

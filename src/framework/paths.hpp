@@ -15,6 +15,7 @@ struct AppPaths {
   std::filesystem::path home;
   std::filesystem::path config_home;  // $XDG_CONFIG_HOME: autostart entries, mimeapps.list, user-dirs.dirs
   std::filesystem::path data_home;    // $XDG_DATA_HOME: application entries, icons
+  std::filesystem::path cache_home;   // $XDG_CACHE_HOME: the web view's cache
 };
 
 // The program file this process was started from, in its install folder: read the first time it

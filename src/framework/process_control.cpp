@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "framework/crash_report.hpp"
+#include "framework/elevation.hpp"
 #include "framework/paths.hpp"
 
 namespace pelnira::framework::process_control {
@@ -45,8 +46,9 @@ util::Status exec_program(const std::filesystem::path& program, std::vector<std:
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv(program.c_str(), argv.data());
-  return util::err(fmt::format("cannot restart {}: {}", program.string(), std::strerror(errno)));
+  // The new image holds the network rights this one holds (see elevation.hpp).
+  const int e = elevation::execv_keeping_rights(program.c_str(), argv.data());
+  return util::err(fmt::format("cannot restart {}: {}", program.string(), std::strerror(e)));
 }
 
 // This process's children, from each process's parent in /proc.

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
+#include "framework/store.hpp"
 #include "util/json.hpp"
 
 namespace pelnira::framework {
@@ -137,47 +137,34 @@ util::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::f
   auto addr = address(si->socket_path_);
   if (!addr.ok()) return addr.take_error();
   const auto lock_path = folder / "instance.lock";
-  // Made by the folder's owner (as_owner.hpp): the lock, and the socket when the lock is won. The
-  // lock held by the descriptor that comes back stays held here.
-  auto made = as_owner_of_handing_back(folder, [&](Handback& back) -> util::Status {
-    std::error_code ec;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-      if (auto s = make_folder_as_owner(folder, 0700); !s.ok()) return s;
-      if (::lstat(folder.c_str(), &st) != 0) return os_error("stat " + folder.string());
-    }
-    // Our own folder only: never one that belongs to someone else, nor a link that leads anywhere.
-    if (S_ISLNK(st.st_mode)) return util::err("it is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return util::err("it is not a folder");
-    if (st.st_uid != ::geteuid()) return util::err(fmt::format("it belongs to user {}, not to user {}", st.st_uid, ::geteuid()));
-    if ((st.st_mode & S_IWOTH) != 0) return util::err(fmt::format("others may write in it (mode {:04o})", st.st_mode & 07777));
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return os_error("open " + lock_path.string());
-    back.fds.push_back(lock);
-    back.text = std::to_string(::geteuid());
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return {};  // another instance runs
-      return os_error("lock " + lock_path.string());
-    }
-    ::unlink(si->socket_path_.c_str());  // left by an instance that did not end cleanly; we hold the lock
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error("socket");
-    mode_t old = ::umask(0177);
-    int b = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
-    ::umask(old);
-    if (b != 0 || ::listen(fd, 8) != 0) {
-      auto e = os_error("listen on " + si->socket_path_.string());
-      ::close(fd);
-      return e;
-    }
-    back.fds.push_back(fd);
-    return {};
-  });
-  if (!made.ok()) return made.take_error();
-  si->lock_fd_ = made->fds.at(0);
-  si->owner_uid_ = static_cast<uid_t>(std::stoul(made->text));
-  if (made->fds.size() < 2) return si;
-  si->listen_fd_ = made->fds[1];
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (auto s = make_folder(folder, 0700); !s.ok()) return s.take_error();
+    if (::lstat(folder.c_str(), &st) != 0) return os_error("stat " + folder.string());
+  }
+  // Our own folder only: never one that belongs to someone else, nor a link that leads anywhere.
+  if (S_ISLNK(st.st_mode)) return util::err("it is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return util::err("it is not a folder");
+  if (st.st_uid != ::geteuid()) return util::err(fmt::format("it belongs to user {}, not to user {}", st.st_uid, ::geteuid()));
+  if ((st.st_mode & S_IWOTH) != 0) return util::err(fmt::format("others may write in it (mode {:04o})", st.st_mode & 07777));
+  si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (si->lock_fd_ < 0) return os_error("open " + lock_path.string());
+  if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return si;  // another instance runs
+    return os_error("lock " + lock_path.string());
+  }
+  ::unlink(si->socket_path_.c_str());  // left by an instance that did not end cleanly; we hold the lock
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  mode_t old = ::umask(0177);
+  int b = ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr));
+  ::umask(old);
+  if (b != 0 || ::listen(fd, 8) != 0) {
+    auto e = os_error("listen on " + si->socket_path_.string());
+    ::close(fd);
+    return e;
+  }
+  si->listen_fd_ = fd;
   if (::pipe2(si->wake_, O_CLOEXEC) != 0) return os_error("pipe");
   si->thread_ = std::thread([p = si.get()] { p->serve(); });
   return si;
@@ -210,10 +197,8 @@ void SingleInstance::serve() {
     if (c < 0) continue;
     ucred cred{};
     socklen_t len = sizeof cred;
-    // This process's user, or the one whose folder it claimed (a link opened by them reaches a
-    // program they started as root).
-    bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                (cred.uid == ::getuid() || cred.uid == owner_uid_);
+    // This process's user alone: a program started as root for them is theirs (elevation.hpp).
+    bool ours = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
     std::optional<std::string> text = ours ? read_message(c) : std::nullopt;
     std::optional<Handover> h;
     if (text) {
@@ -240,20 +225,13 @@ void SingleInstance::serve() {
 util::Result<std::vector<std::string>> SingleInstance::hand_over(const Handover& h) const {
   auto addr = address(socket_path_);
   if (!addr.ok()) return addr.take_error();
-  // Connected as the folder's owner: a link in the socket's place leads only where they may go.
-  auto connected = as_owner_of_handing_back(socket_path_, [&](Handback& back) -> util::Status {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return os_error("socket");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
-      auto e = os_error("connect to the running instance");
-      ::close(fd);
-      return e;
-    }
-    back.fds.push_back(fd);
-    return {};
-  });
-  if (!connected.ok()) return connected.take_error();
-  const int fd = connected->fds.at(0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error("socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+    auto e = os_error("connect to the running instance");
+    ::close(fd);
+    return e;
+  }
   const std::string text = handover_message(h);
   size_t off = 0;
   while (off < text.size()) {

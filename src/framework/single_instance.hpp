@@ -1,8 +1,7 @@
 #pragma once
 // One running instance per user. The first start holds a lock file and listens on a Unix socket
-// in the runtime folder (folder 0700, socket 0600, and only peers of our own user or of the
-// folder's owner are heard); a later start sends its arguments and working directory there and
-// ends. What arrives is untrusted: one message per connection, bounded in size, argument count
+// in the runtime folder (folder 0700, socket 0600, and only peers of our own user are heard); a
+// later start sends its arguments and working directory there and ends. What arrives is untrusted: one message per connection, bounded in size, argument count
 // and length. An argument over its bound (a deep link longer than 8 KiB, say), or past the count,
 // is left out, logged, and named in the answer the running instance sends back, which the later
 // start shows its user; the start itself is still taken and the window comes forward.
@@ -41,10 +40,9 @@ std::string handover_message(const Handover& h);
 class SingleInstance {
  public:
   using OnSecond = std::function<void(Handover)>;
-  // Called from the listening thread for each second launch. The folder, its lock and its socket
-  // are made, checked and used as the folder's owner (as_owner.hpp). A folder that is a link, not a
-  // folder, another user's or open to every user's writes is refused, with why; one that is missing is
-  // made (mode 0700), and an existing one's mode is left as it is.
+  // Called from the listening thread for each second launch. A folder that is a link, not a folder,
+  // another user's or open to every user's writes is refused, with why; one that is missing is made
+  // (mode 0700), and an existing one's mode is left as it is.
   static util::Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder, OnSecond on_second);
   ~SingleInstance();
 
@@ -67,7 +65,6 @@ class SingleInstance {
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
-  uid_t owner_uid_ = 0;  // who made the lock and the socket
   OnSecond on_second_;
   std::thread thread_;
 };

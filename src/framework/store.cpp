@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
 
 namespace pelnira::framework {
@@ -24,8 +23,7 @@ namespace {
 constexpr std::string_view kStoreLog = "pelnira_app_lib::framework::store";
 }
 
-namespace {
-util::Status write_here(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   std::random_device rd;
@@ -59,10 +57,22 @@ util::Status write_here(const std::filesystem::path& path, std::string_view data
   }
   return {};
 }
-}  // namespace
 
-util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  return as_owner_of(path, [&] { return write_here(path, data, mode); });
+util::Status make_folder(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return util::err(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return util::err(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  return {};
+}
+
+util::Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return util::err(fmt::format("failed to remove {}: {}", path.string(), std::strerror(errno)));
+  return {};
 }
 
 util::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
@@ -105,33 +115,20 @@ bool is_write_temporary(std::string_view name) {
 }
 
 size_t remove_write_temporaries(const std::filesystem::path& dir) {
-  // Done as the folder's owner; the names removed come back, one a line, to be logged here.
-  auto swept = as_owner_of_handing_back(dir, [&](Handback& back) -> util::Status {
-    std::error_code ec;
-    // Symbolic links are neither followed nor removed: what they point at is not ours to judge.
-    std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
-    std::filesystem::recursive_directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const auto& entry = *it;
-      std::error_code fec;
-      if (!entry.is_regular_file(fec) || entry.is_symlink(fec) ||
-          !is_write_temporary(entry.path().filename().string()))
-        continue;
-      if (std::filesystem::remove(entry.path(), fec)) back.text += entry.path().string() + "\n";
-    }
-    return {};
-  });
-  if (!swept.ok()) {
-    log::warn(kStoreLog, "[store] could not look for interrupted writes in {}: {}", dir.string(), swept.error());
-    return 0;
-  }
   size_t removed = 0;
-  std::string_view names = swept->text;
-  while (!names.empty()) {
-    auto nl = names.find('\n');
-    log::info(kStoreLog, "[store] removed {}, left by an interrupted write", names.substr(0, nl));
-    ++removed;
-    names = nl == std::string_view::npos ? std::string_view() : names.substr(nl + 1);
+  std::error_code ec;
+  // Symbolic links are neither followed nor removed: what they point at is not ours to judge.
+  std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied, ec);
+  std::filesystem::recursive_directory_iterator end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    std::error_code fec;
+    if (!entry.is_regular_file(fec) || entry.is_symlink(fec) || !is_write_temporary(entry.path().filename().string()))
+      continue;
+    if (std::filesystem::remove(entry.path(), fec)) {
+      log::info(kStoreLog, "[store] removed {}, left by an interrupted write", entry.path().string());
+      ++removed;
+    }
   }
   return removed;
 }
@@ -139,21 +136,16 @@ size_t remove_write_temporaries(const std::filesystem::path& dir) {
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& p) {
   auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
-  auto moved = as_owner_of_handing_back(p, [&](Handback& back) -> util::Status {
-    for (int n = 0; n < 100; ++n) {
-      auto target = p;
-      target += n == 0 ? fmt::format(".corrupt-{}", stamp) : fmt::format(".corrupt-{}-{}", stamp, n);
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
-      std::filesystem::rename(p, target, ec);
-      if (ec) return util::err(ec.message());
-      back.text = target.string();
-      return {};
-    }
-    return util::err("no free name");
-  });
-  if (!moved.ok()) return std::nullopt;
-  return std::filesystem::path(moved->text);
+  for (int n = 0; n < 100; ++n) {
+    auto target = p;
+    target += n == 0 ? fmt::format(".corrupt-{}", stamp) : fmt::format(".corrupt-{}-{}", stamp, n);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    std::filesystem::rename(p, target, ec);
+    if (ec) return std::nullopt;
+    return target;
+  }
+  return std::nullopt;
 }
 
 namespace {

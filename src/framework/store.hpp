@@ -99,8 +99,14 @@ class StoreManager {
 };
 
 // Writes `data` to `path` atomically (temporary file in the same folder, fsync, rename), making
-// the folders it needs; as the owner of those folders where that is another user (as_owner.hpp).
+// the folders it needs.
 util::Status write_file_atomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+// Makes the folder when it is missing: its own mode `mode` (the umask may only narrow it), the
+// folders above it as usual. One that is there is left as it is, mode and all.
+util::Status make_folder(const std::filesystem::path& path, unsigned mode = 0700);
+// Removes the file (a link itself, never what it points at); a missing file is no failure.
+util::Status remove_file(const std::filesystem::path& path);
 
 // How much a file of each kind may hold, for read_file.
 inline constexpr size_t kLineFileBytes = size_t{64} << 10;  // a line or a few: a marker, an address, a /proc entry
@@ -112,8 +118,7 @@ inline constexpr size_t kDataFileBytes = size_t{64} << 20;  // lists the program
 // device, a folder) or a longer file is refused, with a warning that names it.
 util::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes);
 
-// Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it (as the owner of
-// its folder).
+// Renames a damaged file to a free "<name>.corrupt-<unix seconds>[-n]" beside it.
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path);
 
 // Removes the temporary files that write_file_atomic leaves in `dir` and the folders below it when

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/close_on_exec_curl.hpp"
 #include "framework/log.hpp"
 #include "framework/minisign.hpp"
@@ -224,25 +223,20 @@ size_t write_package(char* data, size_t size, size_t n, void* user) {
 // descriptor. Where the file system has no unnamed files, a named one is removed at once (its
 // name is one the program's sweep of interrupted writes knows).
 util::Result<file_scope::Fd> unnamed_file(const std::filesystem::path& dir) {
-  // Made by the folder's owner (as_owner.hpp), with the folder itself when it is missing.
-  auto made = as_owner_of_handing_back(dir, [&](Handback& back) -> util::Status {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return util::err(archive::write_error_text(ec.value()));
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return util::err(archive::write_error_text(errno));
-      std::random_device rd;
-      auto named = dir / fmt::format("update.tar.gz.tmp{:08x}", rd());
-      fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return util::err(archive::write_error_text(errno));
-      ::unlink(named.c_str());
-    }
-    back.fds.push_back(fd);
-    return {};
-  });
-  if (!made.ok()) return made.take_error();
-  return file_scope::Fd(made->fds.at(0));
+  // With the folder itself when it is missing.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::err(archive::write_error_text(ec.value()));
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return util::err(archive::write_error_text(errno));
+    std::random_device rd;
+    auto named = dir / fmt::format("update.tar.gz.tmp{:08x}", rd());
+    fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return util::err(archive::write_error_text(errno));
+    ::unlink(named.c_str());
+  }
+  return file_scope::Fd(fd);
 }
 
 util::Status fail_with(InstallStep step, const InstallFaults& faults) {

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 
 namespace pelnira::framework {
@@ -131,13 +130,13 @@ class HeadlessWindows final : public Windows {
  public:
   explicit HeadlessWindows(AppPaths paths) : paths_(std::move(paths)) {}
   ~HeadlessWindows() override {
-    if (wrote_) (void)remove_as_owner(page_url_file(paths_));
+    if (wrote_) (void)remove_file(page_url_file(paths_));  // at the end there is no one left to tell
   }
   bool headless() const override { return true; }
   util::Result<std::shared_ptr<Window>> create(const WindowConfig& config, const std::string& url) override {
     if (!wrote_) {
       // The address carries the page's token: only this user may read it.
-      if (auto s = make_folder_as_owner(paths_.runtime, 0700); !s.ok()) return s.take_error();
+      if (auto s = make_folder(paths_.runtime, 0700); !s.ok()) return s.take_error();
       if (auto s = write_file_atomic(page_url_file(paths_), url + "\n", 0600); !s.ok()) return s.take_error();
       wrote_ = true;
     }

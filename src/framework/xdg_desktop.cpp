@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "util/unicode.hpp"
 
@@ -173,8 +172,7 @@ bool holds(const std::filesystem::path& path, std::string_view data) {
   return text.ok() && *text == data;
 }
 
-namespace {
-util::Status write_here(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+util::Status write_if_changed(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   if (holds(path, data)) return {};
   std::error_code ec;
   std::filesystem::path target = path;
@@ -185,11 +183,6 @@ util::Status write_here(const std::filesystem::path& path, std::string_view data
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;  // the user's own choice stays
   return write_file_atomic(target, data, mode);
-}
-}  // namespace
-
-util::Status write_if_changed(const std::filesystem::path& path, std::string_view data, unsigned mode) {
-  return as_owner_of(path, [&] { return write_here(path, data, mode); });
 }
 
 std::filesystem::path SchemeHandler::entry_file() const { return data_home / "applications" / (identifier + ".desktop"); }
@@ -228,20 +221,17 @@ util::Status SchemeHandler::install(const std::filesystem::path& exe, const std:
     if (auto s = write_if_changed(*at, icon.data); !s.ok()) return s;
   }
   if (auto s = write_if_changed(entry_file(), *text); !s.ok()) return s;
-  // Read and written by the same hands: what only root may read never reaches the user's file.
-  return as_owner_of(mimeapps_file(), [&]() -> util::Status {
-    std::error_code ec;
-    std::string mimeapps;
-    if (std::filesystem::exists(mimeapps_file(), ec)) {
-      auto read = read_file(mimeapps_file(), kTextFileBytes);
-      if (!read.ok()) return read.take_error();  // never replaced unseen
-      mimeapps = std::move(*read);
-    }
-    std::string updated = mimeapps;
-    for (const auto& s : schemes)
-      updated = with_default_application(updated, "x-scheme-handler/" + s, identifier + ".desktop");
-    return write_here(mimeapps_file(), updated, 0644);
-  });
+  std::error_code ec;
+  std::string mimeapps;
+  if (std::filesystem::exists(mimeapps_file(), ec)) {
+    auto read = read_file(mimeapps_file(), kTextFileBytes);
+    if (!read.ok()) return read.take_error();  // never replaced unseen
+    mimeapps = std::move(*read);
+  }
+  std::string updated = mimeapps;
+  for (const auto& s : schemes)
+    updated = with_default_application(updated, "x-scheme-handler/" + s, identifier + ".desktop");
+  return write_if_changed(mimeapps_file(), updated, 0644);
 }
 
 }  // namespace pelnira::framework::xdg

@@ -49,9 +49,7 @@ std::optional<std::filesystem::path> hicolor_path(const std::filesystem::path& d
 // Whether the file holds exactly `data`.
 bool holds(const std::filesystem::path& path, std::string_view data);
 // Writes `data` atomically unless the file holds it already. A symbolic link is followed, so a
-// file kept elsewhere (a dotfiles folder) is written where it lives. Run as root where another
-// user owns a folder, link or file on the way (a home kept through sudo), the write is made with
-// that user's ids alone: it goes only where the user could write, and what it makes is theirs.
+// file kept elsewhere (a dotfiles folder) is written where it lives.
 util::Status write_if_changed(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
 // The entry that makes this program the handler of its link schemes, with its icons, under the

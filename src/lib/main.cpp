@@ -1,3 +1,4 @@
+#include "framework/elevation.hpp"
 #include "framework/page_facilities.hpp"
 #include "framework/start_probe.hpp"
 #include "lib/dotenv.hpp"
@@ -8,6 +9,8 @@ int main() {
   // the version, before anything else is read, claimed or started.
   if (pelnira::framework::start_probe::requested())
     return pelnira::framework::start_probe::answer(pelnira::framework::page_facilities::build_version());
+  // Then, first of all: a root start for a user becomes that user before anything is read or written.
+  pelnira::framework::elevation::take_user_at_start();
   pelnira::lib::dotenv::load();
   pelnira::lib::run();
 }

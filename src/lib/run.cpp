@@ -11,6 +11,7 @@
 
 #include "framework/crash_report.hpp"
 #include "framework/deep_link.hpp"
+#include "framework/elevation.hpp"
 #include "framework/gui_module.hpp"
 #include "framework/log.hpp"
 #include "framework/page_facilities.hpp"
@@ -104,6 +105,8 @@ void attach_log(framework::App& app) {
   log::set_stdout(true);
   log::set_file(app.paths().log_dir / "pelnira.log");
   // The page output is installed by the page server, which carries the records to the page.
+  // What the start did before there was a log: which user it became, what it gave back.
+  for (const auto& line : framework::elevation::take_start_notes()) log::info(kLogTarget, "[lib] {}", line);
 }
 
 }  // namespace

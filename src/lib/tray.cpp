@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/embedded.hpp"
 #include "framework/window.hpp"
 #include "framework/xdg_desktop.hpp"
@@ -36,7 +35,7 @@ util::Result<std::string> tray_icon(framework::App& app) {
   const auto* icon = framework::embedded::find(framework::embedded::icons(), name);
   if (!icon) return util::err("this program was built without its icon " + name);
   const auto runtime = app.paths().runtime;
-  (void)framework::make_folder_as_owner(runtime, 0700);  // the write below says what is wrong, if anything is
+  (void)framework::make_folder(runtime, 0700);  // the write below says what is wrong, if anything is
   const auto file = runtime / name;
   if (!framework::xdg::write_if_changed(file, icon->data, 0600).ok()) return std::string("network-vpn");
   return file.string();

@@ -32,12 +32,10 @@ class ProcessList {
 // The implementation for this system: one list, shared by every caller.
 std::shared_ptr<ProcessList> system_process_list();
 
-// The user the program acts for: its real user id, or, when root runs it on behalf of someone
-// who started it through pkexec or sudo, that user (PKEXEC_UID, then SUDO_UID). Only that user's
-// processes are the player's game.
+// The user the program acts for: its real user id, as a root start for someone (sudo, pkexec) has
+// become that user at its start (framework/elevation.hpp). Only that user's processes are the
+// player's game.
 uint32_t program_user();
-// The same rule over given values (the variables' texts, null when unset).
-uint32_t program_user_from(uint32_t real_uid, const char* pkexec_uid, const char* sudo_uid);
 // Whether the file at `path` (links followed) is the user's to run as their game: it belongs to
 // that user, or to root, who alone could have put it where no user may write. A file of another
 // user could be anyone's program.

@@ -34,13 +34,27 @@ class ProcessRunner {
   // Fails when the program could not be started (the system's message), or when waiting for its end
   // failed (WaitFailed: kWaitFailed, then the system's message): an exit status that was never read is no success.
   virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
+  // A network tool of the stand-ins (ip), run as `run` runs a program, with the network rights
+  // such a tool needs (framework/elevation.hpp) raised in that child alone where this program holds
+  // them as a user's. Only a program on PATH that root alone can change is run so.
+  virtual util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) {
+    return run(program, args);
+  }
 };
 
-// Starts real child processes.
+// Starts real child processes. Where this program holds capabilities as a user's, every child but a
+// network tool starts with none (exec drops what is not ambient), so what it starts (a browser, a
+// file manager) is the user's own.
 class ChildProcessRunner final : public ProcessRunner {
  public:
   util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
+  util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) override;
 };
+
+// The file of `name` that a child with rights may run: found on PATH (or named with a folder),
+// with its links resolved, where the file and every folder above it are root's and no one else
+// may write in them (but for a sticky folder, whose entries others cannot replace).
+util::Result<std::string> root_only_program(const std::string& name);
 
 // The machine's runner (on Linux the Windows tools are answered by their stand-ins).
 std::shared_ptr<ProcessRunner> process_runner();

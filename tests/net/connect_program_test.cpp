@@ -13,12 +13,17 @@
 #include <filesystem>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "dev-service/dev_service.hpp"
+#include "framework/elevation.hpp"
 #include "platform/sim/machine_state.hpp"
 #include "platform/sim/wintun_sim.hpp"
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/page_relay.hpp"
+#include "test_support/proc.hpp"
+#include "test_support/throwaway_user.hpp"
 #include "util/base64.hpp"
 
 namespace fs = std::filesystem;
@@ -56,20 +61,38 @@ std::string event_status(const util::Result<json>& event) {
   return event.ok() ? (*event)["payload"].dump() : event.error();
 }
 
-// The relay, the player's folder, an installed copy of the program and the game (any
-// long-running program under this run's own executable name).
+// The game: datagrams of 1000 bytes to the relay's address inside the tunnel, 20 a second. Sent
+// directly they reach the relay but not through its tunnel; redirected, they arrive over the peer.
+constexpr const char* kGameScript =
+    "import socket, time\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "for _ in range(12000):\n"
+    "    try:\n"
+    "        s.sendto(b'x' * 1000, ('10.99.0.2', 9))\n"
+    "    except OSError:\n"
+    "        pass\n"
+    "    time.sleep(0.05)\n";
+
+// The relay, the player's folder, an installed copy of the program and the game (a copy of the
+// interpreter under this run's own executable name).
 class ConnectProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
     if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
     ASSERT_EQ(topo.setup(), "");
+    // A player of their own may reach the program and the game in it.
+    fs::permissions(topo.dir(), fs::perms(0755));
     root = topo.dir() / "player";
     exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
-    game = test::make_game(topo.dir());
+    game = test::make_game(topo.dir(), "/usr/bin/python3.11");
     scenario = test::relay_scenario(topo, game);
     server_id = scenario.data["servers"][0]["id"];
   }
+
+  // With `player`, the program is started as root for that user, the sudo -E way, and the game
+  // is theirs.
+  void sign_in_connect_carry_and_disconnect(const test::ThrowawayUser* player);
 
   RelayTopology topo;
   fs::path root, exe;
@@ -81,7 +104,22 @@ class ConnectProgram : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing) {
+  sign_in_connect_carry_and_disconnect(nullptr);
+}
 
+// Started with sudo for a player, the program connects as that player, with the network rights
+// alone, and carries that player's game.
+TEST_F(ConnectProgram, StartedForAPlayerItConnectsAsThePlayerAndCarriesTheirGame) {
+  test::ThrowawayUser player(root / "home");
+  ASSERT_EQ(player.error(), "");
+  for (const char* folder : {"run", "sim"}) {
+    fs::create_directories(root / folder);
+    ASSERT_TRUE(player.give(root / folder));
+  }
+  sign_in_connect_carry_and_disconnect(&player);
+}
+
+void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayUser* player) {
   // The service, the program and the browser all live in our namespace: each is started from a
   // thread inside it, and sockets stay where they were made.
   topo.ours().in([&]() -> int {
@@ -91,6 +129,7 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
       return 1;
     }
     test::Program program(root, svc.base_url(), exe);
+    if (player) program.set_env(player->sudo_env());
     auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
@@ -128,7 +167,8 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
     EXPECT_TRUE(wfp_objects(program).value("filters", json::array()).empty());
     EXPECT_TRUE(packet_threads(program.pid()).empty());
 
-    test::Child game_process({game.path.string(), "600"});
+    const std::vector<std::string> game_argv = {game.path.string(), "-c", kGameScript};
+    test::Child game_process(player ? player->as_user(game_argv) : game_argv);
     if (!game_process.started()) return fail("the game did not start");
 
     // Connect.
@@ -180,6 +220,17 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
     EXPECT_EQ(ping.status, 0) << ping.output;
     const auto after = topo.relay_view(device_pub);
     EXPECT_GE(after.rx, before.rx + 3 * 84) << "three echo requests of 84 bytes each";
+    // The game's own datagrams come through the tunnel, the player's game when the program runs as
+    // the player: ten of them or more arrive over the peer within two seconds.
+    EXPECT_TRUE(test::eventually([&] { return topo.relay_view(device_pub).rx >= after.rx + 10 * 1028; }, 2s))
+        << topo.relay_view(device_pub).rx - after.rx << " bytes";
+    if (player) {
+      // Connected, the program is the player, with the network rights alone.
+      auto status = test::status_of(program.pid());
+      EXPECT_EQ(status["Uid"], fmt::format("{0}\t{0}\t{0}\t{0}", player->uid()));
+      EXPECT_EQ(status["CapEff"], fmt::format("{:016x}", framework::elevation::kNetworkRights));
+      EXPECT_TRUE(test::status_of(game_process.pid())["Uid"].starts_with(std::to_string(player->uid()) + "\t"));
+    }
 
     // Disconnect: nothing of the tunnel stays.
     auto down = client.call("disconnect_tunnel");
@@ -226,7 +277,7 @@ TEST_F(ConnectProgram, AKilledRunsHostRouteGoesAtTheNextStartAndTheUsersStays) {
       ADD_FAILURE() << "stand-in service did not start";
       return 1;
     }
-    test::Child game_process({game.path.string(), "600"});
+    test::Child game_process({game.path.string(), "-c", "import time; time.sleep(600)"});
     if (!game_process.started()) {
       ADD_FAILURE() << "the game did not start";
       return 1;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -37,9 +38,6 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // An environment variable ("NAME=value") for the next launches, over the one set here.
-  void set_env(std::string name_value) { extra_env_.push_back(std::move(name_value)); }
-
   std::filesystem::path sim_root() const { return root_ / "sim"; }
   std::filesystem::path data_dir() const { return root_ / "home" / ".local" / "share" / "com.pelnira.app"; }
   std::filesystem::path page_url_file() const { return root_ / "run" / "com.pelnira.app" / "page-url"; }
@@ -64,13 +62,14 @@ class Program {
     return status;
   }
 
+  // Variables ("NAME=value") for the next starts, in place of the same names' defaults.
+  void set_env(const std::vector<std::string>& vars) { env_ = vars; }
+
   // Starts the program, with `args` after its path, without waiting for anything.
   util::Status launch(std::vector<std::string> args = {}) {
     std::filesystem::create_directories(root_ / "work");
     std::string exe = exe_.string();
-    // The first of a name is the one a program reads.
-    std::vector<std::string> env_text = extra_env_;
-    env_text.insert(env_text.end(), {
+    std::vector<std::string> env_text{
         "HOME=" + (root_ / "home").string(),
         "XDG_DATA_HOME=" + (root_ / "home" / ".local" / "share").string(),
         "XDG_RUNTIME_DIR=" + (root_ / "run").string(),
@@ -82,7 +81,13 @@ class Program {
         "PELNIRA_WEBSITE_URL=" + api_url_,
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
-    });
+    };
+    for (const auto& var : env_) {
+      const auto name = var.substr(0, var.find('=') + 1);
+      auto same = std::find_if(env_text.begin(), env_text.end(), [&](const std::string& e) { return e.starts_with(name); });
+      if (same != env_text.end()) *same = var;
+      else env_text.push_back(var);
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -130,34 +135,10 @@ class Program {
   std::string api_url_;
   std::filesystem::path exe_;
   std::filesystem::path out_file_;
+  std::vector<std::string> env_;
   pid_t pid_ = 0;
   int runs_ = 0;
-  std::vector<std::string> extra_env_;
 };
-
-// A process whose parent is the one asked about, as /proc shows it.
-struct ChildProcess {
-  pid_t pid = 0;
-  char state = 0;       // 'Z': ended, and not reaped by its parent
-  std::string cmdline;  // its arguments, each followed by a NUL
-};
-
-inline std::vector<ChildProcess> children_of(pid_t parent) {
-  std::vector<ChildProcess> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::string stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 > stat.size()) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back({pid, state, read_text(e.path() / "cmdline")});
-  }
-  return out;
-}
 
 // A program folder as the installer lays it out: the program with the files it finds beside
 // itself (its crash monitor, its desktop module), the callout driver beside it and the Wintun

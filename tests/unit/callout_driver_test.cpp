@@ -305,19 +305,9 @@ TEST(CalloutDriver, RefusalsSayWhatToDo) {
   EXPECT_FALSE(callout::cgroup2_root("").has_value());
 }
 
-TEST(CalloutDriver, TheProgramsUserAndTheirFiles) {
-  struct Case {
-    uint32_t real;
-    const char* pkexec;
-    const char* sudo;
-    uint32_t user;
-  } cases[] = {{1000, nullptr, nullptr, 1000}, {0, nullptr, nullptr, 0},     {0, nullptr, "1000", 1000},
-               {0, "1001", "1000", 1001},     {1000, "0", "0", 1000},       {0, "", "x12", 0},
-               {0, "12abc", "1002", 1002},    {0, "99999999999", nullptr, 0}};
-  for (const auto& c : cases)
-    EXPECT_EQ(program_user_from(c.real, c.pkexec, c.sudo), c.user)
-        << c.real << " " << (c.pkexec ? c.pkexec : "-") << " " << (c.sudo ? c.sudo : "-");
-
+// Who the program's user is, a root start for someone included, is the start's own matter
+// (elevation_test.cpp); which files are that user's game is the driver's.
+TEST(CalloutDriver, TheUsersFilesAreTheirsOrRoots) {
   pelnira::test::TempDir dir;
   const fs::path mine = dir.path() / "mine.exe";
   touch(mine);

@@ -4,12 +4,9 @@
 // xdg-open), and the window's icons on a display of the test's own.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <thread>
 
 #include "framework/autostart.hpp"
@@ -268,92 +265,19 @@ TEST(SchemeHandler, AMimeappsLinkIsWrittenThrough) {
   EXPECT_EQ(test::read_text(kept), "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/pelnira=com.pelnira.app.desktop\n");
 }
 
-// A uid and gid with no account and no group: a user of the test's own.
-uid_t unused_id() {
-  for (uid_t id = 61000; id < 65000; ++id)
-    if (!::getpwuid(id) && !::getgrgid(id)) return id;
-  return 0;
-}
-
-// Started as root with a user's home (sudo keeping HOME), the program writes there only what that
-// user could write: never through the user's links into root's files, never taking the user's
-// files or leaving folders of root's in the user's tree.
-TEST(SchemeHandler, AsRootInAUsersHomeWritesOnlyAsThatUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
-  const uid_t user = unused_id();
-  ASSERT_NE(user, 0u);
-  const std::string id = std::to_string(user);
-  test::TempDir tmp;
-  fs::permissions(tmp.path(), fs::perms(0755));
-  const fs::path home = tmp.path() / "home", data = home / ".local" / "share", config = home / ".config";
-  // Root's own files beside the home, readable by root alone.
-  const fs::path vault = tmp.path() / "vault";
-  fs::create_directories(vault);
-  fs::permissions(vault, fs::perms(0700));
-  const std::map<std::string, std::string> secrets = {{"entry", "root's entry\n"}, {"list", "root's list\n"}};
-  auto as_user = [&](const std::string& script) {
-    return test::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-euc", script});
-  };
+// The user's own list keeps its mode and every line of theirs. (Started as root for a user, the
+// program is that user, so it writes only where they may: root_in_users_folders_test.cpp.)
+TEST(SchemeHandler, TheUsersOwnListKeepsItsModeAndLines) {
+  Desktop d;
+  const auto handler = d.handler();
   const std::string user_list = "[Default Applications]\ntext/html=firefox.desktop\n";
-  struct Case {
-    std::string name, setup;  // the setup is the user's own doing
-    bool installs;
-  };
-  const std::vector<Case> cases = {
-      {"the handler entry is a link to a file of root's",
-       "mkdir -p '" + (data / "applications").string() + "'; ln -s '" + (vault / "entry").string() + "' '" +
-           (data / "applications" / "com.pelnira.app.desktop").string() + "'",
-       false},
-      {"mimeapps.list is a link to a file of root's",
-       "mkdir -p '" + config.string() + "'; ln -s '" + (vault / "list").string() + "' '" +
-           (config / "mimeapps.list").string() + "'",
-       false},
-      {"the user's own mimeapps.list, and no icon folders yet",
-       "mkdir -p '" + config.string() + "'; printf '" + user_list + "' > '" + (config / "mimeapps.list").string() +
-           "'; chmod 0600 '" + (config / "mimeapps.list").string() + "'",
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    for (const auto& [name, text] : secrets) {
-      test::write_text(vault / name, text);
-      fs::permissions(vault / name, fs::perms(0600));
-    }
-    fs::create_directories(home);
-    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
-    auto made = as_user(c.setup);
-    ASSERT_EQ(made.status, 0) << made.output;
-
-    const xdg::SchemeHandler handler{data, config, "com.pelnira.app", "Pelnira", "Pelnira: route optimizer",
-                                     framework::embedded::icons()};
-    const auto installed = handler.install("/opt/pelnira/pelnira", {"pelnira"});
-    EXPECT_EQ(installed.ok(), c.installs) << (installed.ok() ? "" : installed.error());
-
-    for (const auto& [name, text] : secrets) {
-      struct stat st {};
-      ASSERT_EQ(::lstat((vault / name).c_str(), &st), 0);
-      EXPECT_EQ(test::read_text(vault / name), text) << name;
-      EXPECT_EQ(st.st_uid, 0u) << name;
-      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
-    }
-    // Everything in the home is the user's: what the user made, and what was made for them.
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, user) << entry.path();
-      EXPECT_EQ(st.st_gid, user) << entry.path();
-    }
-    if (c.installs) {
-      const fs::path list = config / "mimeapps.list";
-      EXPECT_EQ(test::read_text(list), user_list + "x-scheme-handler/pelnira=com.pelnira.app.desktop\n");
-      EXPECT_EQ(fs::status(list).permissions(), fs::perms(0600));
-      EXPECT_TRUE(fs::is_directory(data / "icons" / "hicolor" / "32x32" / "apps"));
-      EXPECT_TRUE(fs::is_regular_file(handler.entry_file()));
-      auto edited = as_user("echo 'text/plain=gedit.desktop' >> '" + list.string() + "'");
-      EXPECT_EQ(edited.status, 0) << "the user can still write their list: " << edited.output;
-    }
-  }
+  test::write_text(handler.mimeapps_file(), user_list);
+  fs::permissions(handler.mimeapps_file(), fs::perms(0600));
+  ASSERT_TRUE(handler.install("/opt/pelnira/pelnira", {"pelnira"}).ok());
+  EXPECT_EQ(test::read_text(handler.mimeapps_file()), user_list + "x-scheme-handler/pelnira=com.pelnira.app.desktop\n");
+  EXPECT_EQ(fs::status(handler.mimeapps_file()).permissions(), fs::perms(0600));
+  EXPECT_TRUE(fs::is_directory(d.data / "icons" / "hicolor" / "32x32" / "apps"));
+  EXPECT_TRUE(fs::is_regular_file(handler.entry_file()));
 }
 
 // What cannot be read is never replaced unseen (a folder in its place reads as a failure, even

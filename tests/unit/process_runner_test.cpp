@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 
 #include "platform/process_runner.hpp"
+#include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 using pelnira::platform::ChildProcessRunner;
 
@@ -54,4 +60,41 @@ TEST(ChildProcessRunner, AFailedWaitIsAFailure) {
   ASSERT_FALSE(r.ok()) << r->status_text();
   EXPECT_EQ(r.error(), "wait failed: No child processes (os error 10)");
   EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::WaitFailed);
+}
+
+// A network tool, which a program started for a user runs with a right of root's, is run only
+// from where root alone could have put it: one on PATH that anyone else may change is passed over.
+TEST(ChildProcessRunner, ANetworkToolRunsOnlyFromWhereRootAloneCanChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of root's need root";
+  namespace fs = std::filesystem;
+  pelnira::test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  for (const auto& [folder, mode] : {std::pair{"safe", 0755}, {"open", 0777}, {"group", 0775}}) {
+    fs::create_directories(tmp.path() / folder);
+    fs::permissions(tmp.path() / folder, fs::perms(mode));
+    pelnira::test::write_text(tmp.path() / folder / "pnr-tool", std::string("#!/bin/sh\necho ") + folder + "\n");
+    fs::permissions(tmp.path() / folder / "pnr-tool", fs::perms(0755));
+  }
+  fs::create_symlink(tmp.path() / "open" / "pnr-tool", tmp.path() / "safe" / "pnr-link");
+  pelnira::test::write_text(tmp.path() / "safe" / "pnr-theirs", "#!/bin/sh\necho theirs\n");
+  fs::permissions(tmp.path() / "safe" / "pnr-theirs", fs::perms(0755));
+  ASSERT_EQ(::chown((tmp.path() / "safe" / "pnr-theirs").c_str(), 65534, 65534), 0);
+  auto in = [&](const char* folder) { return (tmp.path() / folder).string(); };
+  struct Case {
+    std::string path, tool, ran;  // ran: the tool's output, or the failure
+  };
+  const Case cases[] = {
+      {in("open") + ":" + in("safe"), "pnr-tool", "safe\n"},
+      {"relative:" + in("group") + ":" + in("safe"), "pnr-tool", "safe\n"},
+      {in("group"), "pnr-tool", "no pnr-tool that root alone can change is on PATH"},
+      {in("safe"), "pnr-link", "no pnr-link that root alone can change is on PATH"},
+      {in("safe"), "pnr-theirs", "no pnr-theirs that root alone can change is on PATH"},
+  };
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto r = ChildProcessRunner().run_network_tool(c.tool, {});
+    EXPECT_EQ(r.ok() ? r->stdout_text : r.error(), c.ran) << c.path << " " << c.tool;
+  }
+  ::setenv("PATH", path_before.c_str(), 1);
 }

@@ -17,6 +17,7 @@
 #include "dev-service/dev_service.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/xvfb.hpp"
@@ -24,6 +25,7 @@
 using pelnira::test::eventually;
 using pelnira::test::read_text;
 using pelnira::test::TempDir;
+using pelnira::test::children_with_arg;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -34,14 +36,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::string line;
   std::istringstream in(text);
   while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-// The pids of the processes whose parent is `parent` and whose arguments contain `needle`.
-std::vector<pid_t> children_with_arg(pid_t parent, const std::string& needle) {
-  std::vector<pid_t> out;
-  for (const auto& child : pelnira::test::children_of(parent))
-    if (child.cmdline.find(needle) != std::string::npos) out.push_back(child.pid);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "framework/program_folder.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -123,7 +124,7 @@ TEST(RestartProgram, ARestartStartsTheFoldersProgramAndLeavesNoChildOfTheRunBefo
   // A browser that stays open for a while (past the opener's wait for its verdict).
   test::write_text(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nsleep 8\n");
   fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
-  program.set_env("PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  program.set_env({"PATH=" + (dir.path() / "bin").string() + ":/usr/bin:/bin"});
   ASSERT_TRUE(program.start().ok()) << program.output();
   {
     auto client = program.connect();
@@ -229,7 +230,7 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
 TEST(RestartProgram, AStartThatAnswersTheUpdatersProbeDoesNothingElse) {
   test::TempDir dir;
   test::Program program(dir.path(), "http://127.0.0.1:9");
-  program.set_env("PELNIRA_START_PROBE=1");
+  program.set_env({"PELNIRA_START_PROBE=1"});
   ASSERT_TRUE(program.launch().ok());
   auto status = program.wait_exit(10s);
   ASSERT_TRUE(status.has_value()) << program.output();

@@ -1,11 +1,14 @@
-// Started as root with another user's folders (a home kept through sudo, a runtime folder that an
-// earlier run of that user made), the program writes there only what that user could write, and
-// as that user: the log, the store files, the stand-ins' files, the runtime folder's page address,
-// instance lock and socket. A runtime folder it cannot claim so ends the start, with why.
+// Started as root for a user (sudo, sudo -E), the program is that user, with the network rights
+// alone: its ids and capabilities, its children's, and what it reads and writes in the user's
+// folders are what an ordinary start of that user's would have, and nothing there is root's. What
+// an earlier run as root left to root in the program's own folders is the user's again; what
+// stands of root's on the way ends the start, with why. The runtime folder's own rules hold for
+// whoever the program is.
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,32 +16,30 @@
 #include <future>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "dev-service/dev_service.hpp"
-#include "framework/file_scope.hpp"
-#include "framework/log.hpp"
+#include "framework/elevation.hpp"
 #include "framework/paths.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/store.hpp"
 #include "framework/window.hpp"
-#include "platform/sim/machine_state.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
+#include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/throwaway_user.hpp"
+#include "test_support/xvfb.hpp"
 
 namespace pelnira {
 namespace {
 
 namespace fs = std::filesystem;
-namespace flog = framework::log;
-
-// A uid and gid with no account and no group: a user of the test's own.
-uid_t unused_id() {
-  for (uid_t id = 61100; id < 65000; ++id)
-    if (!::getpwuid(id) && !::getgrgid(id)) return id;
-  return 0;
-}
+namespace elevation = framework::elevation;
+using namespace std::chrono_literals;
+using test::status_fields;
+using test::status_of;
 
 struct FileState {
   std::string text;
@@ -57,33 +58,82 @@ FileState state_of(const fs::path& p) {
   return {S_ISREG(st.st_mode) ? test::read_text(p) : std::string("(not a file)"), st.st_uid, st.st_mode & 07777};
 }
 
-// A user's home and runtime folder beside a folder of root's ("vault", root's alone) and one that
-// others may read ("shared", 0755), each holding a file of root's.
-class RootInUsersFolders : public ::testing::Test {
+std::string caps_text(uint64_t caps) { return fmt::format("{:016x}", caps); }
+
+std::string ids_text(unsigned id) { return fmt::format("{0}\t{0}\t{0}\t{0}", id); }
+
+// What a start for a user keeps permitted: the network rights, and where /dev/net/tun is not open
+// to every user, the one right that opens it.
+uint64_t kept_rights() {
+  struct stat st {};
+  const bool open_to_all = ::stat(elevation::kTunDevice, &st) == 0 && (st.st_mode & S_IROTH) && (st.st_mode & S_IWOTH);
+  return elevation::kNetworkRights | (open_to_all ? 0 : elevation::cap_bit(elevation::kCapDacOverride));
+}
+
+// A player of the test's own, with a home, a runtime folder and the stand-ins' folder of theirs,
+// beside a folder of root's alone ("vault") and one every user may read ("shared"), and programs
+// ("bin", first on the program's PATH) that stand for xdg-open and ip and report the rights they
+// were started with before doing their work.
+class RootStartForAUser : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
-    user = unused_id();
-    ASSERT_NE(user, 0u);
+    if (::geteuid() != 0) GTEST_SKIP() << "starting as root for a user needs root";
     fs::permissions(tmp.path(), fs::perms(0755));
-    for (const auto& [dir, mode] : {std::pair{vault(), 0700}, {shared(), 0755}}) {
+    player = std::make_unique<test::ThrowawayUser>(home());
+    ASSERT_EQ(player->error(), "");
+    for (const auto& [dir, mode] : {std::pair{vault(), 0700}, {shared(), 0755}, {bin(), 0755}}) {
       fs::create_directories(dir);
       fs::permissions(dir, fs::perms(mode));
-      test::write_text(dir / "root.file", "root's own\n");
-      fs::permissions(dir / "root.file", fs::perms(0644));
     }
-    for (const auto& dir : {home(), run()}) {
+    test::write_text(vault() / "secret.json", "{\"secret\":\"root's own\"}\n");
+    fs::permissions(vault() / "secret.json", fs::perms(0600));
+    test::write_text(vault() / "list", "root's list\n");
+    fs::permissions(vault() / "list", fs::perms(0600));
+    test::write_text(shared() / "root.file", "root's own\n");
+    for (const auto& dir : {run(), sim(), reports()}) {
       fs::create_directories(dir);
-      ASSERT_EQ(::chown(dir.c_str(), user, user), 0);
+      ASSERT_TRUE(player->give(dir));
     }
+    const std::string ip = test::run({"sh", "-c", "command -v ip"}).output;
+    write_tool("xdg-open", "{ cat /proc/$$/status; echo --; env; } > " + q(reports() / "xdg-open.txt") + "\nexit 0\n");
+    write_tool("ip", "cat /proc/$$/status > " + q(reports() / "ip.txt") + "\nexec " + ip.substr(0, ip.find('\n')) +
+                         " \"$@\"\n");
     before_ = root_files();
+    ASSERT_TRUE(svc.start().ok());
   }
 
-  // What the user does in their own folders, as that user.
-  void as_user(const std::string& script) {
-    const std::string id = std::to_string(user);
-    auto made = test::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sh", "-euc", script});
+  void write_tool(const std::string& name, const std::string& body) {
+    test::write_text(bin() / name, "#!/bin/sh\n" + body);
+    fs::permissions(bin() / name, fs::perms(0755));
+  }
+
+  // What the player does in their own folders, as the player.
+  void as_player(const std::string& script) {
+    auto made = test::run(player->as_user({"sh", "-euc", script}));
     ASSERT_EQ(made.status, 0) << made.output;
+  }
+
+  // The environment of a sudo -E start: the player's home and folders.
+  std::vector<std::string> sudo_keeping_env() const {
+    auto env = player->sudo_env();
+    env.push_back("PATH=" + bin().string() + ":/usr/bin:/bin");
+    return env;
+  }
+  // A plain sudo: root's home, and (as if kept) root's data and runtime folders.
+  std::vector<std::string> plain_sudo_env() const {
+    auto env = sudo_keeping_env();
+    env.insert(env.end(), {"HOME=/root", "XDG_DATA_HOME=/root/.local/share", "XDG_RUNTIME_DIR=" + vault().string()});
+    return env;
+  }
+
+  // Starts the program and connects to the page address it writes at `page_url`.
+  util::Result<std::unique_ptr<framework::BridgeClient>> start(test::Program& program, const fs::path& page_url) {
+    if (auto s = program.launch(); !s.ok()) return s.take_error();
+    if (!test::eventually([&] { return fs::exists(page_url); }, 15s))
+      return util::err("no page address at " + page_url.string() + "; output:\n" + program.output());
+    auto address = framework::parse_page_url(test::read_text(page_url));
+    if (!address.ok()) return address.take_error();
+    return framework::BridgeClient::connect(*address);
   }
 
   std::map<std::string, FileState> root_files() const {
@@ -96,218 +146,400 @@ class RootInUsersFolders : public ::testing::Test {
   }
   // Root's files are as they were, and nothing new is in root's folders.
   void expect_root_files_untouched() const { EXPECT_EQ(root_files(), before_); }
-  // Everything under the user's folders is the user's.
-  void expect_all_the_users(const fs::path& top) const {
+  // Everything under the folder is the player's.
+  void expect_all_the_players(const fs::path& top) const {
     for (const auto& e : fs::recursive_directory_iterator(top)) {
       struct stat st {};
       ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, user) << e.path();
-      EXPECT_EQ(st.st_gid, user) << e.path();
+      EXPECT_EQ(st.st_uid, player->uid()) << e.path();
+      EXPECT_EQ(st.st_gid, player->gid()) << e.path();
     }
   }
 
   fs::path vault() const { return tmp.path() / "vault"; }
   fs::path shared() const { return tmp.path() / "shared"; }
+  fs::path bin() const { return tmp.path() / "bin"; }
+  fs::path reports() const { return tmp.path() / "reports"; }
   fs::path home() const { return tmp.path() / "home"; }
   fs::path run() const { return tmp.path() / "run"; }
+  fs::path sim() const { return tmp.path() / "sim"; }
   fs::path data() const { return home() / ".local" / "share" / "com.pelnira.app"; }
   fs::path runtime() const { return run() / "com.pelnira.app"; }
   static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
   test::TempDir tmp;
-  uid_t user = 0;
+  std::unique_ptr<test::ThrowawayUser> player;
+  dev_service::DevService svc;
   std::map<std::string, FileState> before_;
 };
 
-TEST_F(RootInUsersFolders, TheLogIsWrittenAsTheUserOrNotAtAll) {
-  const fs::path log_file = data() / "logs" / "pelnira.log";
+TEST_F(RootStartForAUser, ItIsTheUserWithTheNetworkRightsAloneAndItsChildrenTheUsers) {
   struct Case {
-    std::string name, setup;
-    bool written;
+    std::string name;
+    std::vector<std::string> env;
+    fs::path page_url;  // where a start of the player's own writes it with this environment
   };
   const std::vector<Case> cases = {
-      {"the log file is a link to a file of root's",
-       "mkdir -p " + q(log_file.parent_path()) + "; ln -s " + q(shared() / "root.file") + " " + q(log_file), false},
-      {"the logs folder is a link to a folder of root's",
-       "mkdir -p " + q(data()) + "; ln -s " + q(shared()) + " " + q(log_file.parent_path()), false},
-      {"the data folder is a link to root's own folder",
-       "mkdir -p " + q(data().parent_path()) + "; ln -s " + q(vault()) + " " + q(data()), false},
-      {"the user's own folders, no log yet", "mkdir -p " + q(home() / ".local"), true},
+      {"sudo -E", sudo_keeping_env(), runtime() / "page-url"},
+      {"a plain sudo, root's folders named", plain_sudo_env(), data() / "page-url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home() / ".local");
-    as_user(c.setup);
-    flog::Capture cap;
-    flog::set_file(log_file);
-    flog::info("t", "a line for the user's log");
-    flog::info("t", "and another");
-    flog::clear_file();
+    for (const auto& f : fs::directory_iterator(reports())) fs::remove(f.path());
+    test::Program program(tmp.path(), svc.base_url());
+    program.set_env(c.env);
+    auto client = start(program, c.page_url);
+    ASSERT_TRUE(client.ok()) << client.error();
+
+    // The player's ids and groups, the network rights alone, in no other set, and not dumpable:
+    // its /proc files are root's.
+    const std::string status_file = fmt::format("/proc/{}/status", program.pid());
+    auto status = status_of(program.pid());
+    EXPECT_EQ(status["Uid"], ids_text(player->uid()));
+    EXPECT_EQ(status["Gid"], ids_text(player->gid()));
+    EXPECT_EQ(status["Groups"], std::to_string(player->gid()) + " ");
+    EXPECT_EQ(status["CapEff"], caps_text(elevation::kNetworkRights));
+    EXPECT_EQ(status["CapPrm"], caps_text(kept_rights()));
+    EXPECT_EQ(status["CapBnd"], caps_text(kept_rights()));
+    EXPECT_EQ(status["CapInh"], caps_text(0));
+    EXPECT_EQ(status["CapAmb"], caps_text(0));
+    EXPECT_EQ(state_of(status_file).uid, 0u);
+
+    // Its crash monitor is the player's, with no right at all.
+    const auto monitors = test::children_with_arg(program.pid(), "--crash-reporter-server");
+    ASSERT_EQ(monitors.size(), 1u);
+    auto monitor = status_of(monitors[0]);
+    EXPECT_EQ(monitor["Uid"], ids_text(player->uid()));
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(monitor[set], caps_text(0)) << set;
+
+    // The browser it starts for the page is the player's, with no right at all, in the player's
+    // environment; the network tool of its stand-ins (its start's sweep of stale rules) has the
+    // right it needs, in that child alone.
+    auto opened = (*client)->call("plugin:opener|open_url", {{"url", "https://example.com/"}});
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(reports() / "xdg-open.txt"); }, 10s));
+    const std::string report = test::read_text(reports() / "xdg-open.txt");
+    auto browser = status_fields(report.substr(0, report.find("--\n")));
+    EXPECT_EQ(browser["Uid"], ids_text(player->uid()));
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(browser[set], caps_text(0)) << set;
+    const std::string env = report.substr(report.find("--\n"));
+    EXPECT_NE(env.find("\nHOME=" + home().string() + "\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nUSER=" + player->name() + "\n"), std::string::npos) << env;
+    EXPECT_EQ(env.find("/root"), std::string::npos) << env;
+    auto tool = status_fields(test::read_text(reports() / "ip.txt"));
+    EXPECT_EQ(tool["Uid"], ids_text(player->uid()));
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+      EXPECT_EQ(tool[set], caps_text(elevation::kNetworkToolRights)) << set;
+
+    client->reset();
+    auto stopped = program.stop();
+    ASSERT_TRUE(stopped.has_value()) << program.output();
+    EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << program.output();
+    EXPECT_NE(program.output().find("[lib] started as root for " + player->name() + " (uid " +
+                                    std::to_string(player->uid()) + "): runs as that user, keeping only "),
+              std::string::npos)
+        << program.output();
     expect_root_files_untouched();
-    expect_all_the_users(home());
-    if (c.written) {
-      EXPECT_EQ(state_of(log_file).mode, 0600u);
-      EXPECT_NE(test::read_text(log_file).find("and another"), std::string::npos);
-    } else {
-      // Said once, and the run goes on without the file.
-      size_t said = 0;
-      for (const auto& m : cap.messages(flog::Level::Warn)) said += m.starts_with("[log] this run writes no log file: ");
-      EXPECT_EQ(said, 1u);
-    }
+    expect_all_the_players(home());
+    expect_all_the_players(run());
+    expect_all_the_players(sim());
   }
 }
 
-TEST_F(RootInUsersFolders, StoreAndStandInFilesAreTheUsers) {
+// What the user's links lead to is read and written as the user would: never a file of root's.
+// Another user's runtime folder in a folder every user may write in is not this one's.
+TEST_F(RootStartForAUser, TheUsersLinksAndOtherUsersFoldersLeadNowhere) {
+  const fs::path sticky = tmp.path() / "sticky";
+  fs::create_directories(sticky / "com.pelnira.app");
+  fs::permissions(sticky, fs::perms(01777));
+  const uid_t third = player->uid() + 1;
+  ASSERT_EQ(::chown((sticky / "com.pelnira.app").c_str(), third, third), 0);
+  as_player("mkdir -p " + q(data()) + " " + q(home() / ".config") + " " + q(home() / ".local/share/applications") +
+            "; ln -s " + q(vault() / "secret.json") + " " + q(data() / "leak.json") + "; ln -s " + q(shared()) + " " +
+            q(data() / "logs") + "; ln -s " + q(vault() / "list") + " " + q(home() / ".config/mimeapps.list") +
+            "; ln -s " + q(vault() / "list") + " " + q(home() / ".local/share/applications/com.pelnira.app.desktop"));
+  auto env = sudo_keeping_env();
+  env.push_back("XDG_RUNTIME_DIR=" + sticky.string());
+  test::Program program(tmp.path(), svc.base_url());
+  program.set_env(env);
+  auto client = start(program, data() / "page-url");
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  // The page's store named by a link to root's file reads nothing of it.
+  auto entries = (*client)->call("plugin:store|entries", {{"path", "leak.json"}});
+  EXPECT_EQ(entries.ok() ? entries->dump() : entries.error(), "[]");
+  // Its log folder leads into root's: the run logs without a file.
+  EXPECT_TRUE(test::eventually(
+      [&] { return program.output().find("[log] this run writes no log file: ") != std::string::npos; }, 5s))
+      << program.output();
+  // A second start reads the running one's page address as the user: a link to root's file there
+  // tells it nothing.
+  as_player("ln -s " + q(vault() / "secret.json") + " " + q(data() / "page-url.link") + "; mv -f " +
+            q(data() / "page-url.link") + " " + q(data() / "page-url"));
+  test::Program second(tmp.path(), svc.base_url());
+  second.set_env(env);
+  ASSERT_TRUE(second.launch().ok());
+  auto ended = second.wait_exit(20s);
+  ASSERT_TRUE(ended.has_value()) << second.output();
+  EXPECT_NE(second.output().find("Pelnira is already running: its window is brought to the front."), std::string::npos)
+      << second.output();
+  EXPECT_EQ(second.output().find("root's own"), std::string::npos) << second.output();
+
+  client->reset();
+  EXPECT_TRUE(program.stop().has_value()) << program.output();
+  expect_root_files_untouched();
+  expect_all_the_players(home());
+  for (const auto& e : fs::recursive_directory_iterator(sticky / "com.pelnira.app")) ADD_FAILURE() << e.path();
+  EXPECT_EQ(state_of(sticky / "com.pelnira.app").uid, third);
+}
+
+TEST_F(RootStartForAUser, WhatAnEarlierRunAsRootLeftIsGivenBackOrTheStartSaysWhy) {
+  const fs::path share = home() / ".local" / "share";
   struct Case {
-    std::string name, setup;
-    bool written;
+    std::string name;
+    std::function<void()> leave;  // what the earlier run as root left
+    std::string refusal;          // empty: the program runs
   };
   const std::vector<Case> cases = {
-      {"the data folder is a link to root's own folder",
-       "mkdir -p " + q(data().parent_path()) + "; ln -s " + q(vault()) + " " + q(data()), false},
-      {"the data folder is a link to a folder of root's that others may read",
-       "mkdir -p " + q(data().parent_path()) + "; ln -s " + q(shared()) + " " + q(data()), false},
-      {"settings.json is a link to a file of root's",
-       "mkdir -p " + q(data()) + "; ln -s " + q(shared() / "root.file") + " " + q(data() / "settings.json"), true},
-      {"the user's own home, nothing in it yet", "true", true},
+      {"the program's data, logs and runtime folders",
+       [&] {
+         as_player("mkdir -p " + q(share));
+         test::write_text(data() / "settings.json", "{\"theme\":\"dark\"}");
+         fs::permissions(data() / "settings.json", fs::perms(0600));
+         test::write_text(data() / "logs" / "pelnira.log", "an earlier run's line\n");
+         test::write_text(runtime() / "routes.json.tmp0badf00d", "{\"half");
+       },
+       ""},
+      {"a folder of root's on the way to them",
+       [&] { fs::create_directories(share / "com.pelnira.app"); },
+       fmt::format("Pelnira cannot start: {0}/.local belongs to root, so {1} cannot keep Pelnira's files in it. An "
+                   "earlier run as root may have made it: give it back (chown {1}: {0}/.local), then start again.\n",
+                   home().string(), player->name())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home() / ".local");
-    as_user(c.setup);
-    framework::StoreManager stores(data());
-    auto settings = stores.open("settings.json");
-    settings->set("k", 1);
-    auto saved = settings->save();
-    platform::sim::MachineState machine(data() / "sim");
-    auto state = machine.read();
-    EXPECT_EQ(saved.ok(), c.written) << (saved.ok() ? "" : saved.error());
-    EXPECT_EQ(state.ok(), c.written) << (state.ok() ? "" : state.error());
-    expect_root_files_untouched();
-    expect_all_the_users(home());
-    if (c.written) {
-      EXPECT_EQ(state_of(data() / "settings.json").mode, 0600u);
-      EXPECT_TRUE(fs::is_regular_file(data() / "sim" / "machine-state.json"));
-    }
-  }
-}
-
-// A file the user saved from the page into their own folder is theirs.
-TEST_F(RootInUsersFolders, ASavedFileIsTheUsers) {
-  as_user("mkdir -p " + q(home() / "Pictures"));
-  const std::string png = "\x89PNG image";
-  auto saved = framework::file_scope::write_file(
-      (home() / "Pictures" / "shot.png").string(),
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(png.data()), png.size()), {home()});
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(test::read_text(home() / "Pictures" / "shot.png"), png);
-  expect_all_the_users(home());
-}
-
-TEST_F(RootInUsersFolders, TheRuntimeFolderIsClaimedAsTheUserOrRefused) {
-  struct Case {
-    std::string name, setup, refusal;  // no refusal: claimed
-    bool page_address = true;          // written, as the user
-  };
-  const std::vector<Case> cases = {
-      {"the runtime folder is a link to a folder of root's", "ln -s " + q(shared()) + " " + q(runtime()),
-       "it is a symbolic link", false},
-      {"the instance lock is a link to a file of root's",
-       "mkdir -m 700 " + q(runtime()) + "; ln -s " + q(shared() / "root.file") + " " + q(runtime() / "instance.lock"),
-       "open " + (runtime() / "instance.lock").string()},
-      {"an earlier run of the user made the folder", "mkdir -m 700 " + q(runtime()), ""},
-      {"nothing there yet", "true", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
     fs::remove_all(runtime());
-    as_user(c.setup);
+    c.leave();
+    test::Program program(tmp.path(), svc.base_url());
+    program.set_env(sudo_keeping_env());
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(program.launch().ok());
+      auto ended = program.wait_exit(20s);
+      ASSERT_TRUE(ended.has_value()) << program.output();
+      EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << program.output();
+      EXPECT_EQ(program.output(), c.refusal);
+      EXPECT_EQ(state_of(home() / ".local").uid, 0u);
+      continue;
+    }
+    auto client = start(program, runtime() / "page-url");
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto theme = (*client)->call("plugin:store|get", {{"path", "settings.json"}, {"key", "theme"}});
+    EXPECT_EQ(theme.ok() ? theme->dump() : theme.error(), "\"dark\"");
+    client->reset();
+    EXPECT_TRUE(program.stop().has_value()) << program.output();
+    EXPECT_NE(program.output().find("[lib] gave back to " + player->name() + " what an earlier run as root had left "
+                                    "to root: " + data().string() + " ("),
+              std::string::npos)
+        << program.output();
+    EXPECT_NE(test::read_text(data() / "logs" / "pelnira.log").find("an earlier run's line\n"), std::string::npos);
+    expect_all_the_players(home());
+    expect_all_the_players(run());
+  }
+}
+
+// Restarted (after an update, or from the page), the program holds the network rights of its
+// start again, and hands none of them on.
+TEST_F(RootStartForAUser, ARestartKeepsTheNetworkRightsToItself) {
+  test::Program program(tmp.path(), svc.base_url());
+  program.set_env(sudo_keeping_env());
+  auto client = start(program, runtime() / "page-url");
+  ASSERT_TRUE(client.ok()) << client.error();
+  const std::string first_url = test::read_text(runtime() / "page-url");
+  fs::remove(reports() / "ip.txt");  // its start's sweep is done: the page address came after it
+  auto id = (*client)->send_command("plugin:process|restart");
+  ASSERT_TRUE(id.ok()) << id.error();
+  (void)(*client)->answer(*id, 2s);  // the answer may not outlive the run it ends
+  client->reset();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const std::string url = test::read_text(runtime() / "page-url");
+        return !url.empty() && url != first_url && fs::exists(reports() / "ip.txt");
+      },
+      15s))
+      << program.output();
+  auto status = status_of(program.pid());
+  EXPECT_EQ(status["Uid"], ids_text(player->uid()));
+  EXPECT_EQ(status["CapEff"], caps_text(elevation::kNetworkRights));
+  EXPECT_EQ(status["CapPrm"], caps_text(kept_rights()));
+  EXPECT_EQ(status["CapInh"], caps_text(0));
+  EXPECT_EQ(status["CapAmb"], caps_text(0));
+  EXPECT_EQ(state_of(fmt::format("/proc/{}/status", program.pid())).uid, 0u);
+  auto tool = status_fields(test::read_text(reports() / "ip.txt"));
+  EXPECT_EQ(tool["CapAmb"], caps_text(elevation::kNetworkToolRights));
+  EXPECT_TRUE(program.stop().has_value()) << program.output();
+}
+
+#ifdef PELNIRA_WITH_GUI
+// With a display, the toolkit and the web view keep their files in the player's home as the
+// player: nothing there is root's, links and all.
+TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsers) {
+  test::Xvfb display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  // The player's own session bus, where a start without sudo finds it: in their runtime folder.
+  test::Child bus(player->as_user({"dbus-daemon", "--session", "--nofork", "--nosyslog",
+                                   "--address=unix:path=" + (run() / "bus").string()}));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(run() / "bus"); }, 10s));
+  auto env = sudo_keeping_env();
+  env.insert(env.end(), {"PELNIRA_HEADLESS=0", "DISPLAY=" + display.display()});
+  test::Program program(tmp.path(), svc.base_url());
+  program.set_env(env);
+  ASSERT_TRUE(program.launch().ok());
+  // The web view keeps its cache and its data once it has loaded the page; its processes are the
+  // player's, with no right at all.
+  EXPECT_TRUE(test::eventually(
+      [&] { return fs::exists(home() / ".cache" / "pelnira") && fs::exists(home() / ".local" / "share" / "pelnira"); },
+      30s))
+      << program.output();
+  const auto web = test::children_with_arg(program.pid(), "WebKitWebProcess");
+  ASSERT_EQ(web.size(), 1u);
+  auto web_status = status_of(web[0]);
+  EXPECT_EQ(web_status["Uid"], ids_text(player->uid()));
+  for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) EXPECT_EQ(web_status[set], caps_text(0)) << set;
+  EXPECT_TRUE(program.stop().has_value()) << program.output();
+  expect_all_the_players(home());
+  expect_root_files_untouched();
+}
+#endif
+
+// The runtime folder is claimed only when it is this user's own (a link, another user's folder or
+// one every user may write in is refused, with why), and a later start hands itself over there.
+TEST(TheRuntimeFolder, IsClaimedOnlyWhenItIsOurOwn) {
+  test::TempDir tmp;
+  const fs::path folder = tmp.path() / "run" / "com.pelnira.app", elsewhere = tmp.path() / "elsewhere";
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string refusal;  // empty: claimed
+    mode_t mode = 0700;   // the folder's, once claimed
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder", [&] { fs::create_directory_symlink(elsewhere, folder); }, "it is a symbolic link"},
+      {"another user's folder",
+       [&] {
+         fs::create_directory(folder);
+         ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       },
+       fmt::format("it belongs to user {}, not to user {}", ::geteuid() + 1, ::geteuid())},
+      {"one every user may write in",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms(0777));
+       },
+       "others may write in it (mode 0777)"},
+      {"the instance lock is a link",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms(0700));
+         fs::create_symlink(elsewhere / "lock", folder / "instance.lock");
+       },
+       "open " + (folder / "instance.lock").string()},
+      {"an earlier run's folder, of a mode of its own",
+       [&] {
+         fs::create_directory(folder);
+         fs::permissions(folder, fs::perms(0750));
+       },
+       "", 0750},
+      {"nothing there yet", [] {}, ""},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  fs::create_directories(elsewhere);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path() / "run");
+    fs::create_directories(folder.parent_path());
+    c.setup();
     std::promise<framework::Handover> handed;
-    auto claimed = framework::SingleInstance::claim(runtime(), [&](framework::Handover h) { handed.set_value(h); });
-    // The page address goes where the claim went, or nowhere.
-    framework::AppPaths paths = framework::paths_under(tmp.path());
-    auto windows = framework::make_headless_windows(paths);
-    auto window = windows->create(framework::WindowConfig{}, "http://127.0.0.1:1/#token=t");
-    expect_root_files_untouched();
-    expect_all_the_users(run());
-    EXPECT_EQ(window.ok(), c.page_address) << (window.ok() ? "" : window.error());
+    auto claimed = framework::SingleInstance::claim(folder, [&](framework::Handover h) { handed.set_value(h); });
     if (!c.refusal.empty()) {
       ASSERT_FALSE(claimed.ok());
       EXPECT_NE(claimed.error().find(c.refusal), std::string::npos) << claimed.error();
+      EXPECT_FALSE(fs::exists(elsewhere / "lock"));
       continue;
     }
     ASSERT_TRUE(claimed.ok()) << claimed.error();
     ASSERT_TRUE((*claimed)->primary());
-    for (const char* name : {"instance.lock", "instance.sock", "page-url"})
-      EXPECT_TRUE(fs::exists(fs::symlink_status(runtime() / name))) << name;
-    EXPECT_EQ(state_of(runtime()).mode, 0700u);
-    // A start by the user themself (their link opened) reaches the instance root started.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
-        ::_exit(2);
-      auto second = framework::SingleInstance::claim(runtime(), nullptr);
-      if (!second.ok() || (*second)->primary()) ::_exit(3);
-      ::_exit((*second)->hand_over({{"pelnira://join?code=7"}, "/"}).ok() ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(state_of(folder).mode, c.mode);
+    auto second = framework::SingleInstance::claim(folder, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_FALSE((*second)->primary());
+    ASSERT_TRUE((*second)->hand_over({{"pelnira://join?code=7"}, "/"}).ok());
     auto got = handed.get_future();
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(got.get().args, std::vector<std::string>{"pelnira://join?code=7"});
-    windows.reset();
-    claimed->reset();
-    EXPECT_FALSE(fs::exists(runtime() / "page-url"));
   }
 }
 
-// The whole program, started as root the sudo -E way: it runs as the user in their folders, or
-// it does not start and says why.
-TEST_F(RootInUsersFolders, TheProgramRunsInTheUsersFoldersOrSaysWhyNot) {
-  const fs::path sim = tmp.path() / "sim";
-  fs::create_directories(sim);
-  ASSERT_EQ(::chown(sim.c_str(), user, user), 0);
+// A root start in a home that an id with no account owns, with no word of sudo: the program is that
+// id, in their folders, or it does not start and says why.
+TEST(RootStartInAHome, OfAnIdWithNoAccountItIsThatIdOrSaysWhyNot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting as root needs root";
+  uid_t id = 0;
+  for (uid_t candidate = 61100; candidate < 65000 && id == 0; ++candidate)
+    if (!::getpwuid(candidate) && !::getgrgid(candidate)) id = candidate;
+  ASSERT_NE(id, 0u);
+  test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  for (const char* dir : {"home", "run", "sim", "shared"}) {
+    fs::create_directories(tmp.path() / dir);
+    if (std::string_view(dir) != "shared") ASSERT_EQ(::chown((tmp.path() / dir).c_str(), id, id), 0);
+  }
+  const fs::path runtime = tmp.path() / "run" / "com.pelnira.app";
   dev_service::DevService svc;
   ASSERT_TRUE(svc.start().ok());
   test::Program program(tmp.path(), svc.base_url());
 
   // A runtime folder that leads into root's: the start ends, naming it.
-  as_user("ln -s " + q(shared()) + " " + q(runtime()));
+  fs::create_directory_symlink(tmp.path() / "shared", runtime);
+  ASSERT_EQ(::lchown(runtime.c_str(), id, id), 0);
   ASSERT_TRUE(program.launch().ok());
-  auto ended = program.wait_exit(std::chrono::seconds(20));
+  auto ended = program.wait_exit(20s);
   ASSERT_TRUE(ended.has_value()) << program.output();
   EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1) << program.output();
-  EXPECT_NE(program.output().find("Pelnira cannot start: the runtime folder " + runtime().string() +
+  EXPECT_NE(program.output().find("Pelnira cannot start: the runtime folder " + runtime.string() +
                                   " cannot be claimed safely (it is a symbolic link). Remove it, or set "
                                   "XDG_RUNTIME_DIR to a folder of your own, then start again."),
             std::string::npos)
       << program.output();
-  expect_root_files_untouched();
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "shared"));
 
-  // A runtime folder that an earlier run of the user made, with a journal of routes from an earlier
-  // boot: claimed as the user, and the journal is read and taken back.
-  fs::remove(runtime());
-  as_user("mkdir -m 700 " + q(runtime()) + "; printf '%s' '{\"routes\":[{\"destination\":\"192.0.2.10\",\"mask\":"
-          "\"255.255.255.255\",\"gateway\":\"192.0.2.1\",\"boot\":\"an-earlier-boot\",\"netns\":\"1:1\"}]}' > " +
-          q(runtime() / "routes.json"));
+  // A runtime folder that an earlier run of theirs made, with a journal of routes from an earlier
+  // boot: claimed as that id, and the journal is read and taken back.
+  fs::remove(runtime);
+  fs::create_directory(runtime);
+  test::write_text(runtime / "routes.json",
+                   "{\"routes\":[{\"destination\":\"192.0.2.10\",\"mask\":\"255.255.255.255\",\"gateway\":\"192.0.2.1\","
+                   "\"boot\":\"an-earlier-boot\",\"netns\":\"1:1\"}]}");
+  for (const auto& p : {runtime, runtime / "routes.json"}) ASSERT_EQ(::chown(p.c_str(), id, id), 0);
+  fs::permissions(runtime, fs::perms(0700));
   ASSERT_TRUE(program.start().ok()) << program.output();
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(runtime() / "routes.json"); }, std::chrono::seconds(10)))
-      << program.output();
-  // Signed in, the stand-ins keep the sealed credential and its key: in the user's folders too.
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(runtime / "routes.json"); }, 10s)) << program.output();
+  auto status = status_of(program.pid());
+  EXPECT_EQ(status["Uid"], ids_text(id));
+  EXPECT_EQ(status["Groups"], std::to_string(id) + " ");
+  // Signed in, the stand-ins keep the sealed credential and its key: in that id's folders too.
   auto client = program.connect();
   ASSERT_TRUE(client.ok()) << client.error();
   auto signed_in = test::sign_in_through_website(**client, svc.base_url());
   ASSERT_TRUE(signed_in.ok()) << signed_in.error() << "\n" << program.output();
-  EXPECT_TRUE(fs::exists(sim / "credentials")) << program.output();
-  EXPECT_TRUE(test::eventually([&] { return fs::exists(data() / "logs" / "pelnira.log"); }, std::chrono::seconds(10)));
-  for (const char* name : {"instance.lock", "instance.sock", "page-url"})
-    EXPECT_TRUE(fs::exists(fs::symlink_status(runtime() / name))) << name;
+  EXPECT_TRUE(fs::exists(tmp.path() / "sim" / "credentials")) << program.output();
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(program.data_dir() / "logs" / "pelnira.log"); }, 10s));
+  client->reset();
   EXPECT_TRUE(program.stop().has_value()) << program.output();
-  expect_root_files_untouched();
-  expect_all_the_users(home());
-  expect_all_the_users(run());
-  expect_all_the_users(sim);
+  for (const char* dir : {"home", "run", "sim"})
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / dir))
+      EXPECT_EQ(state_of(e.path()).uid, id) << e.path();
 }
 
 }  // namespace

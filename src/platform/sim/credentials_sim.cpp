@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/store.hpp"
 #include "platform/sim/machine_state.hpp"
 #include "util/base64.hpp"
@@ -104,7 +103,7 @@ util::Status SimCredentialVault::write(std::string_view service, std::string_vie
   store[target_name(service, account)] = {{"user", std::string(account)}, {"secret", util::base64_encode(*blob)}};
 
   // Its folder is made for this user alone; one that is there already keeps its mode.
-  if (auto s = framework::make_folder_as_owner(file().parent_path(), 0700); !s.ok()) return s;
+  if (auto s = framework::make_folder(file().parent_path(), 0700); !s.ok()) return s;
   return framework::write_file_atomic(file(), util::to_text(store), 0600);
 }
 

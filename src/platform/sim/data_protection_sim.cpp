@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "platform/os_error.hpp"
@@ -86,20 +85,15 @@ util::Result<std::vector<uint8_t>> SimDataProtection::user_key(bool create) {
     return util::err(kCannotOpen);
   }
   // The key's folder is made for this user alone (one that is there keeps its mode), and the key
-  // file is made new, both as the owner of the folders they are in.
-  if (auto s = framework::make_folder_as_owner(dir, 0700); !s.ok()) return s.take_error();
+  // file is made new.
+  if (auto s = framework::make_folder(dir, 0700); !s.ok()) return s.take_error();
   randombytes_buf(key.data(), key.size());
-  auto made = framework::as_owner_of_handing_back(file, [&](framework::Handback& back) -> util::Status {
-    int made_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (made_fd < 0) return util::err(os_error(errno));
-    back.fds.push_back(made_fd);
-    return {};
-  });
-  if (!made.ok()) {
+  fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int e = errno;
     sodium_memzero(key.data(), key.size());
-    return made.take_error();
+    return util::err(os_error(e));
   }
-  fd = made->fds.at(0);
   ssize_t n = ::write(fd, key.data(), key.size());
   ::fsync(fd);
   ::close(fd);

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/paths.hpp"
 #include "framework/store.hpp"
 #include "platform/files.hpp"
@@ -28,20 +27,14 @@ namespace {
 class FileLock {
  public:
   FileLock(const std::filesystem::path& path, bool exclusive) {
-    // Opened as the folder's owner, with its folders made, never through a link.
-    auto opened = framework::as_owner_of_handing_back(path, [&](framework::Handback& back) -> util::Status {
-      std::error_code ec;
-      std::filesystem::create_directories(path.parent_path(), ec);
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) return util::err(fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(errno)));
-      back.fds.push_back(fd);
-      return {};
-    });
-    if (!opened.ok()) {
-      error_ = opened.error();
+    // With its folders made, never through a link.
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      error_ = fmt::format("cannot open lock file {}: {}", path.string(), std::strerror(errno));
       return;
     }
-    fd_ = opened->fds.at(0);
     while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno == EINTR) continue;
       error_ = fmt::format("cannot lock {}: {}", path.string(), std::strerror(errno));

@@ -22,30 +22,7 @@ std::shared_ptr<ProcessList> system_process_list() {
   return list;
 }
 
-namespace {
-
-std::optional<uint32_t> uid_text(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  uint32_t v = 0;
-  const char* end = text + std::char_traits<char>::length(text);
-  auto [p, ec] = std::from_chars(text, end, v);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
-uint32_t program_user_from(uint32_t real_uid, const char* pkexec_uid, const char* sudo_uid) {
-  // Only root acts for someone else; anyone else's variables say nothing.
-  if (real_uid != 0) return real_uid;
-  if (auto u = uid_text(pkexec_uid)) return *u;
-  if (auto u = uid_text(sudo_uid)) return *u;
-  return real_uid;
-}
-
-uint32_t program_user() {
-  return program_user_from(static_cast<uint32_t>(::getuid()), std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"));
-}
+uint32_t program_user() { return static_cast<uint32_t>(::getuid()); }
 
 bool file_is_users(const std::string& path, uint32_t uid) {
   struct stat st {};

@@ -546,25 +546,25 @@ std::string add_source_routing(ProcessRunner& ip, const std::string& device, con
   const std::string priority = std::to_string(kSourceRulePriority), table = std::to_string(kSourceTable);
   // One rule goes per deletion; a namespace holds few, and the loop is bounded all the same.
   for (int i = 0; i < 64; ++i) {
-    auto gone = ip.run("ip", {"-4", "rule", "del", "priority", priority});
+    auto gone = ip.run_network_tool("ip", {"-4", "rule", "del", "priority", priority});
     if (!gone.ok() || !gone->success()) break;
   }
-  auto route = ip.run("ip", {"-4", "route", "replace", "default", "dev", device, "table", table});
+  auto route = ip.run_network_tool("ip", {"-4", "route", "replace", "default", "dev", device, "table", table});
   if (!route.ok()) return route.error();
   if (!route->success()) return util::trim(route->stderr_text);
-  auto rule = ip.run("ip", {"-4", "rule", "add", "from", address, "lookup", table, "priority", priority});
+  auto rule = ip.run_network_tool("ip", {"-4", "rule", "add", "from", address, "lookup", table, "priority", priority});
   if (!rule.ok()) return rule.error();
   if (!rule->success()) return util::trim(rule->stderr_text);
   return {};
 }
 
 void remove_source_routing(ProcessRunner& ip, const std::string& address) {
-  (void)ip.run("ip", {"-4", "rule", "del", "from", address, "lookup", std::to_string(kSourceTable), "priority",
-                      std::to_string(kSourceRulePriority)});
+  (void)ip.run_network_tool("ip", {"-4", "rule", "del", "from", address, "lookup", std::to_string(kSourceTable),
+                                   "priority", std::to_string(kSourceRulePriority)});
 }
 
 void sweep_stale_source_rules(ProcessRunner& ip) {
-  auto listed = ip.run("ip", {"-4", "rule", "show", "priority", std::to_string(kSourceRulePriority)});
+  auto listed = ip.run_network_tool("ip", {"-4", "rule", "show", "priority", std::to_string(kSourceRulePriority)});
   if (!listed.ok() || !listed->success()) return;
   std::set<std::string> held;
   for (const auto& [name, address] : linux_interface_addresses()) held.insert(address);
@@ -613,7 +613,7 @@ util::Result<ProcessOutput> SimProcessRunner::run(const std::string& program, co
 }
 
 ProcessOutput SimProcessRunner::ip(const std::vector<std::string>& args) {
-  auto r = children_->run("ip", args);
+  auto r = children_->run_network_tool("ip", args);
   if (!r.ok()) return answer(1, "", r.error() + "\r\n");
   return *r;
 }

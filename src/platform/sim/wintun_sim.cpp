@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/elevation.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sim/tun_offload.hpp"
 
@@ -193,7 +194,7 @@ class TunAdapter final : public wintun::Adapter {
     ioctl(s, SIOCSIFTXQLEN, &r);
     close(s);
     ChildProcessRunner ip;
-    (void)ip.run("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(kSegmentBytes)});
+    (void)ip.run_network_tool("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(kSegmentBytes)});
   }
 
   static constexpr uint32_t kQueuePackets = 1000;
@@ -216,7 +217,11 @@ util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& nam
   auto dev = std::make_shared<TunDevice>();
   dev->ifname = ifname;
   dev->alias = name;
-  dev->fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  dev->fd = open(framework::elevation::kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  // Where the device is root's alone (no udev rule opened it to every user), a start for a user
+  // kept the one right that opens it, for this open.
+  if (dev->fd < 0 && errno == EACCES)
+    dev->fd = framework::elevation::open_overriding_mode(framework::elevation::kTunDevice, O_RDWR | O_NONBLOCK);
   if (dev->fd < 0) return util::err(tun_error(errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;

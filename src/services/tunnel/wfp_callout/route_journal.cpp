@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "framework/as_owner.hpp"
 #include "framework/log.hpp"
 #include "framework/store.hpp"
 #include "util/ip_text.hpp"
@@ -92,7 +91,7 @@ std::vector<RouteJournal::Entry> RouteJournal::read_entries() const {
 
 util::Status RouteJournal::write_entries(const std::vector<Entry>& entries) const {
   if (entries.empty()) {
-    if (auto s = framework::remove_as_owner(file_); !s.ok()) return s;
+    if (auto s = framework::remove_file(file_); !s.ok()) return s;
   } else {
     util::json routes = util::json::array();
     for (const auto& e : entries)
