@@ -41,6 +41,12 @@ class Program {
   std::filesystem::path page_url_file() const { return root_ / "run" / "com.pelnira.app" / "page-url"; }
   std::string output() const { return read_text(out_file_); }
   pid_t pid() const { return pid_; }
+  // A variable for the next launches, in place of the one of that name the program gets anyway
+  // (say PELNIRA_HEADLESS=0 with a DISPLAY).
+  void set_env(const std::string& name, const std::string& value) {
+    std::erase_if(extra_env_, [&](const std::string& e) { return e.starts_with(name + "="); });
+    extra_env_.push_back(name + "=" + value);
+  }
 
   // Starts the program and waits for its page address.
   util::Status start() {
@@ -77,6 +83,11 @@ class Program {
         "PATH=/usr/bin:/bin",
         "ASAN_OPTIONS=detect_leaks=0",
     };
+    for (const auto& e : extra_env_) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
+      env_text.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -126,6 +137,7 @@ class Program {
   std::filesystem::path out_file_;
   pid_t pid_ = 0;
   int runs_ = 0;
+  std::vector<std::string> extra_env_;
 };
 
 // A program folder as the installer lays it out: the program with the files it finds beside
