@@ -271,8 +271,7 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
 #include <gtk/gtk.h>
 
 #include "framework/main_loop.hpp"
-#include "test_support/session_bus.hpp"
-#include "test_support/xvfb.hpp"
+#include "test_support/desktop.hpp"
 
 namespace pelnira {
 namespace {
@@ -386,23 +385,28 @@ bool menu_shown() {
   return shown;
 }
 
-// A display and a session bus for this process's GTK (which opens its display once): made by
-// the first test that needs them, kept to the end. Null when either could not start.
-struct Desktop {
-  test::Xvfb display;
-  test::SessionBus bus;
+// A desktop for this process's GTK (which opens its display once): made by the first test that
+// needs it, ended with the process. Null when its display or bus could not start.
+struct GtkDesktop {
+  GtkDesktop() {
+    if (!session.ok()) return;
+    session.enter();
+    loop = framework::make_gtk_main_loop();
+  }
+  ~GtkDesktop() {
+    // The process's shared bus connection ends the process (SIGTERM) when its bus goes first:
+    // closed from this side beforehand, it does not.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  test::Desktop session;
   std::unique_ptr<framework::MainLoop> loop;
 };
-Desktop* desktop() {
-  static Desktop* d = [] {
-    auto* made = new Desktop;
-    if (made->display.display().empty() || made->bus.address().empty()) return static_cast<Desktop*>(nullptr);
-    ::setenv("DISPLAY", made->display.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", made->bus.address().c_str(), 1);
-    made->loop = framework::make_gtk_main_loop();
-    return made->loop ? made : nullptr;
-  }();
-  return d;
+GtkDesktop* desktop() {
+  static GtkDesktop d;
+  return d.loop ? &d : nullptr;
 }
 
 // The program's tray on the indicator host of that desktop, with a window that records.
@@ -417,7 +421,7 @@ class GtkTrayTest : public ::testing::Test {
     app.state().manage<framework::WindowHost>(window);
     app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
   }
-  const std::string& bus() const { return desktop()->bus.address(); }
+  const std::string& bus() const { return desktop()->session.bus_address(); }
 
   bool visible_at_start = true;
   test::TempDir tmp;
