@@ -2,6 +2,8 @@
 // on the tray stand-in with a fake engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -270,7 +272,10 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "framework/ipc.hpp"
 #include "framework/main_loop.hpp"
+#include "framework/page_facilities.hpp"
+#include "lib/config.hpp"
 #include "test_support/desktop.hpp"
 
 namespace pelnira {
@@ -504,6 +509,83 @@ TEST_F(GtkTrayTest, WithoutAWatcherTheIndicatorsMiddleClickShowsTheWindow) {
   watcher.click("SecondaryActivate");
   EXPECT_TRUE(pump_until([&] { return window->visible; }));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+// The page's save dialog is open (a loop of its own inside the main loop) when the program is
+// told to quit, by a stop signal (which asks the loop to end, as here) or by the tray's Quit: the
+// dialog is answered as cancelled and the loop ends at once, rather than when the user closes it.
+TEST(GtkQuit, QuitWithTheSaveDialogOpenCancelsItAndEnds) {
+  if (!desktop()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-daemon)";
+  struct Case {
+    const char* name;
+    std::function<void(framework::App&)> quit;
+  };
+  const Case cases[] = {
+      {"stop signal", [](framework::App& app) { app.exit(0); }},
+      {"tray's Quit", [](framework::App& app) { app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1,
+                        .main_loop = framework::make_gtk_main_loop()});
+    auto config = lib::config::build("", "");
+    ASSERT_TRUE(config.ok()) << config.error();
+    app.set_config(*config);
+    Journal journal;
+    app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
+    app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
+    app.state().manage<framework::SaveDialog>(framework::make_gtk_save_dialog(nullptr));
+    framework::ipc::Dispatcher dispatcher(app);
+    framework::page_facilities::register_page_facilities(dispatcher);
+
+    std::promise<framework::ipc::Outcome> answered;
+    auto answer = answered.get_future();
+    std::atomic<bool> shown{false}, ended{false}, rescued{false};
+    std::thread page([&] {
+      dispatcher.dispatch({"plugin:dialog|save", util::json{{"defaultPath", "pelnira-ping.png"}}},
+                          [&](const framework::ipc::Outcome& o) { answered.set_value(o); });
+      // Asked on the loop, which the open dialog's own loop serves too.
+      auto dialog_shown = [&] {
+        std::promise<bool> shown;
+        auto f = shown.get_future();
+        app.main_loop().post([&] {
+          bool any = false;
+          GList* all = gtk_window_list_toplevels();
+          for (GList* i = all; i; i = i->next)
+            any = any || (GTK_IS_FILE_CHOOSER_DIALOG(i->data) && gtk_widget_get_mapped(GTK_WIDGET(i->data)));
+          g_list_free(all);
+          shown.set_value(any);
+        });
+        return f.get();
+      };
+      shown = test::eventually(dialog_shown, std::chrono::seconds(20));
+      if (shown) c.quit(app);
+      else app.exit(0);
+      // Where the quit waits for the user, the test plays the user after a while, so that it
+      // fails rather than hangs.
+      if (!test::eventually([&] { return ended.load(); }, std::chrono::seconds(10))) {
+        rescued = true;
+        app.main_loop().post([] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* i = all; i; i = i->next)
+            if (GTK_IS_DIALOG(i->data)) gtk_dialog_response(GTK_DIALOG(i->data), GTK_RESPONSE_CANCEL);
+          g_list_free(all);
+        });
+      }
+    });
+    const int code = app.main_loop().run();
+    ended = true;
+    page.join();
+    ASSERT_TRUE(shown) << "the save dialog did not open";
+    EXPECT_FALSE(rescued) << "the loop did not end until the dialog was closed";
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the page's call was never answered";
+    auto outcome = answer.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->text(), "null");  // cancelled: no path
+    app.runtime().shutdown();
+  }
 }
 
 }  // namespace
