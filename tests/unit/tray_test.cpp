@@ -10,6 +10,7 @@
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
 #include "framework/window.hpp"
+#include "lib/setup.hpp"
 #include "lib/tray.hpp"
 #include "services/notifications.hpp"
 #include "services/telemetry.hpp"
@@ -66,19 +67,29 @@ class FakeEngine final : public services::tunnel::TunnelEngine {
   Journal& j_;
 };
 
-struct FakeWindow final : framework::WindowHost {
+// The main window, as the toolkit's would be: it records what it is asked to do.
+struct FakeWindow final : framework::Window {
   explicit FakeWindow(Journal& j) : j(j) {}
   Journal& j;
-  bool visible = true;
-  void show() override { j.add("show"), visible = true; }
-  void hide() override { j.add("hide"), visible = false; }
-  void minimize() override { j.add("minimize"); }
-  void unminimize() override { j.add("unminimize"); }
-  void set_focus() override { j.add("focus"); }
-  void toggle_maximize() override {}
-  void request_close() override {}
-  void start_dragging() override {}
+  std::atomic<bool> visible{true};
+  const std::string& label() const override { return label_; }
+  util::Status show() override { return j.add("show"), visible = true, util::Status(); }
+  util::Status hide() override { return j.add("hide"), visible = false, util::Status(); }
+  util::Status minimize() override { return j.add("minimize"), util::Status(); }
+  util::Status unminimize() override { return j.add("unminimize"), util::Status(); }
+  util::Status set_focus() override { return j.add("focus"), util::Status(); }
+  util::Status toggle_maximize() override { return {}; }
+  util::Status close() override { return j.add("close"), util::Status(); }
+  util::Status start_dragging() override { return {}; }
   bool is_visible() const override { return visible; }
+  void on_close_requested(CloseRequestHook hook) override { hook_ = std::move(hook); }
+
+ protected:
+  CloseRequestHook close_hook() const override { return hook_; }
+
+ private:
+  std::string label_ = "main";
+  CloseRequestHook hook_;
 };
 
 struct Notes final : services::notifications::Notifier {
@@ -98,7 +109,7 @@ class TrayTest : public ::testing::Test {
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", engine));
     app.state().manage(telemetry);
     app.state().manage(notif);
-    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<framework::WindowHost>(framework::window_host_for(window));
     app.state().manage<services::notifications::Notifier>(std::make_shared<Notes>(journal));
   }
   void SetUp() override {
@@ -208,6 +219,33 @@ TEST_F(TrayTest, IconClicksToggleAndMenuShows) {
   tray->choose("show");
   tray->choose("status");  // information only
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+// The window's close hides it to the tray, where a tray host shows the icon to come back by;
+// with none, it is minimised and stays in the task bar. A host that goes while the window is
+// hidden to it brings the window back, minimised; one that comes, or goes while the window is
+// shown, changes nothing.
+TEST_F(TrayTest, CloseHidesToTheTrayOnlyWhereAHostShowsIt) {
+  window->on_close_requested([&](framework::Window& w) { return lib::on_main_window_close_requested(app, w); });
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> done;
+  };
+  const Step steps[] = {
+      {"close with a host", [&] { window->request_close(); }, {"hide"}},
+      {"the host goes", [&] { tray->set_hosted(false); }, {"minimize", "show"}},
+      {"close without a host", [&] { window->request_close(); }, {"minimize"}},
+      {"a host comes", [&] { tray->set_hosted(true); }, {}},
+      {"close with it", [&] { window->request_close(); }, {"hide"}},
+      {"shown from the tray", [&] { tray->choose("show"); }, {"show", "unminimize", "focus"}},
+      {"the host goes while shown", [&] { tray->set_hosted(false); }, {}},
+  };
+  for (const auto& step : steps) {
+    journal.lines.clear();
+    step.act();
+    EXPECT_EQ(journal.take(), step.done) << step.what;
+  }
 }
 
 TEST_F(TrayTest, DisconnectOnlyWhenConnectedOrConnecting) {
@@ -390,6 +428,41 @@ bool menu_shown() {
   return shown;
 }
 
+// A tray manager of the X display (a panel's notification area, stalonetray, i3bar): it holds the
+// display's system-tray selection, from a connection of its own, while it runs.
+class FakeTrayManager {
+ public:
+  FakeTrayManager() : display_(gdk_display_open(gdk_display_get_name(gdk_display_get_default()))) {
+    if (!display_) return;
+    GdkWindowAttr attr{};
+    attr.window_type = GDK_WINDOW_TOPLEVEL;
+    attr.wclass = GDK_INPUT_ONLY;
+    attr.width = attr.height = 1;
+    window_ = gdk_window_new(gdk_screen_get_root_window(gdk_display_get_default_screen(display_)), &attr, 0);
+    // Xvfb has the one screen, 0.
+    owned_ = gdk_selection_owner_set_for_display(display_, window_, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                                 GDK_CURRENT_TIME, FALSE);
+    gdk_display_flush(display_);
+  }
+  ~FakeTrayManager() {
+    quit();
+    if (display_) gdk_display_close(display_);
+  }
+  bool ready() const { return owned_; }
+  // The manager ends, and its window with the selection goes.
+  void quit() {
+    if (!window_) return;
+    gdk_window_destroy(window_);
+    window_ = nullptr;
+    gdk_display_flush(display_);
+  }
+
+ private:
+  GdkDisplay* display_;
+  GdkWindow* window_ = nullptr;
+  bool owned_ = false;
+};
+
 // A desktop for this process's GTK (which opens its display once): made by the first test that
 // needs it, ended with the process. Null when its display or bus could not start.
 struct GtkDesktop {
@@ -423,10 +496,24 @@ class GtkTrayTest : public ::testing::Test {
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
     app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
     app.state().manage(std::make_shared<services::notifications::NotificationState>());
-    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<framework::WindowHost>(framework::window_host_for(window));
     app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
   }
   const std::string& bus() const { return desktop()->session.bus_address(); }
+  // The user's close of the main window, as the program handles it; what the window was asked.
+  std::vector<std::string> close_window() {
+    window->on_close_requested([&](framework::Window& w) { return lib::on_main_window_close_requested(app, w); });
+    journal.lines.clear();
+    window->request_close();
+    return journal.take();
+  }
+  // What the window was asked once `done`, waited for.
+  std::vector<std::string> after(const std::function<void()>& act, const std::function<bool()>& done) {
+    journal.lines.clear();
+    act();
+    EXPECT_TRUE(pump_until(done));
+    return journal.take();
+  }
 
   bool visible_at_start = true;
   test::TempDir tmp;
@@ -469,7 +556,7 @@ TEST_F(GtkTrayTest, LeftClickTogglesTheWindowAndRightClickOpensTheMenu) {
   ASSERT_TRUE(watcher.click("Activate"));
   EXPECT_TRUE(pump_until([&] { return !window->visible; }));
   ASSERT_TRUE(watcher.click("Activate"));
-  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_TRUE(pump_until([&] { return window->visible.load(); }));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"hide", "show", "unminimize", "focus"}));
   EXPECT_FALSE(menu_shown()) << "a left click opened the menu";
 
@@ -505,10 +592,51 @@ TEST_F(GtkTrayTest, WithoutAWatcherTheIndicatorsMiddleClickShowsTheWindow) {
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the indicator never registered";
   GVariant* menu = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
   EXPECT_TRUE(menu) << "the indicator offers no menu to its host";
+  EXPECT_TRUE(pump_until([&] { return lib::trays_of(app).tray("main-tray")->hosted(); }))
+      << "the indicator's watcher does not count as its host";
   if (menu) g_variant_unref(menu);
   watcher.click("SecondaryActivate");
-  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_TRUE(pump_until([&] { return window->visible.load(); }));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+// The window's close on a desktop with no tray host (no watcher, no tray manager: a plain
+// GNOME) minimises the window, as nothing would show the icon to come back by. A tray manager
+// that starts then shows the indicator's icon, and the close hides the window to it; when the
+// manager ends, the hidden window comes back, minimised.
+TEST_F(GtkTrayTest, WithoutATrayHostTheCloseMinimisesAndATrayManagerTakesItsPlace) {
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  auto tray = lib::trays_of(app).tray("main-tray");
+  EXPECT_FALSE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"minimize"});
+
+  FakeTrayManager manager;
+  ASSERT_TRUE(manager.ready());
+  ASSERT_TRUE(pump_until([&] { return tray->hosted(); })) << "the tray manager does not count as a host";
+  EXPECT_EQ(close_window(), std::vector<std::string>{"hide"});
+
+  // The hidden window comes back when the manager ends.
+  EXPECT_EQ(after([&] { manager.quit(); }, [&] { return window->visible.load(); }),
+            (std::vector<std::string>{"minimize", "show"}));
+  EXPECT_FALSE(tray->hosted());
+}
+
+// With a watcher the close hides the window to the tray. When the watcher goes (its panel quits),
+// no host shows the item any more: the hidden window comes back, minimised, and a close then
+// minimises it.
+TEST_F(GtkTrayTest, WithAWatcherTheCloseHidesAndTheWatchersGoingBringsTheWindowBack) {
+  auto watcher = std::make_unique<FakeWatcher>(bus());
+  ASSERT_TRUE(watcher->ready());
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  ASSERT_TRUE(pump_until([&] { return !watcher->items.empty(); })) << "the tray never registered with the watcher";
+  auto tray = lib::trays_of(app).tray("main-tray");
+  EXPECT_TRUE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"hide"});
+
+  EXPECT_EQ(after([&] { watcher.reset(); }, [&] { return window->visible.load(); }),
+            (std::vector<std::string>{"minimize", "show"}));
+  EXPECT_FALSE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"minimize"});
 }
 
 // The page's save dialog is open (a loop of its own inside the main loop) when the program is
