@@ -5,44 +5,50 @@
 #include <mutex>
 #include <string>
 
-#include "framework/log.hpp"
+#include <fmt/format.h>
 
 namespace pelnira::framework::gui {
 
 namespace {
-constexpr const char* kLog = "pelnira_app_lib::framework::gui";
 
-const Facilities* open_module() {
+util::Result<const Facilities*> open_module() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return nullptr;
+  if (ec) return util::err("the desktop module cannot be found: this program's own path is unknown: " + ec.message());
   const auto path = module_path(exe);
   // Kept open for the rest of the run: its code and the toolkit's live as long as the program.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();
-    log::warn(kLog, "[gui] cannot open {}: {}; running without a window", path.string(), why ? why : "unknown error");
-    return nullptr;
+    return util::err(fmt::format("the desktop module {} cannot be opened: {}", path.string(), why ? why : "unknown error"));
   }
   using Entry = const Facilities* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, std::string(kEntryName).c_str()));
-  const Facilities* table = entry ? entry() : nullptr;
-  if (!table || table->version != kTableVersion) {
-    log::warn(kLog, "[gui] {} is not this build's desktop module; running without a window", path.string());
-    return nullptr;
-  }
+  if (!entry)
+    return util::err(fmt::format("{} is not this build's desktop module: it has no {}", path.string(), kEntryName));
+  const Facilities* table = entry();
+  if (!table) return util::err(fmt::format("{} is not this build's desktop module: it gave no table", path.string()));
+  if (table->version != kTableVersion)
+    return util::err(fmt::format("{} is not this build's desktop module: its table is version {}, this program reads {}",
+                                 path.string(), table->version, kTableVersion));
   return table;
 }
+
 }  // namespace
 
 std::filesystem::path module_path(const std::filesystem::path& executable) {
   return executable.parent_path() / std::string(kModuleName);
 }
 
+const util::Result<const Facilities*>& open() {
+  static const util::Result<const Facilities*> opened =
+      display_available() ? open_module() : util::Result<const Facilities*>(static_cast<const Facilities*>(nullptr));
+  return opened;
+}
+
 const Facilities* facilities() {
-  if (!display_available()) return nullptr;
-  static const Facilities* table = open_module();
-  return table;
+  const auto& opened = open();
+  return opened.ok() ? *opened : nullptr;
 }
 
 }  // namespace pelnira::framework::gui

@@ -10,6 +10,7 @@
 #include "framework/main_loop.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
+#include "util/result.hpp"
 
 namespace pelnira::services::notifications {
 class Notifier;
@@ -33,8 +34,13 @@ struct Facilities {
   std::shared_ptr<services::notifications::Notifier> (*make_notifier)() = nullptr;
 };
 
-// The module's table when this run has a display (`display_available`) and the module beside
-// the program opens; null otherwise, and the run goes on headless. Opened at the first call.
+// Opens the module beside the program, at the first call, when this run has a display
+// (`display_available`): its table; null without a display (the run is headless). A module that
+// is missing, will not load or is another build's is an error naming its path and the loader's
+// reason: with a display the window needs it.
+const util::Result<const Facilities*>& open();
+
+// The table `open` gave; null without a display or when the module could not be opened.
 const Facilities* facilities();
 
 // The module's file: beside `executable`.

@@ -52,6 +52,20 @@ void HeadlessTray::icon_event(const TrayEvent& e) const {
   if (options_.on_icon) options_.on_icon(e);
 }
 
+bool HeadlessTray::hosted() const {
+  std::lock_guard l(m_);
+  return hosted_;
+}
+
+void HeadlessTray::set_hosted(bool hosted) {
+  {
+    std::lock_guard l(m_);
+    if (hosted_ == hosted) return;
+    hosted_ = hosted;
+  }
+  if (options_.on_hosted) options_.on_hosted(hosted);
+}
+
 util::Result<std::shared_ptr<Tray>> HeadlessTrays::make(TrayOptions options) {
   return std::shared_ptr<Tray>(std::make_shared<HeadlessTray>(std::move(options)));
 }

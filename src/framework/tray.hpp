@@ -1,8 +1,9 @@
 #pragma once
 // The notification-area icon with its menu. With a display it is a StatusNotifierItem of our
 // own that reports clicks, or an ayatana indicator where the desktop's tray has no watcher for
-// such items (tray_gtk.cpp); without one, a stand-in that keeps what it was told (tooltip, item
-// texts) so the rest of the program runs the same and tests can look.
+// such items (tray_gtk.cpp), and it tells whether a tray host shows it; without one, a stand-in
+// that keeps what it was told (tooltip, item texts) so the rest of the program runs the same and
+// tests can look.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@ struct TrayOptions {
   std::vector<TrayMenuItem> menu;
   std::function<void(const std::string& item_id)> on_menu;
   std::function<void(const TrayEvent&)> on_icon;
+  // A tray host came (true) or went (false), as `Tray::hosted` answers; on the main thread.
+  std::function<void(bool hosted)> on_hosted;
 };
 
 class Tray {
@@ -45,6 +48,9 @@ class Tray {
   virtual const std::string& id() const = 0;
   virtual util::Status set_tooltip(const std::string& text) = 0;
   virtual util::Status set_item_text(const std::string& item_id, const std::string& text) = 0;
+  // Whether a tray host shows the icon now, so that the user can come back by it; a desktop may
+  // have none (a plain GNOME), or lose it while the program runs (a panel that quits).
+  virtual bool hosted() const { return true; }
 };
 
 // Makes tray icons and finds them by id.
@@ -77,10 +83,14 @@ class HeadlessTray final : public Tray {
   // What the user would do: choose an item, act on the icon.
   void choose(const std::string& item_id) const;
   void icon_event(const TrayEvent& e) const;
+  // As a desktop would: its tray host comes or goes (there is one at first).
+  bool hosted() const override;
+  void set_hosted(bool hosted);
 
  private:
   mutable std::mutex m_;
   TrayOptions options_;
+  bool hosted_ = true;
 };
 
 class HeadlessTrays final : public Trays {

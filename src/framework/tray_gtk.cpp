@@ -5,7 +5,13 @@
 // Activate and a right click as ContextMenu, and we pop up the menu ourselves, so the icon gives
 // the clicks the program expects of a notification-area icon. Without a watcher it is an ayatana
 // indicator, which has no left click to report: its host opens the menu on any click, and a
-// middle click shows the window (the indicator's secondary activation, on "show").
+// middle click shows the window (the indicator's secondary activation, on "show"). The indicator
+// finds a watcher that comes later by itself, and until then docks in an XEmbed system tray
+// where the display has one.
+//
+// Whether a host shows the icon is followed as it changes: the watcher's name on the bus (our
+// own item), the indicator's connection to a watcher, and the owner of the display's
+// system-tray selection (the indicator's XEmbed icon).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -21,6 +27,15 @@
 #include "framework/tray.hpp"
 
 namespace pelnira::framework {
+
+namespace x11 {  // tray_host_x11_gtk.cpp
+// Whether a manager holds the X display's system-tray selection (never off X).
+bool system_tray_manager_present();
+// Calls `changed` on the main thread whenever that selection's owner changes, with whether one
+// holds it now; a handle for `unwatch_system_tray`, or null off X.
+void* watch_system_tray(std::function<void(bool present)> changed);
+void unwatch_system_tray(void* watch);
+}  // namespace x11
 
 namespace {
 
@@ -125,6 +140,7 @@ class GtkTray final : public Tray {
  public:
   explicit GtkTray(TrayOptions options) : options_(std::move(options)) {}
   ~GtkTray() override {
+    x11::unwatch_system_tray(x_tray_watch_);
     if (bus_) {
       if (watch_) g_bus_unwatch_name(watch_);
       if (object_) g_dbus_connection_unregister_object(bus_, object_);
@@ -134,7 +150,10 @@ class GtkTray final : public Tray {
                                -1, nullptr, nullptr, nullptr);
       g_object_unref(bus_);
     }
-    if (indicator_) g_object_unref(indicator_);
+    if (indicator_) {
+      if (connection_handler_) g_signal_handler_disconnect(indicator_, connection_handler_);
+      g_object_unref(indicator_);
+    }
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -163,10 +182,19 @@ class GtkTray final : public Tray {
     gtk_widget_show_all(menu_);
     if (GDBusConnection* bus = bus_with_watcher()) {
       bus_ = bus;
+      watcher_ = true;
       if (auto s = export_item(); !s.ok()) return s;
-      return {};
+    } else if (auto s = build_indicator(); !s.ok()) {
+      return s;
     }
-    return build_indicator();
+    hosted_ = hosted();
+    return {};
+  }
+
+  bool hosted() const override {
+    // Our own item is shown only by a watcher's host; the indicator by one, or by an XEmbed tray.
+    if (!indicator_) return watcher_;
+    return watcher_ || x_tray_;
   }
 
   const std::string& id() const override { return options_.id; }
@@ -201,7 +229,28 @@ class GtkTray final : public Tray {
     if (auto show = items_.find("show"); show != items_.end())
       app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(show->second));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    connection_handler_ = g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                                           G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                                             auto* t = static_cast<GtkTray*>(self);
+                                             t->watcher_ = connected;
+                                             t->host_changed();
+                                           }),
+                                           this);
+    // The selection's owner changes as a tray manager starts or ends.
+    x_tray_watch_ = x11::watch_system_tray([this](bool present) {
+      x_tray_ = present;
+      host_changed();
+    });
+    x_tray_ = x11::system_tray_manager_present();
     return {};
+  }
+
+  // Tells the program when the answer of `hosted` has changed.
+  void host_changed() {
+    const bool now = hosted();
+    if (now == hosted_) return;
+    hosted_ = now;
+    if (options_.on_hosted) options_.on_hosted(now);
   }
 
   util::Status export_item() {
@@ -236,7 +285,7 @@ class GtkTray final : public Tray {
     if (reply != 1) return util::err("could not take the tray icon's name " + name + " on the session bus");
     item_name_ = name;
     // Registered with the watcher now, and again whenever a watcher comes back (a panel that
-    // restarted forgets its items).
+    // restarted forgets its items); while there is none, no host shows the item.
     watch_ = g_bus_watch_name_on_connection(
         bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection* c, const gchar*, const gchar* owner, gpointer self) {
@@ -244,8 +293,15 @@ class GtkTray final : public Tray {
           g_dbus_connection_call(c, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                                  g_variant_new("(s)", t->item_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                  nullptr, nullptr, nullptr);
+          t->watcher_ = true;
+          t->host_changed();
         },
-        nullptr, this, nullptr);
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          auto* t = static_cast<GtkTray*>(self);
+          t->watcher_ = false;
+          t->host_changed();
+        },
+        this, nullptr);
     return {};
   }
 
@@ -336,6 +392,13 @@ class GtkTray final : public Tray {
   guint watch_ = 0;
   std::string item_name_;
   std::string tooltip_;
+  // What shows the icon: a watcher (ours registered with it, or the indicator connected to it),
+  // and the display's system-tray selection, followed for the indicator.
+  bool watcher_ = false;
+  gulong connection_handler_ = 0;
+  bool x_tray_ = false;
+  void* x_tray_watch_ = nullptr;
+  bool hosted_ = false;  // as last told
 };
 
 class GtkTrays final : public Trays {

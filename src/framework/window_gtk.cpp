@@ -40,12 +40,26 @@ class GlibMainLoop final : public MainLoop {
   void quit(int code) override {
     if (quit_requested_.exchange(true)) return;
     code_ = code;
-    post([this] { g_main_loop_quit(loop_); });
+    post([this] {
+      // A dialog open now (the page's save dialog) runs a loop of its own inside this one, which
+      // would hold the quit until the user closed it: it is answered as cancelled instead.
+      cancel_dialogs();
+      g_main_loop_quit(loop_);
+    });
   }
 
   bool on_loop_thread() const override { return std::this_thread::get_id() == thread_; }
 
  private:
+  static void cancel_dialogs() {
+    GList* all = gtk_window_list_toplevels();
+    g_list_foreach(all, +[](gpointer w, gpointer) { g_object_ref(w); }, nullptr);
+    for (GList* i = all; i; i = i->next)
+      if (GTK_IS_DIALOG(i->data) && gtk_widget_get_visible(GTK_WIDGET(i->data)))
+        gtk_dialog_response(GTK_DIALOG(i->data), GTK_RESPONSE_CANCEL);
+    g_list_free_full(all, g_object_unref);
+  }
+
   GMainLoop* loop_;
   std::thread::id thread_;
   std::atomic<bool> quit_requested_{false};

@@ -179,6 +179,10 @@ int run_program(const StartPage& start_page) {
   // 5. The facilities: the log, then what the page may call of the framework (store, opener,
   // process, dialog, file writes, updater), each bounded by the main window's capability.
   attach_log(app);
+  // With a display the window is the desktop module's: one that cannot be opened is a start that
+  // cannot make its window, said now that the log is there to keep it.
+  if (const auto& opened = framework::gui::open(); !opened.ok())
+    framework::fatal("the window cannot be created: " + opened.error());
   auto links = std::make_shared<framework::DeepLinks>();
   // A program started by its scheme's link holds that link from the start.
   if (auto link = deep_link_of(args, {std::string(kDeepLinkScheme)})) links->set_current({*link});

@@ -38,8 +38,14 @@ framework::Task<void> start_process_monitor_on_launch(framework::App* app) {
   co_await services::process_monitor::start(*app, state);
 }
 
-bool on_main_window_close_requested(framework::Window& window) {
-  (void)window.hide();  // a failure to hide is ignored
+bool on_main_window_close_requested(framework::App& app, framework::Window& window) {
+  auto trays = app.try_state<framework::Trays>();
+  auto tray = trays ? trays->tray(kTrayId) : nullptr;
+  // Failures of either are ignored, as those of every window operation.
+  if (tray && !tray->hosted())
+    (void)window.minimize();
+  else
+    (void)window.hide();
   return true;
 }
 
@@ -82,10 +88,11 @@ util::Status setup_app(framework::App& app) {
   // 10. The process monitor.
   app.spawn(start_process_monitor_on_launch(&app));
 
-  // 11. Closing the main window hides it.
+  // 11. Closing the main window hides it (to the tray, where there is one to come back by).
   auto main = app.get_window("main");
   if (!main) framework::fatal("the main window does not exist at setup");
-  main->on_close_requested(on_main_window_close_requested);
+  framework::App* a = &app;
+  main->on_close_requested([a](framework::Window& w) { return on_main_window_close_requested(*a, w); });
   return {};
 }
 

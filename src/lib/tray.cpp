@@ -71,6 +71,7 @@ util::Status build_tray(framework::App& app) {
   framework::App* a = &app;
   o.on_menu = [a](const std::string& id) { on_menu_event(*a, id); };
   o.on_icon = [a](const framework::TrayEvent& e) { on_tray_icon_event(*a, e); };
+  o.on_hosted = [a](bool hosted) { on_tray_hosted(*a, hosted); };
   auto tray = trays_of(app).create(std::move(o));
   if (!tray.ok()) return tray.take_error();
   listen_app_launched(app);
@@ -100,6 +101,15 @@ void set_tray_connected(framework::App& app, bool connected) {
   auto tray = trays_of(app).tray(kTrayId);
   if (!tray) return;
   (void)tray->set_tooltip(connected ? kTooltipConnected : kTooltipDisconnected);
+}
+
+void on_tray_hosted(framework::App& app, bool hosted) {
+  if (hosted) return;
+  auto w = main_window(app);
+  if (!w || w->is_visible()) return;
+  // Minimised before it is shown, so that it maps to the task bar rather than over the desktop.
+  w->minimize();
+  w->show();
 }
 
 void on_menu_event(framework::App& app, const std::string& item_id) {

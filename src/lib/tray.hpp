@@ -25,6 +25,10 @@ void show_main_window(framework::App& app);
 void toggle_main_window(framework::App& app);
 void set_tray_connected(framework::App& app, bool connected);
 
+// The tray host came or went. A window hidden to the tray when its host goes comes back,
+// minimised, to the task bar: the one way back left to it.
+void on_tray_hosted(framework::App& app, bool hosted);
+
 void on_menu_event(framework::App& app, const std::string& item_id);
 void on_tray_icon_event(framework::App& app, const framework::TrayEvent& event);
 

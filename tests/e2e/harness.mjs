@@ -38,7 +38,7 @@ async function startDevService(root, extraArgs = []) {
   const exe = path.join(buildDir(), "pelnira-dev-service");
   if (!fs.existsSync(exe)) return null;
   const portFile = path.join(root, "dev-service-port");
-  const child = spawn(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile, ...extraArgs], {
+  const child = spawn(...owned(exe, ["--listen", "127.0.0.1:0", "--port-file", portFile, ...extraArgs]), {
     cwd: root,
     stdio: "ignore",
   });
@@ -72,7 +72,12 @@ function chownTree(dir, uid) {
 /** The command line that runs `exe` as the unprivileged user, keeping only `caps`. */
 function asNobody(exe, args, caps = []) {
   const keep = caps.length ? [`--inh-caps=${caps.map((c) => `+${c}`).join(",")}`, `--ambient-caps=${caps.map((c) => `+${c}`).join(",")}`] : [];
-  return ["setpriv", [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...keep, "--", exe, ...args]];
+  return ["setpriv", ["--pdeathsig", "KILL", `--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups", ...keep, "--", exe, ...args]];
+}
+
+/** As the test's own: it ends with the test process, however that ends (node ends no child of its own). */
+function owned(exe, args) {
+  return ["setpriv", ["--pdeathsig", "KILL", "--", exe, ...args]];
 }
 
 /** A program folder as the installer lays it out: the program, the callout driver, Wintun. */
@@ -172,7 +177,7 @@ export async function startProgram({
   const drop = unprivileged && process.getuid?.() === 0;
   if (drop) chownTree(root, NOBODY);
   // Raw sockets stay, so the ping sweep measures; creating an adapter does not.
-  const [command, args] = drop ? asNobody(exe, [], ["net_raw"]) : [exe, []];
+  const [command, args] = drop ? asNobody(exe, [], ["net_raw"]) : owned(exe, []);
   const program = spawn(command, args, {
     cwd: home,
     env,
@@ -229,7 +234,7 @@ export async function startProgram({
       const exe = path.join(dir, game.exeName);
       fs.copyFileSync("/bin/sleep", exe);
       if (drop) chownTree(path.join(root, "Games"), NOBODY);
-      const [command, args] = drop ? asNobody(exe, ["600"]) : [exe, ["600"]];
+      const [command, args] = drop ? asNobody(exe, ["600"]) : owned(exe, ["600"]);
       const child = spawn(command, args, { stdio: "ignore" });
       return { stop: () => child.kill("SIGKILL") };
     },
@@ -273,6 +278,15 @@ export async function startBrowser({ executablePath = CHROMIUM } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
+    // A home of its own: the browser's caches and settings go with the profile, not into the
+    // home of whoever runs the tests.
+    env: {
+      ...process.env,
+      HOME: profile,
+      XDG_CACHE_HOME: path.join(profile, ".cache"),
+      XDG_CONFIG_HOME: path.join(profile, ".config"),
+      XDG_DATA_HOME: path.join(profile, ".local", "share"),
+    },
     headless: true,
     viewport: { width: 450, height: 700 },
     args: [

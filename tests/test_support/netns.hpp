@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/owned_child.hpp"
+
 extern char** environ;
 
 namespace pelnira::test {
@@ -71,10 +73,12 @@ inline CommandResult run(const std::vector<std::string>& argv) {
   return r;
 }
 
-// A background program; stopped (only this pid) when it goes away.
+// A background program, leading a process group of its own; stopped with its group when it goes
+// away (or with the test process, however that ends: owned_child.hpp).
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) : pid_(detail::spawn(argv, -1)) {}
+  explicit Child(const std::vector<std::string>& argv)
+      : pid_(spawn_owned(argv, {.new_group = argv.empty() || argv[0] != "setsid"})) {}
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -87,6 +91,7 @@ class Child {
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       exited_ = true;
       code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      forget_owned(pid_);
       pid_ = -1;
     }
     if (exited_ && code) *code = code_;
@@ -94,16 +99,7 @@ class Child {
   }
   void stop() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    end_owned(pid_, std::chrono::seconds(1));
     pid_ = -1;
   }
 

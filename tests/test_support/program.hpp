@@ -21,6 +21,7 @@
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
+#include "test_support/owned_child.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::test {
@@ -58,12 +59,20 @@ class Program {
     if (pid_ <= 0) return std::nullopt;
     int status = 0;
     if (!eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return std::nullopt;
+    forget_owned(pid_);
     pid_ = 0;
     return status;
   }
 
-  // Variables ("NAME=value") for the next starts, in place of the same names' defaults.
-  void set_env(const std::vector<std::string>& vars) { env_ = vars; }
+  // Variables ("NAME=value") for the next launches, each in place of the one of that name the
+  // program gets anyway (say PELNIRA_HEADLESS=0 with a DISPLAY) or set before.
+  void set_env(const std::vector<std::string>& vars) {
+    for (const auto& var : vars) {
+      const std::string name = var.substr(0, var.find('=') + 1);
+      std::erase_if(env_, [&](const std::string& e) { return e.starts_with(name); });
+      env_.push_back(var);
+    }
+  }
 
   // Starts the program, with `args` after its path, without waiting for anything.
   util::Status launch(std::vector<std::string> args = {}) {
@@ -83,28 +92,20 @@ class Program {
         "ASAN_OPTIONS=detect_leaks=0",
     };
     for (const auto& var : env_) {
-      const auto name = var.substr(0, var.find('=') + 1);
-      auto same = std::find_if(env_text.begin(), env_text.end(), [&](const std::string& e) { return e.starts_with(name); });
-      if (same != env_text.end()) *same = var;
-      else env_text.push_back(var);
+      const std::string name = var.substr(0, var.find('=') + 1);
+      std::erase_if(env_text, [&](const std::string& have) { return have.starts_with(name); });
+      env_text.push_back(var);
     }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
     out_file_ = root_ / ("stdout-" + std::to_string(++runs_) + ".txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, (root_ / "work").c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // Nothing of the test's: what the program holds is then its own.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return util::err("cannot start " + exe);
+    const int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return util::err("cannot write " + out_file_.string());
+    // A group of its own that ends with this (or with the test process): its crash monitor and
+    // web view go with it.
+    pid_ = spawn_owned(argv, {.env = env_text, .out_fd = out, .cwd = (root_ / "work").string()});
+    ::close(out);
+    if (pid_ <= 0) return util::err("cannot start " + exe);
     return {};
   }
 
@@ -125,6 +126,7 @@ class Program {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
     }
+    forget_owned(pid_);  // what it left running goes too
     pid_ = 0;
     if (!signalled || !ended) return std::nullopt;
     return status;

@@ -177,7 +177,8 @@ TEST(WindowHost, HeadlessWritesThePageAddressForTheUserOnlyAndCloseHides) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   EXPECT_TRUE(host->window("main")->is_visible());
-  EXPECT_TRUE(lib::on_main_window_close_requested(*host->window("main")));
+  framework::App app({.paths = paths, .main_loop = nullptr});
+  EXPECT_TRUE(lib::on_main_window_close_requested(app, *host->window("main")));
   EXPECT_FALSE(host->window("main")->is_visible());
   host.reset();
   EXPECT_FALSE(std::filesystem::exists(file));

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "dev-service/dev_service.hpp"
+#include "framework/gui_module.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/proc.hpp"
@@ -285,6 +287,56 @@ TEST(ProgramStart, WithADisplayTheDesktopModuleIsOpened) {
   }, 20s)) << read_text(out);
   // A window, not a page address for a browser.
   EXPECT_FALSE(fs::exists(dir.path() / "run" / "com.pelnira.app" / "page-url")) << read_text(out);
-  EXPECT_EQ(read_text(out).find("[gui]"), std::string::npos) << read_text(out);
+}
+
+// With a display, a desktop module that cannot be opened is a start that cannot make its window:
+// the start ends with the fatal error, which names the module and the loader's reason, in the log
+// and on standard error, and no page is served in place of the window.
+TEST(ProgramStart, WithADisplayADesktopModuleThatCannotBeOpenedEndsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& module)> lay;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const fs::path& m) { fs::remove(m); }, "cannot open shared object file: No such file or directory"},
+      // Not a shared object at all: the loader's own words for it.
+      {"not a module",
+       [](const fs::path& m) {
+         fs::remove(m);  // a link to the build's module: written anew, not through the link
+         pelnira::test::write_text(m, std::string(256, 'x'));
+       },
+       "invalid ELF header"},
+      {"another build's",
+       [](const fs::path& m) {
+         fs::remove(m);
+         fs::copy_file(PELNIRA_OTHER_BUILD_GUI_MODULE, m);
+       },
+       fmt::format("is not this build's desktop module: its table is version {}, this program reads {}",
+                   pelnira::framework::gui::kTableVersion + 1, pelnira::framework::gui::kTableVersion)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path exe = pelnira::test::install_program(dir.path() / "Pelnira");
+    const fs::path module = exe.parent_path() / "pelnira-gui.so";
+    c.lay(module);
+    pelnira::test::Program program(dir.path(), "http://127.0.0.1:9", exe);
+    // No X server needs to be there: the module is opened before the display is.
+    program.set_env({"DISPLAY=:9999", "PELNIRA_HEADLESS=0"});
+    ASSERT_TRUE(program.launch().ok());
+    auto status = program.wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "the start went on without its window:\n" << program.output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << *status << "\n" << program.output();
+    const std::string said = "the window cannot be created: ";
+    EXPECT_THAT(program.output(), testing::HasSubstr("fatal: " + said)) << program.output();
+    EXPECT_THAT(program.output(), testing::HasSubstr(module.string())) << program.output();
+    EXPECT_THAT(program.output(), testing::HasSubstr(c.reason)) << program.output();
+    const std::string log = read_text(program.data_dir() / "logs" / "pelnira.log");
+    EXPECT_THAT(log, testing::ContainsRegex("\\[pelnira_app_lib\\]\\[ERROR\\] " + said)) << log;
+    EXPECT_THAT(log, testing::HasSubstr(module.string() + " ")) << log;
+    EXPECT_THAT(log, testing::HasSubstr(c.reason)) << log;
+    EXPECT_FALSE(fs::exists(program.page_url_file()));
+  }
 }
 #endif

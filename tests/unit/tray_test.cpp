@@ -2,12 +2,15 @@
 // on the tray stand-in with a fake engine.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
 #include "framework/window.hpp"
+#include "lib/setup.hpp"
 #include "lib/tray.hpp"
 #include "services/notifications.hpp"
 #include "services/telemetry.hpp"
@@ -64,19 +67,29 @@ class FakeEngine final : public services::tunnel::TunnelEngine {
   Journal& j_;
 };
 
-struct FakeWindow final : framework::WindowHost {
+// The main window, as the toolkit's would be: it records what it is asked to do.
+struct FakeWindow final : framework::Window {
   explicit FakeWindow(Journal& j) : j(j) {}
   Journal& j;
-  bool visible = true;
-  void show() override { j.add("show"), visible = true; }
-  void hide() override { j.add("hide"), visible = false; }
-  void minimize() override { j.add("minimize"); }
-  void unminimize() override { j.add("unminimize"); }
-  void set_focus() override { j.add("focus"); }
-  void toggle_maximize() override {}
-  void request_close() override {}
-  void start_dragging() override {}
+  std::atomic<bool> visible{true};
+  const std::string& label() const override { return label_; }
+  util::Status show() override { return j.add("show"), visible = true, util::Status(); }
+  util::Status hide() override { return j.add("hide"), visible = false, util::Status(); }
+  util::Status minimize() override { return j.add("minimize"), util::Status(); }
+  util::Status unminimize() override { return j.add("unminimize"), util::Status(); }
+  util::Status set_focus() override { return j.add("focus"), util::Status(); }
+  util::Status toggle_maximize() override { return {}; }
+  util::Status close() override { return j.add("close"), util::Status(); }
+  util::Status start_dragging() override { return {}; }
   bool is_visible() const override { return visible; }
+  void on_close_requested(CloseRequestHook hook) override { hook_ = std::move(hook); }
+
+ protected:
+  CloseRequestHook close_hook() const override { return hook_; }
+
+ private:
+  std::string label_ = "main";
+  CloseRequestHook hook_;
 };
 
 struct Notes final : services::notifications::Notifier {
@@ -96,7 +109,7 @@ class TrayTest : public ::testing::Test {
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", engine));
     app.state().manage(telemetry);
     app.state().manage(notif);
-    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<framework::WindowHost>(framework::window_host_for(window));
     app.state().manage<services::notifications::Notifier>(std::make_shared<Notes>(journal));
   }
   void SetUp() override {
@@ -208,6 +221,33 @@ TEST_F(TrayTest, IconClicksToggleAndMenuShows) {
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
 }
 
+// The window's close hides it to the tray, where a tray host shows the icon to come back by;
+// with none, it is minimised and stays in the task bar. A host that goes while the window is
+// hidden to it brings the window back, minimised; one that comes, or goes while the window is
+// shown, changes nothing.
+TEST_F(TrayTest, CloseHidesToTheTrayOnlyWhereAHostShowsIt) {
+  window->on_close_requested([&](framework::Window& w) { return lib::on_main_window_close_requested(app, w); });
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> done;
+  };
+  const Step steps[] = {
+      {"close with a host", [&] { window->request_close(); }, {"hide"}},
+      {"the host goes", [&] { tray->set_hosted(false); }, {"minimize", "show"}},
+      {"close without a host", [&] { window->request_close(); }, {"minimize"}},
+      {"a host comes", [&] { tray->set_hosted(true); }, {}},
+      {"close with it", [&] { window->request_close(); }, {"hide"}},
+      {"shown from the tray", [&] { tray->choose("show"); }, {"show", "unminimize", "focus"}},
+      {"the host goes while shown", [&] { tray->set_hosted(false); }, {}},
+  };
+  for (const auto& step : steps) {
+    journal.lines.clear();
+    step.act();
+    EXPECT_EQ(journal.take(), step.done) << step.what;
+  }
+}
+
 TEST_F(TrayTest, DisconnectOnlyWhenConnectedOrConnecting) {
   (void)telemetry->take_batch(services::telemetry::kMaxQueuedEvents);
   for (auto [s, expect] : {std::pair{TunnelStatus::Disconnected, false}, {TunnelStatus::Error, false},
@@ -270,9 +310,11 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include "framework/ipc.hpp"
 #include "framework/main_loop.hpp"
-#include "test_support/session_bus.hpp"
-#include "test_support/xvfb.hpp"
+#include "framework/page_facilities.hpp"
+#include "lib/config.hpp"
+#include "test_support/desktop.hpp"
 
 namespace pelnira {
 namespace {
@@ -386,23 +428,63 @@ bool menu_shown() {
   return shown;
 }
 
-// A display and a session bus for this process's GTK (which opens its display once): made by
-// the first test that needs them, kept to the end. Null when either could not start.
-struct Desktop {
-  test::Xvfb display;
-  test::SessionBus bus;
+// A tray manager of the X display (a panel's notification area, stalonetray, i3bar): it holds the
+// display's system-tray selection, from a connection of its own, while it runs.
+class FakeTrayManager {
+ public:
+  FakeTrayManager() : display_(gdk_display_open(gdk_display_get_name(gdk_display_get_default()))) {
+    if (!display_) return;
+    GdkWindowAttr attr{};
+    attr.window_type = GDK_WINDOW_TOPLEVEL;
+    attr.wclass = GDK_INPUT_ONLY;
+    attr.width = attr.height = 1;
+    window_ = gdk_window_new(gdk_screen_get_root_window(gdk_display_get_default_screen(display_)), &attr, 0);
+    // Xvfb has the one screen, 0.
+    owned_ = gdk_selection_owner_set_for_display(display_, window_, gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                                 GDK_CURRENT_TIME, FALSE);
+    gdk_display_flush(display_);
+  }
+  ~FakeTrayManager() {
+    quit();
+    if (display_) gdk_display_close(display_);
+  }
+  bool ready() const { return owned_; }
+  // The manager ends, and its window with the selection goes.
+  void quit() {
+    if (!window_) return;
+    gdk_window_destroy(window_);
+    window_ = nullptr;
+    gdk_display_flush(display_);
+  }
+
+ private:
+  GdkDisplay* display_;
+  GdkWindow* window_ = nullptr;
+  bool owned_ = false;
+};
+
+// A desktop for this process's GTK (which opens its display once): made by the first test that
+// needs it, ended with the process. Null when its display or bus could not start.
+struct GtkDesktop {
+  GtkDesktop() {
+    if (!session.ok()) return;
+    session.enter();
+    loop = framework::make_gtk_main_loop();
+  }
+  ~GtkDesktop() {
+    // The process's shared bus connection ends the process (SIGTERM) when its bus goes first:
+    // closed from this side beforehand, it does not.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+  }
+  test::Desktop session;
   std::unique_ptr<framework::MainLoop> loop;
 };
-Desktop* desktop() {
-  static Desktop* d = [] {
-    auto* made = new Desktop;
-    if (made->display.display().empty() || made->bus.address().empty()) return static_cast<Desktop*>(nullptr);
-    ::setenv("DISPLAY", made->display.display().c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", made->bus.address().c_str(), 1);
-    made->loop = framework::make_gtk_main_loop();
-    return made->loop ? made : nullptr;
-  }();
-  return d;
+GtkDesktop* desktop() {
+  static GtkDesktop d;
+  return d.loop ? &d : nullptr;
 }
 
 // The program's tray on the indicator host of that desktop, with a window that records.
@@ -414,10 +496,24 @@ class GtkTrayTest : public ::testing::Test {
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
     app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
     app.state().manage(std::make_shared<services::notifications::NotificationState>());
-    app.state().manage<framework::WindowHost>(window);
+    app.state().manage<framework::WindowHost>(framework::window_host_for(window));
     app.state().manage<framework::Trays>(std::shared_ptr<framework::Trays>(framework::make_gtk_trays()));
   }
-  const std::string& bus() const { return desktop()->bus.address(); }
+  const std::string& bus() const { return desktop()->session.bus_address(); }
+  // The user's close of the main window, as the program handles it; what the window was asked.
+  std::vector<std::string> close_window() {
+    window->on_close_requested([&](framework::Window& w) { return lib::on_main_window_close_requested(app, w); });
+    journal.lines.clear();
+    window->request_close();
+    return journal.take();
+  }
+  // What the window was asked once `done`, waited for.
+  std::vector<std::string> after(const std::function<void()>& act, const std::function<bool()>& done) {
+    journal.lines.clear();
+    act();
+    EXPECT_TRUE(pump_until(done));
+    return journal.take();
+  }
 
   bool visible_at_start = true;
   test::TempDir tmp;
@@ -460,7 +556,7 @@ TEST_F(GtkTrayTest, LeftClickTogglesTheWindowAndRightClickOpensTheMenu) {
   ASSERT_TRUE(watcher.click("Activate"));
   EXPECT_TRUE(pump_until([&] { return !window->visible; }));
   ASSERT_TRUE(watcher.click("Activate"));
-  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_TRUE(pump_until([&] { return window->visible.load(); }));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"hide", "show", "unminimize", "focus"}));
   EXPECT_FALSE(menu_shown()) << "a left click opened the menu";
 
@@ -496,10 +592,128 @@ TEST_F(GtkTrayTest, WithoutAWatcherTheIndicatorsMiddleClickShowsTheWindow) {
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the indicator never registered";
   GVariant* menu = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
   EXPECT_TRUE(menu) << "the indicator offers no menu to its host";
+  EXPECT_TRUE(pump_until([&] { return lib::trays_of(app).tray("main-tray")->hosted(); }))
+      << "the indicator's watcher does not count as its host";
   if (menu) g_variant_unref(menu);
   watcher.click("SecondaryActivate");
-  EXPECT_TRUE(pump_until([&] { return window->visible; }));
+  EXPECT_TRUE(pump_until([&] { return window->visible.load(); }));
   EXPECT_EQ(journal.take(), (std::vector<std::string>{"show", "unminimize", "focus"}));
+}
+
+// The window's close on a desktop with no tray host (no watcher, no tray manager: a plain
+// GNOME) minimises the window, as nothing would show the icon to come back by. A tray manager
+// that starts then shows the indicator's icon, and the close hides the window to it; when the
+// manager ends, the hidden window comes back, minimised.
+TEST_F(GtkTrayTest, WithoutATrayHostTheCloseMinimisesAndATrayManagerTakesItsPlace) {
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  auto tray = lib::trays_of(app).tray("main-tray");
+  EXPECT_FALSE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"minimize"});
+
+  FakeTrayManager manager;
+  ASSERT_TRUE(manager.ready());
+  ASSERT_TRUE(pump_until([&] { return tray->hosted(); })) << "the tray manager does not count as a host";
+  EXPECT_EQ(close_window(), std::vector<std::string>{"hide"});
+
+  // The hidden window comes back when the manager ends.
+  EXPECT_EQ(after([&] { manager.quit(); }, [&] { return window->visible.load(); }),
+            (std::vector<std::string>{"minimize", "show"}));
+  EXPECT_FALSE(tray->hosted());
+}
+
+// With a watcher the close hides the window to the tray. When the watcher goes (its panel quits),
+// no host shows the item any more: the hidden window comes back, minimised, and a close then
+// minimises it.
+TEST_F(GtkTrayTest, WithAWatcherTheCloseHidesAndTheWatchersGoingBringsTheWindowBack) {
+  auto watcher = std::make_unique<FakeWatcher>(bus());
+  ASSERT_TRUE(watcher->ready());
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  ASSERT_TRUE(pump_until([&] { return !watcher->items.empty(); })) << "the tray never registered with the watcher";
+  auto tray = lib::trays_of(app).tray("main-tray");
+  EXPECT_TRUE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"hide"});
+
+  EXPECT_EQ(after([&] { watcher.reset(); }, [&] { return window->visible.load(); }),
+            (std::vector<std::string>{"minimize", "show"}));
+  EXPECT_FALSE(tray->hosted());
+  EXPECT_EQ(close_window(), std::vector<std::string>{"minimize"});
+}
+
+// The page's save dialog is open (a loop of its own inside the main loop) when the program is
+// told to quit, by a stop signal (which asks the loop to end, as here) or by the tray's Quit: the
+// dialog is answered as cancelled and the loop ends at once, rather than when the user closes it.
+TEST(GtkQuit, QuitWithTheSaveDialogOpenCancelsItAndEnds) {
+  if (!desktop()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-daemon)";
+  struct Case {
+    const char* name;
+    std::function<void(framework::App&)> quit;
+  };
+  const Case cases[] = {
+      {"stop signal", [](framework::App& app) { app.exit(0); }},
+      {"tray's Quit", [](framework::App& app) { app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1))); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    framework::App app({.paths = framework::paths_under(tmp.path()), .workers = 1, .blocking_threads = 1,
+                        .main_loop = framework::make_gtk_main_loop()});
+    auto config = lib::config::build("", "");
+    ASSERT_TRUE(config.ok()) << config.error();
+    app.set_config(*config);
+    Journal journal;
+    app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
+    app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
+    app.state().manage<framework::SaveDialog>(framework::make_gtk_save_dialog(nullptr));
+    framework::ipc::Dispatcher dispatcher(app);
+    framework::page_facilities::register_page_facilities(dispatcher);
+
+    std::promise<framework::ipc::Outcome> answered;
+    auto answer = answered.get_future();
+    std::atomic<bool> shown{false}, ended{false}, rescued{false};
+    std::thread page([&] {
+      dispatcher.dispatch({"plugin:dialog|save", util::json{{"defaultPath", "pelnira-ping.png"}}},
+                          [&](const framework::ipc::Outcome& o) { answered.set_value(o); });
+      // Asked on the loop, which the open dialog's own loop serves too.
+      auto dialog_shown = [&] {
+        std::promise<bool> shown;
+        auto f = shown.get_future();
+        app.main_loop().post([&] {
+          bool any = false;
+          GList* all = gtk_window_list_toplevels();
+          for (GList* i = all; i; i = i->next)
+            any = any || (GTK_IS_FILE_CHOOSER_DIALOG(i->data) && gtk_widget_get_mapped(GTK_WIDGET(i->data)));
+          g_list_free(all);
+          shown.set_value(any);
+        });
+        return f.get();
+      };
+      shown = test::eventually(dialog_shown, std::chrono::seconds(20));
+      if (shown) c.quit(app);
+      else app.exit(0);
+      // Where the quit waits for the user, the test plays the user after a while, so that it
+      // fails rather than hangs.
+      if (!test::eventually([&] { return ended.load(); }, std::chrono::seconds(10))) {
+        rescued = true;
+        app.main_loop().post([] {
+          GList* all = gtk_window_list_toplevels();
+          for (GList* i = all; i; i = i->next)
+            if (GTK_IS_DIALOG(i->data)) gtk_dialog_response(GTK_DIALOG(i->data), GTK_RESPONSE_CANCEL);
+          g_list_free(all);
+        });
+      }
+    });
+    const int code = app.main_loop().run();
+    ended = true;
+    page.join();
+    ASSERT_TRUE(shown) << "the save dialog did not open";
+    EXPECT_FALSE(rescued) << "the loop did not end until the dialog was closed";
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the page's call was never answered";
+    auto outcome = answer.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->text(), "null");  // cancelled: no path
+    app.runtime().shutdown();
+  }
 }
 
 }  // namespace
