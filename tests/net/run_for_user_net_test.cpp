@@ -40,8 +40,8 @@ using namespace std::chrono_literals;
 
 const fs::path kRunSource = PELNIRA_SOURCE_DIR;
 const fs::path kRunBuild = PELNIRA_BINARY_DIR;
-const char* const kRunPrograms[] = {"pelnira",   "pelnira-crash-monitor",    "pelnira-gui.so", "pelnira-dev-service",
-                                 "linkem",    "pelnira-demo-game",        "pelnira-demo-game-server"};
+const char* const kRunPrograms[] = {"pelnira", "pelnira-crash-monitor", "pelnira-gui.so", "pelnira-dev-service",
+                                    "linkem",  "pelnira-demo-game",     "pelnira-demo-game-server"};
 
 std::string first_group(const std::string& text, const std::string& pattern) {
   std::smatch m;
