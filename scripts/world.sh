@@ -30,6 +30,7 @@ WORLD_GAME_SERVER=198.51.100.7
 WORLD_GAME_PORT=27015
 
 world_run="" world_dir="" world_pids=() world_servers=() world_relay_lines=()
+world_gid=""  # the group of the user whose stand-in service pings from the relays (none: root's)
 declare -A world_batch=()  # per namespace ("here" for this machine): `ip -batch` lines
 world_devices=()           # "NAMESPACE DEVICE" of each link end, to wait for
 
@@ -46,9 +47,12 @@ world_addr() {
 
 world_add_ns() {
   local ns="pelnira-run-$world_run-$1"
+  # Routers answer every traced probe, as in the network tests' chains. A stand-in service that
+  # runs as the user pings from the relays with no right of root's: that group alone may open
+  # datagram ICMP sockets here.
   ip netns add "$ns" &&
-    # Routers answer every traced probe, as in the network tests' chains.
-    nsenter --net="/var/run/netns/$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0 >/dev/null || return 1
+    nsenter --net="/var/run/netns/$ns" sysctl -qw net.ipv4.ip_forward=1 net.ipv4.icmp_ratelimit=0 \
+      ${world_gid:+"net.ipv4.ping_group_range=$world_gid $world_gid"} >/dev/null || return 1
   world_cmd "$1" "link set lo up"
 }
 

@@ -101,6 +101,17 @@ using ClientFactory =
 util::Result<std::unique_ptr<EchoClient>> open_system_client(boost::asio::any_io_executor ex,
                                                              const ClientOptions& options);
 
+// The same in two steps, for a socket opened by another thread than the one that uses it (one
+// that waits in another network namespace, where the socket then stays): the system's echo
+// socket, opened in the calling thread's network namespace, and a client that takes it over.
+struct SystemSocket {
+  int fd = -1;
+  bool datagram = true;
+};
+util::Result<SystemSocket> open_system_socket();
+std::unique_ptr<EchoClient> client_on(boost::asio::any_io_executor ex, SystemSocket socket,
+                                      const ClientOptions& options);
+
 // The time-out text of a client.
 std::string timeout_text(uint16_t sequence);
 

@@ -7,8 +7,9 @@
 // while a copy elsewhere stays direct; disconnect; the stand-in's answer to "Check for updates";
 // the terminal shows the run's log but the relays' banners; the page notices the run ending and
 // nothing of it is left; the next run is still signed in and has nothing to build, and a killed
-// run's world is removed by the next, which offers this tree's later version as an update. As an
-// ordinary user the connect says it needs root.
+// run's world is removed by the next, which offers this tree's later version as an update. With
+// sudo -E for a user, the run's files are the user's, its stand-in and program are the user, and
+// the user's demo game goes through the relay. As an ordinary user the connect says it needs root.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import crypto from "node:crypto";
@@ -102,6 +103,36 @@ function makeUser({ follow = false, owner = 0 } = {}) {
   return { root, env, log: path.join(root, "data", "com.pelnira.app", "logs", "run.log") };
 }
 
+/**
+ * A user of this test's own (useradd), the owner of makeUser's folders, with what sudo -E leaves
+ * in the environment; `remove` deletes the account.
+ */
+function makeThrowawayUser() {
+  // The name a killed run's account is known by to the native tests, which remove it.
+  const name = `pnrt${process.pid}x${counter++}`;
+  const user = makeUser();
+  sh("useradd", ["--no-create-home", "--home-dir", path.join(user.root, "home"), "--shell", "/usr/sbin/nologin", "--user-group", name]);
+  const uid = Number(sh("id", ["-u", name]));
+  const gid = Number(sh("id", ["-g", name]));
+  sh("chown", ["-R", `${uid}:${gid}`, user.root]);
+  Object.assign(user.env, { SUDO_UID: String(uid), SUDO_GID: String(gid), SUDO_USER: name, USER: name, LOGNAME: name });
+  const remove = async () => {
+    // A process of theirs that is still ending holds the account a moment longer.
+    await waitFor(`userdel ${name}`, () => {
+      try {
+        sh("userdel", [name]);
+        return true;
+      } catch {
+        return false;
+      }
+    }, 10_000);
+  };
+  return { ...user, name, uid, gid, remove };
+}
+
+/** A game of this run's own: no other run's connect finds its process. */
+const ownGame = () => `game-${process.pid}-${crypto.randomBytes(4).toString("hex")}.exe`;
+
 /** scripts/run in `ns` as Ctrl-C would end it: the whole process group gets the signal. */
 function startRun(ns, user, { uid = 0, env = {} } = {}) {
   const argv = [`--net=/var/run/netns/${ns}`, "--"];
@@ -162,9 +193,10 @@ function traces(ns) {
   return ["link", "route show table all", "rule"].map((what) => sh("ip", ["-n", ns, ...what.split(" ")]).replace(/^\d+: /gm, ""));
 }
 
-/** The demo game `exe` started in `ns` until it has printed three reports: their figures. */
-async function playGame(ns, exe) {
-  const child = spawn("nsenter", [`--net=/var/run/netns/${ns}`, exe], { stdio: ["ignore", "pipe", "pipe"] });
+/** The demo game `exe` started in `ns` (by `player`, else root) until it has printed three reports: their figures. */
+async function playGame(ns, exe, player) {
+  const as = player ? ["setpriv", `--reuid=${player.uid}`, `--regid=${player.gid}`, "--init-groups", "--"] : [];
+  const child = spawn("nsenter", [`--net=/var/run/netns/${ns}`, ...as, exe], { stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
@@ -204,8 +236,7 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
   const ns = makeNamespace();
   const before = traces(ns);
   const user = makeUser();
-  // A game of this run's own: no other run's connect finds its process.
-  const exe = `game-${process.pid}-${crypto.randomBytes(4).toString("hex")}.exe`;
+  const exe = ownGame();
   user.env.PELNIRA_GAME_EXE = exe;
   let run = startRun(ns, user);
   const browser = await browserIn(ns, user.root);
@@ -407,6 +438,64 @@ test("as root: sign in, see the relays' pings, match test, the demo game through
   } finally {
     await browser.stop();
     await run.stop();
+    fs.rmSync(user.root, { recursive: true, force: true });
+  }
+});
+
+test("with sudo -E for a user: the run's files are theirs, its stand-in is them, and their demo game goes through the relay", { skip }, async () => {
+  const ns = makeNamespace();
+  const before = traces(ns);
+  const user = makeThrowawayUser();
+  user.env.PELNIRA_GAME_EXE = ownGame();
+  const wrapperDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-newcomer-browser-"));
+  try {
+    const run = startRun(ns, user);
+    const browser = await browserIn(ns, wrapperDir);
+    let ending;
+    try {
+      const url = (await run.line(pageAddress, "the page's address"))[1];
+      const world = await worldOf(run);
+      assert.ok(world.game.startsWith(path.join(user.root, "data", "com.pelnira.app", "sim") + "/"), world.game);
+      const ids = `${user.uid}\t${user.uid}\t${user.uid}\t${user.uid}`;
+      for (const comm of ["pelnira-dev-ser", "pelnira"]) {
+        const pid = sh("ip", ["netns", "pids", ns]).split(/\s+/).filter(Boolean).find((p) => readOr(`/proc/${p}/comm`).trim() === comm);
+        assert.ok(pid, `${comm} runs`);
+        assert.match(readOr(`/proc/${pid}/status`), new RegExp(`^Uid:\\t${ids}$`, "m"), comm);
+      }
+      const page = await browser.context.newPage();
+      await page.goto(url);
+      await page.getByRole("button", { name: "Sign in with browser" }).click();
+      const tab = await browser.context.newPage();
+      await tab.goto(await page.getByTestId("sign-in-address").innerText());
+      await tab.close();
+      const onboarding = page.locator('[data-overlay="game-detection"]');
+      await onboarding.getByText("Games found").waitFor({ timeout: 20_000 });
+      await onboarding.getByRole("button", { name: "Continue" }).click();
+      await page.getByRole("button", { name: "English" }).click();
+      await page.getByRole("button", { name: "or choose your own server to connect" }).click();
+      await page.getByTestId("server-row").filter({ hasText: "ist-1" }).getByRole("button", { name: "Connect", exact: true }).click();
+      await page.getByText("Connected — ist-1").waitFor({ timeout: 30_000 });
+      const tunneled = await playGame(ns, world.game, user);
+      assert.deepEqual(tunneled.seen, [`${world.relays["ist-1"].tunnel}.2`], tunneled.out);
+      await page.getByRole("button", { name: "Disconnect" }).click();
+      await page.getByText("Not connected").waitFor({ timeout: 15_000 });
+    } finally {
+      await browser.stop();
+      const end = await run.stop();
+      ending = `${JSON.stringify(end)}\n${run.output().slice(-4000)}`;
+      assert.deepEqual(end, { code: 130, signal: null }, ending);
+    }
+    assert.deepEqual(namespaces().filter((n) => n.startsWith(`pelnira-run-${run.pid}`)), [], ending);
+    assert.deepEqual(traces(ns), before);
+    assert.deepEqual(fs.readdirSync("/var/run/wireguard").filter((f) => f.startsWith(`pnr${run.pid}`)), []);
+    // Everything in the user's folders is theirs: what the run wrote, what the program wrote.
+    const notTheirs = fs.readdirSync(user.root, { recursive: true }).map((f) => path.join(user.root, f))
+      .filter((f) => fs.lstatSync(f).uid !== user.uid);
+    assert.deepEqual(notTheirs, []);
+    assert.equal(fs.statSync(user.log).uid, user.uid);
+  } finally {
+    fs.rmSync(wrapperDir, { recursive: true, force: true });
+    await user.remove();
     fs.rmSync(user.root, { recursive: true, force: true });
   }
 });

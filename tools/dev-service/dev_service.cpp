@@ -105,8 +105,9 @@ util::json Request::json() const {
 // ---- the server ----
 
 struct DevService::Impl {
-  explicit Impl(Scenario s) : model(std::move(s)) {}
+  explicit Impl(Scenario s) : ping_hosts(ping_namespaces(s)), model(std::move(s)) {}
 
+  PingHosts ping_hosts;
   Model model;
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
@@ -135,7 +136,7 @@ struct DevService::Impl {
     if (h) co_return h(req);
     // Measured while other connections are served.
     if (auto plan = model.ping_plan(req)) {
-      auto measuring = measure_pings(std::move(*plan));
+      auto measuring = measure_pings(std::move(*plan), ping_hosts);
       co_return co_await std::move(measuring);
     }
     co_return model.handle(req);

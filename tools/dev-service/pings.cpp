@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -53,26 +56,7 @@ asio::awaitable<Echo> echo_after(std::string target, Clock::duration wait) {
   co_return e;
 }
 
-// The echo client opened inside the network namespace at `ns`, where its socket stays: the
-// echo goes out from there as from the relay's own host.
-util::Result<std::unique_ptr<platform::icmp::EchoClient>> client_in(const std::string& ns, asio::any_io_executor ex) {
-  const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int there = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-  if (here < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) {
-    const std::string why = std::strerror(errno);
-    if (here >= 0) ::close(here);
-    if (there >= 0) ::close(there);
-    return util::err(fmt::format("cannot ping from {}: {}", ns, why));
-  }
-  auto client = platform::icmp::open_system_client(std::move(ex), platform::icmp::ClientOptions{});
-  // This thread serves every other request too: it must be back in its own namespace.
-  if (::setns(here, CLONE_NEWNET) != 0) std::abort();
-  ::close(here);
-  ::close(there);
-  return client;
-}
-
-asio::awaitable<Echo> echo_from(std::string ns, std::string target, Clock::duration wait) {
+asio::awaitable<Echo> echo_from(PingHosts& hosts, std::string ns, std::string target, Clock::duration wait) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, wait);
   boost::system::error_code ec;
@@ -81,7 +65,7 @@ asio::awaitable<Echo> echo_from(std::string ns, std::string target, Clock::durat
   const auto address = asio::ip::make_address_v4(target, ec);
   auto client = ec ? util::Result<std::unique_ptr<platform::icmp::EchoClient>>(
                          util::err(fmt::format("{} is not an IPv4 address", target)))
-                   : client_in(ns, ex);
+                   : hosts.client_in(ns, ex);
   if (!client) {
     e.ended = Clock::now();
     e.error = client.error();
@@ -140,7 +124,93 @@ util::ordered_json relay_result(const util::json& server, const PingPlan& plan, 
 
 }  // namespace
 
-asio::awaitable<Reply> measure_pings(PingPlan plan) {
+// One namespace's thread: it enters the namespace, then opens a socket there whenever asked.
+struct PingHosts::Host {
+  std::mutex asking;  // one request at a time
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false;
+  std::string failure;  // why the namespace could not be entered
+  bool asked = false;
+  bool stopping = false;
+  std::optional<util::Result<platform::icmp::SystemSocket>> answer;
+  std::thread thread;
+
+  void serve(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool in = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    const std::string why = in ? std::string() : std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    std::unique_lock l(m);
+    entered = true;
+    failure = why;
+    cv.notify_all();
+    // This thread stays in the namespace: it is no use anywhere else.
+    if (!in) return;
+    for (;;) {
+      cv.wait(l, [&] { return asked || stopping; });
+      if (stopping) return;
+      answer = platform::icmp::open_system_socket();
+      asked = false;
+      cv.notify_all();
+    }
+  }
+};
+
+PingHosts::PingHosts(const std::vector<std::string>& namespaces) {
+  for (const auto& path : namespaces) {
+    auto& host = hosts_[path];
+    if (host) continue;
+    host = std::make_unique<Host>();
+    host->thread = std::thread([h = host.get(), path] { h->serve(path); });
+  }
+  for (auto& entry : hosts_) {
+    Host& host = *entry.second;
+    std::unique_lock l(host.m);
+    host.cv.wait(l, [&] { return host.entered; });
+  }
+}
+
+PingHosts::~PingHosts() {
+  for (auto& entry : hosts_) {
+    Host& host = *entry.second;
+    {
+      std::lock_guard l(host.m);
+      host.stopping = true;
+    }
+    host.cv.notify_all();
+    host.thread.join();
+  }
+}
+
+util::Result<std::unique_ptr<platform::icmp::EchoClient>> PingHosts::client_in(const std::string& path,
+                                                                               asio::any_io_executor ex) {
+  auto it = hosts_.find(path);
+  if (it == hosts_.end()) return util::err(fmt::format("cannot ping from {}: it was not entered at the start", path));
+  Host& host = *it->second;
+  std::lock_guard one(host.asking);
+  std::unique_lock l(host.m);
+  if (!host.failure.empty()) return util::err(fmt::format("cannot ping from {}: {}", path, host.failure));
+  host.asked = true;
+  host.answer.reset();
+  host.cv.notify_all();
+  host.cv.wait(l, [&] { return host.answer.has_value(); });
+  auto socket = std::move(*host.answer);
+  host.answer.reset();
+  if (!socket) return util::err(fmt::format("cannot ping from {}: {}", path, socket.error()));
+  return platform::icmp::client_on(std::move(ex), *socket, platform::icmp::ClientOptions{});
+}
+
+std::vector<std::string> ping_namespaces(const Scenario& scenario) {
+  std::vector<std::string> out;
+  const auto servers = scenario.data.find("servers");
+  if (servers == scenario.data.end() || !servers->is_array()) return out;
+  for (const auto& s : *servers)
+    if (s.is_object() && s.contains("pingFrom") && s["pingFrom"].is_string()) out.push_back(s["pingFrom"].get<std::string>());
+  return out;
+}
+
+asio::awaitable<Reply> measure_pings(PingPlan plan, PingHosts& hosts) {
   auto ex = co_await asio::this_coro::executor;
   const size_t relays = plan.servers.size();
   const size_t total = relays * plan.count;
@@ -154,7 +224,7 @@ asio::awaitable<Reply> measure_pings(PingPlan plan) {
     const auto wait = kEchoGap * static_cast<int>(i % plan.count);
     // A relay of the local world pings from its own namespace; any other from this host.
     const std::string from = plan.servers[i / plan.count].value("pingFrom", "");
-    auto echo = from.empty() ? echo_after(plan.target, wait) : echo_from(from, plan.target, wait);
+    auto echo = from.empty() ? echo_after(plan.target, wait) : echo_from(hosts, from, plan.target, wait);
     asio::co_spawn(ex, std::move(echo), [echoes, pending, all_done, i](std::exception_ptr failure, Echo e) {
       if (failure) {
         e.ended = Clock::now();

@@ -251,7 +251,7 @@ bool refused_kind(int e) {
 
 }  // namespace
 
-util::Result<std::unique_ptr<EchoClient>> open_system_client(asio::any_io_executor ex, const ClientOptions& options) {
+util::Result<SystemSocket> open_system_socket() {
   bool datagram = true;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0 && refused_kind(errno)) {
@@ -262,8 +262,18 @@ util::Result<std::unique_ptr<EchoClient>> open_system_client(asio::any_io_execut
   const int on = 1;
   // Without the stamp the round trip is taken from the monotonic clock at receipt instead.
   (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  auto shared = std::make_shared<Shared>(std::move(ex), fd, datagram);
-  return std::unique_ptr<EchoClient>(std::make_unique<SocketClient>(std::move(shared), options));
+  return SystemSocket{fd, datagram};
+}
+
+std::unique_ptr<EchoClient> client_on(asio::any_io_executor ex, SystemSocket socket, const ClientOptions& options) {
+  auto shared = std::make_shared<Shared>(std::move(ex), socket.fd, socket.datagram);
+  return std::make_unique<SocketClient>(std::move(shared), options);
+}
+
+util::Result<std::unique_ptr<EchoClient>> open_system_client(asio::any_io_executor ex, const ClientOptions& options) {
+  auto socket = open_system_socket();
+  if (!socket) return socket.take_error();
+  return client_on(std::move(ex), *socket, options);
 }
 
 }  // namespace pelnira::platform::icmp
