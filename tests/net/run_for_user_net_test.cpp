@@ -59,18 +59,12 @@ std::vector<std::string> not_owned_below(const fs::path& dir, uid_t uid) {
   return out;
 }
 
-// The run's process in namespace `ns` whose name is `comm`. The run's short-lived helpers there
-// may end while their names are read: read without a stream, which would throw for them.
+// The run's process in namespace `ns` whose name is `comm` (its short-lived helpers there may end
+// while their names are read).
 pid_t run_process_named(const std::string& ns, const std::string& comm) {
   std::istringstream pids(test::run({"ip", "netns", "pids", ns}).output);
-  for (pid_t pid; pids >> pid;) {
-    char name[64] = {};
-    const int fd = ::open(fmt::format("/proc/{}/comm", pid).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, name, sizeof name - 1);
-    ::close(fd);
-    if (n > 0 && std::string(name, static_cast<size_t>(n)) == comm + "\n") return pid;
-  }
+  for (pid_t pid; pids >> pid;)
+    if (test::read_proc_file(fmt::format("/proc/{}/comm", pid)) == comm + "\n") return pid;
   return 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // What /proc tells of another process: its children, and the fields of its status.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "test_support/files.hpp"
-
 namespace pelnira::test {
+
+// A file of /proc, read whole; empty when the process has ended meanwhile (a stream's read would
+// throw then).
+inline std::string read_proc_file(const std::filesystem::path& p) {
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 // A process whose parent is the one asked about, as /proc shows it.
 struct ChildProcess {
@@ -22,17 +34,18 @@ struct ChildProcess {
 
 inline std::vector<ChildProcess> children_of(pid_t parent) {
   std::vector<ChildProcess> out;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     pid_t pid = std::atoi(e.path().filename().c_str());
     if (pid <= 0) continue;
-    std::string stat = read_text(e.path() / "stat");
+    std::string stat = read_proc_file(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 > stat.size()) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent) out.push_back({pid, state, read_text(e.path() / "cmdline")});
+    if (ppid == parent) out.push_back({pid, state, read_proc_file(e.path() / "cmdline")});
   }
   return out;
 }
@@ -57,7 +70,7 @@ inline std::map<std::string, std::string> status_fields(const std::string& text)
 }
 
 inline std::map<std::string, std::string> status_of(pid_t pid) {
-  return status_fields(read_text(std::filesystem::path("/proc") / std::to_string(pid) / "status"));
+  return status_fields(read_proc_file(std::filesystem::path("/proc") / std::to_string(pid) / "status"));
 }
 
 }  // namespace pelnira::test
