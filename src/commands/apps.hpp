@@ -1,7 +1,7 @@
 #pragma once
 // The five user-app commands of the page: the user's list and the catalogue rows, and adding,
 // removing and switching the user's apps. All run inline.
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::commands::apps {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The account area's commands: get_auth_state, sign_out, start_browser_sign_in,
 // cancel_browser_sign_in.
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "services/browser_auth.hpp"
 
 namespace pelnira::commands::auth {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

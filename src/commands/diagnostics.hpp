@@ -1,7 +1,7 @@
 #pragma once
 // The diagnostics page commands: run_diagnostics (a traceroute or MTR run with progress events)
 // and cancel_diagnostics.
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::commands::diagnostics {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::commands::isp {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/ipc.hpp"
 #include "framework/log.hpp"
+#include "framework/page/ipc.hpp"
 #include "services/api_client.hpp"
 #include "services/auth_session.hpp"
 #include "util/unicode.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "platform/icmp.hpp"
 #include "services/net.hpp"
 #include "services/ping_monitor.hpp"

@@ -3,7 +3,7 @@
 // process monitor's start and stop.
 #include <utility>
 
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "framework/runtime.hpp"
 #include "util/json.hpp"
 

@@ -1,6 +1,6 @@
 #include "commands/settings.hpp"
 
-#include "framework/crash_report.hpp"
+#include "framework/crash/crash_report.hpp"
 #include "platform/registry_state.hpp"
 #include "services/notifications.hpp"
 #include "services/tunnel/manager.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/autostart.hpp"
-#include "framework/ipc.hpp"
+#include "framework/desktop/autostart.hpp"
+#include "framework/page/ipc.hpp"
 #include "util/json.hpp"
 
 namespace pelnira::commands::settings {

@@ -1,7 +1,7 @@
 #include "commands/telemetry.hpp"
 
-#include "framework/ipc.hpp"
 #include "framework/log.hpp"
+#include "framework/page/ipc.hpp"
 #include "services/api_client.hpp"
 #include "services/auth_session.hpp"
 #include "services/tunnel/quality.hpp"

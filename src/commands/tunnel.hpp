@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "services/telemetry.hpp"
 #include "util/result.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/crash_report.hpp"
+#include "framework/crash/crash_report.hpp"
 #include "lib/config.hpp"
 
 int main(int argc, char** argv) {

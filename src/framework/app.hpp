@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "framework/config.hpp"
+#include "framework/desktop/window.hpp"
 #include "framework/events.hpp"
 #include "framework/main_loop.hpp"
 #include "framework/paths.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
-#include "framework/window.hpp"
 
 namespace pelnira::framework {
 

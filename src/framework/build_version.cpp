@@ -1,4 +1,4 @@
-#include "framework/page_facilities.hpp"
+#include "framework/page/page_facilities.hpp"
 
 // In a file of its own, so that the update tests can build the program as a later version by
 // compiling only this file again.

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "framework/embedded.hpp"
+#include "framework/desktop/xdg_desktop.hpp"
+#include "framework/page/embedded.hpp"
 #include "framework/paths.hpp"
-#include "framework/xdg_desktop.hpp"
 
 namespace pelnira::framework::elevation {
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "util/result.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::framework::log {

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/crash_report.hpp"
+#include "framework/crash/crash_report.hpp"
 #include "framework/elevation.hpp"
 #include "framework/paths.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/app.hpp"
-#include "framework/xdg_desktop.hpp"
+#include "framework/desktop/xdg_desktop.hpp"
 #include "platform/registry.hpp"
 #include "util/result.hpp"
 

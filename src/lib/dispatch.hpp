@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::lib {
 

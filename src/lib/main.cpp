@@ -1,6 +1,6 @@
 #include "framework/elevation.hpp"
-#include "framework/page_facilities.hpp"
-#include "framework/start_probe.hpp"
+#include "framework/page/page_facilities.hpp"
+#include "framework/update/start_probe.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/run.hpp"
 

@@ -1,4 +1,4 @@
-#include "framework/bridge.hpp"
+#include "framework/page/bridge.hpp"
 #include "lib/run.hpp"
 
 namespace pelnira::lib {

@@ -9,18 +9,18 @@
 #include <mutex>
 #include <thread>
 
-#include "framework/crash_report.hpp"
+#include "framework/crash/crash_report.hpp"
 #include "framework/deep_link.hpp"
+#include "framework/desktop/gui_module.hpp"
+#include "framework/desktop/window.hpp"
 #include "framework/elevation.hpp"
-#include "framework/gui_module.hpp"
 #include "framework/log.hpp"
-#include "framework/page_facilities.hpp"
+#include "framework/page/page_facilities.hpp"
 #include "framework/process_control.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
-#include "framework/updater.hpp"
-#include "framework/window.hpp"
+#include "framework/update/updater.hpp"
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/dispatch.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::lib {

@@ -3,12 +3,12 @@
 #include <boost/asio/post.hpp>
 
 #include "commands/tunnel.hpp"
-#include "framework/autostart.hpp"
-#include "framework/embedded.hpp"
-#include "framework/gui_module.hpp"
+#include "framework/desktop/autostart.hpp"
+#include "framework/desktop/gui_module.hpp"
+#include "framework/desktop/tray.hpp"
 #include "framework/log.hpp"
+#include "framework/page/embedded.hpp"
 #include "framework/state.hpp"
-#include "framework/tray.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/run.hpp"
 #include "lib/tray.hpp"

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "framework/embedded.hpp"
-#include "framework/window.hpp"
-#include "framework/xdg_desktop.hpp"
+#include "framework/desktop/window.hpp"
+#include "framework/desktop/xdg_desktop.hpp"
+#include "framework/page/embedded.hpp"
 #include "services/notifications.hpp"
 #include "services/process_monitor.hpp"
 #include "services/telemetry.hpp"

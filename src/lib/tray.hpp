@@ -5,7 +5,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "framework/tray.hpp"
+#include "framework/desktop/tray.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::lib {

@@ -2,7 +2,7 @@
 // ICMP over IPv4: the packet layout (echo requests and replies, the errors that quote a request,
 // the internet checksum) and the echo client, one client per echo. On Windows the client is the
 // system's ICMP echo API; on Linux it is a datagram ICMP socket, or a raw one where the system
-// refuses the datagram kind (platform/sim/icmp_socket.cpp).
+// refuses the datagram kind (platform/sim/net/icmp_socket.cpp).
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
 
 #include <chrono>

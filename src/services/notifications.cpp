@@ -1,7 +1,7 @@
 #include "services/notifications.hpp"
 
 #include "framework/app.hpp"
-#include "framework/gui_module.hpp"
+#include "framework/desktop/gui_module.hpp"
 
 namespace pelnira::services::notifications {
 

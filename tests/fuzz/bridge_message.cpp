@@ -1,6 +1,6 @@
 // Fuzzes the page's WebSocket messages as the bridge reads them: the JSON object, its id, its
 // command and its arguments, and the second read of a message the strict reader refuses.
-#include "framework/bridge.hpp"
+#include "framework/page/bridge.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace pelnira;

@@ -1,6 +1,6 @@
 // Fuzzes the bridge's request targets: the path mapped to a page file's name (which must never
 // climb out of the page), the token taken from the query, and the encodings a client accepts.
-#include "framework/bridge.hpp"
+#include "framework/page/bridge.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace pelnira;

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "framework/archive.hpp"
-#include "framework/file_scope.hpp"
-#include "framework/minisign.hpp"
-#include "framework/program_folder.hpp"
+#include "framework/page/file_scope.hpp"
+#include "framework/update/archive.hpp"
+#include "framework/update/minisign.hpp"
+#include "framework/update/program_folder.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace pelnira;

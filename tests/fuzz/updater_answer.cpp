@@ -1,6 +1,6 @@
 // Fuzzes the updater endpoint's answer: the status (the first two bytes) and the body, in
 // both the per-platform and the single form; and the version comparison it relies on.
-#include "framework/updater.hpp"
+#include "framework/update/updater.hpp"
 #include "fuzz/fuzz_support.hpp"
 
 using namespace pelnira;

@@ -18,7 +18,7 @@
 #include "dev-service/dev_service.hpp"
 #include "framework/elevation.hpp"
 #include "platform/sim/machine_state.hpp"
-#include "platform/sim/wintun_sim.hpp"
+#include "platform/sim/net/wintun_sim.hpp"
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/page_relay.hpp"

@@ -14,7 +14,7 @@
 #include "commands/match_probe.hpp"
 #include "dev-service/dev_service.hpp"
 #include "framework/app.hpp"
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "services/auth_session.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/iputils_ping.hpp"

@@ -31,7 +31,7 @@
 
 #include "dev-service/dev_service.hpp"
 #include "platform/sim/machine_state.hpp"
-#include "platform/sim/windows_tools.hpp"
+#include "platform/sim/net/windows_tools.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;

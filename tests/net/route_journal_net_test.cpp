@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "framework/log.hpp"
-#include "platform/sim/windows_tools.hpp"
+#include "platform/sim/net/windows_tools.hpp"
 #include "services/tunnel/wfp_callout/route_journal.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"

@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/bridge_client.hpp"
+#include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"

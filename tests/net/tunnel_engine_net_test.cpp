@@ -10,9 +10,9 @@
 
 #include "framework/app.hpp"
 #include "platform/sim/machine_state.hpp"
-#include "platform/sim/wfp_sim.hpp"
-#include "platform/sim/windows_tools.hpp"
-#include "platform/sim/wintun_sim.hpp"
+#include "platform/sim/net/wfp_sim.hpp"
+#include "platform/sim/net/windows_tools.hpp"
+#include "platform/sim/net/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/run_task.hpp"

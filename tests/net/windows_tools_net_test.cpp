@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "platform/sim/windows_tools.hpp"
+#include "platform/sim/net/windows_tools.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 

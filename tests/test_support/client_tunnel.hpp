@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/sim/machine_state.hpp"
-#include "platform/sim/windows_tools.hpp"
+#include "platform/sim/net/windows_tools.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "test_support/relay_topology.hpp"

@@ -3,7 +3,7 @@
 // to load with a given failure.
 #include <optional>
 
-#include "platform/sim/windows_tools.hpp"
+#include "platform/sim/net/windows_tools.hpp"
 
 namespace pelnira::test {
 

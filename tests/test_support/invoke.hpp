@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "framework/ipc.hpp"
 #include "framework/main_loop.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::test {
 

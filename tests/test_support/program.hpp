@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/bridge_client.hpp"
+#include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 
 namespace pelnira::test {
 

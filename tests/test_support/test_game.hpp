@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/bridge_client.hpp"
+#include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "util/json.hpp"
 

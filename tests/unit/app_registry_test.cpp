@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "framework/bridge.hpp"
-#include "framework/bridge_client.hpp"
-#include "framework/ipc.hpp"
 #include "framework/log.hpp"
+#include "framework/page/bridge.hpp"
+#include "framework/page/bridge_client.hpp"
+#include "framework/page/ipc.hpp"
 #include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
 #include "test_support/files.hpp"

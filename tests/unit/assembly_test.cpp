@@ -8,8 +8,8 @@
 
 #include "dev-service/dev_service.hpp"
 #include "framework/app.hpp"
-#include "framework/crash_report.hpp"
-#include "framework/window.hpp"
+#include "framework/crash/crash_report.hpp"
+#include "framework/desktop/window.hpp"
 #include "lib/config.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "dev-service/update_signing.hpp"
-#include "framework/program_folder.hpp"
+#include "framework/update/program_folder.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"

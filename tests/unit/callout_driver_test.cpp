@@ -14,8 +14,8 @@
 #include <map>
 
 #include "platform/process_list.hpp"
-#include "platform/sim/callout_driver.hpp"
-#include "platform/sim/wfp_sim.hpp"
+#include "platform/sim/net/callout_driver.hpp"
+#include "platform/sim/net/wfp_sim.hpp"
 #include "services/tunnel/wfp_callout/filter_engine.hpp"
 #include "test_support/temp_dir.hpp"
 

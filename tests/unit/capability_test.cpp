@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "framework/autostart.hpp"
-#include "framework/bridge.hpp"
-#include "framework/bridge_client.hpp"
 #include "framework/deep_link.hpp"
-#include "framework/page_facilities.hpp"
-#include "framework/tray.hpp"
+#include "framework/desktop/autostart.hpp"
+#include "framework/desktop/tray.hpp"
+#include "framework/page/bridge.hpp"
+#include "framework/page/bridge_client.hpp"
+#include "framework/page/page_facilities.hpp"
 #include "lib/config.hpp"
 #include "platform/sim/registry.hpp"
 #include "test_support/files.hpp"

@@ -9,10 +9,10 @@
 
 #include <thread>
 
-#include "framework/autostart.hpp"
-#include "framework/embedded.hpp"
+#include "framework/desktop/autostart.hpp"
+#include "framework/desktop/xdg_desktop.hpp"
 #include "framework/log.hpp"
-#include "framework/xdg_desktop.hpp"
+#include "framework/page/embedded.hpp"
 #include "lib/config.hpp"
 #include "lib/deep_link.hpp"
 #include "platform/sim/registry.hpp"
@@ -26,7 +26,7 @@
 #ifdef PELNIRA_WITH_GUI
 #include <gtk/gtk.h>
 
-#include "framework/window.hpp"
+#include "framework/desktop/window.hpp"
 #endif
 
 namespace pelnira {

@@ -3,8 +3,8 @@
 
 #include "commands/device.hpp"
 #include "dev-service/dev_service.hpp"
-#include "framework/ipc.hpp"
 #include "framework/log.hpp"
+#include "framework/page/ipc.hpp"
 #include "platform/sim/data_protection_sim.hpp"
 #include "services/auth_session.hpp"
 #include "services/device_key.hpp"

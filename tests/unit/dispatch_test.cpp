@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "lib/dispatch.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/table_commands.hpp"

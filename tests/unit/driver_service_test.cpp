@@ -5,8 +5,8 @@
 
 #include "framework/log.hpp"
 #include "platform/sim/registry.hpp"
-#include "platform/sim/windows_tools.hpp"
-#include "platform/sim/callout_driver.hpp"
+#include "platform/sim/net/windows_tools.hpp"
+#include "platform/sim/net/callout_driver.hpp"
 #include "services/tunnel/wfp_callout/driver_service.hpp"
 #include "test_support/fake_driver.hpp"
 #include "test_support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "framework/log.hpp"
-#include "platform/sim/wfp_sim.hpp"
+#include "platform/sim/net/wfp_sim.hpp"
 #include "services/tunnel/wfp_callout/filter_engine.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"

@@ -20,10 +20,10 @@
 
 #include "dev-service/dev_service.hpp"
 #include "framework/app.hpp"
-#include "framework/bridge.hpp"
-#include "framework/bridge_client.hpp"
-#include "framework/ipc.hpp"
 #include "framework/opener.hpp"
+#include "framework/page/bridge.hpp"
+#include "framework/page/bridge_client.hpp"
+#include "framework/page/ipc.hpp"
 #include "platform/process_runner.hpp"
 #include "services/api_client.hpp"
 #include "test_support/eventually.hpp"

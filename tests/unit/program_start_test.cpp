@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "dev-service/dev_service.hpp"
-#include "framework/gui_module.hpp"
+#include "framework/desktop/gui_module.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/proc.hpp"

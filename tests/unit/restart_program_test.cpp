@@ -12,7 +12,7 @@
 #include <map>
 
 #include "dev-service/dev_service.hpp"
-#include "framework/program_folder.hpp"
+#include "framework/update/program_folder.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/proc.hpp"

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
+#include "framework/desktop/window.hpp"
 #include "framework/elevation.hpp"
 #include "framework/paths.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/window.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"

@@ -11,7 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/log.hpp"
 #include "framework/single_instance.hpp"
-#include "framework/window.hpp"
+#include "framework/desktop/window.hpp"
 #include "framework/deep_link.hpp"
 #include "lib/deep_link.hpp"
 #include "platform/sim/registry.hpp"

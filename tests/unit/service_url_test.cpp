@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "framework/app.hpp"
-#include "framework/page_facilities.hpp"
+#include "framework/page/page_facilities.hpp"
 #include "services/api_client.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commands/settings.hpp"
-#include "framework/crash_report.hpp"
+#include "framework/crash/crash_report.hpp"
 #include "framework/app.hpp"
 #include "lib/dispatch.hpp"
 #include "platform/sim/registry.hpp"

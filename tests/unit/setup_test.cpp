@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.hpp"
+#include "framework/desktop/window.hpp"
 #include "framework/log.hpp"
-#include "framework/window.hpp"
 #include "lib/config.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"

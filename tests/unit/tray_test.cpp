@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "framework/app.hpp"
-#include "framework/embedded.hpp"
-#include "framework/window.hpp"
+#include "framework/desktop/window.hpp"
+#include "framework/page/embedded.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
 #include "services/notifications.hpp"
@@ -310,9 +310,9 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include "framework/ipc.hpp"
 #include "framework/main_loop.hpp"
-#include "framework/page_facilities.hpp"
+#include "framework/page/ipc.hpp"
+#include "framework/page/page_facilities.hpp"
 #include "lib/config.hpp"
 #include "test_support/desktop.hpp"
 

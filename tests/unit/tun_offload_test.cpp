@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/sim/tun_offload.hpp"
+#include "platform/sim/net/tun_offload.hpp"
 
 using pelnira::platform::sim::FrameSplitter;
 namespace vnet = pelnira::platform::sim::vnet;

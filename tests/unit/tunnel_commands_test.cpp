@@ -5,7 +5,7 @@
 #include "commands/telemetry.hpp"
 #include "commands/tunnel.hpp"
 #include "dev-service/dev_service.hpp"
-#include "framework/ipc.hpp"
+#include "framework/page/ipc.hpp"
 #include "lib/tray.hpp"
 #include "services/auth_session.hpp"
 #include "services/device_key.hpp"

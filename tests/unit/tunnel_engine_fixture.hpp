@@ -13,8 +13,8 @@
 
 #include "framework/app.hpp"
 #include "framework/log.hpp"
-#include "platform/sim/wfp_sim.hpp"
-#include "platform/sim/wintun_sim.hpp"
+#include "platform/sim/net/wfp_sim.hpp"
+#include "platform/sim/net/wintun_sim.hpp"
 #include "services/game_detection.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/loop_relay.hpp"

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/sim/machine_state.hpp"
-#include "platform/sim/wfp_sim.hpp"
+#include "platform/sim/net/wfp_sim.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/unicode.hpp"
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sim/net/windows_tools.hpp"
 #include "platform/sim/registry.hpp"
-#include "platform/sim/windows_tools.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace pelnira::platform;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/log.hpp"
-#include "platform/sim/wintun_sim.hpp"
+#include "platform/sim/net/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"

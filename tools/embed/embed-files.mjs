@@ -89,7 +89,7 @@ const blobPath = path.resolve(args.blob);
 const incbin = cString(`.incbin ${cString(blobPath)}`).slice(1, -1);
 
 const source = `// Made by tools/embed/embed-files.mjs from ${entries.length} files; not to be edited.
-#include "framework/embedded.hpp"
+#include "framework/page/embedded.hpp"
 
 asm(".pushsection .rodata.${label},\\"a\\",@progbits\\n"
     ".balign 16\\n"

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <string>
 
-#include "framework/bridge_client.hpp"
+#include "framework/page/bridge_client.hpp"
 #include "framework/paths.hpp"
 #include "framework/store.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/autostart.hpp"
+#include "framework/desktop/autostart.hpp"
 #include "framework/log.hpp"
 #include "util/unicode.hpp"
 

@@ -13,9 +13,9 @@
 //
 // What each step runs on Linux, where the Windows facilities are stand-ins (src/platform/sim/):
 //   1 driver service  "sc.exe query|start" answered in-process (sc_query, sc_start in
-//                     platform/sim/windows_tools.cpp); a start needs the registered image file
+//                     platform/sim/net/windows_tools.cpp); a start needs the registered image file
 //                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) and loads
-//                     the driver's stand-in into this process (platform/sim/callout_driver.hpp):
+//                     the driver's stand-in into this process (platform/sim/net/callout_driver.hpp):
 //                     cgroup BPF programs that act on the committed redirect filters. Needs root
 //                     and a cgroup v2 mount.
 //   2 game path       the real /proc (ProcProcessList), then game detection over the stand-in

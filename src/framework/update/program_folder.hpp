@@ -1,0 +1,82 @@
+#pragma once
+// The program's folder as an install owns it. An install lists the files it placed in the
+// folder's install manifest; an update replaces exactly those with the new package's and leaves
+// every other file and folder in it (the user's) where it is. A folder without a manifest is
+// never changed. The updater's work folders (the new version unpacked, the previous version kept
+// until the new one has started) lie inside the program folder and carry a marker: only a folder
+// with the marker is ever removed. Every name of a manifest is reached from the program folder
+// without following a symbolic link, so nothing outside it is touched.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/update/archive.hpp"
+#include "util/result.hpp"
+
+namespace pelnira::framework::program_folder {
+
+inline constexpr std::string_view kManifestName = ".pelnira-install.json";
+inline constexpr std::string_view kStagingName = ".pelnira-update";
+inline constexpr std::string_view kPreviousName = ".pelnira-previous";
+
+// A version text as it may stand in a manifest: at most 64 characters of digits, ASCII letters,
+// ".", "-" and "+", beginning with a digit (or "v" and a digit).
+bool plain_version(std::string_view v);
+
+struct Manifest {
+  std::string version;
+  std::vector<std::string> files;    // plain names, sorted
+  std::vector<std::string> folders;  // the folders the install made for them, sorted
+  bool operator==(const Manifest&) const = default;
+};
+
+std::string to_json(const Manifest& m);
+util::Result<Manifest> parse_manifest(std::string_view text);
+// The installed program's manifest; a folder without one is said to be no install's.
+util::Result<Manifest> read_manifest(const std::filesystem::path& install_dir);
+// Written as an installer writes it, once the files are in place (a temporary file, renamed).
+util::Status write_manifest(const std::filesystem::path& install_dir, const Manifest& m);
+
+// The updater's work folder `name` inside `install_dir`, made anew with its marker and an empty
+// "files" folder (answered). A folder of that name without the marker is not the updater's: it
+// is refused and left as it is.
+util::Result<std::filesystem::path> make_work_folder(const std::filesystem::path& install_dir, std::string_view name);
+// Removes the work folder when it carries the marker; anything else of that name stays.
+void remove_work_folder(const std::filesystem::path& install_dir, std::string_view name);
+
+// Refuses a package that holds a name the updater uses itself in the program's folder (its work
+// folders, the manifest and the manifest's temporaries), which an install or a start would
+// overwrite or remove.
+util::Status check_names(const archive::Contents& package);
+
+// Whether an update has been installed here and its previous version is kept for the restart
+// that starts it (every start removes it): another install now would take that away.
+bool update_waiting(const std::filesystem::path& install_dir);
+
+// The steps of an install, for the test seam: a non-zero errno fails that step as the system
+// would. Swap is asked before each file is moved.
+enum class Step { Stage, Unpack, Sync, KeepOld, Swap, Commit };
+using Fault = std::function<int(Step)>;
+
+// Replaces the installed files of `installed` with the new version's files, unpacked under the
+// staging work folder's "files" and listed in `package`: every file and folder not of the
+// installed manifest stays; a new file whose name the user already has refuses the whole update
+// before anything moves. The installed files go to the previous-version work folder, the manifest
+// (with `version`) is written last; a failure at any step puts every moved file back.
+util::Status replace(const std::filesystem::path& install_dir, const Manifest& installed, std::string_view version,
+                     const archive::Contents& package, const Fault& fault = {});
+
+// Puts the previous version back in place of the one installed over it (its manifest too).
+util::Status roll_back(const std::filesystem::path& install_dir);
+
+// For tests: asked before every change made to the program's folder (each file written, folder
+// made, rename, link or removal), so that a test can cut the work off at any of them.
+void set_change_hook(std::function<void()> hook);
+
+// Run at every start: an update that was cut off before its manifest was written is undone
+// (true); the previous version of a finished one and any staging folder go.
+util::Result<bool> tidy(const std::filesystem::path& install_dir);
+
+}  // namespace pelnira::framework::program_folder
