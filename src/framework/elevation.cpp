@@ -92,12 +92,7 @@ std::optional<uint32_t> id_text(const char* text) {
 
 std::string who_text(const Account& a) { return a.name.empty() ? fmt::format("user {}", a.uid) : a.name; }
 
-// A folder of `uid`'s own, not a link to one.
-bool own_folder(const fs::path& p, uid_t uid) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
-}
-
+// `p` itself (a link is not followed) is of `type` and `uid`'s.
 bool owned_by(const fs::path& p, uid_t uid, mode_t type) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == uid;
@@ -415,7 +410,7 @@ EnvChanges user_environment(const Account& user, const GetEnv& env) {
       out.emplace_back(base, std::nullopt);
   std::optional<std::string> runtime;
   const fs::path standard = fmt::format("/run/user/{}", user.uid);
-  if (own_folder(standard, user.uid)) runtime = standard.string();
+  if (owned_by(standard, user.uid, S_IFDIR)) runtime = standard.string();
   else if (auto v = value("XDG_RUNTIME_DIR"); v && theirs(*v, user.uid)) runtime = *v;
   out.emplace_back("XDG_RUNTIME_DIR", runtime);
   // The bus reached as the user: one at a socket of someone else's would not take them anyway.

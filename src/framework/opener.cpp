@@ -107,13 +107,7 @@ std::string last_output_line(int fd, const std::vector<std::string>& argv) {
       text.replace(at, argv[i].size(), "\u2026");
   }
   std::replace(text.begin(), text.end(), '\r', '\n');
-  std::string last;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    if (auto line = util::trim(std::string_view(text).substr(start, end - start)); !line.empty()) last = std::move(line);
-    start = end + 1;
-  }
-  return last;
+  return util::last_line(text);
 }
 
 }  // namespace

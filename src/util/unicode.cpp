@@ -45,6 +45,17 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
+std::string last_line(std::string_view s) {
+  for (size_t end = s.size(); end > 0;) {
+    const size_t nl = s.rfind('\n', end - 1);
+    const size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (std::string line = trim(s.substr(start, end - start)); !line.empty()) return line;
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return {};
+}
+
 WhiteSpaceSplit split_at_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   int32_t len = static_cast<int32_t>(s.size());

@@ -13,6 +13,8 @@ std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 // Trims code points with the White_Space property from both ends.
 std::string trim(std::string_view utf8);
+// The last line of `utf8` (lines end at '\n') that is not blank, trimmed; empty when none is.
+std::string last_line(std::string_view utf8);
 // Splits at the first White_Space code point: the text before it and, when there is one, the
 // text after it (that one code point dropped). Invalid UTF-8 never counts as White_Space.
 struct WhiteSpaceSplit {

@@ -32,14 +32,7 @@ constexpr size_t kKeptBytes = 4096;
 
 // The last line of `text` that says anything, on one line and not too long for an error text.
 std::string last_line(const std::string& text) {
-  std::string clean = util::sanitize_utf8(text);
-  std::string line;
-  for (size_t end = clean.size(); end > 0 && line.empty();) {
-    size_t start = clean.rfind('\n', end - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    line = util::trim(std::string_view(clean).substr(start, end - start));
-    end = start > 0 ? start - 1 : 0;
-  }
+  std::string line = util::last_line(util::sanitize_utf8(text));
   std::replace_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, ' ');
   if (line.size() > 300) line = util::sanitize_utf8(line.substr(0, 300)) + "\u2026";
   return line;
