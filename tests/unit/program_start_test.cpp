@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -259,6 +260,33 @@ TEST(ProgramStart, AHeadlessRunMapsNoDesktopLibraryAndItsMonitorIsTheSmallProgra
   }
   for (const char* lib : {"libcurl", "libcrypto", "libicu", "libboost"})
     EXPECT_EQ(monitor_maps.find(lib), std::string::npos) << lib;
+  auto status = program.stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+// A crash monitor that ends during the run (here: killed) is reaped at once, and the run says, once,
+// that its crashes are not reported any more; it runs on.
+TEST(ProgramStart, ACrashMonitorThatEndsDuringTheRunIsReapedAtOnceAndSaidOnce) {
+  TempDir dir;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program program(dir.path(), svc.base_url());
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  std::vector<pid_t> monitors;
+  ASSERT_TRUE(eventually([&] {
+    monitors = children_with_arg(program.pid(), "--crash-reporter-server");
+    return monitors.size() == 1;
+  }, 10s));
+  ASSERT_EQ(::kill(monitors[0], SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  for (const auto& child : pelnira::test::children_of(program.pid()))
+    EXPECT_NE(child.pid, monitors[0]) << "state " << child.state;
+  const std::string said = "[crash] the crash monitor ended on signal 9; crashes are not reported for the rest of this run";
+  const std::string log = read_text(program.data_dir() / "logs" / "pelnira.log");
+  const auto first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
   auto status = program.stop();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <csignal>
 #include <fstream>
@@ -40,6 +39,7 @@
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/small_disk.hpp"
+#include "test_support/stripped.hpp"
 #include "test_support/tar_gz.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -721,13 +721,11 @@ TEST_F(Install, AProgramThatCannotStartHereIsRefusedBeforeAnythingMoves) {
 // nothing changes.
 TEST_F(Install, APackageWhoseDesktopModuleOrCrashMonitorCannotStartIsRefused) {
   const fs::path build = PELNIRA_BINARY_DIR;
-  const auto stripped = dir.path() / "pelnira-next-version";
-  ASSERT_EQ(std::system(fmt::format("objcopy --strip-debug '{}' '{}'", (build / "tests" / "pelnira-next-version").string(),
-                                    stripped.string())
-                            .c_str()),
-            0);
+  const std::string next_version =
+      test::stripped_program(build / "tests" / "pelnira-next-version", dir.path() / "pelnira-next-version");
+  ASSERT_FALSE(next_version.empty());
   // The program's part of every package, compressed once: a gzip stream may follow another.
-  std::string head = test::tar_bytes({{"pelnira", test::read_text(stripped), '0', 0755}});
+  std::string head = test::tar_bytes({{"pelnira", next_version, '0', 0755}});
   head.resize(head.size() - 1024);  // without the end of the archive
   const std::string program_part = test::gzip(head);
   const std::string module = test::read_text(build / "pelnira-gui.so");

@@ -274,15 +274,20 @@ Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers
   updater::Progress progress{[&](std::optional<uint64_t> total) { emit("Started", "contentLength", total); },
                              [&](uint64_t chunk) { emit("Progress", "chunkLength", chunk); },
                              [&] { emit("Finished", "", std::nullopt); }};
-  auto r = co_await app.runtime().run_blocking(
-      [&] { return updater::run_operation(*offers, op, rid, std::move(base), progress); });
-  if (!r) {
-    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), r.error());
-    co_return r.take_error();
-  }
+  // Said on the pool's thread: a quit ends the program before this task would go on.
+  auto r = co_await app.runtime().run_blocking([&] {
+    auto done = updater::run_operation(*offers, op, rid, std::move(base), progress);
+    if (!done && done.error() == archive::kStoppedText)
+      log::info(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), done.error());
+    else if (!done)
+      log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), done.error());
+    else if (*done)
+      log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
+                (*done)->install_dir.string());
+    return done;
+  });
+  if (!r) co_return r.take_error();
   if (*r) {
-    log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
-              (*r)->install_dir.string());
     // The restart runs the new version; when it cannot start, the previous one comes back.
     process_control::set_restart_program((*r)->program, [installed = **r] { (void)updater::roll_back(installed); });
   }
