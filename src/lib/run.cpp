@@ -179,7 +179,7 @@ int run_program(const StartPage& start_page) {
   // 1. The release name.
   const std::string& release = release_name();
 
-  // 2. Crash reporting, then its monitor; in the monitor's own process nothing further runs.
+  // 2. Crash reporting; in the monitor's own process nothing further runs.
   crash_report::Options crash_opts;
   crash_opts.dsn = PELNIRA_CRASH_DSN;
   crash_opts.release = release;

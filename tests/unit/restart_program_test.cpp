@@ -85,6 +85,16 @@ fs::path installed_program(const fs::path& folder) {
   return program;
 }
 
+// This build's program installed in a folder of its own, with a stand-in service of its own; not
+// started.
+struct Installed {
+  test::TempDir dir;
+  dev_service::DevService svc;
+  bool serving = svc.start().ok();
+  fs::path install = dir.path() / "Pelnira";
+  test::Program program{dir.path(), svc.base_url(), installed_program(install)};
+};
+
 }  // namespace
 
 TEST(RestartProgram, ProcessRestartStartsTheProgramAgainInItsPlace) {
@@ -124,11 +134,11 @@ TEST(RestartProgram, ProcessRestartStartsTheProgramAgainInItsPlace) {
 // started; and the run before leaves no child behind: its crash monitor ends first, and what it
 // started that outlives it (a browser the opener started) is reaped by the new run when it ends.
 TEST(RestartProgram, ARestartStartsTheFoldersProgramAndLeavesNoChildOfTheRunBefore) {
-  test::TempDir dir;
-  dev_service::DevService svc;
-  ASSERT_TRUE(svc.start().ok());
-  const auto install = dir.path() / "Pelnira";
-  test::Program program(dir.path(), svc.base_url(), installed_program(install));
+  Installed installed;
+  ASSERT_TRUE(installed.serving);
+  auto& dir = installed.dir;
+  auto& install = installed.install;
+  auto& program = installed.program;
   // A browser that stays open for a while (past the opener's wait for its verdict).
   test::write_text(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nsleep 8\n");
   fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
@@ -250,17 +260,15 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
 #endif
     test::Xvfb display;
     if (c.display && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    test::TempDir dir;
-    dev_service::DevService svc;
-    ASSERT_TRUE(svc.start().ok());
-    const auto install = dir.path() / "Pelnira";
-    installed_program(install);
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
     const auto old_files = inodes_of(install);
     swap_in_next_version(install, c.display ? fs::path(PELNIRA_OTHER_BUILD_GUI_MODULE) : kBuild / "pelnira-gui.so",
                          c.killed_after);
     ASSERT_NE(inode(install / "pelnira"), old_files.at("pelnira"));
 
-    test::Program program(dir.path(), svc.base_url(), install / "pelnira");
     if (c.display) {
       on_a_display(program, display);
       ASSERT_TRUE(program.launch().ok());
@@ -298,18 +306,16 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
 #endif
     test::Xvfb display;
     if (how == Start::EndsWith101 && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
-    test::TempDir dir;
-    dev_service::DevService svc;
-    ASSERT_TRUE(svc.start().ok());
-    const auto install = dir.path() / "Pelnira";
-    installed_program(install);
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
     const auto old_files = inodes_of(install);
     swap_in_next_version(install,
                          how == Start::EndsWith101 ? fs::path(PELNIRA_OTHER_BUILD_GUI_MODULE) : kBuild / "pelnira-gui.so");
     const auto new_files = inodes_of(install);
     ASSERT_NE(new_files, old_files);
 
-    test::Program program(dir.path(), svc.base_url(), install / "pelnira");
     if (how == Start::EndsWith101) {
       on_a_display(program, display);
       ASSERT_TRUE(program.launch().ok());
@@ -390,11 +396,12 @@ std::vector<pid_t> group_members(pid_t group) {
   return out;
 }
 
-// The program of `install` started against `svc`, offered `package` as version 0.99.0: asks for it
-// and starts its download and install without waiting for either. The bridge it was asked on.
-util::Result<std::unique_ptr<framework::BridgeClient>> begin_update(test::Program& program, dev_service::DevService& svc,
-                                                                   const std::string& package,
+// The installed program started against its stand-in, which offers `package` as version 0.99.0:
+// asks for it and starts its download and install without waiting for either. The bridge it was
+// asked on.
+util::Result<std::unique_ptr<framework::BridgeClient>> begin_update(Installed& installed, const std::string& package,
                                                                    std::chrono::milliseconds pace = 0ms) {
+  auto& [dir, svc, serving, install, program] = installed;
   svc.offer_update("0.99.0", package, false, pace);
   program.set_env({"PELNIRA_UPDATER_ENDPOINT=" + svc.base_url() +
                    "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}"});
@@ -459,13 +466,12 @@ TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    dev_service::DevService svc;
-    ASSERT_TRUE(svc.start().ok());
-    const auto install = dir.path() / "Pelnira";
-    test::Program program(dir.path(), svc.base_url(), installed_program(install));
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
     const auto before = listing(install);
-    auto client = begin_update(program, svc, c.package, c.pace);
+    auto client = begin_update(installed, c.package, c.pace);
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(c.under_way(install)) << program.output();
     const auto asked = std::chrono::steady_clock::now();
@@ -505,15 +511,14 @@ TEST(RestartProgram, AProbeLeftByAKilledProgramEndsByTheNextStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir dir;
-    dev_service::DevService svc;
-    ASSERT_TRUE(svc.start().ok());
-    const auto install = dir.path() / "Pelnira";
-    test::Program program(dir.path(), svc.base_url(), installed_program(install));
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
     const auto before = listing(install);
     const auto leader = install / program_folder::kStagingName / "files" / c.leader;
     {
-      auto client = begin_update(program, svc, c.package);
+      auto client = begin_update(installed, c.package);
       ASSERT_TRUE(client.ok()) << client.error();
       ASSERT_TRUE(test::eventually([&] { return !running_from(leader).empty(); }, 30s)) << program.output();
     }

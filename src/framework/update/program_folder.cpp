@@ -551,7 +551,7 @@ util::Result<bool> tidy(const fs::path& install_dir) {
 util::Result<Settled> settle(const fs::path& install_dir) {
   auto undone = tidy(install_dir);
   if (!undone) return undone.take_error();
-  if (*undone) return Settled{Found::Undone};
+  if (*undone) return Settled{Found::Undone, {}, {}};
   if (!update_waiting(install_dir)) return Settled{};
   const auto previous = install_dir / kPreviousName;
   auto from = read_manifest_file(previous / kFromName);

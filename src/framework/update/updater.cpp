@@ -448,6 +448,7 @@ util::Status folder_writable(const std::filesystem::path& install_dir) {
 }
 
 AtStart settle_at_start(const std::filesystem::path& install_dir) {
+  if (install_dir.empty()) return AtStart::Run;  // the system does not tell where the program is
   end_left_probe(install_dir);
   auto r = program_folder::settle(install_dir);
   if (!r) {
