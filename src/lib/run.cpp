@@ -243,8 +243,8 @@ int run_program(const StartPage& start_page) {
   // 5. The crash monitor beside the program; without it crash reporting goes on without the
   // monitor, as it does once a monitor has ended.
   (void)crash_report::start_monitor(crash, [](int status) {
-    log::error(kLogTarget, "[crash] the crash monitor ended {}; crashes are not reported for the rest of this run",
-               wait_status_text(status));
+    log::warn(kLogTarget, "[crash] the crash monitor ended {}; crashes are not reported for the rest of this run",
+              wait_status_text(status));
   });
 
   // 6. The application, on the GTK loop when there is a display to show the window on. The
