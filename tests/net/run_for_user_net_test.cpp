@@ -271,7 +271,8 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
     std::string left;
     test::eventually([&] { return (left = test::run({"ip", "netns", "pids", ns.name()}).output).empty(); }, 5s);
     EXPECT_EQ(left, "") << "processes of the run are left";
-    EXPECT_EQ(test::run({"sh", "-c", "ip netns list | grep pelnira-run-" + std::to_string(run.pid()) + "-"}).output, "");
+    // ip says "Peer netns reference is invalid" of a namespace that another run removes meanwhile.
+    EXPECT_EQ(test::run({"sh", "-c", "ip netns list 2>/dev/null | grep pelnira-run-" + std::to_string(run.pid()) + "-"}).output, "");
     EXPECT_EQ(test::run({"sh", "-c", "ls /var/run/wireguard | grep pnr" + std::to_string(run.pid()) + "w"}).output, "");
 
     // Everything the run left in the user's home is theirs, the build's own files in a checkout
