@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "dev-service/dev_service.hpp"
 #include "framework/desktop/gui_module.hpp"
 #include "test_support/eventually.hpp"

@@ -785,7 +785,8 @@ TEST_F(Install, APackageWhoseDesktopModuleOrCrashMonitorCannotStartIsRefused) {
 }
 
 // A package that unpacks to far more than it weighs, on a small disk: the unpacking stops before
-// the disk is full (judged as it unpacks, from each entry's size), and leaves the disk as it was.
+// it would leave less than 64 MB free (judged as it unpacks, from each entry's size), also where
+// it would fit, and leaves the disk as it was.
 TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
   test::SmallDisk disk(size_t{80} << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -806,7 +807,9 @@ TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
     const char* what;
     size_t count;
     uint64_t size;
-  } cases[] = {{"one file of 128 MiB", 1, uint64_t{128} << 20}, {"many files of 4 MiB", 24, uint64_t{4} << 20}};
+  } cases[] = {{"one file of 128 MiB", 1, uint64_t{128} << 20},
+               {"many files of 4 MiB", 24, uint64_t{4} << 20},
+               {"one file of 32 MiB, which fits", 1, uint64_t{32} << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bomb = test::tar_gz_with_zeros({{"pelnira", kNewProgram, '0', 0755}}, c.count, c.size);
