@@ -168,11 +168,20 @@ bool give_entry(Giver& g, int dirfd, const char* name, const fs::path& shown) {
     // A regular file with another name elsewhere could be anyone's file; a link's owner reaches
     // nothing, so links stay as they are.
     const bool made_here = (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISSOCK(st.st_mode);
-    if (!made_here)
+    if (!made_here) {
+      // In a folder still root's the user cannot remove it: what gives the folder back says so.
+      struct stat folder {};
+      const bool roots_folder = ::fstat(dirfd, &folder) == 0 && folder.st_uid == 0;
+      const std::string chown_to = g.user.name.empty() ? std::to_string(g.user.uid) : g.user.name;
+      const std::string remedy =
+          roots_folder ? fmt::format("Its folder is root's too: give the folder back (chown {}: {}), remove the file, "
+                                     "then start again.",
+                                     chown_to, shown.parent_path().string())
+                       : std::string("Remove it, then start again.");
       ok = g.refuse(fmt::format("Pelnira cannot start: {} belongs to root and is not a file Pelnira makes ({}), so it "
-                                "is not given to {}. Remove it, then start again.",
-                                shown.string(), not_made_here(st), who_text(g.user)));
-    else if (::fchownat(fd, "", g.user.uid, g.user.gid, AT_EMPTY_PATH) == 0)
+                                "is not given to {}. {}",
+                                shown.string(), not_made_here(st), who_text(g.user), remedy));
+    } else if (::fchownat(fd, "", g.user.uid, g.user.gid, AT_EMPTY_PATH) == 0)
       ++g.given;
     else
       ok = g.cannot_give(shown, errno);
