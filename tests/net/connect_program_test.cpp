@@ -359,6 +359,9 @@ bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, f
     return fail("no page address after the restart");
   auto again = program.connect();
   if (!again.ok()) return fail(again.error());
+  // The run before it took its redirect along: the game is not sent to a tunnel that is gone.
+  for (const auto& id : programs)
+    EXPECT_TRUE(test::eventually([&] { return !test::bpf_program_exists(id); }, 5s)) << id;
   auto up = (*again)->call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
   if (!up.ok()) return fail("connect_tunnel after the restart: " + up.error());
   auto status = (*again)->call("get_tunnel_status");
@@ -375,7 +378,6 @@ bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, f
   EXPECT_TRUE(test::eventually([&] { return !test::running(helpers[0]); }, 5s)) << "the helper outlived its program";
   for (const auto& id : connected_again)
     EXPECT_TRUE(test::eventually([&] { return !test::bpf_program_exists(id); }, 5s)) << id;
-  for (const auto& id : programs) EXPECT_FALSE(test::bpf_program_exists(id)) << id;
   const std::string tunnel_if =
       platform::sim::linux_interface_name(std::string(services::tunnel::wfp_callout::wintun_adapter::kAdapterName));
   EXPECT_NE(test::run({"ip", "link", "show", tunnel_if}).status, 0) << "the adapter is removed";

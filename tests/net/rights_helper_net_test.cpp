@@ -121,6 +121,10 @@ TEST(RightsHelper, DoesTheProgramsOwnNetworkWorkRefusesTheRestAndEndsWithTheProg
       {"put " + uid + " 10.99.0.1 1", "done", ""},
       {"erase 0", "refused", "only the processes of the program's user"},
       {"count 1", "done", ""},
+      // A new image of the program (a restart) says hello: the redirect of the one before it goes.
+      {"hello", "done", " " + uid + " "},
+      {"put " + uid + " 10.99.0.1 1", "refused", "the redirect's programs are not attached"},
+      {"attach", "done", ""},
       // Threads, sockets and identifiers.
       {"raise 1", "refused", "raising thread 1: only the program's own threads"},
       {"raise self", "done", ""},
@@ -198,15 +202,25 @@ TEST(RightsHelper, DoesTheProgramsOwnNetworkWorkRefusesTheRestAndEndsWithTheProg
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
       EXPECT_EQ(test::status_of(probe.pid())[set], "0000000000000000") << set;
 
-    // Killed, the probe takes the helper with it, and the redirect's programs go with the helper.
-    std::vector<uint32_t> programs;
+    // The programs of each attach: those of the first went at the second hello.
+    std::vector<std::vector<uint32_t>> attached;
     for (size_t i = 0; i < cases.size(); ++i)
       if (cases[i].request == "attach") {
         std::istringstream ids(answers[i].substr(answers[i].rfind('\t') + 1));
-        for (uint32_t id; ids >> id;) programs.push_back(id);
+        attached.emplace_back();
+        for (uint32_t id; ids >> id;) attached.back().push_back(id);
+        EXPECT_EQ(attached.back().size(), 6u) << answers[i];
       }
-    EXPECT_EQ(programs.size(), 6u) << "attach";
-    for (const auto& id : programs) EXPECT_TRUE(test::bpf_program_exists(id)) << id;
+    if (attached.size() != 2) {
+      ADD_FAILURE() << "two attaches";
+      return 1;
+    }
+    for (const auto id : attached[0])
+      EXPECT_TRUE(test::eventually([&] { return !test::bpf_program_exists(id); }, 5s)) << "the first attach's " << id;
+    const std::vector<uint32_t>& programs = attached[1];
+    for (const auto id : programs) EXPECT_TRUE(test::bpf_program_exists(id)) << id;
+
+    // Killed, the probe takes the helper with it, and the redirect's programs go with the helper.
     ::kill(probe.pid(), SIGKILL);
     EXPECT_TRUE(test::eventually([&] { return !test::running(helper); }, 5s)) << "the helper outlived its program";
     probe.stop();

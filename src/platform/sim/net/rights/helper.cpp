@@ -195,6 +195,11 @@ class Helper {
   void handle(const Request& req, Answer& a, int& fd) {
     switch (static_cast<Op>(req.op)) {
       case Op::Hello:
+        // Each image of the program says hello once, at its start: after a restart the redirect
+        // of the one before it goes, as its device went with the descriptors its exec closed,
+        // so that the game is not sent to a tunnel that is no more.
+        targets_.clear();
+        redirect_.reset();
         a.numbers[0] = static_cast<uint64_t>(::getpid());
         a.numbers[1] = uid_;
         a.numbers[2] = rights_;
@@ -448,7 +453,6 @@ class Helper {
   // ---- the redirect ---------------------------------------------------------------------------
 
   void attach(Answer& a) {
-    // A program that a restart started attaches anew: what the one before it held goes.
     targets_.clear();
     redirect_.reset();
     auto attached = attach_redirect_here();
