@@ -22,42 +22,17 @@
 #include "framework/desktop/xdg_desktop.hpp"
 #include "framework/page/embedded.hpp"
 #include "framework/paths.hpp"
+#include "platform/sim/net/rights/client.hpp"
+#include "platform/sim/net/rights/helper.hpp"
 
 namespace pelnira::framework::elevation {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace rights = platform::sim::rights;
 
-// ---- capabilities: this thread's sets ---------------------------------------------------------
-
-struct CapSets {
-  uint64_t effective = 0;
-  uint64_t permitted = 0;
-  uint64_t inheritable = 0;
-};
-
-bool get_cap_sets(CapSets& c) noexcept {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  c.effective = data[0].effective | (uint64_t{data[1].effective} << 32);
-  c.permitted = data[0].permitted | (uint64_t{data[1].permitted} << 32);
-  c.inheritable = data[0].inheritable | (uint64_t{data[1].inheritable} << 32);
-  return true;
-}
-
-bool set_cap_sets(const CapSets& c) noexcept {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  data[0].effective = static_cast<uint32_t>(c.effective);
-  data[1].effective = static_cast<uint32_t>(c.effective >> 32);
-  data[0].permitted = static_cast<uint32_t>(c.permitted);
-  data[1].permitted = static_cast<uint32_t>(c.permitted >> 32);
-  data[0].inheritable = static_cast<uint32_t>(c.inheritable);
-  data[1].inheritable = static_cast<uint32_t>(c.inheritable >> 32);
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
+// ---- capabilities ------------------------------------------------------------------------------
 
 // The highest capability this kernel knows.
 int last_cap() {
@@ -193,11 +168,20 @@ bool give_entry(Giver& g, int dirfd, const char* name, const fs::path& shown) {
     // A regular file with another name elsewhere could be anyone's file; a link's owner reaches
     // nothing, so links stay as they are.
     const bool made_here = (S_ISREG(st.st_mode) && st.st_nlink == 1) || S_ISSOCK(st.st_mode);
-    if (!made_here)
+    if (!made_here) {
+      // In a folder still root's the user cannot remove it: what gives the folder back says so.
+      struct stat folder {};
+      const bool roots_folder = ::fstat(dirfd, &folder) == 0 && folder.st_uid == 0;
+      const std::string chown_to = g.user.name.empty() ? std::to_string(g.user.uid) : g.user.name;
+      const std::string remedy =
+          roots_folder ? fmt::format("Its folder is root's too: give the folder back (chown {}: {}), remove the file, "
+                                     "then start again.",
+                                     chown_to, shown.parent_path().string())
+                       : std::string("Remove it, then start again.");
       ok = g.refuse(fmt::format("Pelnira cannot start: {} belongs to root and is not a file Pelnira makes ({}), so it "
-                                "is not given to {}. Remove it, then start again.",
-                                shown.string(), not_made_here(st), who_text(g.user)));
-    else if (::fchownat(fd, "", g.user.uid, g.user.gid, AT_EMPTY_PATH) == 0)
+                                "is not given to {}. {}",
+                                shown.string(), not_made_here(st), who_text(g.user), remedy));
+    } else if (::fchownat(fd, "", g.user.uid, g.user.gid, AT_EMPTY_PATH) == 0)
       ++g.given;
     else
       ok = g.cannot_give(shown, errno);
@@ -295,72 +279,26 @@ size_t thread_count() {
   return n;
 }
 
-// Becomes `user` with `keep` of root's rights (effective: `keep` but DAC_OVERRIDE). Their groups,
-// all three user and group ids, every other right gone from each set and the bounding set, no
-// ambient rights, and not dumpable: the user's other processes cannot read or steer this one.
-util::Result<uint64_t> become(const Account& user, uint64_t keep) {
-  // Each thread has its own rights: one made before this would keep root's.
-  if (const size_t threads = thread_count(); threads != 1)
-    return util::err(fmt::format("{} threads run already", threads));
-  auto failed = [](std::string_view what) { return util::err(fmt::format("{}: {}", what, std::strerror(errno))); };
-  CapSets all;
-  if (!get_cap_sets(all)) return failed("reading root's rights");
-  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return failed("keeping rights across the change of ids");
-  if (::setgroups(user.groups.size(), user.groups.data()) != 0) return failed("taking the user's groups");
-  if (::setresgid(user.gid, user.gid, user.gid) != 0) return failed("taking the user's group");
-  if (::setresuid(user.uid, user.uid, user.uid) != 0) return failed("taking the user's id");
-  // The TUN device is opened with DAC_OVERRIDE where its mode refuses the user (access(2) asks
-  // as the real user, without rights).
-  if (::access(kTunDevice, R_OK | W_OK) != 0 && errno == EACCES) keep |= cap_bit(kCapDacOverride);
-  const int last = last_cap();
-  keep &= ~uint64_t{0} >> (63 - last);
-  // The change of ids cleared the effective set; dropping from the bounding set takes SETPCAP.
-  if (!set_cap_sets({all.permitted, all.permitted, 0})) return failed("taking up root's rights for the drop");
-  for (int cap = 0; cap <= last; ++cap)
-    if (!(keep & cap_bit(cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
-      return failed(fmt::format("dropping capability {} from the bounding set", cap));
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
-    return failed("clearing the ambient rights");
-  if (!set_cap_sets({keep & ~cap_bit(kCapDacOverride), keep, 0})) return failed("keeping the network rights");
-  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return failed("ending the keeping of rights");
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed("staying non-dumpable");
-  uid_t ruid, euid, suid;
-  gid_t rgid, egid, sgid;
-  CapSets now;
-  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || !get_cap_sets(now))
-    return failed("reading the ids back");
-  if (ruid != user.uid || euid != user.uid || suid != user.uid || rgid != user.gid || egid != user.gid ||
-      sgid != user.gid || now.permitted != keep || now.effective != (keep & ~cap_bit(kCapDacOverride)) ||
-      now.inheritable != 0)
-    return util::err("the ids or rights read back are not those taken");
-  return keep;
-}
-
-// A process started as the user with ambient rights (the program's own restart) keeps them as a
-// start for the user does: permitted and effective, never again handed to what it starts.
-void settle_inherited_rights() {
-  const int last = last_cap();
-  bool ambient = false;
-  for (int cap = 0; cap <= last && !ambient; ++cap)
-    ambient = ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_IS_SET, cap, 0, 0) == 1;
-  if (!ambient) return;
-  CapSets c;
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 || !get_cap_sets(c))
-    end_start(fmt::format("Pelnira cannot start: the rights it was started with cannot be kept to itself: {}.",
-                          std::strerror(errno)));
-  c.inheritable = 0;
-  c.effective = c.permitted & ~cap_bit(kCapDacOverride);
-  if (!set_cap_sets(c) || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-    end_start(fmt::format("Pelnira cannot start: the rights it was started with cannot be kept to itself: {}.",
-                          std::strerror(errno)));
-}
-
 std::mutex g_notes_m;
 std::vector<std::string> g_notes;
 
 void note(std::string line) {
   std::lock_guard l(g_notes_m);
   g_notes.push_back(std::move(line));
+}
+
+// A program that a restart started in place of a start for a user holds no right either: it asks
+// the helper of that start, whose socket it was handed.
+void take_over_helper() {
+  auto taken = rights::take_over_named_helper();
+  if (!taken) return;
+  // Not dumpable, as its start was: the user's other processes cannot reach the helper through it.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (taken->ok())
+    note(fmt::format("took over the network helper of its start (pid {}), which keeps {}", (*taken)->pid,
+                     cap_names((*taken)->rights)));
+  else
+    note(fmt::format("the network helper of its start is not used: {}", taken->error()));
 }
 
 }  // namespace
@@ -484,8 +422,74 @@ util::Result<std::vector<std::string>> give_back(const Account& user, const std:
   return given;
 }
 
+bool get_cap_sets(CapSets& c) noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  c.effective = data[0].effective | (uint64_t{data[1].effective} << 32);
+  c.permitted = data[0].permitted | (uint64_t{data[1].permitted} << 32);
+  c.inheritable = data[0].inheritable | (uint64_t{data[1].inheritable} << 32);
+  return true;
+}
+
+bool set_cap_sets(const CapSets& c) noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = static_cast<uint32_t>(c.effective);
+  data[1].effective = static_cast<uint32_t>(c.effective >> 32);
+  data[0].permitted = static_cast<uint32_t>(c.permitted);
+  data[1].permitted = static_cast<uint32_t>(c.permitted >> 32);
+  data[0].inheritable = static_cast<uint32_t>(c.inheritable);
+  data[1].inheritable = static_cast<uint32_t>(c.inheritable >> 32);
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+uint64_t permitted_rights() {
+  CapSets c;
+  return get_cap_sets(c) ? c.permitted : 0;
+}
+
+util::Result<uint64_t> become(const Account& user, uint64_t keep) {
+  // Each thread has its own rights: one made before this would keep root's.
+  if (const size_t threads = thread_count(); threads != 1)
+    return util::err(fmt::format("{} threads run already", threads));
+  auto failed = [](std::string_view what) { return util::err(fmt::format("{}: {}", what, std::strerror(errno))); };
+  CapSets all;
+  if (!get_cap_sets(all)) return failed("reading root's rights");
+  if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return failed("keeping rights across the change of ids");
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0) return failed("taking the user's groups");
+  if (::setresgid(user.gid, user.gid, user.gid) != 0) return failed("taking the user's group");
+  if (::setresuid(user.uid, user.uid, user.uid) != 0) return failed("taking the user's id");
+  // The TUN device is opened with DAC_OVERRIDE where its mode refuses the user (access(2) asks
+  // as the real user, without rights).
+  if (keep != 0 && ::access(kTunDevice, R_OK | W_OK) != 0 && errno == EACCES) keep |= cap_bit(kCapDacOverride);
+  const int last = last_cap();
+  keep &= ~uint64_t{0} >> (63 - last);
+  // The change of ids cleared the effective set; dropping from the bounding set takes SETPCAP.
+  if (!set_cap_sets({all.permitted, all.permitted, 0})) return failed("taking up root's rights for the drop");
+  for (int cap = 0; cap <= last; ++cap)
+    if (!(keep & cap_bit(cap)) && ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL)
+      return failed(fmt::format("dropping capability {} from the bounding set", cap));
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return failed("clearing the ambient rights");
+  if (!set_cap_sets({keep & ~cap_bit(kCapDacOverride), keep, 0}))
+    return failed(keep ? "keeping the network rights" : "dropping every right");
+  if (::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return failed("ending the keeping of rights");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed("staying non-dumpable");
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  CapSets now;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0 || !get_cap_sets(now))
+    return failed("reading the ids back");
+  if (ruid != user.uid || euid != user.uid || suid != user.uid || rgid != user.gid || egid != user.gid ||
+      sgid != user.gid || now.permitted != keep || now.effective != (keep & ~cap_bit(kCapDacOverride)) ||
+      now.inheritable != 0)
+    return util::err("the ids or rights read back are not those taken");
+  return keep;
+}
+
 void take_user_at_start() {
-  if (::getuid() != 0 || ::geteuid() != 0) return settle_inherited_rights();
+  if (::getuid() != 0 || ::geteuid() != 0) return take_over_helper();
   const GetEnv env = [](const char* name) { return std::getenv(name); };
   const char* home = std::getenv("HOME");
   std::optional<uid_t> home_owner;
@@ -499,12 +503,20 @@ void take_user_at_start() {
   // While still root: what an earlier run as root left to root in the user's folders is theirs again.
   auto given = give_back(*account, own_places(default_paths()));
   if (!given.ok()) end_start(given.error());
-  auto kept = become(*account, kNetworkRights);
-  if (!kept.ok())
-    end_start(fmt::format("Pelnira cannot start: it could not become {} with the network rights alone: {}.",
-                          who_text(*account), kept.error()));
-  note(fmt::format("started as root for {} (uid {}): runs as that user, keeping only {}", who_text(*account),
-                   account->uid, cap_names(*kept)));
+  // The network's rights go to a helper of their own before anything of the user's is read; this
+  // process keeps none of them.
+  auto helper = rights::start_helper(*account);
+  if (!helper.ok())
+    end_start(fmt::format("Pelnira cannot start: its network helper could not be started: {}.", helper.error()));
+  auto dropped = become(*account, 0);
+  if (!dropped.ok())
+    end_start(fmt::format("Pelnira cannot start: it could not become {} without any right: {}.", who_text(*account),
+                          dropped.error()));
+  auto info = rights::use_helper(*helper);
+  if (!info.ok()) end_start(fmt::format("Pelnira cannot start: its network helper did not answer: {}.", info.error()));
+  note(fmt::format("started as root for {} (uid {}): runs as that user with no capability; its network helper "
+                   "(pid {}) keeps {}",
+                   who_text(*account), account->uid, info->pid, cap_names(info->rights)));
   if (!given->empty()) {
     std::string list;
     for (const auto& g : *given) list += (list.empty() ? "" : ", ") + g;
@@ -515,59 +527,6 @@ void take_user_at_start() {
 std::vector<std::string> take_start_notes() {
   std::lock_guard l(g_notes_m);
   return std::exchange(g_notes, {});
-}
-
-uint64_t permitted_rights() {
-  CapSets c;
-  return get_cap_sets(c) ? c.permitted : 0;
-}
-
-int raise_for_exec(uint64_t caps) noexcept {
-  CapSets c;
-  if (!get_cap_sets(c)) return errno;
-  caps &= c.permitted;
-  if (caps == 0) return 0;
-  c.inheritable |= caps;
-  if (!set_cap_sets(c)) return errno;
-  for (int cap = 0; cap < 64; ++cap)
-    if ((caps & cap_bit(cap)) && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) return errno;
-  return 0;
-}
-
-int execv_keeping_rights(const char* path, char* const argv[]) noexcept {
-  // Root's exec keeps root's rights by itself.
-  const bool as_user = ::geteuid() != 0;
-  CapSets before;
-  const bool known = as_user && get_cap_sets(before);
-  // Raised short of all, the new image holds fewer rights, and its connect says which step needs them.
-  if (known) (void)raise_for_exec(before.permitted);
-  ::execv(path, argv);
-  const int e = errno;
-  if (known) {
-    // Lowering what this thread raised itself is never refused.
-    (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    (void)set_cap_sets(before);
-  }
-  return e;
-}
-
-int open_overriding_mode(const char* path, int flags) noexcept {
-  CapSets c;
-  if (!get_cap_sets(c) || !(c.permitted & cap_bit(kCapDacOverride))) {
-    errno = EACCES;
-    return -1;
-  }
-  CapSets raised = c;
-  raised.effective |= cap_bit(kCapDacOverride);
-  if (!set_cap_sets(raised)) {
-    errno = EACCES;
-    return -1;
-  }
-  const int fd = ::open(path, flags | O_CLOEXEC);
-  const int e = errno;
-  (void)set_cap_sets(c);  // lowering what this thread raised itself is never refused
-  errno = e;
-  return fd;
 }
 
 }  // namespace pelnira::framework::elevation

@@ -2,10 +2,11 @@
 // A root start for a user is that user. Connecting needs rights an ordinary user lacks, so a player
 // starts the program with sudo (or pkexec); an elevated Windows program is the same user with more
 // rights, and so is this one. Before it reads or writes anything it takes that user's ids and
-// groups, their home, runtime folder and desktop, and keeps of root's capabilities only those its
-// network work needs: the kernel's own checks then keep every read and write to what the user may
-// do, and everything it makes is theirs. A root start with root's own home, for nobody else,
-// stays root.
+// groups, their home, runtime folder and desktop, and holds no capability at all: the kernel's own
+// checks then keep every read and write to what the user may do, and everything it makes is
+// theirs. The network's rights go to a helper forked first, which runs nothing of the user's
+// (platform/sim/net/rights/helper.hpp). A root start with root's own home, for nobody else, stays
+// root.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,16 +34,17 @@ inline constexpr int kCapSysNice = 23;
 inline constexpr int kCapPerfmon = 38;
 inline constexpr int kCapBpf = 39;
 
-// What a start for a user keeps effective. NET_ADMIN: the TUN device, its address, MTU, routes and
+// What the rights helper of a start for a user keeps effective. NET_ADMIN: the TUN device, its address, MTU, routes and
 // policy rule, and attaching the redirect's programs; NET_RAW: raw ICMP for pings, traces and the
 // path MTU probe; BPF and PERFMON: loading the redirect's programs (the kernel refuses to load
 // them without PERFMON); SYS_NICE: the packet threads' top priority.
 inline constexpr uint64_t kNetworkRights = cap_bit(kCapNetAdmin) | cap_bit(kCapNetRaw) | cap_bit(kCapSysNice) |
                                            cap_bit(kCapPerfmon) | cap_bit(kCapBpf);
-// What the network tools the stand-ins run (ip) get: addresses, routes and rules.
+// What the network tool the helper runs (ip) gets: addresses, routes and rules.
 inline constexpr uint64_t kNetworkToolRights = cap_bit(kCapNetAdmin);
-// Where /dev/net/tun is root's alone (no udev rule opened it to every user), DAC_OVERRIDE is kept
-// too: permitted, and effective only in the thread that opens the device, for that open.
+// Where /dev/net/tun is root's alone (no udev rule opened it to every user), the helper keeps
+// DAC_OVERRIDE too: permitted, and effective only in the thread that opens the device, for that
+// open.
 inline constexpr const char* kTunDevice = "/dev/net/tun";
 
 // The user a root start is for: SUDO_UID (in the group SUDO_GID), else PKEXEC_UID, else the owner of
@@ -99,24 +101,31 @@ std::vector<Place> own_places(const AppPaths& paths);
 util::Result<std::vector<std::string>> give_back(const Account& user, const std::vector<Place>& places);
 
 // The start's change of user, first thing in main, while the process has its one thread: every
-// thread made later inherits the ids and capabilities. Ends the process with a message on standard
-// error and status 1 when it cannot be done safely.
+// thread made later inherits the ids and capabilities. A root start for a user forks the rights
+// helper, then keeps no capability; a start that a restart made takes over the helper its start
+// named to it. Ends the process with a message on standard error and status 1 when it cannot be
+// done safely.
 void take_user_at_start();
 // What the start did, as lines for the log once it is open (each given once).
 std::vector<std::string> take_start_notes();
 
+// This thread's capability sets, read and set with the raw system calls (as a fork of a threaded
+// process allows).
+struct CapSets {
+  uint64_t effective = 0;
+  uint64_t permitted = 0;
+  uint64_t inheritable = 0;
+};
+bool get_cap_sets(CapSets& c) noexcept;
+bool set_cap_sets(const CapSets& c) noexcept;
 // This thread's permitted capabilities.
 uint64_t permitted_rights();
 
-// In a child between fork and exec (or right before this process's own exec): makes those of
-// `caps` that this process holds inheritable and ambient, so that the program it executes holds
-// them too. Raw system calls only, as a fork of a threaded process allows; 0 or the errno.
-int raise_for_exec(uint64_t caps) noexcept;
-// execv(2) that the new image runs with this one's rights (the program's own restart); only when
-// the exec fails does it return, its errno, with the ambient set empty again.
-int execv_keeping_rights(const char* path, char* const argv[]) noexcept;
-// open(2) of a device that the mode refuses this user, with DAC_OVERRIDE effective in this thread
-// alone for the open, where it is permitted; else fails as the open did.
-int open_overriding_mode(const char* path, int flags) noexcept;
+// Becomes `user` with `keep` of root's rights, permitted and effective (DAC_OVERRIDE permitted
+// alone; with any right kept, it is added where /dev/net/tun refuses the user): their groups, all
+// three user and group ids, every other right gone from each set and the bounding set, no ambient
+// rights, and not dumpable, so the user's other processes cannot read or steer this one. The
+// process must have one thread. What it kept, or why it failed.
+util::Result<uint64_t> become(const Account& user, uint64_t keep);
 
 }  // namespace pelnira::framework::elevation

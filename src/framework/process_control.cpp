@@ -22,8 +22,10 @@
 #include <fmt/format.h>
 
 #include "framework/crash/crash_report.hpp"
-#include "framework/elevation.hpp"
 #include "framework/paths.hpp"
+#include "platform/sim/net/rights/client.hpp"
+
+extern char** environ;
 
 namespace pelnira::framework::process_control {
 
@@ -39,15 +41,26 @@ constexpr std::chrono::milliseconds kMonitorPatience{3000};
 // The one place a new image is started: `program` in place of this process, with `args` (the
 // first replaced by the program's path). The new program gets nothing of this one but its
 // standard streams, even a descriptor opened without the flag: it would otherwise hold the old
-// bridge's port and connections open.
+// bridge's port and connections open. It gets no right either (this process holds none where a
+// start for a user left the network's rights to its helper), only the socket to that helper,
+// named in its environment, so that it takes the helper over.
 util::Status exec_program(const std::filesystem::path& program, std::vector<std::string> args) {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   args.at(0) = program.string();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  // The new image holds the network rights this one holds (see elevation.hpp).
-  const int e = elevation::execv_keeping_rights(program.c_str(), argv.data());
+  const std::string variable = std::string(platform::sim::rights::kSocketVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(variable)) env.emplace_back(*e);
+  if (auto named = platform::sim::rights::name_for_exec()) env.push_back(*named);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(program.c_str(), argv.data(), envp.data());
+  const int e = errno;
+  platform::sim::rights::close_on_exec_again();
   return util::err(fmt::format("cannot restart {}: {}", program.string(), std::strerror(e)));
 }
 

@@ -112,6 +112,10 @@ util::Result<SystemSocket> open_system_socket();
 std::unique_ptr<EchoClient> client_on(boost::asio::any_io_executor ex, SystemSocket socket,
                                       const ClientOptions& options);
 
+// A raw ICMP socket (ICMPv6 with `v6`), close-on-exec and blocking, opened where the network's
+// rights are (on Linux: this process, or the helper of a start for a user); the system's refusal.
+util::Result<int> open_raw_socket(bool v6);
+
 // The time-out text of a client.
 std::string timeout_text(uint16_t sequence);
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "framework/elevation.hpp"
+#include "platform/sim/net/rights/client.hpp"
 #include "platform/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -44,50 +44,6 @@ std::string ProcessOutput::status_text() const {
   return fmt::format("exit code: {}", *exit_code);
 }
 
-namespace {
-
-// Starts `file` with fork and exec, `rights` raised in the child alone: posix_spawn cannot give a
-// child capabilities. Between the two only system calls run, as a fork of a threaded process allows;
-// a failed exec comes back through a pipe, as posix_spawn reports it.
-util::Result<pid_t> spawn_with_rights(const std::string& file, char* const argv[], int out, int err, uint64_t rights) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return util::err(os_error(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return util::err(os_error(e));
-  }
-  if (pid == 0) {
-    int e = 0;
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) e = errno;
-    // Only the standard streams go across the exec; the report pipe goes with it.
-    if (e == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) e = errno;
-    if (e == 0) e = framework::elevation::raise_for_exec(rights);
-    if (e == 0) {
-      ::execve(file.c_str(), argv, environ);
-      e = errno;
-    }
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return util::err(os_error(e));
-  }
-  return pid;
-}
-
-// Whether root alone can change what lies at the canonical path `p`.
 bool only_root_can_change(const std::filesystem::path& p) {
   for (std::filesystem::path at = p;; at = at.parent_path()) {
     struct stat st {};
@@ -98,34 +54,12 @@ bool only_root_can_change(const std::filesystem::path& p) {
   }
 }
 
-util::Result<ProcessOutput> run_child(const std::string& file, const std::string& program,
-                                      const std::vector<std::string>& args, uint64_t rights) {
+util::Result<ProcessOutput> run_started(const ChildStart& start) {
   Pipe out, err;
   if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) return util::err(os_error(errno));
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  // Root's children hold root's rights anyway; a user's hold none unless raised for them.
-  if (rights != 0 && ::geteuid() != 0 && (framework::elevation::permitted_rights() & rights) != 0) {
-    auto started = spawn_with_rights(file, argv.data(), out.fd[1], err.fd[1], rights);
-    if (!started.ok()) return started.take_error();
-    pid = *started;
-  } else {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-    // Only the standard streams, whatever else is open here without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = ::posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return util::err(os_error(rc));
-  }
+  auto started = start(out.fd[1], err.fd[1]);
+  if (!started.ok()) return started.take_error();
+  const pid_t pid = *started;
   out.close_end(1);
   err.close_end(1);
 
@@ -167,8 +101,6 @@ util::Result<ProcessOutput> run_child(const std::string& file, const std::string
   return result;
 }
 
-}  // namespace
-
 util::Result<std::string> root_only_program(const std::string& name) {
   std::vector<std::filesystem::path> candidates;
   if (name.find('/') != std::string::npos) {
@@ -190,15 +122,46 @@ util::Result<std::string> root_only_program(const std::string& name) {
   return util::err(fmt::format("no {} that root alone can change is on PATH", name));
 }
 
+namespace {
+
+util::Result<ProcessOutput> spawn_and_collect(const std::string& file, const std::string& program,
+                                              const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return run_started([&](int out, int err) -> util::Result<pid_t> {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    // Only the standard streams, whatever else is open here without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, file.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return util::err(os_error(rc));
+    return pid;
+  });
+}
+
+}  // namespace
+
 util::Result<ProcessOutput> ChildProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
-  return run_child(program, program, args, 0);
+  return spawn_and_collect(program, program, args);
 }
 
 util::Result<ProcessOutput> ChildProcessRunner::run_network_tool(const std::string& program,
                                                                  const std::vector<std::string>& args) {
-  auto file = root_only_program(program);
+  if (program != "ip") return util::err(fmt::format("{} is not a network tool of the stand-ins", program));
+  return sim::rights::client().run_ip(args);
+}
+
+util::Result<ProcessOutput> run_network_tool_here(const std::vector<std::string>& args) {
+  auto file = root_only_program("ip");
   if (!file.ok()) return file.take_error();
-  return run_child(*file, program, args, framework::elevation::kNetworkToolRights);
+  return spawn_and_collect(*file, "ip", args);
 }
 
 }  // namespace pelnira::platform

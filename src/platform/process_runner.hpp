@@ -2,6 +2,10 @@
 // Child tools: a program run with separate arguments (never through a shell), both outputs
 // captured in full and read as UTF-8 with invalid bytes replaced, the caller waiting for the end.
 // On Windows the children start without a console window.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,27 +38,35 @@ class ProcessRunner {
   // Fails when the program could not be started (the system's message), or when waiting for its end
   // failed (WaitFailed: kWaitFailed, then the system's message): an exit status that was never read is no success.
   virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
-  // A network tool of the stand-ins (ip), run as `run` runs a program, with the network rights
-  // such a tool needs (framework/elevation.hpp) raised in that child alone where this program holds
-  // them as a user's. Only a program on PATH that root alone can change is run so.
+  // The network tool of the stand-ins (ip), run where the network's rights are: by this process,
+  // or by the rights helper of a start for a user (platform/sim/net/rights/client.hpp).
   virtual util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) {
     return run(program, args);
   }
 };
 
-// Starts real child processes. Where this program holds capabilities as a user's, every child but a
-// network tool starts with none (exec drops what is not ambient), so what it starts (a browser, a
-// file manager) is the user's own.
+// Starts real child processes, with this process's environment and the standard streams alone.
 class ChildProcessRunner final : public ProcessRunner {
  public:
   util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
   util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) override;
 };
 
+// Whether root alone can change what lies at the canonical path `p`: it and every folder above
+// it are root's and no one else may write in them (but for a sticky folder, whose entries others
+// cannot replace).
+bool only_root_can_change(const std::filesystem::path& p);
 // The file of `name` that a child with rights may run: found on PATH (or named with a folder),
-// with its links resolved, where the file and every folder above it are root's and no one else
-// may write in them (but for a sticky folder, whose entries others cannot replace).
+// with its links resolved, where root alone can change it.
 util::Result<std::string> root_only_program(const std::string& name);
+// `ip` as a root start runs it: from where root alone can change it, as this process.
+util::Result<ProcessOutput> run_network_tool_here(const std::vector<std::string>& args);
+
+// A child started by `start`, given the write ends of the pipes it must hand the child as its
+// standard output and error (they are close-on-exec here): both outputs collected in full and
+// the child waited for, as `run` does.
+using ChildStart = std::function<util::Result<pid_t>(int out, int err)>;
+util::Result<ProcessOutput> run_started(const ChildStart& start);
 
 // The machine's runner (on Linux the Windows tools are answered by their stand-ins).
 std::shared_ptr<ProcessRunner> process_runner();

@@ -283,9 +283,9 @@ Snapshot HopTable::snapshot() const {
 
 util::Result<std::unique_ptr<ProbeChannel>> open_raw_channel(const Config& config) {
   const bool v6 = config.target.v6;
-  const int fd = v6 ? ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6)
-                    : ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return util::err("cannot open a raw ICMP socket: " + os_error(errno));
+  auto opened = icmp::open_raw_socket(v6);
+  if (!opened.ok()) return util::err("cannot open a raw ICMP socket: " + opened.error());
+  const int fd = *opened;
   const int tos = config.tos;
   bool ok = true;
   if (v6) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "framework/log.hpp"
+#include "platform/icmp.hpp"
 #include "platform/traceroute.hpp"
 #include "util/debug.hpp"
 
@@ -76,8 +77,9 @@ class RawDfEcho final : public EchoSender {
 std::unique_ptr<EchoSender> open_df_echo(const std::string& target, std::chrono::milliseconds timeout) {
   auto addr = tr::IpAddr::parse(target);
   if (!addr || addr->v6) return nullptr;
-  const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0) return nullptr;
+  auto opened = platform::icmp::open_raw_socket(false);
+  if (!opened.ok()) return nullptr;
+  const int fd = *opened;
   const int df = IP_PMTUDISC_DO, ttl = kTtl, tos = 0;
   icmp_filter filter{};
   filter.data = ~((1u << 0) | (1u << 3) | (1u << 11));  // echo reply, unreachable, time exceeded

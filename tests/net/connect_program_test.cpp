@@ -21,6 +21,7 @@
 #include "platform/sim/net/wintun_sim.hpp"
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
+#include "test_support/bpf_programs.hpp"
 #include "test_support/page_relay.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/throwaway_user.hpp"
@@ -61,6 +62,36 @@ std::string event_status(const util::Result<json>& event) {
   return event.ok() ? (*event)["payload"].dump() : event.error();
 }
 
+constexpr const char* kNoRight = "0000000000000000";
+
+// The rights its network helper, the child so named, holds in effect; empty without one.
+std::string helper_rights(pid_t program) {
+  const auto helpers = test::children_named(program, "pelnira-rights");
+  return helpers.size() == 1 ? test::status_of(helpers[0])["CapEff"] : std::string();
+}
+
+// A stand-in for /sys with the identifiers the fingerprint reads: those of the board only root
+// may read, as on a real machine.
+constexpr const char* kSystemUuid = "4c4c4544-0042-3510-8052-b4c04f565931";
+constexpr const char* kBoardSerial = "BSN-20558-STANDIN";
+constexpr const char* kDiskSerial = "WD-STANDIN-0042";
+
+void make_sys(const fs::path& sys) {
+  auto write = [&](const fs::path& rel, const std::string& text, fs::perms mode) {
+    fs::create_directories((sys / rel).parent_path());
+    test::write_text(sys / rel, text + "\n");
+    fs::permissions(sys / rel, mode);
+  };
+  write("class/dmi/id/product_uuid", kSystemUuid, fs::perms::owner_read);
+  write("class/dmi/id/board_serial", kBoardSerial, fs::perms::owner_read);
+  write("block/sda/device/serial", kDiskSerial, fs::perms(0444));
+  for (fs::path dir = sys / "class/dmi/id"; dir != sys.parent_path(); dir = dir.parent_path())
+    fs::permissions(dir, fs::perms(0755));
+  fs::permissions(sys / "block/sda/device", fs::perms(0755));
+  fs::permissions(sys / "block/sda", fs::perms(0755));
+  fs::permissions(sys / "block", fs::perms(0755));
+}
+
 // The game: datagrams of 1000 bytes to the relay's address inside the tunnel, 20 a second. Sent
 // directly they reach the relay but not through its tunnel; redirected, they arrive over the peer.
 constexpr const char* kGameScript =
@@ -87,12 +118,16 @@ class ConnectProgram : public ::testing::Test {
     exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
     game = test::make_game(topo.dir(), "/usr/bin/python3.11");
     scenario = test::relay_scenario(topo, game);
+    make_sys(topo.dir() / "sys");
     server_id = scenario.data["servers"][0]["id"];
   }
 
   // With `player`, the program is started as root for that user, the sudo -E way, and the game
   // is theirs.
   void sign_in_connect_carry_and_disconnect(const test::ThrowawayUser* player);
+  // Then, for a player: the diagnostics, a restart and a connect after it, and a kill.
+  bool diagnose_restart_connect_and_kill(test::Program& program, framework::BridgeClient& client,
+                                         const std::vector<uint32_t>& programs);
 
   RelayTopology topo;
   fs::path root, exe;
@@ -107,8 +142,10 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
   sign_in_connect_carry_and_disconnect(nullptr);
 }
 
-// Started with sudo for a player, the program connects as that player, with the network rights
-// alone, and carries that player's game.
+// Started with sudo for a player, the program connects as that player, with no right of its own
+// (its network helper holds them), and carries that player's game; its diagnostics run through the
+// helper's sockets, it connects again after a restart through the page, and a kill -9 leaves
+// nothing. Both starts send the fingerprint's four identifiers, two of which root alone may read.
 TEST_F(ConnectProgram, StartedForAPlayerItConnectsAsThePlayerAndCarriesTheirGame) {
   test::ThrowawayUser player(root / "home");
   ASSERT_EQ(player.error(), "");
@@ -130,6 +167,7 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     }
     test::Program program(root, svc.base_url(), exe);
     if (player) program.set_env(player->sudo_env());
+    program.set_env({"PELNIRA_SYS_ROOT=" + (topo.dir() / "sys").string()});
     auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
@@ -224,12 +262,17 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     // the player: ten of them or more arrive over the peer within two seconds.
     EXPECT_TRUE(test::eventually([&] { return topo.relay_view(device_pub).rx >= after.rx + 10 * 1028; }, 2s))
         << topo.relay_view(device_pub).rx - after.rx << " bytes";
+    std::vector<uint32_t> programs;  // the redirect's, in the kernel
     if (player) {
-      // Connected, the program is the player, with the network rights alone.
+      // Connected, the program is the player with no right at all; its helper holds them.
       auto status = test::status_of(program.pid());
       EXPECT_EQ(status["Uid"], fmt::format("{0}\t{0}\t{0}\t{0}", player->uid()));
-      EXPECT_EQ(status["CapEff"], fmt::format("{:016x}", framework::elevation::kNetworkRights));
+      for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_EQ(status[set], kNoRight) << set;
+      EXPECT_EQ(helper_rights(program.pid()), fmt::format("{:016x}", framework::elevation::kNetworkRights));
       EXPECT_TRUE(test::status_of(game_process.pid())["Uid"].starts_with(std::to_string(player->uid()) + "\t"));
+      programs = test::driver_programs(program);
+      EXPECT_EQ(programs.size(), 6u);
     }
 
     // Disconnect: nothing of the tunnel stays.
@@ -261,8 +304,84 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     EXPECT_EQ(tunnel_events, (std::vector<std::string>{"tunnel_connect_attempt", "tunnel_connect_failed",
                                                        "tunnel_connect_attempt", "tunnel_connected",
                                                        "tunnel_disconnected"}));
+    // The fingerprint sent at sign-in holds every identifier, those only root may read too.
+    const auto token_requests = svc.requests("POST", "/auth/device/token");
+    if (token_requests.empty()) return fail("no device token request");
+    const json fingerprint = token_requests.back().json()["fingerprint"];
+    EXPECT_EQ(fingerprint.value("systemUuid", ""), kSystemUuid) << fingerprint.dump();
+    EXPECT_EQ(fingerprint.value("motherboardSerial", ""), kBoardSerial) << fingerprint.dump();
+    EXPECT_EQ(fingerprint.value("diskSerial", ""), kDiskSerial) << fingerprint.dump();
+    EXPECT_TRUE(fingerprint.contains("machineGuid")) << fingerprint.dump();
+    if (player) return diagnose_restart_connect_and_kill(program, client, programs) ? 0 : 1;
     return 0;
   });
+}
+
+bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, framework::BridgeClient& client,
+                                                       const std::vector<uint32_t>& programs) {
+  auto fail = [&](const std::string& what) {
+    ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
+    return false;
+  };
+  // The helper's sockets serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
+  // the path MTU probe at the start.
+  auto ping = client.call("measure_ping", {{"target", RelayTopology::kRelayOuter}}, 15s);
+  EXPECT_TRUE(ping.ok() && ping->is_number()) << (ping.ok() ? ping->dump() : ping.error());
+  const json trace_args = {{"host", RelayTopology::kRelayOuter}, {"mode", "traceroute"}, {"serverSlug", server_id}};
+  auto trace = client.call("run_diagnostics", trace_args, 60s);
+  if (!trace.ok()) return fail("traceroute: " + trace.error());
+  EXPECT_TRUE(!trace->empty() && trace->back().value("ip", json()) == RelayTopology::kRelayOuter) << trace->dump();
+  (void)client.take_events();
+  json mtr_args = trace_args;
+  mtr_args["mode"] = "mtr";
+  auto mtr = client.send_command("run_diagnostics", mtr_args);
+  if (!mtr.ok()) return fail("mtr: " + mtr.error());
+  auto round = client.wait_event("diagnostics-progress", 15s);
+  EXPECT_TRUE(round.ok() && !(*round)["payload"]["hops"].empty()) << (round.ok() ? round->dump() : round.error());
+  // Its rounds go on, unseen, until the restart below ends them.
+  EXPECT_TRUE(client.call("cancel_diagnostics").ok());
+  EXPECT_NE(program.output().find("[mtu_probe] path MTU to 127.0.0.1: Some("), std::string::npos);
+  EXPECT_EQ(test::run({"ip", "-4", "rule", "show", "priority", "20558"}).output, "") << "the tunnel's rule is removed";
+
+  // Restarted through the page, the program takes its start's helper over, with no right of its
+  // own, and connects again.
+  const auto helpers = test::children_named(program.pid(), "pelnira-rights");
+  if (helpers.size() != 1) return fail("no network helper");
+  const std::string before = test::read_text(program.page_url_file());
+  auto restart = client.send_command("plugin:process|restart");
+  if (!restart.ok()) return fail("restart: " + restart.error());
+  (void)client.answer(*restart, 2s);  // the answer may not outlive the run it ends
+  auto new_page = [&] {
+    const auto url = test::read_text(program.page_url_file());
+    return !url.empty() && url != before;
+  };
+  if (!test::eventually(new_page, 15s))
+    return fail("no page address after the restart");
+  auto again = program.connect();
+  if (!again.ok()) return fail(again.error());
+  // The run before it took its redirect along: the game is not sent to a tunnel that is gone.
+  for (const auto& id : programs)
+    EXPECT_TRUE(test::eventually([&] { return !test::bpf_program_exists(id); }, 5s)) << id;
+  auto up = (*again)->call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s);
+  if (!up.ok()) return fail("connect_tunnel after the restart: " + up.error());
+  auto status = (*again)->call("get_tunnel_status");
+  EXPECT_EQ(status.ok() ? (*status)["status"].get<std::string>() : status.error(), "connected");
+  EXPECT_EQ(test::children_named(program.pid(), "pelnira-rights"), helpers);
+  for (const char* set : {"CapPrm", "CapEff", "CapAmb"})
+    EXPECT_EQ(test::status_of(program.pid())[set], kNoRight) << set;
+  const std::vector<uint32_t> connected_again = test::driver_programs(program);
+  EXPECT_EQ(connected_again.size(), 6u);
+
+  // Killed while connected, the program takes its helper with it, and the redirect's programs and
+  // the device go with the helper.
+  ::kill(program.pid(), SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return !test::running(helpers[0]); }, 5s)) << "the helper outlived its program";
+  for (const auto& id : connected_again)
+    EXPECT_TRUE(test::eventually([&] { return !test::bpf_program_exists(id); }, 5s)) << id;
+  const std::string tunnel_if =
+      platform::sim::linux_interface_name(std::string(services::tunnel::wfp_callout::wintun_adapter::kAdapterName));
+  EXPECT_NE(test::run({"ip", "link", "show", tunnel_if}).status, 0) << "the adapter is removed";
+  return true;
 }
 
 // The relay's host route outlives a program killed while connected; the next start takes it back,

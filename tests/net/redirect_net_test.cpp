@@ -6,7 +6,6 @@
 // user's only enabled app, so no other run's process matches the programs that its driver
 // attaches at the cgroup root.
 #include <arpa/inet.h>
-#include <bpf/bpf.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,8 +29,8 @@
 #include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
-#include "platform/sim/machine_state.hpp"
 #include "platform/sim/net/windows_tools.hpp"
+#include "test_support/bpf_programs.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -250,24 +249,6 @@ std::string our_rules(test::NetNamespace& ns) {
   return out;
 }
 
-// The kernel's ids of the programs the program's driver attached, from its service record.
-std::vector<uint32_t> driver_programs(const test::Program& program) {
-  auto state = platform::sim::MachineState(program.sim_root()).read();
-  std::vector<uint32_t> out;
-  if (!state.ok()) return out;
-  const json record = (*state)["services"].value("ProtonVPNCallout", json::object());
-  if (record.value("pid", 0) != program.pid()) return out;
-  for (const auto& id : record.value("programs", json::array())) out.push_back(id.get<uint32_t>());
-  return out;
-}
-
-bool program_exists(uint32_t id) {
-  const int fd = bpf_prog_get_fd_by_id(id);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 std::string status_of(const util::Result<json>& event) { return event.ok() ? (*event)["payload"].dump() : event.error(); }
 
 }  // namespace
@@ -424,16 +405,16 @@ TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
     // program's next start removes it.
     if (auto again = client->call("connect_tunnel", {{"token", ""}, {"serverId", server_id}}, 30s); !again.ok())
       return fail("second connect_tunnel: " + again.error());
-    const auto programs = driver_programs(program);
+    const auto programs = test::driver_programs(program);
     EXPECT_EQ(programs.size(), 6u);
-    for (uint32_t id : programs) EXPECT_TRUE(program_exists(id)) << id;
+    for (uint32_t id : programs) EXPECT_TRUE(test::bpf_program_exists(id)) << id;
     client.reset();
     ::kill(program.pid(), SIGKILL);
     EXPECT_TRUE(program.wait_exit(10s).has_value());
     EXPECT_TRUE(test::eventually(
         [&] {
           for (uint32_t id : programs)
-            if (program_exists(id)) return false;
+            if (test::bpf_program_exists(id)) return false;
           return true;
         },
         10s))

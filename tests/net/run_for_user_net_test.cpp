@@ -217,7 +217,8 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
         << shown;
     EXPECT_NE(shown.find("the demo game: \"" + game.string() + "\""), std::string::npos) << shown;
 
-    // The stand-in service is the user, with no right of root's (and so is the program).
+    // The stand-in service is the user, with no right of root's, and so is the program (its
+    // network helper holds the network's).
     const uid_t uid = player.uid();
     const std::string ids = fmt::format("{0}\t{0}\t{0}\t{0}", uid);
     for (const char* comm : {"pelnira-dev-ser", "pelnira"}) {
@@ -227,7 +228,7 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
       const auto status = test::status_of(pid);
       EXPECT_EQ(status.at("Uid"), ids);
       EXPECT_EQ(status.at("Gid"), fmt::format("{0}\t{0}\t{0}\t{0}", player.gid()));
-      if (std::string(comm) != "pelnira") EXPECT_EQ(status.at("CapPrm"), "0000000000000000");
+      EXPECT_EQ(status.at("CapPrm"), "0000000000000000");
     }
 
     // The program finds the demo game where the run laid it out, a copy of the build's.

@@ -73,4 +73,19 @@ inline std::map<std::string, std::string> status_of(pid_t pid) {
   return status_fields(read_proc_file(std::filesystem::path("/proc") / std::to_string(pid) / "status"));
 }
 
+// The pids of the processes whose parent is `parent` and whose name (status "Name") is `name`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> out;
+  for (const auto& child : children_of(parent))
+    if (status_of(child.pid)["Name"] == name) out.push_back(child.pid);
+  return out;
+}
+
+// Whether the process is there and has not ended (a zombie has).
+inline bool running(pid_t pid) {
+  const auto status = status_of(pid);
+  auto state = status.find("State");
+  return state != status.end() && !state->second.starts_with("Z");
+}
+
 }  // namespace pelnira::test

@@ -173,6 +173,8 @@ TEST_F(ElevationForAUser, WhatAnEarlierRunAsRootLeftIsGivenBackWithNoLinkFollowe
   paths.config_home = config;
   paths.local_data = app;
   paths.runtime = run / "com.pelnira.app";
+  const std::string chown_to = user.name.empty() ? std::to_string(user.uid) : user.name;
+  const std::string who = user.name.empty() ? "user " + chown_to : user.name;
   const uid_t other = user.uid + 1;
   const uid_t theirs = user.uid;
   struct Case {
@@ -230,7 +232,9 @@ TEST_F(ElevationForAUser, WhatAnEarlierRunAsRootLeftIsGivenBackWithNoLinkFollowe
          make(vault / "secret", false, 0);
          fs::create_hard_link(vault / "secret", app / "settings.json");
        },
-       "is not a file Pelnira makes (the file has 2 names)",
+       "is not a file Pelnira makes (the file has 2 names), so it is not given to " + who +
+           ". Its folder is root's too: give the folder back (chown " + chown_to + ": " + app.string() +
+           "), remove the file, then start again.",
        {{vault / "secret", 0}}},
       {"a named pipe of root's",
        [&] {
@@ -239,7 +243,8 @@ TEST_F(ElevationForAUser, WhatAnEarlierRunAsRootLeftIsGivenBackWithNoLinkFollowe
          make(app, true);
          ASSERT_EQ(::mkfifo((app / "pipe").c_str(), 0600), 0);
        },
-       "is not a file Pelnira makes (it is a named pipe)",
+       "is not a file Pelnira makes (it is a named pipe), so it is not given to " + who +
+           ". Remove it, then start again.",
        {{app / "pipe", 0}}},
   };
   for (const auto& c : cases) {

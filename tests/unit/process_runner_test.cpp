@@ -62,8 +62,8 @@ TEST(ChildProcessRunner, AFailedWaitIsAFailure) {
   EXPECT_EQ(r.error_kind(), pelnira::util::ErrorKind::WaitFailed);
 }
 
-// A network tool, which a program started for a user runs with a right of root's, is run only
-// from where root alone could have put it: one on PATH that anyone else may change is passed over.
+// The network tool, which a root start runs as root, is run only from where root alone could have
+// put it: one on PATH that anyone else may change is passed over.
 TEST(ChildProcessRunner, ANetworkToolRunsOnlyFromWhereRootAloneCanChangeIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "files of root's need root";
   namespace fs = std::filesystem;
@@ -93,7 +93,9 @@ TEST(ChildProcessRunner, ANetworkToolRunsOnlyFromWhereRootAloneCanChangeIt) {
   const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
   for (const auto& c : cases) {
     ::setenv("PATH", c.path.c_str(), 1);
-    auto r = ChildProcessRunner().run_network_tool(c.tool, {});
+    auto file = pelnira::platform::root_only_program(c.tool);
+    auto r = file.ok() ? ChildProcessRunner().run(*file, {})
+                       : pelnira::util::Result<pelnira::platform::ProcessOutput>(file.take_error());
     EXPECT_EQ(r.ok() ? r->stdout_text : r.error(), c.ran) << c.path << " " << c.tool;
   }
   ::setenv("PATH", path_before.c_str(), 1);

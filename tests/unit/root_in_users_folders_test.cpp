@@ -1,9 +1,11 @@
-// Started as root for a user (sudo, sudo -E), the program is that user, with the network rights
-// alone: its ids and capabilities, its children's, and what it reads and writes in the user's
-// folders are what an ordinary start of that user's would have, and nothing there is root's. What
-// an earlier run as root left to root in the program's own folders is the user's again; what
-// stands of root's on the way ends the start, with why. The runtime folder's own rules hold for
-// whoever the program is.
+// Started as root for a user (sudo, sudo -E), the program is that user, with no right at all: its
+// ids and capabilities, its children's, and what it reads and writes in the user's folders are
+// what an ordinary start of that user's would have, and nothing there is root's. The network's
+// rights are its helper's alone, which runs nothing of the user's: what the user plants where the
+// program reads (the .env, the toolkit's settings, the program's own file in a folder of theirs)
+// gets no right, however often the program restarts. What an earlier run as root left to root in
+// the program's own folders is the user's again; what stands of root's on the way ends the start,
+// with why. The runtime folder's own rules hold for whoever the program is.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -23,6 +25,7 @@
 #include "framework/elevation.hpp"
 #include "framework/paths.hpp"
 #include "framework/single_instance.hpp"
+#include "platform/sim/net/rights/protocol.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
@@ -62,18 +65,48 @@ std::string caps_text(uint64_t caps) { return fmt::format("{:016x}", caps); }
 
 std::string ids_text(unsigned id) { return fmt::format("{0}\t{0}\t{0}\t{0}", id); }
 
-// What a start for a user keeps permitted: the network rights, and where /dev/net/tun is not open
-// to every user, the one right that opens it.
+// What the network helper of a start for a user keeps permitted: the network rights, and where
+// /dev/net/tun is not open to every user, the one right that opens it.
 uint64_t kept_rights() {
   struct stat st {};
   const bool open_to_all = ::stat(elevation::kTunDevice, &st) == 0 && (st.st_mode & S_IROTH) && (st.st_mode & S_IWOTH);
   return elevation::kNetworkRights | (open_to_all ? 0 : elevation::cap_bit(elevation::kCapDacOverride));
 }
 
+// Whether the process's status shows no capability in any set.
+void expect_no_right(const std::map<std::string, std::string>& status, const std::string& who) {
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(status.at(set), caps_text(0)) << who << " " << set;
+}
+
+// The lines the planted library wrote, each a load of it: "pid=…", "comm=…", "CapEff=…", "secret=…".
+std::vector<std::map<std::string, std::string>> plant_records(const fs::path& report) {
+  std::vector<std::map<std::string, std::string>> out;
+  std::istringstream lines(test::read_text(report));
+  for (std::string line; std::getline(lines, line);) {
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    for (std::string w; words >> w;)
+      if (auto eq = w.find('='); eq != std::string::npos) fields[w.substr(0, eq)] = w.substr(eq + 1);
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
+// Every load of the planted library found no right in its process, and no way into root's file.
+void expect_planted_got_nothing(const fs::path& report) {
+  for (const auto& r : plant_records(report)) {
+    const std::string who = "pid " + r.at("pid") + " (" + r.at("comm") + ")";
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+      EXPECT_EQ(r.at(set), caps_text(0)) << who << " " << set;
+    EXPECT_EQ(r.at("secret"), "denied") << who;
+  }
+}
+
 // A player of the test's own, with a home, a runtime folder and the stand-ins' folder of theirs,
-// beside a folder of root's alone ("vault") and one every user may read ("shared"), and programs
-// ("bin", first on the program's PATH) that stand for xdg-open and ip and report the rights they
-// were started with before doing their work.
+// beside a folder of root's alone ("vault") and one every user may read ("shared"), and a program
+// ("bin", first on the program's PATH) that stands for xdg-open and reports the rights it was
+// started with.
 class RootStartForAUser : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +127,7 @@ class RootStartForAUser : public ::testing::Test {
       fs::create_directories(dir);
       ASSERT_TRUE(player->give(dir));
     }
-    const std::string ip = test::run({"sh", "-c", "command -v ip"}).output;
     write_tool("xdg-open", "{ cat /proc/$$/status; echo --; env; } > " + q(reports() / "xdg-open.txt") + "\nexit 0\n");
-    write_tool("ip", "cat /proc/$$/status > " + q(reports() / "ip.txt") + "\nexec " + ip.substr(0, ip.find('\n')) +
-                         " \"$@\"\n");
     before_ = root_files();
     ASSERT_TRUE(svc.start().ok());
   }
@@ -131,6 +161,28 @@ class RootStartForAUser : public ::testing::Test {
     if (auto s = program.launch(); !s.ok()) return s.take_error();
     if (!test::eventually([&] { return fs::exists(page_url); }, 15s))
       return util::err("no page address at " + page_url.string() + "; output:\n" + program.output());
+    auto address = framework::parse_page_url(test::read_text(page_url));
+    if (!address.ok()) return address.take_error();
+    return framework::BridgeClient::connect(*address);
+  }
+
+  // Asks the program to restart through the page, and connects to the next image once it has
+  // written its page address at `page_url`.
+  util::Result<std::unique_ptr<framework::BridgeClient>> restart(test::Program& program,
+                                                                 std::unique_ptr<framework::BridgeClient> client,
+                                                                 const fs::path& page_url) {
+    const std::string before = test::read_text(page_url);
+    auto id = client->send_command("plugin:process|restart");
+    if (!id.ok()) return id.take_error();
+    (void)client->answer(*id, 2s);  // the answer may not outlive the run it ends
+    client.reset();
+    if (!test::eventually(
+            [&] {
+              const std::string url = test::read_text(page_url);
+              return !url.empty() && url != before;
+            },
+            15s))
+      return util::err("no page address after the restart; output:\n" + program.output());
     auto address = framework::parse_page_url(test::read_text(page_url));
     if (!address.ok()) return address.take_error();
     return framework::BridgeClient::connect(*address);
@@ -173,7 +225,7 @@ class RootStartForAUser : public ::testing::Test {
   std::map<std::string, FileState> before_;
 };
 
-TEST_F(RootStartForAUser, ItIsTheUserWithTheNetworkRightsAloneAndItsChildrenTheUsers) {
+TEST_F(RootStartForAUser, ItIsTheUserWithNoRightItsHelperHoldsTheNetworksAndItsChildrenAreTheUsers) {
   struct Case {
     std::string name;
     std::vector<std::string> env;
@@ -192,53 +244,59 @@ TEST_F(RootStartForAUser, ItIsTheUserWithTheNetworkRightsAloneAndItsChildrenTheU
     auto client = start(program, c.page_url);
     ASSERT_TRUE(client.ok()) << client.error();
 
-    // The player's ids and groups, the network rights alone, in no other set, and not dumpable:
+    // The player's ids and groups, no right in any set, the bounding set too, and not dumpable:
     // its /proc files are root's.
-    const std::string status_file = fmt::format("/proc/{}/status", program.pid());
     auto status = status_of(program.pid());
     EXPECT_EQ(status["Uid"], ids_text(player->uid()));
     EXPECT_EQ(status["Gid"], ids_text(player->gid()));
     EXPECT_EQ(status["Groups"], std::to_string(player->gid()) + " ");
-    EXPECT_EQ(status["CapEff"], caps_text(elevation::kNetworkRights));
-    EXPECT_EQ(status["CapPrm"], caps_text(kept_rights()));
-    EXPECT_EQ(status["CapBnd"], caps_text(kept_rights()));
-    EXPECT_EQ(status["CapInh"], caps_text(0));
-    EXPECT_EQ(status["CapAmb"], caps_text(0));
-    EXPECT_EQ(state_of(status_file).uid, 0u);
+    expect_no_right(status, "the program");
+    EXPECT_EQ(state_of(fmt::format("/proc/{}/status", program.pid())).uid, 0u);
+
+    // Its network helper is the player too, with the network rights alone, and not dumpable.
+    const auto helpers = test::children_named(program.pid(), "pelnira-rights");
+    ASSERT_EQ(helpers.size(), 1u);
+    auto helper = status_of(helpers[0]);
+    EXPECT_EQ(helper["Uid"], ids_text(player->uid()));
+    EXPECT_EQ(helper["Gid"], ids_text(player->gid()));
+    EXPECT_EQ(helper["CapEff"], caps_text(elevation::kNetworkRights));
+    EXPECT_EQ(helper["CapPrm"], caps_text(kept_rights()));
+    EXPECT_EQ(helper["CapBnd"], caps_text(kept_rights()));
+    EXPECT_EQ(helper["CapInh"], caps_text(0));
+    EXPECT_EQ(helper["CapAmb"], caps_text(0));
+    EXPECT_EQ(state_of(fmt::format("/proc/{}/status", helpers[0])).uid, 0u);
 
     // Its crash monitor is the player's, with no right at all.
     const auto monitors = test::children_with_arg(program.pid(), "--crash-reporter-server");
     ASSERT_EQ(monitors.size(), 1u);
     auto monitor = status_of(monitors[0]);
     EXPECT_EQ(monitor["Uid"], ids_text(player->uid()));
-    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(monitor[set], caps_text(0)) << set;
+    expect_no_right(monitor, "the crash monitor");
 
     // The browser it starts for the page is the player's, with no right at all, in the player's
-    // environment; the network tool of its stand-ins (its start's sweep of stale rules) has the
-    // right it needs, in that child alone.
+    // environment.
     auto opened = (*client)->call("plugin:opener|open_url", {{"url", "https://example.com/"}});
     ASSERT_TRUE(opened.ok()) << opened.error();
     ASSERT_TRUE(test::eventually([&] { return fs::exists(reports() / "xdg-open.txt"); }, 10s));
     const std::string report = test::read_text(reports() / "xdg-open.txt");
     auto browser = status_fields(report.substr(0, report.find("--\n")));
     EXPECT_EQ(browser["Uid"], ids_text(player->uid()));
-    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) EXPECT_EQ(browser[set], caps_text(0)) << set;
+    expect_no_right(browser, "the browser");
     const std::string env = report.substr(report.find("--\n"));
     EXPECT_NE(env.find("\nHOME=" + home().string() + "\n"), std::string::npos) << env;
     EXPECT_NE(env.find("\nUSER=" + player->name() + "\n"), std::string::npos) << env;
     EXPECT_EQ(env.find("/root"), std::string::npos) << env;
-    auto tool = status_fields(test::read_text(reports() / "ip.txt"));
-    EXPECT_EQ(tool["Uid"], ids_text(player->uid()));
-    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
-      EXPECT_EQ(tool[set], caps_text(elevation::kNetworkToolRights)) << set;
+    EXPECT_EQ(env.find(std::string(platform::sim::rights::kSocketVariable)), std::string::npos) << env;
 
     client->reset();
     auto stopped = program.stop();
     ASSERT_TRUE(stopped.has_value()) << program.output();
     EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << program.output();
-    EXPECT_NE(program.output().find("[lib] started as root for " + player->name() + " (uid " +
-                                    std::to_string(player->uid()) + "): runs as that user, keeping only "),
-              std::string::npos)
+    EXPECT_NE(
+        program.output().find("[lib] started as root for " + player->name() + " (uid " + std::to_string(player->uid()) +
+                              "): runs as that user with no capability; its network helper (pid " +
+                              std::to_string(helpers[0]) + ") keeps "),
+        std::string::npos)
         << program.output();
     expect_root_files_untouched();
     expect_all_the_players(home());
@@ -349,50 +407,125 @@ TEST_F(RootStartForAUser, WhatAnEarlierRunAsRootLeftIsGivenBackOrTheStartSaysWhy
   }
 }
 
-// Restarted (after an update, or from the page), the program holds the network rights of its
-// start again, and hands none of them on.
-TEST_F(RootStartForAUser, ARestartKeepsTheNetworkRightsToItself) {
+// The user's .env reaches the program and what it starts, LD_PRELOAD too: a library planted so
+// runs in each program a restart through the page starts (and in their children) with no right
+// and no way into root's files. Each restarted program is as its start was, takes the start's
+// helper over and asks it: its start-up path MTU probe gets its raw socket from there.
+TEST_F(RootStartForAUser, RestartsCarryNoRightAndALibraryTheEnvPreloadsGetsNothing) {
+  const fs::path report = reports() / "planted.txt";
+  // The program works in work/ below the test's folder, so the .env beside that is the one it reads.
+  test::write_text(tmp.path() / ".env", std::string("LD_PRELOAD=") + PELNIRA_PLANTED_LIBRARY +
+                                            "\nPELNIRA_PLANT_REPORT=" + report.string() +
+                                            "\nPELNIRA_PLANT_SECRET=" + (vault() / "secret.json").string() + "\n");
   test::Program program(tmp.path(), svc.base_url());
+  auto env = sudo_keeping_env();
+  // Under the sanitizers the preloaded library comes before their runtime.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0");
+  program.set_env(env);
+  auto client = start(program, runtime() / "page-url");
+  ASSERT_TRUE(client.ok()) << client.error();
+  const auto helpers = test::children_named(program.pid(), "pelnira-rights");
+  EXPECT_EQ(helpers.size(), 1u);
+  const pid_t helper = helpers.empty() ? 0 : helpers[0];
+  const std::string helper_rights = status_of(helper)["CapPrm"];
+  auto count = [&](const std::string& text) {
+    const std::string output = program.output();
+    size_t n = 0;
+    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+  };
+  // The first image's probe may not have run before it restarts; each later one's does.
+  const std::string probed = "[mtu_probe] path MTU to 127.0.0.1: Some(";
+  size_t probes = count(probed);
+  for (int i = 1; i <= 2; ++i) {
+    SCOPED_TRACE(fmt::format("restart {}", i));
+    auto next = restart(program, std::move(*client), runtime() / "page-url");
+    ASSERT_TRUE(next.ok()) << next.error();
+    client = std::move(next);
+    auto status = status_of(program.pid());
+    EXPECT_EQ(status["Uid"], ids_text(player->uid()));
+    expect_no_right(status, "the restarted program");
+    EXPECT_EQ(state_of(fmt::format("/proc/{}/status", program.pid())).uid, 0u);
+    EXPECT_EQ(test::children_named(program.pid(), "pelnira-rights"), helpers);
+    EXPECT_EQ(status_of(helper)["CapPrm"], helper_rights);
+    EXPECT_TRUE(test::eventually([&] { return count(probed) > probes; }, 10s)) << program.output();
+    probes = count(probed);
+  }
+  client->reset();
+  EXPECT_EQ(count(fmt::format("took over the network helper of its start (pid {})", helper)), 2u)
+      << program.output();
+  // The library ran in both restarted programs, and got nothing anywhere it ran.
+  size_t in_program = 0;
+  for (const auto& r : plant_records(report))
+    if (r.at("pid") == std::to_string(program.pid())) ++in_program;
+  EXPECT_EQ(in_program, 2u) << test::read_text(report);
+  expect_planted_got_nothing(report);
+  EXPECT_TRUE(program.stop().has_value()) << program.output();
+}
+
+// In a folder of the user's, the program's own file is theirs to replace: what a restart then
+// starts in its place, and what that starts, has no right and no way into root's files. When it
+// ends, the helper it was handed ends too.
+TEST_F(RootStartForAUser, ARestartRunsAReplacedProgramWithNoRight) {
+  const fs::path folder = tmp.path() / "installed";
+  const fs::path exe = test::install_program(folder);
+  // The folder alone: its files are the build's own (linked).
+  ASSERT_TRUE(player->give(folder));
+  test::Program program(tmp.path(), svc.base_url(), exe);
   program.set_env(sudo_keeping_env());
   auto client = start(program, runtime() / "page-url");
   ASSERT_TRUE(client.ok()) << client.error();
-  const std::string first_url = test::read_text(runtime() / "page-url");
-  fs::remove(reports() / "ip.txt");  // its start's sweep is done: the page address came after it
+  const auto helpers = test::children_named(program.pid(), "pelnira-rights");
+  EXPECT_EQ(helpers.size(), 1u);
+  // The player's script in the program's place: it writes down its rights and its child's, and
+  // whether it read root's file.
+  const fs::path report = reports() / "replaced.txt";
+  const fs::path script = tmp.path() / "script";
+  test::write_text(script, "#!/bin/sh\n{ grep ^Cap /proc/$$/status; sh -c 'grep ^Cap /proc/$$/status'\n  if cat " +
+                               q(vault() / "secret.json") + " >/dev/null 2>&1; then echo secret=read; else echo "
+                               "secret=denied; fi; } >" + q(report) + "\n");
+  as_player("cp " + q(script) + " " + q(folder / "new") + "; chmod 755 " + q(folder / "new") + "; mv -f " +
+            q(folder / "new") + " " + q(exe));
   auto id = (*client)->send_command("plugin:process|restart");
   ASSERT_TRUE(id.ok()) << id.error();
   (void)(*client)->answer(*id, 2s);  // the answer may not outlive the run it ends
   client->reset();
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        const std::string url = test::read_text(runtime() / "page-url");
-        return !url.empty() && url != first_url && fs::exists(reports() / "ip.txt");
-      },
-      15s))
-      << program.output();
-  auto status = status_of(program.pid());
-  EXPECT_EQ(status["Uid"], ids_text(player->uid()));
-  EXPECT_EQ(status["CapEff"], caps_text(elevation::kNetworkRights));
-  EXPECT_EQ(status["CapPrm"], caps_text(kept_rights()));
-  EXPECT_EQ(status["CapInh"], caps_text(0));
-  EXPECT_EQ(status["CapAmb"], caps_text(0));
-  EXPECT_EQ(state_of(fmt::format("/proc/{}/status", program.pid())).uid, 0u);
-  auto tool = status_fields(test::read_text(reports() / "ip.txt"));
-  EXPECT_EQ(tool["CapAmb"], caps_text(elevation::kNetworkToolRights));
-  EXPECT_TRUE(program.stop().has_value()) << program.output();
+  auto ended = program.wait_exit(20s);
+  ASSERT_TRUE(ended.has_value()) << program.output();
+  const std::string said = test::read_text(report);
+  EXPECT_NE(said.find("secret=denied"), std::string::npos) << said;
+  std::istringstream lines(said);
+  size_t caps = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Cap")) continue;
+    ++caps;
+    EXPECT_TRUE(line.ends_with(caps_text(0))) << line;
+  }
+  EXPECT_EQ(caps, 10u) << said;
+  for (pid_t helper : helpers)
+    EXPECT_TRUE(test::eventually([&] { return !test::running(helper); }, 5s)) << "the helper outlived its program";
 }
 
 #ifdef PELNIRA_WITH_GUI
 // With a display, the toolkit and the web view keep their files in the player's home as the
-// player: nothing there is root's, links and all.
-TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsers) {
+// player: nothing there is root's, links and all. A toolkit module that the player names in their
+// settings is loaded by the program, which maps the toolkit: it gets no right there, and no process
+// that maps the toolkit holds one.
+TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsersAndItsModulesGetNoRight) {
   test::Xvfb display;
   if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
   // The player's own session bus, where a start without sudo finds it: in their runtime folder.
   test::Child bus(player->as_user({"dbus-daemon", "--session", "--nofork", "--nosyslog",
                                    "--address=unix:path=" + (run() / "bus").string()}));
   ASSERT_TRUE(test::eventually([&] { return fs::exists(run() / "bus"); }, 10s));
+  const fs::path settings = home() / ".config" / "gtk-3.0" / "settings.ini";
+  as_player("mkdir -p " + q(settings.parent_path()) + "; printf '[Settings]\\ngtk-modules=%s\\n' " +
+            q(PELNIRA_PLANTED_LIBRARY) + " >" + q(settings));
+  const fs::path report = reports() / "module.txt";
   auto env = sudo_keeping_env();
-  env.insert(env.end(), {"PELNIRA_HEADLESS=0", "DISPLAY=" + display.display()});
+  env.insert(env.end(),
+             {"PELNIRA_HEADLESS=0", "DISPLAY=" + display.display(), "PELNIRA_PLANT_REPORT=" + report.string(),
+              "PELNIRA_PLANT_SECRET=" + (vault() / "secret.json").string()});
   test::Program program(tmp.path(), svc.base_url());
   program.set_env(env);
   ASSERT_TRUE(program.launch().ok());
@@ -404,9 +537,25 @@ TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsers) {
       << program.output();
   const auto web = test::children_with_arg(program.pid(), "WebKitWebProcess");
   ASSERT_EQ(web.size(), 1u);
-  auto web_status = status_of(web[0]);
-  EXPECT_EQ(web_status["Uid"], ids_text(player->uid()));
-  for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) EXPECT_EQ(web_status[set], caps_text(0)) << set;
+  EXPECT_EQ(status_of(web[0])["Uid"], ids_text(player->uid()));
+  // The module ran in the program, and got nothing wherever it ran.
+  bool in_program = false;
+  for (const auto& r : plant_records(report)) in_program = in_program || r.at("pid") == std::to_string(program.pid());
+  EXPECT_TRUE(in_program) << test::read_text(report);
+  expect_planted_got_nothing(report);
+  // The program and every process below it that maps the toolkit hold no right; the helper maps no toolkit.
+  std::vector<pid_t> tree = {program.pid()};
+  size_t toolkit = 0;
+  for (size_t i = 0; i < tree.size(); ++i) {
+    for (const auto& child : test::children_of(tree[i])) tree.push_back(child.pid);
+    const bool maps_gtk =
+        test::read_proc_file(fmt::format("/proc/{}/maps", tree[i])).find("libgtk-3") != std::string::npos;
+    if (status_of(tree[i])["Name"] == "pelnira-rights") EXPECT_FALSE(maps_gtk) << "the network helper maps the toolkit";
+    if (!maps_gtk) continue;
+    ++toolkit;
+    expect_no_right(status_of(tree[i]), fmt::format("pid {}", tree[i]));
+  }
+  EXPECT_GE(toolkit, 2u) << "the program and its web view map the toolkit";
   EXPECT_TRUE(program.stop().has_value()) << program.output();
   expect_all_the_players(home());
   expect_root_files_untouched();

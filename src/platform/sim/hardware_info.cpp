@@ -3,11 +3,14 @@
 #include <algorithm>
 
 #include "framework/store.hpp"
+#include "platform/sim/net/rights/client.hpp"
+#include "platform/sim/net/rights/work.hpp"
 #include "util/unicode.hpp"
 
 namespace pelnira::platform {
 
 std::shared_ptr<Wmi> system_wmi() {
+  // The stand-in's root is read when first asked, after the start's environment is complete.
   static std::shared_ptr<Wmi> w = std::make_shared<sim::SimWmi>();
   return w;
 }
@@ -30,6 +33,16 @@ util::json attribute(const fs::path& p) {
   if (!text.ok()) return nullptr;
   if (!text->empty() && text->back() == '\n') text->pop_back();
   return util::sanitize_utf8(*text);
+}
+
+// An identifier that root alone may read: from the system's own sysfs, a process that may not
+// read it asks whoever holds the rights.
+util::json root_only_attribute(const fs::path& sys, rights::RootOnlyId which) {
+  const fs::path file = rights::root_only_id_file(sys, which);
+  util::json value = attribute(file);
+  if (!value.is_null() || sys != default_sys_root()) return value;
+  auto asked = rights::client().root_only_id(which);
+  return asked ? util::json(*asked) : util::json(nullptr);
 }
 
 bool virtual_disk(const std::string& name) {
@@ -59,14 +72,13 @@ class SimConnection final : public WmiConnection {
       return util::err(std::string(kInvalidQuery));
     const std::string& prop = words[1];
     const std::string& cls = words[3];
-    auto dmi = sys_ / "class" / "dmi" / "id";
     if (util::iequals_ascii(cls, "Win32_ComputerSystemProduct")) {
       if (!util::iequals_ascii(prop, "UUID")) return util::err(std::string(kInvalidQuery));
-      return std::vector<WmiRow>{{{"UUID", attribute(dmi / "product_uuid")}}};
+      return std::vector<WmiRow>{{{"UUID", root_only_attribute(sys_, rights::RootOnlyId::ProductUuid)}}};
     }
     if (util::iequals_ascii(cls, "Win32_BaseBoard")) {
       if (!util::iequals_ascii(prop, "SerialNumber")) return util::err(std::string(kInvalidQuery));
-      return std::vector<WmiRow>{{{"SerialNumber", attribute(dmi / "board_serial")}}};
+      return std::vector<WmiRow>{{{"SerialNumber", root_only_attribute(sys_, rights::RootOnlyId::BoardSerial)}}};
     }
     if (util::iequals_ascii(cls, "Win32_DiskDrive")) {
       if (!util::iequals_ascii(prop, "SerialNumber")) return util::err(std::string(kInvalidQuery));
@@ -90,6 +102,11 @@ class SimConnection final : public WmiConnection {
 };
 
 }  // namespace
+
+fs::path default_sys_root() {
+  const char* v = std::getenv("PELNIRA_SYS_ROOT");
+  return v && *v == '/' ? fs::path(v) : fs::path("/sys");
+}
 
 SimWmi::SimWmi(fs::path sys_root) : sys_(std::move(sys_root)) {}
 

@@ -7,9 +7,10 @@
 // names, owned by the player, become targets keyed by the file's identity and the player's user
 // id, redirected to the provider context's IPv4 address.
 //
-// It lives in this process as the filters do: the programs are links held by the process, never
-// pinned, so a killed program leaves nothing attached, and a closed filtering session (the
-// filters go with it) stops the redirect before the close returns.
+// It lives in this process as the filters do. The programs are links held by the process that
+// has the network's rights (this one, or the rights helper of a start for a user, which ends with
+// the program), never pinned, so a killed program leaves nothing attached, and a closed filtering
+// session (the filters go with it) stops the redirect before the close returns.
 //
 // The parts that decide (reading the redirect record, the filters' redirects, the files that
 // match an application id, keeping the map in step, the refusals) are separate from the loader

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -30,6 +31,7 @@
 
 #include "platform/icmp.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sim/net/rights/client.hpp"
 
 namespace pelnira::platform::icmp {
 
@@ -252,17 +254,26 @@ bool refused_kind(int e) {
 }  // namespace
 
 util::Result<SystemSocket> open_system_socket() {
+  // Opened where the network's rights are: this process, or the helper of a start for a user.
+  auto& rights = sim::rights::client();
   bool datagram = true;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-  if (fd < 0 && refused_kind(errno)) {
+  int fd = rights.icmp_socket(sim::rights::IcmpKind::Datagram4);
+  if (fd < 0 && refused_kind(-fd)) {
     datagram = false;
-    fd = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    fd = rights.icmp_socket(sim::rights::IcmpKind::Raw4);
   }
-  if (fd < 0) return util::err(os_error(errno));
+  if (fd < 0) return util::err(os_error(-fd));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int on = 1;
   // Without the stamp the round trip is taken from the monotonic clock at receipt instead.
   (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   return SystemSocket{fd, datagram};
+}
+
+util::Result<int> open_raw_socket(bool v6) {
+  const int fd = sim::rights::client().icmp_socket(v6 ? sim::rights::IcmpKind::Raw6 : sim::rights::IcmpKind::Raw4);
+  if (fd < 0) return util::err(os_error(-fd));
+  return fd;
 }
 
 std::unique_ptr<EchoClient> client_on(asio::any_io_executor ex, SystemSocket socket, const ClientOptions& options) {

@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "framework/elevation.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sim/net/rights/client.hpp"
 #include "platform/sim/net/tun_offload.hpp"
 
 namespace pelnira::platform {
@@ -171,43 +171,12 @@ class TunAdapter final : public wintun::Adapter {
     return dev_->alias;
   }
   util::Result<std::shared_ptr<wintun::Session>> start_session(uint32_t /*capacity*/) override {
-    size_queue();
     return std::shared_ptr<wintun::Session>(std::make_shared<TunSession>(dev_));
   }
 
  private:
-  // Wintun's ring holds a number of bytes of packets waiting for the reader; a TUN device's
-  // queue is counted in packets, and nothing outside it limits what it holds: the device takes
-  // each packet off its socket, so TCP's own queue limit never applies, and a bulk upload keeps
-  // it as full as its loss allows, with a game's packet waiting behind all of it. Both sizes
-  // were measured: the queue is 1000 packets (at 500, a download's acknowledgements and an
-  // upload's segments left no room for a new flow's first datagram), and the TCP segments it
-  // may hold are at most 8 KB (4 KB and single packets cost a fifth of an upload's rate or
-  // more; 64 KB burst past the room left in the outbound channel and cost a quarter). Best
-  // effort.
-  void size_queue() {
-    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return;
-    ifreq r{};
-    std::strncpy(r.ifr_name, dev_->ifname.c_str(), IFNAMSIZ - 1);
-    r.ifr_qlen = static_cast<int>(kQueuePackets);
-    ioctl(s, SIOCSIFTXQLEN, &r);
-    close(s);
-    ChildProcessRunner ip;
-    (void)ip.run_network_tool("ip", {"link", "set", "dev", dev_->ifname, "gso_max_size", std::to_string(kSegmentBytes)});
-  }
-
-  static constexpr uint32_t kQueuePackets = 1000;
-  static constexpr uint32_t kSegmentBytes = 8192;
   std::shared_ptr<TunDevice> dev_;
 };
-
-// A refusal is said in words: the page tells the user what to do about it.
-std::string tun_error(int code) {
-  std::string text = os_error(code);
-  if (code == EPERM || code == EACCES) text += ": creating a TUN device needs root";
-  return text;
-}
 
 util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& name, NetworkAdapters& adapters,
                                                           bool must_exist) {
@@ -217,33 +186,13 @@ util::Result<std::shared_ptr<wintun::Adapter>> attach_tun(const std::string& nam
   auto dev = std::make_shared<TunDevice>();
   dev->ifname = ifname;
   dev->alias = name;
-  dev->fd = open(framework::elevation::kTunDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  // Where the device is root's alone (no udev rule opened it to every user), a start for a user
-  // kept the one right that opens it, for this open.
-  if (dev->fd < 0 && errno == EACCES)
-    dev->fd = framework::elevation::open_overriding_mode(framework::elevation::kTunDevice, O_RDWR | O_NONBLOCK);
-  if (dev->fd < 0) return util::err(tun_error(errno));
-  ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-  std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-  if (ioctl(dev->fd, TUNSETIFF, &ifr) != 0) return util::err(tun_error(errno));
-  // Large TCP segments and unfinished checksums, which the session completes: fewer reads, and
-  // less of the kernel's per-packet work, for an upload. Without them (refused), every frame is
-  // one finished packet.
-  ioctl(dev->fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
+  // Made where the network's rights are (this process, or the helper of a start for a user), up,
+  // with its offloads and its queue sized.
+  auto fd = rights::client().open_tun(ifname);
+  if (!fd.ok()) return fd.take_error();
+  dev->fd = *fd;
   dev->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (dev->wake < 0) return util::err(os_error(errno));
-  // A Wintun adapter is up as soon as it exists; routes need the device up.
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) {
-    ifreq up{};
-    std::strncpy(up.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
-    if (ioctl(s, SIOCGIFFLAGS, &up) == 0) {
-      up.ifr_flags |= IFF_UP;
-      ioctl(s, SIOCSIFFLAGS, &up);
-    }
-    close(s);
-  }
   adapters.add(name, ifname);
   dev->adapters = &adapters;
   return std::shared_ptr<wintun::Adapter>(std::make_shared<TunAdapter>(std::move(dev)));

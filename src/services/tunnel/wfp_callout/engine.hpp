@@ -17,7 +17,8 @@
 //                     (callout-driver/ProtonVPN.CalloutDriver.sys beside the program) and loads
 //                     the driver's stand-in into this process (platform/sim/net/callout_driver.hpp):
 //                     cgroup BPF programs that act on the committed redirect filters. Needs root
-//                     and a cgroup v2 mount.
+//                     (a start for a user has its rights helper load and hold them) and a cgroup
+//                     v2 mount.
 //   2 game path       the real /proc (ProcProcessList), then game detection over the stand-in
 //                     registry; only the player's processes and files (platform::program_user).
 //   3 tunnel address  parsing only.
@@ -25,7 +26,8 @@
 //                     wintun_sim.cpp) accepts any file there, even an empty one.
 //   5 channels        in-process.
 //   6 adapter         TunWintun: a real TUN device "pelnira-tunnel" (root) in the calling
-//                     thread's network namespace. The netsh and route commands run in-process
+//                     thread's network namespace (a start for a user's rights helper makes it, and
+//                     runs the `ip` below, in the namespace of the start). The netsh and route commands run in-process
 //                     (SimProcessRunner::netsh_set_address, netsh_set_subinterface,
 //                     netsh_add_route, route, cmd) and apply themselves with `ip addr`,
 //                     `ip link`, `ip route`; "route print" reads the kernel's table.
