@@ -21,6 +21,7 @@
 #include "test_support/netns.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/test_run.hpp"
 #include "test_support/xvfb.hpp"
 
 #ifdef PELNIRA_WITH_GUI
@@ -301,10 +302,11 @@ TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
   const fs::path home = tmp.path() / "home";
   // The program has registered itself by the time its page is served.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(home / ".config" / "mimeapps.list"); }, std::chrono::seconds(10)));
-  auto opened = test::run({"env", "-i", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                           "XDG_DATA_DIRS=/usr/share", "XDG_RUNTIME_DIR=" + (tmp.path() / "run").string(),
-                           "DISPLAY=" + display.display(), "PELNIRA_HEADLESS=1", "PATH=/usr/bin:/bin", "timeout", "30",
-                           "xdg-open", "pelnira://join?code=7"});
+  auto argv = test::cleared_env({"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+                                  "XDG_DATA_DIRS=/usr/share", "XDG_RUNTIME_DIR=" + (tmp.path() / "run").string(),
+                                  "DISPLAY=" + display.display(), "PELNIRA_HEADLESS=1", "PATH=/usr/bin:/bin"});
+  argv.insert(argv.end(), {"timeout", "30", "xdg-open", "pelnira://join?code=7"});
+  auto opened = test::run(argv);
   EXPECT_EQ(opened.status, 0) << opened.output;
   auto link = (*client)->wait_event("deep-link://new-url", std::chrono::seconds(20));
   ASSERT_TRUE(link.ok()) << link.error() << "\n" << program.output();
