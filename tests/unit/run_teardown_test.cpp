@@ -28,13 +28,16 @@ log="$1/run.log"
 source "$2/scripts/world.sh"
 tail_pid=""
 cleanup() {
+  set +e
   trap - INT TERM
+  trap '' HUP PIPE TTOU
   world_stop
   echo "the world is ended"
   kill "$tail_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
+trap 'trap "" HUP; exit 129' HUP
 for _ in $(seq 12); do
   perl -e '$SIG{INT} = $SIG{TERM} = sub { exit 0 }; sleep 60' &
   world_pids+=("$!")
