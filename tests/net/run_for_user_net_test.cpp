@@ -100,15 +100,10 @@ class StartedRun {
   std::optional<int> status_;
 };
 
-bool can_run_for_a_user() {
-  return ::geteuid() == 0 && test::run({"wireguard-go", "--version"}).status == 0 &&
-         test::run({"wg", "--version"}).status == 0 && test::run({"curl", "--version"}).status == 0;
-}
-
 }  // namespace
 
 TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
-  if (!can_run_for_a_user()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
   struct Case {
     const char* name;
     bool keeps_env;       // sudo -E: the user's HOME and runtime folder; plain sudo: root's HOME
@@ -230,7 +225,7 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
 // What an earlier run as root left to root where the run writes for the user ends the run at
 // once, naming it and how to give it back; nothing is started or written.
 TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
-  if (!can_run_for_a_user()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   test::ThrowawayUser player(dir.path() / "home");

@@ -124,15 +124,10 @@ std::string connect(const std::string& page, const std::string& api, const test:
   return {};
 }
 
-bool can_run() {
-  return ::geteuid() == 0 && test::run({"wireguard-go", "--version"}).status == 0 &&
-         test::run({"wg", "--version"}).status == 0 && test::run({"curl", "--version"}).status == 0;
-}
-
 }  // namespace
 
 TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
-  if (!can_run()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
   struct Case {
     const char* name;
     bool for_player;  // started with sudo -E for a player; else as root

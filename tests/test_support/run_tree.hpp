@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -51,6 +52,13 @@ struct RunTree {
   std::filesystem::path calls() const { return bin.parent_path() / "calls"; }
   std::filesystem::path script() const { return root / "scripts" / "run"; }
 };
+
+// Whether a run here builds its world: it needs root, wireguard-go and wg, and the tests reach
+// the stand-in with curl.
+inline bool can_start_a_world() {
+  return ::geteuid() == 0 && run({"wireguard-go", "--version"}).status == 0 && run({"wg", "--version"}).status == 0 &&
+         run({"curl", "--version"}).status == 0;
+}
 
 // The first group of `pattern`'s first match in what a run printed; empty when none matched.
 inline std::string first_group(const std::string& text, const std::string& pattern) {

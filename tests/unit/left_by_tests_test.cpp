@@ -50,21 +50,28 @@ TEST(LeftByTests, TheLastStageNamesAndRemovesWhatARunsKilledTestLeft) {
   const std::string name = "run" + std::to_string(::getpid()) + "x" + suffix;  // not this test command's run
   const std::string mark = "PELNIRA_TEST_RUN=" + name;
 
-  pelnira::test::Child marked({"env", mark, "sleep", "60"});
   const std::string named_ns = "pelnira-left-" + suffix + "-" + name, holding_ns = "pelnira-left-" + suffix + "-h";
-  const std::string link = "pnl" + suffix;
+  const std::string link = "pnl" + suffix, account = "pnrt" + std::to_string(::getpid()) + "x" + suffix + "l";
+  const fs::path socket = "/var/run/wireguard/" + link + ".sock";
+  const fs::path tmp = "/tmp/pelnira-test-" + name + "-a", shm = "/dev/shm/pelnira-test-" + name + "-b";
+  // What the stage did not remove goes when the test ends (the processes with their Child).
+  struct Leftovers {
+    std::vector<std::string> commands;
+    ~Leftovers() {
+      for (const auto& c : commands) run({"sh", "-c", c + " 2>/dev/null"});
+    }
+  } leftovers{{"ip netns del " + named_ns, "ip netns del " + holding_ns, "userdel " + account,
+               "rm -rf " + socket.string() + " " + tmp.string() + " " + shm.string()}};
+
+  pelnira::test::Child marked({"env", mark, "sleep", "60"});
   for (const auto& ns : {named_ns, holding_ns}) ASSERT_EQ(run({"ip", "netns", "add", ns}).status, 0);
   ASSERT_EQ(run({"ip", "-n", named_ns, "link", "add", link, "type", "veth", "peer", "name", link + "p"}).status, 0);
   fs::create_directories("/var/run/wireguard");
-  const fs::path socket = "/var/run/wireguard/" + link + ".sock";
   ASSERT_TRUE(leave_socket(socket));
   pelnira::test::Child in_named({"ip", "netns", "exec", named_ns, "sleep", "60"});
   pelnira::test::Child in_holding({"ip", "netns", "exec", holding_ns, "env", mark, "sleep", "60"});
-  const fs::path tmp = "/tmp/pelnira-test-" + name + "-a", shm = "/dev/shm/pelnira-test-" + name + "-b";
   for (const auto& folder : {tmp, shm}) fs::create_directories(folder / "inside");
-  // A throwaway user's account (named as theirs are, so that a later test removes it should this
-  // one fail), its home in a folder of the run's.
-  const std::string account = "pnrt" + std::to_string(::getpid()) + "x" + suffix + "l";
+  // A throwaway user's account (named as theirs are), its home in a folder of the run's.
   ASSERT_EQ(run({"useradd", "--no-create-home", "--home-dir", (tmp / "home").string(), "--shell", "/usr/sbin/nologin",
                  "--user-group", account}).status, 0);
   // Another run's.
