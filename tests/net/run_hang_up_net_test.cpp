@@ -10,10 +10,10 @@
 // nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -68,7 +68,7 @@ std::string session_members(pid_t sid) {
     rest >> state >> ppid >> pgrp >> session;
     if (session != std::to_string(sid)) continue;
     std::string cmd = test::read_proc_file(e.path() / "cmdline");
-    for (auto& c : cmd) if (c == '\0') c = ' ';
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
     out += std::to_string(pid) + " " + cmd + "\n";
   }
   return out;
@@ -96,7 +96,7 @@ struct RunOnTerminal {
 };
 
 // Signs in, enrolls the device (the stand-in admits its key on the relays), enables the demo game,
-// starts it as `as` has it and connects to ist-1. Empty when connected, else what failed.
+// starts it with `start_game` and connects to ist-1. Empty when connected, else what failed.
 std::string connect(const std::string& page, const std::string& api, const test::TestGame& game,
                     const std::vector<std::string>& start_game, std::unique_ptr<test::Child>& game_process) {
   auto address = framework::parse_page_url(page);
