@@ -90,7 +90,7 @@ user_pick() {
 # below the first folder of the user's, is root's (an earlier run as root may have left it), so
 # that the user cannot write there.
 user_check_places() {
-  local path p part owner theirs parts
+  local path p part owner theirs parts what
   for path in "$@"; do
     p="" theirs=""
     IFS=/ read -ra parts <<<"${path#/}"
@@ -101,7 +101,9 @@ user_check_places() {
       if [ "$owner" = "$user_uid" ]; then
         theirs=1
       elif [ -n "$theirs" ] && [ "$owner" = 0 ]; then
-        echo "scripts/${0##*/}: $p belongs to root, so ${user_name:-user $user_uid} cannot keep the run's files in it. An earlier run as root may have made it: give it back (sudo chown -R ${user_name:-$user_uid}: '$p'), then start again." >&2
+        what="keep the run's files in it"
+        [ -d "$p" ] || what="write it"
+        echo "scripts/${0##*/}: $p belongs to root, so ${user_name:-user $user_uid} cannot $what. An earlier run as root may have made it: give it back (sudo chown -R ${user_name:-$user_uid}: '$p'), then start again." >&2
         exit 1
       fi
     done

@@ -1,7 +1,7 @@
 import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
+import { CONNECTION_CLOSED, calls, deferred, handlers, resetFakeBridge } from "./fake-bridge";
 
 vi.mock("../src/api/bridge", () => import("./fake-bridge"));
 
@@ -100,35 +100,51 @@ describe("apps screen", () => {
     if (games.length === 0) expect(screen.getByText("No supported games detected yet.")).toBeInTheDocument();
   });
 
-  it("two quick switch changes that both fail leave what the back end has", async () => {
+  it.each(["App not in your list: cs2", CONNECTION_CLOSED])(
+    "a switch change refused with %j flips back, with no message and no list read again",
+    async (refusal) => {
+      useAppsStore.setState({ apps: [cs2] });
+      const answer = deferred<null>();
+      handlers.set("set_user_app_enabled", () => answer.promise);
+      renderApps();
+      const toggle = screen.getByRole("switch", { name: "Counter-Strike 2" });
+      await userEvent.click(toggle);
+      expect(toggle).not.toBeChecked();
+      await act(async () => answer.reject(refusal));
+      expect(toggle).toBeChecked();
+      expect(useAppStore.getState().toast).toBeNull();
+      expect(calls.map((c) => c.cmd)).toEqual(["detect_installed_games", "set_user_app_enabled"]);
+    },
+  );
+
+  it("two quick switch changes: each refusal sets the switch against what its own change asked", async () => {
     useAppsStore.setState({ apps: [cs2] });
-    const first = deferred<null>();
-    const second = deferred<null>();
-    const answers = [first, second];
-    handlers.set("set_user_app_enabled", () => answers.shift()!.promise);
-    handlers.set("get_user_apps", () => [cs2]);
+    const refused = "App not in your list: cs2";
+    const answers: ReturnType<typeof deferred<null>>[] = [];
+    handlers.set("set_user_app_enabled", () => {
+      answers.push(deferred<null>());
+      return answers[answers.length - 1].promise;
+    });
     const store = useAppsStore.getState();
-    const a = store.setEnabled("cs2", false);
-    const b = store.setEnabled("cs2", true);
-    second.reject("refused");
-    first.reject("refused");
-    await expect(a).rejects.toBe("refused");
-    await expect(b).rejects.toBe("refused");
+    // Off then on, both refused, the second answered first: its refusal turns the switch off,
+    // the first's on again, as it was.
+    const off = store.setEnabled("cs2", false);
+    const on = store.setEnabled("cs2", true);
+    answers[1].reject(refused);
+    await on;
+    expect(useAppsStore.getState().apps[0].enabled).toBe(false);
+    answers[0].reject(refused);
+    await off;
     expect(useAppsStore.getState().apps[0].enabled).toBe(true);
 
-    // The same with the switch on at the back end turned off by a first change that went through.
-    const ok = deferred<null>();
-    const refused = deferred<null>();
-    const more = [ok, refused];
-    handlers.set("set_user_app_enabled", () => more.shift()!.promise);
-    handlers.set("get_user_apps", () => [{ ...cs2, enabled: false }]);
-    const c = store.setEnabled("cs2", false);
-    const d = store.setEnabled("cs2", true);
-    ok.resolve(null);
-    refused.reject("refused");
-    await c;
-    await expect(d).rejects.toBe("refused");
+    // Off, which goes through, then on, refused: off, as the program has it.
+    const ok = store.setEnabled("cs2", false);
+    const no = store.setEnabled("cs2", true);
+    answers[2].resolve(null);
+    answers[3].reject(refused);
+    await Promise.all([ok, no]);
     expect(useAppsStore.getState().apps[0].enabled).toBe(false);
+    expect(calls.filter((c) => c.cmd !== "set_user_app_enabled")).toEqual([]);
   });
 
   it("a change whose save failed stays as the user made it, with the program's text in the toast", async () => {

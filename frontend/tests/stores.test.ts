@@ -241,13 +241,19 @@ describe("apps store", () => {
     expect(useAppsStore.getState()).toMatchObject({ apps: [], loaded: true });
   });
 
-  it("setEnabled flips back when the command fails and nothing says what was kept; both reject with the text", async () => {
+  it("setEnabled flips back after a refusal, keeps a change whose save failed and rejects with its text; addApp rejects with the text", async () => {
     useAppsStore.setState({ apps: [userRow] });
-    handlers.set("set_user_app_enabled", () => Promise.reject("nope"));
+    handlers.set("set_user_app_enabled", () => Promise.reject("App not in your list: cs2"));
     const pending = useAppsStore.getState().setEnabled("cs2", false);
     expect(useAppsStore.getState().apps[0].enabled).toBe(false);
-    await expect(pending).rejects.toBe("nope");
+    await pending;
     expect(useAppsStore.getState().apps[0].enabled).toBe(true);
+
+    const full = "failed to write /home/p/.local/share/com.pelnira.app/settings.json.tmp0c1d2e3f: No space left on device";
+    handlers.set("set_user_app_enabled", () => Promise.reject(full));
+    await expect(useAppsStore.getState().setEnabled("cs2", false)).rejects.toBe(full);
+    expect(useAppsStore.getState().apps[0].enabled).toBe(false);
+    expect(calls.map((c) => c.cmd)).toEqual(["set_user_app_enabled", "set_user_app_enabled"]);
 
     handlers.set("add_user_app", () => Promise.reject("Unknown app id"));
     await expect(useAppsStore.getState().addApp("x")).rejects.toBe("Unknown app id");

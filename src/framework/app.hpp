@@ -1,5 +1,6 @@
 #pragma once
 // The application handle: what every command, listener and task reaches the framework through.
+#include <atomic>
 #include <memory>
 
 #include "framework/config.hpp"
@@ -61,7 +62,15 @@ class App {
   }
 
   // Asks the main loop to end with this exit code.
-  void exit(int code) { main_loop_->quit(code); }
+  void exit(int code) {
+    mark_quitting();
+    main_loop_->quit(code);
+  }
+  // Set once a quit has been asked for (the quit sequence has begun, or the loop was told to end):
+  // long work on the blocking pool (an update's download, unpacking and probe) gives up rather than
+  // hold the exit, and installs nothing.
+  void mark_quitting() { quitting_.store(true); }
+  bool quitting() const { return quitting_.load(); }
 
  private:
   AppPaths paths_;
@@ -72,6 +81,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   AppConfig config_;
   std::unique_ptr<Windows> windows_;
+  std::atomic<bool> quitting_{false};
 };
 
 }  // namespace pelnira::framework

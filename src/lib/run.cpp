@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,12 +108,43 @@ std::string cannot_claim_text(const std::filesystem::path& folder, const std::st
       folder.string(), why);
 }
 
-void attach_log(framework::App& app) {
+void attach_log(const framework::AppPaths& paths) {
   log::set_stdout(true);
-  log::set_file(app.paths().log_dir / "pelnira.log");
+  log::set_file(paths.log_dir / "pelnira.log");
   // The page output is installed by the page server, which carries the records to the page.
   // What the start did before there was a log: which user it became, what it gave back.
   for (const auto& line : framework::elevation::take_start_notes()) log::info(kLogTarget, "[lib] {}", line);
+}
+
+// Second launches handed over before the application is there to take them wait for it.
+class SecondLaunches {
+ public:
+  void take(framework::Handover h) {
+    std::lock_guard l(m_);
+    if (app_) post(std::move(h));
+    else waiting_.push_back(std::move(h));
+  }
+  // Null again before the application goes.
+  void attach(framework::App* app) {
+    std::lock_guard l(m_);
+    app_ = app;
+    if (app_)
+      for (auto& h : waiting_) post(std::move(h));
+    waiting_.clear();
+  }
+
+ private:
+  void post(framework::Handover h) {
+    app_->main_loop().post([app = app_, h = std::move(h)] { on_second_instance(*app, h.args, h.cwd); });
+  }
+  std::mutex m_;
+  framework::App* app_ = nullptr;
+  std::vector<framework::Handover> waiting_;
+};
+
+std::string wait_status_text(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("on signal {}", WTERMSIG(status));
+  return fmt::format("with status {}", WEXITSTATUS(status));
 }
 
 }  // namespace
@@ -153,7 +185,7 @@ int run_program(const StartPage& start_page) {
   // 1. The release name.
   const std::string& release = release_name();
 
-  // 2. Crash reporting, then its monitor; in the monitor's own process nothing further runs.
+  // 2. Crash reporting; in the monitor's own process nothing further runs.
   crash_report::Options crash_opts;
   crash_opts.dsn = PELNIRA_CRASH_DSN;
   crash_opts.release = release;
@@ -164,46 +196,16 @@ int run_program(const StartPage& start_page) {
   auto crash = crash_report::Client::start(crash_opts);
   if (monitor_channel) return crash_report::serve_monitor(crash, *monitor_channel);
   crash_report::report_fatal_errors(crash);  // a fatal error is reported before the program ends
-  (void)crash_report::start_monitor(crash);  // without it crash reporting goes on without the monitor
 
-  // 3. The application, on the GTK loop when there is a display to show the window on.
-  framework::AppOptions opts;
-  // The desktop module is opened only with a display; without one nothing of it is mapped.
-  const framework::gui::Facilities* desktop = framework::gui::facilities();
-  bool gui = false;
-  if (desktop) {
-    opts.main_loop = desktop->make_main_loop();
-    gui = opts.main_loop != nullptr;
-  }
-  framework::App app(std::move(opts));
-  framework::ipc::Dispatcher dispatcher(app);
+  // 3. The log, for this start and for a second one that only hands itself over.
+  const framework::AppPaths paths = framework::default_paths();
+  attach_log(paths);
 
-  // 4. The nine state objects.
-  register_state(app);
-  app.state().manage(crash);  // for the page's crash-report user
-
-  // 5. The facilities: the log, then what the page may call of the framework (store, opener,
-  // process, dialog, file writes, updater), each bounded by the main window's capability.
-  attach_log(app);
-  // With a display the window is the desktop module's: one that cannot be opened is a start that
-  // cannot make its window, said now that the log is there to keep it.
-  if (const auto& opened = framework::gui::open(); !opened.ok())
-    framework::fatal("the window cannot be created: " + opened.error());
-  auto links = std::make_shared<framework::DeepLinks>();
-  // A program started by its scheme's link holds that link from the start.
-  if (auto link = deep_link_of(args, {std::string(kDeepLinkScheme)})) links->set_current({*link});
-  app.state().manage(links);
-  auto facilities = framework::page_facilities::build_options();
-  facilities.notify = [](framework::App& a, const std::string& title, const std::string& body) {
-    services::notifications::notify(a, title, body);
-  };
-  framework::page_facilities::register_page_facilities(dispatcher, std::move(facilities));
-
-  // One instance per user: a second start hands over its arguments and ends here.
-  framework::App* app_ptr = &app;
-  auto instance = framework::SingleInstance::claim(app.paths().runtime, [app_ptr](framework::Handover h) {
-    app_ptr->main_loop().post([app_ptr, h = std::move(h)] { on_second_instance(*app_ptr, h.args, h.cwd); });
-  });
+  // 4. One instance per user: a second start hands over its arguments and ends here, before it has
+  // used anything of the program's folder.
+  SecondLaunches launches;
+  auto instance = framework::SingleInstance::claim(
+      paths.runtime, [&launches](framework::Handover h) { launches.take(std::move(h)); });
   if (instance.ok() && !(*instance)->primary()) {
     // Another instance holds the lock. Whether or not it takes our start, this process ends here:
     // a second loop would overwrite the first one's page address and stop the driver service
@@ -213,7 +215,7 @@ int run_program(const StartPage& start_page) {
     framework::Handover h{args, cwd.string()};
     auto handed = (*instance)->hand_over_patiently(h, kHandOverPatience);
     if (handed.ok()) {
-      say_already_running(app.paths());
+      say_already_running(paths);
       // What the running instance would not take, the one who started this one is told.
       for (const auto& refused : *handed) fmt::print(stderr, "{}\n", refused);
       return handed->empty() ? 0 : 1;
@@ -224,21 +226,69 @@ int run_program(const StartPage& start_page) {
   if (!instance.ok()) {
     // Never run beside another instance unseen: without the claim a second start would take the
     // first one's page address and host routes.
-    const std::string said = cannot_claim_text(app.paths().runtime, instance.error());
+    const std::string said = cannot_claim_text(paths.runtime, instance.error());
     log::error(kLogTarget, "[lib] {}", said);
     fmt::print(stderr, "{}\n", said);
     std::fflush(stderr);
     return 1;
   }
 
-  // Only the one running instance gets here, and only it may put the program's folder right: an
-  // update cut off half way (the program killed during its swap) is undone. The previous version
-  // is then on the disk, but this process may be the new one (or have mapped some of its files):
-  // the folder's program starts again in its place. A finished update's previous version goes.
-  if (framework::updater::remove_previous(app.paths().executable.parent_path())) {
+  // Only the one running instance gets here, and only it may put the program's folder right,
+  // before anything opens the folder's other files: an update cut off half way (the program
+  // killed during its swap) is undone, and an update's version whose start before this one did
+  // not come up is rolled back. The previous version is then on the disk, but this process is the
+  // other one: the folder's program starts again in its place. An update's version starting for
+  // the first time keeps its previous version until it has come up.
+  const auto install_dir = paths.executable.parent_path();
+  const auto at_start = framework::updater::settle_at_start(install_dir);
+  if (at_start == framework::updater::AtStart::StartAgain) {
     framework::process_control::request_restart_after_run();
     return 0;
   }
+
+  // 5. The crash monitor beside the program; without it crash reporting goes on without the
+  // monitor, as it does once a monitor has ended.
+  (void)crash_report::start_monitor(crash, [](int status) {
+    log::warn(kLogTarget, "[crash] the crash monitor ended {}; crashes are not reported for the rest of this run",
+              wait_status_text(status));
+  });
+
+  // 6. The application, on the GTK loop when there is a display to show the window on. The
+  // desktop module is opened only with a display (without one nothing of it is mapped); then the
+  // window is the module's, and one that cannot be opened is a start that cannot make its window.
+  if (const auto& opened = framework::gui::open(); !opened.ok())
+    framework::fatal("the window cannot be created: " + opened.error());
+  framework::AppOptions opts;
+  opts.paths = paths;
+  const framework::gui::Facilities* desktop = framework::gui::facilities();
+  bool gui = false;
+  if (desktop) {
+    opts.main_loop = desktop->make_main_loop();
+    gui = opts.main_loop != nullptr;
+  }
+  framework::App app(std::move(opts));
+  launches.attach(&app);
+  struct Detach {
+    SecondLaunches& launches;
+    ~Detach() { launches.attach(nullptr); }
+  } detach{launches};
+  framework::ipc::Dispatcher dispatcher(app);
+
+  // 7. The nine state objects.
+  register_state(app);
+  app.state().manage(crash);  // for the page's crash-report user
+
+  // 8. What the page may call of the framework (store, opener, process, dialog, file writes,
+  // updater), each bounded by the main window's capability.
+  auto links = std::make_shared<framework::DeepLinks>();
+  // A program started by its scheme's link holds that link from the start.
+  if (auto link = deep_link_of(args, {std::string(kDeepLinkScheme)})) links->set_current({*link});
+  app.state().manage(links);
+  auto facilities = framework::page_facilities::build_options();
+  facilities.notify = [](framework::App& a, const std::string& title, const std::string& body) {
+    services::notifications::notify(a, title, body);
+  };
+  framework::page_facilities::register_page_facilities(dispatcher, std::move(facilities));
 
   // A write that a kill cut short left its temporary file beside the file it was replacing, in
   // any folder the program (or a stand-in) writes so.
@@ -250,14 +300,21 @@ int run_program(const StartPage& start_page) {
   routes->undo_left(*platform::process_runner());
   app.state().manage(routes);
 
-  // 6. The command dispatcher (the setup step runs at the ready event below).
+  // 9. The command dispatcher (the setup step runs at the ready event below).
   register_commands(dispatcher);
 
-  // 7. The embedded configuration, on its own thread with a large stack.
+  // 10. The embedded configuration, on its own thread with a large stack.
   app.set_config(config::build_on_thread());
 
-  // 8. The page server and the window host.
-  auto page = start_page(app, dispatcher);
+  // 11. The page server and the window host. An update's version on trial has come up once both
+  // its setup step is done and its page has been served (to the window, or to the browser that
+  // opens the page address): its previous version goes then.
+  std::atomic<int> before_up{at_start == framework::updater::AtStart::OnTrial ? 2 : 0};
+  auto one_step_up = [&app, &before_up, install_dir] {
+    if (before_up.fetch_sub(1) == 1)
+      boost::asio::post(app.runtime().blocking_pool(), [install_dir] { framework::updater::came_up(install_dir); });
+  };
+  auto page = start_page(app, dispatcher, one_step_up);
   if (!page.ok()) framework::fatal(page.error());
   if (gui) app.set_windows(desktop->make_windows());
   if (!gui) app.set_windows(framework::make_headless_windows(app.paths()));
@@ -268,8 +325,8 @@ int run_program(const StartPage& start_page) {
   }
   watch_stop_signals();
 
-  // 9. When the loop is ready: the configured windows, then the setup step, before anything else.
-  app.main_loop().post([&app, desktop, url = page->url] {
+  // 12. When the loop is ready: the configured windows, then the setup step, before anything else.
+  app.main_loop().post([&app, desktop, url = page->url, one_step_up] {
     for (const auto& w : app.config().windows) {
       if (!w.create) continue;
       auto created = app.windows()->create(w, url);
@@ -287,6 +344,7 @@ int run_program(const StartPage& start_page) {
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
     on_run_event(app, {RunEventKind::Ready});
+    one_step_up();
   });
   int code = app.main_loop().run();
   on_run_event(app, {RunEventKind::Exit, code});

@@ -34,10 +34,13 @@ struct PageSource {
   std::string url;
   std::shared_ptr<void> server;
 };
-using StartPage = std::function<util::Result<PageSource>(framework::App&, framework::ipc::Dispatcher&)>;
+// `on_page_served` is called once, when the page itself has first been sent.
+using StartPage = std::function<util::Result<PageSource>(framework::App&, framework::ipc::Dispatcher&,
+                                                         std::function<void()> on_page_served)>;
 
 // The page server of this build.
-util::Result<PageSource> start_page_server(framework::App& app, framework::ipc::Dispatcher& dispatcher);
+util::Result<PageSource> start_page_server(framework::App& app, framework::ipc::Dispatcher& dispatcher,
+                                           std::function<void()> on_page_served);
 
 // Assembles and runs the program; returns the exit code once the loop has ended.
 int run_program(const StartPage& start_page);

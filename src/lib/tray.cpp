@@ -179,6 +179,7 @@ framework::Task<void> tray_disconnect(framework::App* app) {
 }
 
 framework::Task<void> quit_app(framework::App* app, std::chrono::nanoseconds delay) {
+  app->mark_quitting();  // an update under way stops now, not after the wait
   auto& telemetry = app->get_state<services::telemetry::TelemetryState>();
   telemetry.record("app_stop", util::json::object());
   (void)app->emit("app-quitting", std::string("null"));

@@ -15,11 +15,19 @@ let work;
 let browser;
 let packageFile;
 
-// A program folder holding a copy of the program (without debug sections, to keep it small).
-function layOut(dir, from) {
+// The files of a program folder: the program, and its crash monitor and desktop module from the
+// build beside it (the desktop module only where the build has one).
+const PROGRAM_FILES = ["pelnira", "pelnira-crash-monitor", "pelnira-gui.so"].filter(
+  (f) => f === "pelnira" || fs.existsSync(path.join(buildDir(), f)),
+);
+
+// A program folder holding a copy of the program's files (without debug sections, to keep them small).
+function layOut(dir, program) {
   fs.mkdirSync(dir, { recursive: true });
-  execFileSync("objcopy", ["--strip-debug", from, path.join(dir, "pelnira")]);
-  fs.chmodSync(path.join(dir, "pelnira"), 0o755);
+  for (const f of PROGRAM_FILES) {
+    execFileSync("objcopy", ["--strip-debug", f === "pelnira" ? program : path.join(buildDir(), f), path.join(dir, f)]);
+    fs.chmodSync(path.join(dir, f), 0o755);
+  }
 }
 
 // What an installer leaves beside the program: the list of the files it placed.
@@ -50,7 +58,7 @@ before(async () => {
   const next = path.join(work, "next");
   layOut(next, path.join(buildDir(), "tests", "pelnira-next-version"));
   packageFile = path.join(work, "update.tar.gz");
-  execFileSync("tar", ["--format=ustar", "-czf", packageFile, "-C", next, "pelnira"]);
+  execFileSync("tar", ["--format=ustar", "-czf", packageFile, "-C", next, ...PROGRAM_FILES]);
   browser = await startBrowser();
 });
 
@@ -63,7 +71,7 @@ async function startInstalled(name, serviceArgs) {
   const root = fs.mkdtempSync(path.join(work, `${name}-`));
   const installDir = path.join(root, "Pelnira");
   layOut(installDir, path.join(buildDir(), "pelnira"));
-  writeManifest(installDir, "0.23.0", ["pelnira"]);
+  writeManifest(installDir, "0.23.0", PROGRAM_FILES);
   putUserFiles(root);
   const program = await startProgram({
     root,

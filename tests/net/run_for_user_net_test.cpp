@@ -226,31 +226,41 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
 // once, naming it and how to give it back; nothing is started or written.
 TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
   if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
-  test::TempDir dir;
-  fs::permissions(dir.path(), fs::perms(0755));
-  test::ThrowawayUser player(dir.path() / "home");
-  ASSERT_EQ(player.error(), "");
-  const fs::path left = player.home() / ".local" / "share" / "pelnira-dev-service";
-  fs::create_directories(left);
-  ASSERT_TRUE(player.give(player.home() / ".local", true));
-  ASSERT_EQ(::chown(left.c_str(), 0, 0), 0);
-  test::RunTree tree(dir.path() / "checkout", dir.path() / "bin");
-  test::NetNamespace ns("pelnira-rfu-" + test::unique_suffix());
-  ASSERT_TRUE(ns.ok());
-  auto argv = test::cleared_env({"TERM=dumb", "PELNIRA_HEADLESS=1", "HOME=" + player.home().string(),
-                                 "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
-  for (const auto& v : player.sudo_env()) argv.push_back(v);
-  argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
-  const auto r = test::run(argv);
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() +
-                          " cannot keep the run's files in it. An earlier run as root may have made it: give it back "
-                          "(sudo chown -R " + player.name() + ": '" + left.string() + "'), then start again."),
-            std::string::npos)
-      << r.output;
-  EXPECT_EQ(r.output.find("starting"), std::string::npos) << r.output;
-  EXPECT_EQ(not_owned_below(player.home(), player.uid()), std::vector<std::string>{left.string()});
-  EXPECT_EQ(test::run({"ip", "netns", "pids", ns.name()}).output, "");
+  struct Case {
+    const char* what;
+    bool file;  // the stand-in's state file, not its folder
+    const char* cannot;
+  } cases[] = {{"a folder", false, "keep the run's files in it"}, {"a file", true, "write it"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0755));
+    test::ThrowawayUser player(dir.path() / "home");
+    ASSERT_EQ(player.error(), "");
+    const fs::path service = player.home() / ".local" / "share" / "pelnira-dev-service";
+    fs::create_directories(service);
+    const fs::path left = c.file ? service / "state.json" : service;
+    if (c.file) test::write_text(left, "{}");
+    ASSERT_TRUE(player.give(player.home() / ".local", true));
+    ASSERT_EQ(::chown(left.c_str(), 0, 0), 0);
+    test::RunTree tree(dir.path() / "checkout", dir.path() / "bin");
+    test::NetNamespace ns("pelnira-rfu-" + test::unique_suffix());
+    ASSERT_TRUE(ns.ok());
+    auto argv = test::cleared_env({"TERM=dumb", "PELNIRA_HEADLESS=1", "HOME=" + player.home().string(),
+                                   "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    for (const auto& v : player.sudo_env()) argv.push_back(v);
+    argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
+    const auto r = test::run(argv);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +
+                            c.cannot + ". An earlier run as root may have made it: give it back (sudo chown -R " +
+                            player.name() + ": '" + left.string() + "'), then start again."),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("starting"), std::string::npos) << r.output;
+    EXPECT_EQ(not_owned_below(player.home(), player.uid()), std::vector<std::string>{left.string()});
+    EXPECT_EQ(test::run({"ip", "netns", "pids", ns.name()}).output, "");
+  }
 }
 
 }  // namespace pelnira

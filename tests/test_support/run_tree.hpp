@@ -66,10 +66,11 @@ inline std::string first_group(const std::string& text, const std::string& patte
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
 }
 
-// What is left of the world of run `run`: its namespaces and its relays' sockets, one a line.
+// What is left of the world of run `run`: its namespaces and its relays' sockets, one a line. (ip
+// says "Peer netns reference is invalid" of a namespace that another run removes meanwhile.)
 inline std::string world_left(pid_t run) {
   const std::string id = std::to_string(run);
-  return test::run({"sh", "-c", "ip netns list | grep '^pelnira-run-" + id + "-'; ls /var/run/wireguard 2>/dev/null | grep '^pnr" + id + "w'"})
+  return test::run({"sh", "-c", "ip netns list 2>/dev/null | grep '^pelnira-run-" + id + "-'; ls /var/run/wireguard 2>/dev/null | grep '^pnr" + id + "w'"})
       .output;
 }
 

@@ -408,7 +408,9 @@ TEST(AppCommands, SaveFailuresKeepTheChangeForTheRunAndSayWhy) {
     SCOPED_TRACE(step.name);
     auto s = step.change();
     ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();  // the store's own text
+    // The store's own text, which names its file: the page tells a failed save by that name.
+    EXPECT_NE(s.error().find("No space left on device"), std::string::npos) << s.error();
+    EXPECT_NE(s.error().find("settings.json"), std::string::npos) << s.error();
     EXPECT_EQ(l.state.user_apps(), step.kept);
     EXPECT_EQ(l.state.user_app_rows().size(), step.kept.size());
     EXPECT_EQ(l.state.allowed_exe_names(), step.routed);

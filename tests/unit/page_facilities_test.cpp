@@ -263,6 +263,9 @@ TEST(Opener, ReportsAnOpenerThatEndsInFailureWithoutItsArguments) {
        "i=0; while [ $i -lt 300 ]; do echo \"tried $1 with browser $i\"; i=$((i+1)); done\n"
        "printf 'gave up on %s\\r\\n\\n' \"$1\" >&2\nexit 4",
        "gave up on \u2026"},
+      // One last line, the address again and again, longer than what is read of it: the end read
+      // begins inside it, and a cut piece of the address is no verdict.
+      {"one long line", "i=0; while [ $i -lt 200 ]; do printf '%s ' \"$1\"; i=$((i+1)); done >&2\necho >&2\nexit 3", ""},
       {"silent", "exit 3", ""},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
 #include "framework/desktop/gui_module.hpp"
@@ -234,6 +237,17 @@ std::string mapped_files(pid_t pid) { return read_text(fs::path("/proc") / std::
 const std::vector<std::string> kDesktopLibraries = {"pelnira-gui.so", "libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk",
                                                     "libayatana-appindicator", "libnotify", "libflite"};
 
+// The running program's crash monitor, once there is one: its pid, or 0.
+pid_t monitor_of(const pelnira::test::Program& program) {
+  std::vector<pid_t> monitors;
+  if (!eventually([&] {
+        monitors = children_with_arg(program.pid(), "--crash-reporter-server");
+        return monitors.size() == 1;
+      }, 10s))
+    return 0;
+  return monitors[0];
+}
+
 }  // namespace
 
 // Without a display the program maps none of the desktop's libraries, and its crash monitor is
@@ -245,21 +259,42 @@ TEST(ProgramStart, AHeadlessRunMapsNoDesktopLibraryAndItsMonitorIsTheSmallProgra
   ASSERT_TRUE(svc.start().ok());
   pelnira::test::Program program(dir.path(), svc.base_url());
   ASSERT_TRUE(program.start().ok()) << program.output();
-  std::vector<pid_t> monitors;
-  ASSERT_TRUE(eventually([&] {
-    monitors = children_with_arg(program.pid(), "--crash-reporter-server");
-    return monitors.size() == 1;
-  }, 10s));
-  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(monitors[0]) / "exe"),
+  const pid_t monitor = monitor_of(program);
+  ASSERT_NE(monitor, 0);
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(monitor) / "exe"),
             fs::path(PELNIRA_BINARY_DIR) / "pelnira-crash-monitor");
   const std::string program_maps = mapped_files(program.pid());
-  const std::string monitor_maps = mapped_files(monitors[0]);
+  const std::string monitor_maps = mapped_files(monitor);
   for (const auto& lib : kDesktopLibraries) {
     EXPECT_EQ(program_maps.find(lib), std::string::npos) << lib;
     EXPECT_EQ(monitor_maps.find(lib), std::string::npos) << lib;
   }
   for (const char* lib : {"libcurl", "libcrypto", "libicu", "libboost"})
     EXPECT_EQ(monitor_maps.find(lib), std::string::npos) << lib;
+  auto status = program.stop();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+}
+
+// A crash monitor that ends during the run (here: killed) is reaped at once, and the run says, once,
+// that its crashes are not reported any more; it runs on.
+TEST(ProgramStart, ACrashMonitorThatEndsDuringTheRunIsReapedAtOnceAndSaidOnce) {
+  TempDir dir;
+  pelnira::dev_service::DevService svc;
+  ASSERT_TRUE(svc.start().ok());
+  pelnira::test::Program program(dir.path(), svc.base_url());
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  const pid_t monitor = monitor_of(program);
+  ASSERT_NE(monitor, 0);
+  ASSERT_EQ(::kill(monitor, SIGKILL), 0);
+  std::this_thread::sleep_for(1s);
+  for (const auto& child : pelnira::test::children_of(program.pid()))
+    EXPECT_NE(child.pid, monitor) << "state " << child.state;
+  const std::string said = "[crash] the crash monitor ended on signal 9; crashes are not reported for the rest of this run";
+  const std::string log = read_text(program.data_dir() / "logs" / "pelnira.log");
+  const auto first = log.find(said);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
   auto status = program.stop();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();

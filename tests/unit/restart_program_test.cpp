@@ -1,7 +1,9 @@
-// The real program, started headless: the page's process restart starts it anew, always as the
-// program file in its folder, with no child of the run before it left behind; a start after an
-// update killed in its swap runs the version it put back; and a start that only answers the
-// updater's probe does nothing else.
+// The real program: the page's process restart starts it anew, always as the program file in its
+// folder, with no child of the run before it left behind; a start after an update killed in its
+// swap runs the version it put back, and one after an update's version that did not come up rolls
+// it back; a quit during an update ends the program and installs nothing; a probe that a killed
+// program left goes at the next start; and a start that only answers the updater's probe does
+// nothing else.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +11,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "dev-service/dev_service.hpp"
 #include "framework/update/program_folder.hpp"
@@ -17,7 +22,10 @@
 #include "test_support/files.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
+#include "test_support/stripped.hpp"
+#include "test_support/tar_gz.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/xvfb.hpp"
 
 using namespace pelnira;
 namespace fs = std::filesystem;
@@ -77,6 +85,16 @@ fs::path installed_program(const fs::path& folder) {
   return program;
 }
 
+// This build's program installed in a folder of its own, with a stand-in service of its own; not
+// started.
+struct Installed {
+  test::TempDir dir;
+  dev_service::DevService svc;
+  bool serving = svc.start().ok();
+  fs::path install = dir.path() / "Pelnira";
+  test::Program program{dir.path(), svc.base_url(), installed_program(install)};
+};
+
 }  // namespace
 
 TEST(RestartProgram, ProcessRestartStartsTheProgramAgainInItsPlace) {
@@ -116,11 +134,11 @@ TEST(RestartProgram, ProcessRestartStartsTheProgramAgainInItsPlace) {
 // started; and the run before leaves no child behind: its crash monitor ends first, and what it
 // started that outlives it (a browser the opener started) is reaped by the new run when it ends.
 TEST(RestartProgram, ARestartStartsTheFoldersProgramAndLeavesNoChildOfTheRunBefore) {
-  test::TempDir dir;
-  dev_service::DevService svc;
-  ASSERT_TRUE(svc.start().ok());
-  const auto install = dir.path() / "Pelnira";
-  test::Program program(dir.path(), svc.base_url(), installed_program(install));
+  Installed installed;
+  ASSERT_TRUE(installed.serving);
+  auto& dir = installed.dir;
+  auto& install = installed.install;
+  auto& program = installed.program;
   // A browser that stays open for a while (past the opener's wait for its verdict).
   test::write_text(dir.path() / "bin" / "xdg-open", "#!/bin/sh\nsleep 8\n");
   fs::permissions(dir.path() / "bin" / "xdg-open", fs::perms::owner_all);
@@ -168,60 +186,357 @@ TEST(RestartProgram, ARestartStartsTheFoldersProgramAndLeavesNoChildOfTheRunBefo
   EXPECT_EQ(exe_of(children[0].pid), install / "pelnira-crash-monitor");
 }
 
+// The next version's files (the build's crash monitor, and `module` as its desktop module),
+// unpacked as an install leaves them and swapped in as an update does, in a child process: killed
+// once the new `killed_after` is in place, or, when that is empty, to the end.
+void swap_in_next_version(const fs::path& install, const fs::path& module, const std::string& killed_after = "") {
+  auto staged = program_folder::make_work_folder(install, program_folder::kStagingName);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  copy_program(kNextVersion, *staged / "pelnira");
+  copy_program(kBuild / "pelnira-crash-monitor", *staged / "pelnira-crash-monitor");
+  copy_program(module, *staged / "pelnira-gui.so");
+  const ino_t new_file = killed_after.empty() ? 0 : inode(*staged / killed_after);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    program_folder::set_change_hook([&] {
+      if (new_file != 0 && inode(install / killed_after) == new_file) ::raise(SIGKILL);
+    });
+    auto s = program_folder::replace(install, {"0.23.0", kProgramFiles, {}}, "0.99.0", {kProgramFiles, {}});
+    program_folder::remove_work_folder(install, program_folder::kStagingName);
+    ::_exit(s.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (killed_after.empty()) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  else EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+std::map<std::string, ino_t> inodes_of(const fs::path& install) {
+  std::map<std::string, ino_t> out;
+  for (const auto& f : kProgramFiles) out[f] = inode(install / f);
+  return out;
+}
+
+// The previous version, whole, where an update's version stood: every listed file its own, and
+// its list.
+void expect_previous_version(const fs::path& install, const std::map<std::string, ino_t>& old_files) {
+  EXPECT_EQ(inodes_of(install), old_files);
+  auto m = program_folder::read_manifest(install);
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->version, "0.23.0");
+  EXPECT_FALSE(fs::exists(install / program_folder::kPreviousName));
+}
+
+// A program on a display of its own.
+void on_a_display(test::Program& program, const test::Xvfb& display) {
+  program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
+}
+
+// Its window shows: it maps the desktop module and the web view.
+bool shows_its_window(pid_t pid) {
+  return test::eventually(
+      [&] {
+        const std::string maps = test::read_text(fs::path("/proc") / std::to_string(pid) / "maps");
+        return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos;
+      },
+      20s);
+}
+
 // The program killed in its update's swap, just after the new program took its name (or after the
 // last new file did): the next start from the folder puts the previous version back, and then
 // runs it, whole, from the folder's own file, rather than going on as the new program beside the
-// old files.
+// old files. With a display too, where the new desktop module in place would not open for the
+// program: the folder is put right before the module is opened.
 TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
-  for (const std::string killed_after : {"pelnira", "pelnira-gui.so"}) {
-    SCOPED_TRACE("killed once the new " + killed_after + " is in place");
-    test::TempDir dir;
-    dev_service::DevService svc;
-    ASSERT_TRUE(svc.start().ok());
-    const auto install = dir.path() / "Pelnira";
-    installed_program(install);
-    std::map<std::string, ino_t> old_files;
-    for (const auto& f : kProgramFiles) old_files[f] = inode(install / f);
+  struct Case {
+    std::string killed_after;
+    bool display;
+  };
+  for (const Case& c : {Case{"pelnira", false}, Case{"pelnira-gui.so", false}, Case{"pelnira-gui.so", true}}) {
+    SCOPED_TRACE("killed once the new " + c.killed_after + " is in place" + (c.display ? ", with a display" : ""));
+#ifndef PELNIRA_WITH_GUI
+    if (c.display) continue;
+#endif
+    test::Xvfb display;
+    if (c.display && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
+    const auto old_files = inodes_of(install);
+    swap_in_next_version(install, c.display ? fs::path(PELNIRA_OTHER_BUILD_GUI_MODULE) : kBuild / "pelnira-gui.so",
+                         c.killed_after);
+    ASSERT_NE(inode(install / "pelnira"), old_files.at("pelnira"));
 
-    // The next version's files, unpacked as an install leaves them before its swap.
-    auto staged = program_folder::make_work_folder(install, program_folder::kStagingName);
-    ASSERT_TRUE(staged.ok()) << staged.error();
-    copy_program(kNextVersion, *staged / "pelnira");
-    for (const char* f : {"pelnira-crash-monitor", "pelnira-gui.so"}) copy_program(kBuild / f, *staged / f);
-    const ino_t new_file = inode(*staged / killed_after);
-    const ino_t new_program = inode(*staged / "pelnira");
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      program_folder::set_change_hook([&] {
-        if (inode(install / killed_after) == new_file) ::raise(SIGKILL);
-      });
-      (void)program_folder::replace(install, {"0.23.0", kProgramFiles, {}}, "0.99.0", {kProgramFiles, {}});
-      ::_exit(0);
+    if (c.display) {
+      on_a_display(program, display);
+      ASSERT_TRUE(program.launch().ok());
+      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+    } else {
+      ASSERT_TRUE(program.start().ok()) << program.output();
+      auto client = program.connect();
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_EQ(version_of(**client), "0.23.0");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ASSERT_EQ(inode(install / "pelnira"), new_program);
-
-    test::Program program(dir.path(), svc.base_url(), install / "pelnira");
-    ASSERT_TRUE(program.start().ok()) << program.output();
-    auto client = program.connect();
-    ASSERT_TRUE(client.ok()) << client.error();
-    EXPECT_EQ(version_of(**client), "0.23.0");
     EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
-    for (const auto& f : kProgramFiles) EXPECT_EQ(inode(install / f), old_files[f]) << f;
-    auto m = program_folder::read_manifest(install);
-    ASSERT_TRUE(m.ok()) << m.error();
-    EXPECT_EQ(m->version, "0.23.0");
-    std::vector<test::ChildProcess> monitors;
+    expect_previous_version(install, old_files);
+    std::vector<pid_t> monitors;
     ASSERT_TRUE(test::eventually(
         [&] {
-          monitors = test::children_of(program.pid());
+          monitors = test::children_with_arg(program.pid(), "--crash-reporter-server");
           return monitors.size() == 1;
         },
         10s));
-    EXPECT_EQ(exe_of(monitors[0].pid), install / "pelnira-crash-monitor");
+    EXPECT_EQ(exe_of(monitors[0]), install / "pelnira-crash-monitor");
+  }
+}
+
+// An installed update's version whose first start ends before it comes up (with status 101, its
+// desktop module being another build's; killed by a crash before its page was served): the next
+// start puts the previous version back, whole, says so, and runs it. One that comes up (its page
+// served) stays, and its previous version goes.
+TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTheNextStart) {
+  const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
+  enum class Start { EndsWith101, Crashes, ComesUp };
+  for (Start how : {Start::EndsWith101, Start::Crashes, Start::ComesUp}) {
+    SCOPED_TRACE(static_cast<int>(how));
+#ifndef PELNIRA_WITH_GUI
+    if (how == Start::EndsWith101) continue;
+#endif
+    test::Xvfb display;
+    if (how == Start::EndsWith101 && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
+    const auto old_files = inodes_of(install);
+    swap_in_next_version(install,
+                         how == Start::EndsWith101 ? fs::path(PELNIRA_OTHER_BUILD_GUI_MODULE) : kBuild / "pelnira-gui.so");
+    const auto new_files = inodes_of(install);
+    ASSERT_NE(new_files, old_files);
+
+    if (how == Start::EndsWith101) {
+      on_a_display(program, display);
+      ASSERT_TRUE(program.launch().ok());
+      auto status = program.wait_exit(20s);
+      ASSERT_TRUE(status.has_value()) << program.output();
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << program.output();
+    } else {
+      ASSERT_TRUE(program.start().ok()) << program.output();
+      auto client = program.connect();
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_EQ(version_of(**client), "0.99.0");
+      EXPECT_TRUE(fs::exists(install / program_folder::kPreviousName));
+      if (how == Start::Crashes) {
+        ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
+        auto status = program.wait_exit(20s);
+        ASSERT_TRUE(status.has_value()) << program.output();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
+      } else {
+        auto address = framework::parse_page_url(test::read_text(program.page_url_file()));
+        ASSERT_TRUE(address.ok());
+        auto page = framework::http_request(address->port, "GET", "/");
+        ASSERT_TRUE(page.ok() && page->status == 200);
+        EXPECT_TRUE(test::eventually([&] { return !fs::exists(install / program_folder::kPreviousName); }, 10s));
+        auto stopped = program.stop();
+        EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+      }
+    }
+
+    // The next start.
+    if (how == Start::EndsWith101) {
+      ASSERT_TRUE(program.launch().ok());
+      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+    } else {
+      ASSERT_TRUE(program.start().ok()) << program.output();
+      auto client = program.connect();
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_EQ(version_of(**client), how == Start::ComesUp ? "0.99.0" : "0.23.0");
+    }
+    if (how == Start::ComesUp) {
+      EXPECT_EQ(inodes_of(install), new_files);
+      EXPECT_FALSE(fs::exists(install / program_folder::kPreviousName));
+      EXPECT_EQ(program.output().find(said), std::string::npos);
+      continue;
+    }
+    expect_previous_version(install, old_files);
+    EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
+    EXPECT_NE(program.output().find(said + ".\n"), std::string::npos) << program.output();
+    EXPECT_NE(test::read_text(program.data_dir() / "logs" / "pelnira.log").find("[updater] " + said),
+              std::string::npos);
+  }
+}
+
+// The processes whose arguments name something in `folder`.
+std::vector<pid_t> running_from(const fs::path& folder) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid > 0 && test::read_proc_file(e.path() / "cmdline").find(folder.string()) != std::string::npos)
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// The processes of the process group `group` that have not ended.
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string stat = test::read_proc_file(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == group && state != 'Z')
+      out.push_back(pid);
+  }
+  return out;
+}
+
+// The installed program started against its stand-in, which offers `package` as version 0.99.0:
+// asks for it and starts its download and install without waiting for either. The bridge it was
+// asked on.
+util::Result<std::unique_ptr<framework::BridgeClient>> begin_update(Installed& installed, const std::string& package,
+                                                                   std::chrono::milliseconds pace = 0ms) {
+  auto& [dir, svc, serving, install, program] = installed;
+  svc.offer_update("0.99.0", package, false, pace);
+  program.set_env({"PELNIRA_UPDATER_ENDPOINT=" + svc.base_url() +
+                   "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}"});
+  if (auto s = program.start(); !s) return s.take_error();
+  auto client = program.connect();
+  if (!client) return client.take_error();
+  auto offer = (*client)->call("plugin:updater|check");
+  if (!offer) return offer.take_error();
+  if (offer->is_null()) return util::err("no update offered");
+  if (auto id = (*client)->send_command("plugin:updater|download_and_install", {{"rid", (*offer)["rid"]}}); !id)
+    return id.take_error();
+  return client;
+}
+
+// Every file and folder below `root`, by the file each name stands for.
+std::map<std::string, ino_t> listing(const fs::path& root) {
+  std::map<std::string, ino_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out[fs::relative(e.path(), root).string()] = inode(e.path());
+  return out;
+}
+
+// A quit during an update, as a signal or from the page: during the download (at a few KiB/s),
+// the unpacking or the probe. The program ends within 3 s, nothing is installed, and the folder
+// holds the old version, whole, without the update's staging folder.
+TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
+  const std::string answers = "#!/bin/sh\necho 0.99.0\n";
+  std::string noise(100'000, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  enum class Quit { Signal, Page };
+  struct Case {
+    const char* what;
+    std::string package;
+    std::chrono::milliseconds pace;  // between each twentieth of the package
+    std::function<bool(const fs::path& install)> under_way;
+    Quit quit;
+  };
+  const auto staged = [](const fs::path& install, const char* name) {
+    return fs::exists(install / program_folder::kStagingName / "files" / name);
+  };
+  const Case cases[] = {
+      {"3 s into the download, by a signal", test::tar_gz({{"pelnira", answers + "# " + noise, '0', 0755}}), 1000ms,
+       [](const fs::path&) {
+         std::this_thread::sleep_for(3s);
+         return true;
+       },
+       Quit::Signal},
+      {"3 s into the download, from the page", test::tar_gz({{"pelnira", answers + "# " + noise, '0', 0755}}), 1000ms,
+       [](const fs::path&) {
+         std::this_thread::sleep_for(3s);
+         return true;
+       },
+       Quit::Page},
+      {"during the unpacking, by a signal",
+       test::tar_gz_with_zeros({{"pelnira", answers, '0', 0755}}, 16, uint64_t{64} << 20), 0ms,
+       [&](const fs::path& install) { return test::eventually([&] { return staged(install, "zeros-0"); }, 20s); },
+       Quit::Signal},
+      {"during the probe, from the page", test::tar_gz({{"pelnira", "#!/bin/sh\nsleep 30\n", '0', 0755}}), 0ms,
+       [](const fs::path& install) {
+         return test::eventually([&] { return !running_from(install / program_folder::kStagingName).empty(); }, 20s);
+       },
+       Quit::Page},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
+    const auto before = listing(install);
+    auto client = begin_update(installed, c.package, c.pace);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(c.under_way(install)) << program.output();
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.quit == Quit::Signal) ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+    else ASSERT_TRUE((*client)->send_command("plugin:process|exit").ok());
+    auto status = program.wait_exit(20s);
+    ASSERT_TRUE(status.has_value()) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
+    EXPECT_EQ(listing(install), before);
+    EXPECT_TRUE(running_from(install).empty());
+    EXPECT_NE(program.output().find("[updater] update 0.99.0 not installed: The update was stopped: Pelnira is quitting"),
+              std::string::npos)
+        << program.output();
+  }
+}
+
+// The program killed (SIGKILL) while the new version's probe runs: a probe of ours ends with it at
+// once, and the next start ends what is left of the probe's process group (a script's children, the
+// crash monitor a probe of ours started), whatever it is.
+TEST(RestartProgram, AProbeLeftByAKilledProgramEndsByTheNextStart) {
+  test::TempDir scratch;
+  const std::string next_version = test::stripped_program(kNextVersion, scratch.path() / "pelnira");
+  ASSERT_FALSE(next_version.empty());
+  struct Case {
+    const char* what;
+    std::string package;
+    const char* leader;  // the file of the process that shows the probe is under way
+  } cases[] = {
+      {"a script that started a child", test::tar_gz({{"pelnira", "#!/bin/sh\nsleep 60 &\nsleep 61\n", '0', 0755}}),
+       "pelnira"},
+      {"the next version, whose crash monitor does not end",
+       test::tar_gz({{"pelnira", next_version, '0', 0755},
+                     {"pelnira-gui.so", test::read_text(kBuild / "pelnira-gui.so"), '0', 0755},
+                     {"pelnira-crash-monitor", "#!/bin/sh\nsleep 60\n", '0', 0755}}),
+       "pelnira-crash-monitor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& install = installed.install;
+    auto& program = installed.program;
+    const auto before = listing(install);
+    const auto leader = install / program_folder::kStagingName / "files" / c.leader;
+    {
+      auto client = begin_update(installed, c.package);
+      ASSERT_TRUE(client.ok()) << client.error();
+      ASSERT_TRUE(test::eventually([&] { return !running_from(leader).empty(); }, 30s)) << program.output();
+    }
+    const pid_t group = ::getpgid(running_from(leader).front());
+    ASSERT_GT(group, 1);
+    ASSERT_EQ(::kill(program.pid(), SIGKILL), 0);
+    ASSERT_TRUE(program.wait_exit(10s).has_value());
+    if (std::string(c.leader) == "pelnira-crash-monitor")
+      EXPECT_TRUE(test::eventually([&] { return ::kill(group, 0) != 0; }, 2s)) << "the probed program outlived its updater";
+    else
+      EXPECT_FALSE(group_members(group).empty());  // a script knows nothing of its updater
+
+    ASSERT_TRUE(program.start().ok()) << program.output();
+    EXPECT_TRUE(test::eventually([&] { return group_members(group).empty(); }, 2s))
+        << ::testing::PrintToString(group_members(group));
+    EXPECT_EQ(listing(install), before);
+    (void)program.stop();
+    if (!group_members(group).empty()) ::kill(-group, SIGKILL);
   }
 }
 

@@ -143,10 +143,11 @@ struct Tree {
     for (const char* d : {"home", "data", "config", "run", "cache"}) fs::create_directories(dir.path() / d);
     fs::permissions(dir.path() / "run", fs::perms::owner_all);
     tool("dpkg-query", "for last; do :; done\n[ \"$last\" = '" + missing + "' ] && exit 1\nprintf 'install ok installed'\n");
-    // apt's sources, as apt-get lists them without its lists; anything else is recorded and fails.
+    // apt's sources, as apt-get lists them without its lists (a release and its updates, as a
+    // machine has them); anything else is recorded and fails.
     tool("apt-get",
          "case \"$1 $*\" in\n"
-         "  indextargets*BASE_URI*) echo http://192.0.2.1/debian/dists/bookworm/ ;;\n"
+         "  indextargets*BASE_URI*) for d in bookworm bookworm-updates bookworm-backports; do echo http://192.0.2.1/debian/dists/$d/; done ;;\n"
          "  indextargets*SITE*) echo http://192.0.2.1/debian ;;\n"
          "  *) echo \"apt-get $*\" >>'" + calls().string() + "'; exit 100 ;;\n"
          "esac\n");
@@ -234,6 +235,7 @@ TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFai
     EXPECT_NE(r.status, 124) << "still installing after " << c.bound_s << " s:\n" << r.output;
     EXPECT_EQ(r.status, 75) << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("no such job"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Nothing was started: start scripts/run again once this machine is online."), std::string::npos)
         << r.output;
     EXPECT_FALSE(fs::exists(tree.calls())) << pelnira::test::read_text(tree.calls());

@@ -303,6 +303,14 @@ TEST_F(TrayTest, QuitWhileDisconnectedExitsWithNothingToTearDown) {
   EXPECT_TRUE(journal.take().empty());
 }
 
+// The program counts as quitting from the sequence's start, not only at its exit: an update under
+// way stops during the wait.
+TEST_F(TrayTest, QuitMarksTheProgramQuittingBeforeItsWait) {
+  app.spawn(lib::quit_app(&app, std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(test::eventually([&] { return app.quitting(); }, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(app.main_loop().run(), 0);
+}
+
 }  // namespace
 }  // namespace pelnira
 

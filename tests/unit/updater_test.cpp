@@ -3,10 +3,12 @@
 // made by the tests (libsodium), except the stand-in's own test key in the last group.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -24,6 +27,8 @@
 #include "dev-service/dev_service.hpp"
 #include "dev-service/update_signing.hpp"
 #include "framework/app.hpp"
+#include "framework/desktop/gui_module.hpp"
+#include "framework/log.hpp"
 #include "framework/page/file_scope.hpp"
 #include "framework/page/ipc.hpp"
 #include "framework/page/page_facilities.hpp"
@@ -34,6 +39,7 @@
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/small_disk.hpp"
+#include "test_support/stripped.hpp"
 #include "test_support/tar_gz.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -278,6 +284,11 @@ class Install : public ::testing::Test {
     EXPECT_EQ(*m, installed_manifest);
     expect_user_files();
   }
+  // A start of the installed version that comes up.
+  void start_and_come_up() {
+    updater::settle_at_start(install);
+    updater::came_up(install);
+  }
   void expect_new_version() {
     EXPECT_EQ(test::read_text(install / "pelnira"), kNewProgram);
     EXPECT_EQ(::access((install / "pelnira").c_str(), X_OK), 0);
@@ -326,13 +337,41 @@ TEST_F(Install, ReplacesOnlyTheInstalledFilesAndKeepsTheUsersThroughARestart) {
   ASSERT_TRUE(updater::roll_back(*r).ok());
   expect_untouched();
 
-  // Installed again and started: the previous version goes, and nothing else, at every start.
+  // Installed again and started: the previous version goes once the start has come up, and
+  // nothing else, at every start.
   ASSERT_TRUE(run().ok());
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::OnTrial);
+  EXPECT_TRUE(fs::exists(updater::old_dir(install)));
+  expect_new_version();
+  updater::came_up(install);
   for (int start = 0; start < 2; ++start) {
-    updater::remove_previous(install);
+    EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::Run);
     EXPECT_FALSE(fs::exists(updater::old_dir(install)));
     expect_new_version();
   }
+}
+
+// The first start of an installed update's version that ends before it comes up (a fatal error,
+// a crash, a kill): the next start puts the previous version back, whole, and must start it.
+// One that comes up keeps the new version; one that never started is still tried.
+TEST_F(Install, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBack) {
+  ASSERT_TRUE(run().ok());
+  EXPECT_TRUE(program_folder::update_waiting(install));
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::OnTrial);
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::StartAgain);
+  expect_untouched();
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::Run);
+  expect_untouched();
+
+  // Installed, and the program ended before its restart: the next start is the new version's first.
+  ASSERT_TRUE(run().ok());
+  updater::came_up(install);  // no start of it is on trial: nothing is taken for proven
+  EXPECT_TRUE(fs::exists(updater::old_dir(install)));
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::OnTrial);
+  updater::came_up(install);
+  EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::Run);
+  expect_new_version();
+  EXPECT_FALSE(fs::exists(updater::old_dir(install)));
 }
 
 TEST_F(Install, AFolderWithoutAnInstallManifestIsNeverChanged) {
@@ -408,7 +447,7 @@ TEST_F(Install, NeverReplacesTheUsersFilesOrFollowsALinkOutOfTheFolder) {
   fs::rename(install / "lib", dir.path() / "lib-aside");
   fs::create_directory_symlink(outside, install / "lib");
   ASSERT_TRUE(run().ok());
-  updater::remove_previous(install);
+  start_and_come_up();
   EXPECT_EQ(test::read_text(outside / "apps.json"), "outside apps");
   EXPECT_EQ(test::read_text(outside / "old.so"), "outside library");
   EXPECT_TRUE(fs::is_symlink(install / "lib"));
@@ -440,7 +479,7 @@ TEST_F(Install, ANameTheInstallListsAsAFileThatIsNoLongerAFileIsLeftAlone) {
     EXPECT_EQ(r.error(), fmt::format("The update would replace {} in the program's folder, which the installed "
                                      "program did not put there: move it away and try again",
                                      c.name));
-    for (int start = 0; start < 2; ++start) updater::remove_previous(install);
+    for (int start = 0; start < 2; ++start) updater::settle_at_start(install);
     EXPECT_EQ(tree(dir.path()), before);
   }
 }
@@ -448,7 +487,7 @@ TEST_F(Install, ANameTheInstallListsAsAFileThatIsNoLongerAFileIsLeftAlone) {
 TEST_F(Install, FoldersNamedLikeTheUpdatersOwnAreLeftAlone) {
   // Beside the folder (the user's files above) and inside it, without the updater's marker.
   test::write_text(install / ".pelnira-previous" / "mine.txt", "mine");
-  for (int start = 0; start < 2; ++start) updater::remove_previous(install);
+  for (int start = 0; start < 2; ++start) updater::settle_at_start(install);
   EXPECT_EQ(test::read_text(install / ".pelnira-previous" / "mine.txt"), "mine");
   expect_user_files();
   auto r = run();
@@ -517,7 +556,7 @@ TEST_F(Install, AnUpdateCutOffHalfWayIsUndoneAtTheNextStart) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(fs::exists(updater::old_dir(install)));
-    updater::remove_previous(install);
+    EXPECT_EQ(updater::settle_at_start(install), updater::AtStart::StartAgain);
     expect_untouched();
   }
 }
@@ -539,21 +578,31 @@ bool killed_at(int n, const std::function<void()>& work) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// An update (or an update and its roll-back) killed at any change, then the start after it killed
-// at any change of its recovery: the start after that finds one whole version, every file of the
-// user's, and nothing else.
+// An update (or an update and its roll-back, its first start, the roll-back at the start after a
+// first start that did not come up, or the removal of the previous version once it has) killed at
+// any change, then the start after it killed at any change of its recovery: the start after that
+// finds one whole version, every file of the user's, and nothing else.
 TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) {
   const auto old_version = tree(dir.path());
   ASSERT_TRUE(run().ok());
-  updater::remove_previous(install);
+  start_and_come_up();
   const auto new_version = tree(dir.path());
+  auto installed = [&] { ASSERT_TRUE(run().ok()); };
+  auto on_trial = [&] {
+    installed();
+    ASSERT_EQ(updater::settle_at_start(install), updater::AtStart::OnTrial);
+  };
   struct Case {
     const char* what;
     std::function<void()> before, work;  // `before` is not cut off
+    int least_points;
   } cases[] = {
-      {"update", [] {}, [&] { (void)run(); }},
-      {"roll-back", [&] { ASSERT_TRUE(run().ok()); },
-       [&] { (void)updater::roll_back({install, updater::old_dir(install), install / "pelnira"}); }},
+      {"update", [] {}, [&] { (void)run(); }, 10},
+      {"roll-back", installed, [&] { (void)updater::roll_back({install, updater::old_dir(install), install / "pelnira"}); },
+       10},
+      {"first start", installed, [&] { updater::settle_at_start(install); }, 0},
+      {"roll-back at the next start", on_trial, [&] { updater::settle_at_start(install); }, 10},
+      {"come up", on_trial, [&] { updater::came_up(install); }, 5},
   };
   for (const auto& c : cases) {
     int points = 0;
@@ -567,8 +616,8 @@ TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) 
       for (int start_at = 1;; ++start_at) {
         SCOPED_TRACE(fmt::format("{}, killed at change {}, its recovery at change {}", c.what, work_at, start_at));
         if (start_at > 1) ASSERT_TRUE(cut_work_at(work_at));
-        const bool cut = killed_at(start_at, [&] { updater::remove_previous(install); });
-        updater::remove_previous(install);
+        const bool cut = killed_at(start_at, [&] { updater::settle_at_start(install); });
+        start_and_come_up();
         const auto now = tree(dir.path());
         if (now != old_version && now != new_version) {
           ADD_FAILURE() << "neither version whole: " << ::testing::PrintToString(now);
@@ -577,7 +626,7 @@ TEST_F(Install, AKillAtAnyPointOfAnUpdateAndOfItsRecoveryLeavesOneWholeVersion) 
         if (!cut) break;
       }
     }
-    EXPECT_GT(points, 10) << c.what;  // every step of the swap was cut off at least once
+    EXPECT_GT(points, c.least_points) << c.what;  // every step was cut off at least once
   }
 }
 
@@ -666,8 +715,78 @@ TEST_F(Install, AProgramThatCannotStartHereIsRefusedBeforeAnythingMoves) {
   EXPECT_NE(run().error().find("libpelnira_test_vanished.so: cannot open shared object file"), std::string::npos);
 }
 
+// The next version as the build makes it (without its debug sections), with a desktop module and a
+// crash monitor beside it: its probe opens the module and starts the monitor as a start of it
+// would, so a package whose module or monitor cannot is refused, naming the file and why, and
+// nothing changes.
+TEST_F(Install, APackageWhoseDesktopModuleOrCrashMonitorCannotStartIsRefused) {
+  const fs::path build = PELNIRA_BINARY_DIR;
+  const std::string next_version =
+      test::stripped_program(build / "tests" / "pelnira-next-version", dir.path() / "pelnira-next-version");
+  ASSERT_FALSE(next_version.empty());
+  // The program's part of every package, compressed once: a gzip stream may follow another.
+  std::string head = test::tar_bytes({{"pelnira", next_version, '0', 0755}});
+  head.resize(head.size() - 1024);  // without the end of the archive
+  const std::string program_part = test::gzip(head);
+  const std::string module = test::read_text(build / "pelnira-gui.so");
+  const std::string monitor = test::read_text(build / "pelnira-crash-monitor");
+  const std::string not_a_program(20, 'x');
+  const auto staged = updater::staging_dir(install) / "files";
+  const std::string prefix = "The new version cannot start on this computer, so the update was not installed: it ended with status 1: ";
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> beside;  // beside the program
+    std::string why;               // part of the error after the prefix; empty: installed
+  };
+  std::vector<Case> cases = {
+      {"a module and a monitor that work",
+       {{"pelnira-gui.so", module, '0', 0755}, {"pelnira-crash-monitor", monitor, '0', 0755}}, ""},
+      {"a monitor that is not a program",
+       {{"pelnira-gui.so", module, '0', 0755}, {"pelnira-crash-monitor", not_a_program, '0', 0755}},
+       fmt::format("the crash monitor {} cannot start: it cannot be started: Exec format error",
+                   (staged / "pelnira-crash-monitor").string())},
+      {"a monitor whose library is missing",
+       {{"pelnira-gui.so", module, '0', 0755},
+        {"pelnira-crash-monitor", test::read_text(build / "tests" / "pelnira-needs-vanished-library"), '0', 0755}},
+       fmt::format("the crash monitor {} cannot start: it ended with status 127: ", (staged / "pelnira-crash-monitor").string())},
+  };
+#ifdef PELNIRA_WITH_GUI
+  const std::string cannot_open = fmt::format("the desktop module {} cannot be opened: ", (staged / "pelnira-gui.so").string());
+  cases.push_back({"no module", {{"pelnira-crash-monitor", monitor, '0', 0755}}, cannot_open});
+  cases.push_back({"a module that is not a library",
+                   {{"pelnira-gui.so", not_a_program, '0', 0755}, {"pelnira-crash-monitor", monitor, '0', 0755}},
+                   cannot_open});
+  cases.push_back({"another build's module",
+                   {{"pelnira-gui.so", test::read_text(PELNIRA_OTHER_BUILD_GUI_MODULE), '0', 0755},
+                    {"pelnira-crash-monitor", monitor, '0', 0755}},
+                   fmt::format("{} is not this build's desktop module: its table is version {}, this program reads {}",
+                               (staged / "pelnira-gui.so").string(), framework::gui::kTableVersion + 1,
+                               framework::gui::kTableVersion)});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_package(program_part + test::gzip(test::tar_bytes(c.beside)));
+    auto r = run();
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(program_folder::read_manifest(install)->files ==
+                  (std::vector<std::string>{"pelnira", "pelnira-crash-monitor", "pelnira-gui.so"}));
+      ASSERT_TRUE(updater::roll_back(*r).ok());
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind(prefix + c.why, 0), 0u) << r.error();
+    }
+    expect_untouched();
+  }
+  // The loader's own words for a monitor it cannot start.
+  write_package(program_part + test::gzip(test::tar_bytes(cases[2].beside)));
+  const auto said = run().error();
+  EXPECT_NE(said.find("libpelnira_test_vanished.so: cannot open shared object file"), std::string::npos) << said;
+}
+
 // A package that unpacks to far more than it weighs, on a small disk: the unpacking stops before
-// the disk is full (judged as it unpacks, from each entry's size), and leaves the disk as it was.
+// it would leave less than 64 MB free (judged as it unpacks, from each entry's size), also where
+// it would fit, and leaves the disk as it was.
 TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
   test::SmallDisk disk(size_t{80} << 20);
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
@@ -688,7 +807,9 @@ TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
     const char* what;
     size_t count;
     uint64_t size;
-  } cases[] = {{"one file of 128 MiB", 1, uint64_t{128} << 20}, {"many files of 4 MiB", 24, uint64_t{4} << 20}};
+  } cases[] = {{"one file of 128 MiB", 1, uint64_t{128} << 20},
+               {"many files of 4 MiB", 24, uint64_t{4} << 20},
+               {"one file of 32 MiB, which fits", 1, uint64_t{32} << 20}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bomb = test::tar_gz_with_zeros({{"pelnira", kNewProgram, '0', 0755}}, c.count, c.size);
@@ -958,6 +1079,37 @@ TEST_F(DownloadAndInstall, ASecondInstallBeforeTheRestartIsRefusedAndChangesNoth
   ASSERT_TRUE(updater::roll_back({install, updater::old_dir(install), install / "pelnira"}).ok());
   expect_untouched();
   framework::process_control::set_restart_program({}, nullptr);
+}
+
+// A program folder this run cannot change (here: mounted read-only): the check still offers the
+// update and logs that it cannot be installed from here, and an install is refused before anything
+// is downloaded; both name the folder.
+TEST_F(DownloadAndInstall, AFolderThisRunCannotWriteIsSaidBeforeAnythingIsDownloaded) {
+  if (::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "a bind mount was refused: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{install};
+  ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  svc.offer_update("0.99.0", pkg_bytes);
+  const std::string said = fmt::format(
+      "Updates cannot be installed from this run: the program's folder {} cannot be written (Read-only file system)",
+      install.string());
+  std::vector<std::string> logged;
+  std::mutex logged_m;
+  const int sink = framework::log::add_sink([&](const framework::log::Record& r) {
+    std::lock_guard l(logged_m);
+    logged.push_back(r.message);
+  });
+  PageSide page(*this);
+  auto rid = util::json::parse(*test::invoke(page.d, "plugin:updater|check"))["rid"];
+  for (const char* op : {"download_and_install", "download"})
+    EXPECT_EQ(test::invoke(page.d, fmt::format("plugin:updater|{}", op), {{"rid", rid}}).error(), said) << op;
+  framework::log::remove_sink(sink);
+  EXPECT_THAT(logged, ::testing::Contains("[updater] version 0.99.0 is offered: " + said));
+  EXPECT_EQ(run().error(), said);
+  EXPECT_EQ(svc.count("GET", "/download/update.tar.gz"), 0u);
 }
 
 // Downloaded first, installed later: nothing in the download folder stands for the package, so a

@@ -143,8 +143,10 @@ TEST_F(SessionOverMemoryLink, RefusedSendsAreCountedAndLoggedAndTheRestGoOut) {
   link_->fail_sends(ENOBUFS, 2);
   for (uint8_t i = 0; i < 6; ++i) ASSERT_EQ(out_tx_.try_send(ipv4_packet(60, i)), TrySend::sent);
   EXPECT_EQ(fill_bytes_at_relay(4), (std::vector<uint8_t>{2, 3, 4, 5}));
-  ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 2; }));
-  EXPECT_EQ(counters_->pkts_out.load(), 4u);
+  // The sender counts what a send took once the send has returned, after the relay has it; the
+  // refusals came before.
+  EXPECT_TRUE(eventually([&] { return counters_->pkts_out.load() == 4; })) << counters_->pkts_out.load();
+  EXPECT_EQ(counters_->send_errs.load(), 2u);
   EXPECT_EQ(refused_send_lines(cap), 2);
 }
 
@@ -203,8 +205,9 @@ TEST_F(SessionOverMemoryLink, PacketsWaitingTogetherGoInOneSendAndARefusedOneAmo
   link_->let_go_sends();
 
   EXPECT_EQ(fill_bytes_at_relay(7), (std::vector<uint8_t>{0, 1, 2, 4, 5, 6, 7}));
-  ASSERT_TRUE(eventually([&] { return counters_->send_errs.load() == 1; }));
-  EXPECT_EQ(counters_->pkts_out.load(), 7u);
+  // Counted once the last send has returned (see above).
+  EXPECT_TRUE(eventually([&] { return counters_->pkts_out.load() == 7; })) << counters_->pkts_out.load();
+  EXPECT_EQ(counters_->send_errs.load(), 1u);
   // The held one alone; then the seven in one call, which stops at the refused one; then the
   // four after it.
   const auto batches = link_->send_batches();

@@ -123,8 +123,9 @@ TEST_F(WireGuardSessionTest, FullInboundChannelCountsBothPacketAndDrop) {
   // The relay may send once our keepalive confirmed the session.
   ASSERT_TRUE(eventually([&] { return relay.datagrams >= 2; }));
   for (int i = 0; i < 5; ++i) relay.send_packet(inner_packet(40, uint8_t(i)));
-  ASSERT_TRUE(eventually([&] { return counters_->pkts_in.load() == 5; }));
-  EXPECT_EQ(counters_->chan_drops_in.load(), 3u);
+  // A packet is counted before it is offered to the channel, its drop after.
+  EXPECT_TRUE(eventually([&] { return counters_->pkts_in.load() == 5 && counters_->chan_drops_in.load() == 3; }))
+      << counters_->pkts_in.load() << " in, " << counters_->chan_drops_in.load() << " dropped";
   s->stop();
 }
 

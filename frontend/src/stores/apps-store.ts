@@ -1,6 +1,7 @@
 import { create } from "zustand";
 import { listen } from "../api/bridge";
 import * as cmd from "../api/commands";
+import { SETTINGS_FILE } from "../api/plugins";
 import type { MasterAppRow, UserAppRow } from "../api/types";
 import { errorText } from "../lib/errors";
 
@@ -12,7 +13,10 @@ export type AppsState = {
   masterApps: MasterApp[];
   loaded: boolean;
   hydrate: () => Promise<void>;
-  /** Rejects with the call's text, after the switch shows what the back end kept. */
+  /**
+   * Optimistic: a refused change flips back and resolves; a change the program made but could not
+   * save stays as set and rejects with the program's text.
+   */
   setEnabled: (id: string, enabled: boolean) => Promise<void>;
   addApp: (id: string) => Promise<void>;
   removeApp: (id: string) => Promise<void>;
@@ -38,12 +42,15 @@ async function readLists() {
   return { apps: user.map(toUserApp), masterApps: master.map(toMasterApp) };
 }
 
+// A switch change the program made but could not write to its settings file stays for its run;
+// the failure's text then names that file. Any other failure (the app not in the list, no answer
+// over the bridge) left the switch as it was.
+const saveFailed = (text: string) => !text.startsWith("App not in your list: ") && text.includes(SETTINGS_FILE);
+
 const withEnabled = (apps: UserApp[], id: string, enabled: boolean) =>
   apps.map((a) => (a.id === id ? { ...a, enabled } : a));
 
 export const useAppsStore = create<AppsState>()((set, get) => {
-  // Per app: the number of the newest switch change.
-  const switchCalls: Record<string, number> = {};
   // A list change, then both lists read again, also after a failure (a save that failed keeps
   // the change for the program's run); rejects with the failing call's text, the change's first.
   const changeThenReload = async (change: () => Promise<unknown>) => {
@@ -75,23 +82,13 @@ export const useAppsStore = create<AppsState>()((set, get) => {
     },
 
     setEnabled: async (id, enabled) => {
-      const mine = (switchCalls[id] = (switchCalls[id] ?? 0) + 1);
       set({ apps: withEnabled(get().apps, id, enabled) });
       try {
         await cmd.setUserAppEnabled(id, enabled);
       } catch (e) {
-        // A later change of the same switch decides; the last one refused shows what the
-        // back end kept (the change itself, when only its save failed), which a flip of this one
-        // alone would get wrong after two quick toggles.
-        if (mine === switchCalls[id]) {
-          try {
-            const kept = (await cmd.getUserApps()).find((a) => a.id === id);
-            if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, kept ? kept.enabled : !enabled) });
-          } catch {
-            if (mine === switchCalls[id]) set({ apps: withEnabled(get().apps, id, !enabled) });
-          }
-        }
-        throw errorText(e);
+        const text = errorText(e);
+        if (saveFailed(text)) throw text;
+        set({ apps: withEnabled(get().apps, id, !enabled) });
       }
     },
 

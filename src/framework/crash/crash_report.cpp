@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,13 +42,25 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
-// Set once the monitor is running: where the crash handlers write, and the monitor.
-int g_crash_fd = -1;
+// Set once the monitor is running: where the crash handlers write (-1 again once the monitor has
+// ended, though the channel stays open until it is stopped: a handler may be writing to it), the
+// channel, and the monitor.
+std::atomic<int> g_crash_fd{-1};
+int g_channel_fd = -1;
 pid_t g_monitor_pid = 0;
+
+// The monitor's end, as its watcher reaps it.
+struct MonitorEnd {
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+  bool stopping = false;  // asked to end: nobody is told
+};
+MonitorEnd g_monitor_end;
 
 void on_crash_signal(int sig) {
   // Only async-signal-safe calls here.
-  if (g_crash_fd >= 0) {
+  if (const int fd = g_crash_fd.load(); fd >= 0) {
     char msg[32] = "crash ";
     int n = 6;
     char digits[8];
@@ -59,7 +72,7 @@ void on_crash_signal(int sig) {
     } while (s > 0 && d < 8);
     while (d > 0) msg[n++] = digits[--d];
     msg[n++] = '\n';
-    ssize_t ignored = ::write(g_crash_fd, msg, static_cast<size_t>(n));
+    ssize_t ignored = ::write(fd, msg, static_cast<size_t>(n));
     (void)ignored;
   }
   ::signal(sig, SIG_DFL);
@@ -291,10 +304,10 @@ std::string monitor_program() {
     const auto beside = self.parent_path() / std::string(kMonitorProgram);
     if (::access(beside.c_str(), X_OK) == 0) return beside.string();
   }
-  return "/proc/self/exe";
+  return std::string(kSelfMonitor);
 }
 
-bool start_monitor(const std::shared_ptr<Client>& client) {
+bool start_monitor(const std::shared_ptr<Client>& client, std::function<void(int status)> on_ended) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -321,8 +334,24 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
     ::close(fds[1]);
     return false;
   }
+  g_channel_fd = fds[1];
   g_crash_fd = fds[1];
   g_monitor_pid = pid;
+  // Its wait, on a thread of its own: the only one that reaps it, whenever it ends.
+  std::thread([pid, on_ended = std::move(on_ended)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_crash_fd = -1;
+    bool tell = false;
+    {
+      std::lock_guard l(g_monitor_end.m);
+      g_monitor_end.ended = true;
+      tell = !g_monitor_end.stopping;
+    }
+    g_monitor_end.cv.notify_all();
+    if (tell && on_ended) on_ended(status);
+  }).detach();
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     struct sigaction sa {};
     sa.sa_handler = on_crash_signal;
@@ -336,16 +365,15 @@ bool start_monitor(const std::shared_ptr<Client>& client) {
 
 bool stop_monitor(std::chrono::milliseconds patience) {
   if (g_monitor_pid <= 0) return true;
-  // The end of its channel: the monitor sends what it holds and ends.
-  if (g_crash_fd >= 0) ::close(std::exchange(g_crash_fd, -1));
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(g_monitor_pid, &status, WNOHANG);
-    if (r == g_monitor_pid || (r < 0 && errno == ECHILD)) break;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard l(g_monitor_end.m);
+    g_monitor_end.stopping = true;
   }
+  // The end of its channel: the monitor sends what it holds and ends.
+  g_crash_fd = -1;
+  if (g_channel_fd >= 0) ::close(std::exchange(g_channel_fd, -1));
+  std::unique_lock l(g_monitor_end.m);
+  if (!g_monitor_end.cv.wait_for(l, patience, [] { return g_monitor_end.ended; })) return false;
   g_monitor_pid = 0;
   return true;
 }

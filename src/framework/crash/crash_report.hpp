@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,8 @@ namespace pelnira::framework::crash_report {
 
 inline constexpr std::string_view kMonitorArgument = "--crash-reporter-server";
 inline constexpr std::string_view kMonitorProgram = "pelnira-crash-monitor";
+// What `monitor_program` answers when the monitor is this program itself.
+inline constexpr std::string_view kSelfMonitor = "/proc/self/exe";
 
 struct Options {
   std::string dsn;
@@ -121,12 +124,14 @@ void report_fatal_errors(const std::shared_ptr<Client>& client);
 std::string monitor_program();
 
 // Starts the monitor process beside this one and arms the crash handlers that tell it about a
-// crash. Returns false when it could not be started (which the caller ignores).
-bool start_monitor(const std::shared_ptr<Client>& client);
+// crash. Returns false when it could not be started (which the caller ignores). A monitor that
+// ends during the run is reaped at once, the crash handlers stop writing to it, and `on_ended`
+// gets its wait status (on a thread of its own), once.
+bool start_monitor(const std::shared_ptr<Client>& client, std::function<void(int status)> on_ended = {});
 
 // Ends the monitor started above (its channel closed, it sends what it holds and ends) and waits
 // up to `patience` for it: true when it has ended and been reaped. Before the process is replaced
-// by a restart, whose new image would otherwise inherit it.
+// by a restart, whose new image would otherwise inherit it. `on_ended` is not called for it.
 bool stop_monitor(std::chrono::milliseconds patience);
 
 // The monitor's whole life: waits on the channel until the main process ends, reporting a crash

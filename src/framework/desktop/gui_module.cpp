@@ -46,6 +46,13 @@ const util::Result<const Facilities*>& open() {
   return opened;
 }
 
+util::Status check_module() {
+#ifdef PELNIRA_WITH_GUI
+  if (auto opened = open_module(); !opened) return opened.take_error();
+#endif
+  return {};
+}
+
 const Facilities* facilities() {
   const auto& opened = open();
   return opened.ok() ? *opened : nullptr;

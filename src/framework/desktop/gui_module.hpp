@@ -40,6 +40,10 @@ struct Facilities {
 // reason: with a display the window needs it.
 const util::Result<const Facilities*>& open();
 
+// Opens the module as a display start would, with or without a display: for the updater's probe
+// of a new version, which then ends. Always fine in a build without the desktop side.
+util::Status check_module();
+
 // The table `open` gave; null without a display or when the module could not be opened.
 const Facilities* facilities();
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -324,6 +325,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   ipc::Dispatcher& dispatcher;
   std::span<const embedded::File> page;
   bool install_sinks = true;
+  std::function<void()> on_page_served;
+  std::atomic<bool> page_served{false};
   std::string token;
   std::string csp;
   uint16_t port = 0;
@@ -665,7 +668,10 @@ Task<void> serve_http(Impl* impl, std::shared_ptr<HttpConnection> conn) {
     }
     Response res = serve_file(*impl, req);
     bool keep = res.keep_alive();
+    const bool document = req.method() == http::verb::get && res.result() == http::status::ok &&
+                          std::string_view(res[http::field::content_type]).starts_with("text/html");
     auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    if (!wec && document && impl->on_page_served && !impl->page_served.exchange(true)) impl->on_page_served();
     if (wec || !keep) {
       stream.socket().shutdown(tcp::socket::shutdown_both, wec);
       co_return;
@@ -700,6 +706,7 @@ util::Result<std::unique_ptr<BridgeServer>> BridgeServer::start(App& app, ipc::D
   auto impl = std::make_shared<Impl>(app, dispatcher);
   impl->page = opts.page ? *opts.page : embedded::page();
   impl->install_sinks = opts.install_sinks;
+  impl->on_page_served = std::move(opts.on_page_served);
   impl->token = make_token();
   beast::error_code ec;
   tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -12,6 +12,7 @@
 // this server and an Origin of this server; everything else is refused with 403.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,9 @@ struct BridgeOptions {
   // Route the event bus and the log's page output to the connected pages. One server per
   // process does this; tests that run several servers turn it off for all but one.
   bool install_sinks = true;
+  // Called once, on the server's thread, when the page itself (its document) has first been sent
+  // to a client: a window or a browser shows this run's page.
+  std::function<void()> on_page_served = nullptr;
 };
 
 // The content security policy sent with every page response.

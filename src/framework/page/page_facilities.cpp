@@ -213,13 +213,30 @@ std::string updater_endpoint(std::string built_in) {
   return built_in;
 }
 
-Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, std::string endpoint,
-                            std::string version) {
-  endpoint = updater_endpoint(std::move(endpoint));
-  auto r = co_await a.app().runtime().run_blocking([&] { return updater::check_blocking(endpoint, version); });
+// The program's folder and file that an update replaces: the running program's, unless set.
+util::Result<std::pair<std::filesystem::path, std::string>> installed_program(const Options& opts) {
+  if (!opts.install_dir.empty() && !opts.program_name.empty()) return std::pair{opts.install_dir, opts.program_name};
+  auto self = current_executable();
+  if (!self) return self.take_error();
+  return std::pair{self->parent_path(), self->filename().string()};
+}
+
+// A quit asked for stops the update's work on the blocking pool.
+updater::Cancelled quit_stops(App& app) {
+  return [&app] { return app.quitting(); };
+}
+
+Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, const Options& opts) {
+  const std::string endpoint = updater_endpoint(opts.updater_endpoint);
+  auto r = co_await a.app().runtime().run_blocking(
+      [&] { return updater::check_blocking(endpoint, opts.version, quit_stops(a.app())); });
   if (!r) co_return r.take_error();
   if (!*r) co_return Answer();
   const auto& u = **r;
+  // Offered, but not to be installed from here: said now, before anyone asks for it.
+  if (auto installed = installed_program(opts); installed)
+    if (auto writable = updater::folder_writable(installed->first); !writable)
+      log::warn(kUpdaterLogTarget, "[updater] version {} is offered: {}", u.version, writable.error());
   util::ordered_json out;
   out["rid"] = offers->remember(u);
   out["version"] = u.version;
@@ -241,15 +258,12 @@ Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers
     if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
     return util::err(fmt::format("invalid type: {}, expected u64", util::describe_type(v)));
   });
-  updater::InstallRequest base{{}, opts.updater_pubkey, a.app().paths().local_data / "updates", opts.install_dir,
-                               opts.program_name};
-  if (base.install_dir.empty() || base.program_name.empty()) {
-    auto self = current_executable();
-    if (!self) co_return self.take_error();
-    base.install_dir = self->parent_path();
-    base.program_name = self->filename().string();
-  }
+  auto installed = installed_program(opts);
+  if (!installed) co_return installed.take_error();
   App& app = a.app();
+  updater::InstallRequest base{{}, opts.updater_pubkey, app.paths().local_data / "updates", installed->first,
+                               installed->second};
+  base.cancelled = quit_stops(app);
   auto emit = [&app, rid](std::string_view event, std::string_view key, std::optional<uint64_t> n) {
     util::ordered_json p;
     p["rid"] = rid;
@@ -260,15 +274,20 @@ Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers
   updater::Progress progress{[&](std::optional<uint64_t> total) { emit("Started", "contentLength", total); },
                              [&](uint64_t chunk) { emit("Progress", "chunkLength", chunk); },
                              [&] { emit("Finished", "", std::nullopt); }};
-  auto r = co_await app.runtime().run_blocking(
-      [&] { return updater::run_operation(*offers, op, rid, std::move(base), progress); });
-  if (!r) {
-    log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), r.error());
-    co_return r.take_error();
-  }
+  // Said on the pool's thread: a quit ends the program before this task would go on.
+  auto r = co_await app.runtime().run_blocking([&] {
+    auto done = updater::run_operation(*offers, op, rid, std::move(base), progress);
+    if (!done && done.error() == archive::kStoppedText)
+      log::info(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), done.error());
+    else if (!done)
+      log::error(kUpdaterLogTarget, "[updater] update {} not installed: {}", rid_version(*offers, rid), done.error());
+    else if (*done)
+      log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
+                (*done)->install_dir.string());
+    return done;
+  });
+  if (!r) co_return r.take_error();
   if (*r) {
-    log::info(kUpdaterLogTarget, "[updater] version {} installed in {}", rid_version(*offers, rid),
-              (*r)->install_dir.string());
     // The restart runs the new version; when it cannot start, the previous one comes back.
     process_control::set_restart_program((*r)->program, [installed = **r] { (void)updater::roll_back(installed); });
   }
@@ -568,9 +587,7 @@ void register_page_facilities(ipc::Dispatcher& d, Options opts) {
   d.add_inline("plugin:updater|enabled", [e = opts.updater_endpoint](Args&) -> Outcome {
     return Answer(json(!updater_endpoint(e).empty()));
   });
-  d.add_task("plugin:updater|check", [offers, e = opts.updater_endpoint, v = opts.version](Args& a) {
-    return updater_check(a, offers, e, v);
-  });
+  d.add_task("plugin:updater|check", [offers, opts](Args& a) { return updater_check(a, offers, opts); });
   for (auto [name, op] : {std::pair{"download", updater::Operation::Download},
                           std::pair{"install", updater::Operation::Install},
                           std::pair{"download_and_install", updater::Operation::DownloadAndInstall}})

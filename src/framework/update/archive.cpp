@@ -66,7 +66,7 @@ bool checksum_ok(const std::array<char, kBlock>& h) {
 }
 
 util::Status write_entry(GzFile& gz, const std::filesystem::path& to, uint64_t size, mode_t mode,
-                         const WriteFault& fault) {
+                         const WriteFault& fault, const Cancelled& cancelled) {
   if (fault)
     if (int e = fault(); e != 0) return util::err(write_error_text(e));
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -75,6 +75,10 @@ util::Status write_entry(GzFile& gz, const std::filesystem::path& to, uint64_t s
   uint64_t left = size;
   util::Status out;
   while (left > 0 && out.ok()) {
+    if (cancelled && cancelled()) {
+      out = util::err(std::string(kStoppedText));
+      break;
+    }
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
     if (!gz.read(buf.data(), n)) {
       out = util::err("the update package is damaged or cut short");
@@ -124,7 +128,7 @@ std::string write_error_text(int err) {
 }
 
 util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault,
-                                     const Limit& limit) {
+                                     const Limit& limit, const Cancelled& cancelled) {
   GzFile gz;
   int own = ::lseek(fd, 0, SEEK_SET) == 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (own >= 0 && !(gz.f = gzdopen(own, "rb"))) ::close(own);
@@ -156,6 +160,7 @@ util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, 
     return true;
   };
   for (;;) {
+    if (cancelled && cancelled()) return util::err(std::string(kStoppedText));
     std::array<char, kBlock> h{};
     if (!gz.read(h.data(), kBlock)) return util::err("the update package is damaged or cut short");
     if (std::all_of(h.begin(), h.end(), [](char c) { return c == 0; })) break;  // end of archive
@@ -191,7 +196,7 @@ util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, 
       std::filesystem::create_directories(to.parent_path(), ec);
       if (ec) return util::err(write_error_text(ec.value()));
       mode_t m = (mode & 0111) ? 0755 : 0644;
-      if (auto s = write_entry(gz, to, size, m, fault); !s) return s.take_error();
+      if (auto s = write_entry(gz, to, size, m, fault, cancelled); !s) return s.take_error();
       note_folders(*rel, false);
       out.files.push_back(std::move(*rel));
     } else {

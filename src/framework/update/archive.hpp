@@ -41,9 +41,14 @@ struct Limit {
   std::string refusal;
 };
 
+// Asked as an update goes (between entries, and between the pieces of a large file): true stops
+// it with `kStoppedText`.
+using Cancelled = std::function<bool()>;
+inline constexpr std::string_view kStoppedText = "The update was stopped: Pelnira is quitting";
+
 // Unpacks the package open at `fd` (read from its start; the descriptor stays open) into the
 // existing, empty folder `into`.
 util::Result<Contents> unpack_tar_gz(int fd, const std::filesystem::path& into, const WriteFault& fault = {},
-                                     const Limit& limit = {});
+                                     const Limit& limit = {}, const Cancelled& cancelled = {});
 
 }  // namespace pelnira::framework::archive

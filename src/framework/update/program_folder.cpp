@@ -34,6 +34,11 @@ constexpr std::string_view kFromName = "from.json";
 constexpr std::string_view kToName = "to.json";
 // The old version's files that were there to keep when the swap began (a manifest's form).
 constexpr std::string_view kKeptName = "kept.json";
+// In the previous-version folder: the new version has started once; a start that finds it there
+// knows that start did not come up.
+constexpr std::string_view kTrialName = "started";
+// In the staging folder: the probe running from it.
+constexpr std::string_view kProbeName = "probe";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::function<void()>& change_hook() {
@@ -493,6 +498,17 @@ util::Status roll_back(const fs::path& install_dir) {
 
 void set_change_hook(std::function<void()> hook) { change_hook() = std::move(hook); }
 
+namespace {
+// Folders only the previous version had go once nothing else is in them.
+void remove_old_folders(const fs::path& install_dir, const Manifest& from, const Manifest& to) {
+  auto install = open_root(install_dir);
+  if (!install) return;
+  const std::set<std::string> new_folders(to.folders.begin(), to.folders.end());
+  for (auto it = from.folders.rbegin(); it != from.folders.rend(); ++it)
+    if (!new_folders.contains(*it)) remove_if_empty(install->get(), *it);
+}
+}  // namespace
+
 util::Result<bool> tidy(const fs::path& install_dir) {
   if (auto install = open_root(install_dir)) {
     std::error_code ec;
@@ -509,18 +525,13 @@ util::Result<bool> tidy(const fs::path& install_dir) {
   if (is_work_folder(previous)) {
     auto from = read_manifest_file(previous / kFromName);
     auto current = read_manifest(install_dir);
+    auto to = read_manifest_file(previous / kToName);
     if (from && current && *current == *from) {
       if (auto s = undo(install_dir); !s) return s.take_error();
       undone = true;
-    } else {
-      // A finished update: the folders only the previous version had go too when empty, in case
-      // the update was cut off before it removed them.
-      if (auto to = read_manifest_file(previous / kToName); from && to && current && *current == *to)
-        if (auto install = open_root(install_dir)) {
-          const std::set<std::string> new_folders(to->folders.begin(), to->folders.end());
-          for (auto it = from->folders.rbegin(); it != from->folders.rend(); ++it)
-            if (!new_folders.contains(*it)) remove_if_empty(install->get(), *it);
-        }
+    } else if (!(from && to && current && *current == *to)) {
+      // Nothing to put back any more (a removal cut off after its list of what to put back went),
+      // or another version installed since.
       remove_work_folder(install_dir, kPreviousName);
     }
   }
@@ -535,6 +546,61 @@ util::Result<bool> tidy(const fs::path& install_dir) {
     }
   }
   return undone;
+}
+
+util::Result<Settled> settle(const fs::path& install_dir) {
+  auto undone = tidy(install_dir);
+  if (!undone) return undone.take_error();
+  if (*undone) return Settled{Found::Undone, {}, {}};
+  if (!update_waiting(install_dir)) return Settled{};
+  const auto previous = install_dir / kPreviousName;
+  auto from = read_manifest_file(previous / kFromName);
+  auto to = read_manifest_file(previous / kToName);
+  if (!from || !to) return Settled{};
+  Settled out{Found::OnTrial, to->version, from->version};
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(previous / kTrialName, ec))) {
+    if (auto s = undo(install_dir); !s) return s.take_error();
+    out.found = Found::RolledBack;
+    return out;
+  }
+  // On the disk before anything of this start can fail.
+  int e = write_new(previous / kTrialName, "");
+  if (e == 0) {
+    std::optional<Fd> work;
+    if (auto install = open_root(install_dir)) e = open_folder(install->get(), kPreviousName, false, work);
+    if (e == 0 && work) e = sync_folder(work->get());
+  }
+  if (e != 0)
+    return util::err(fmt::format("Cannot mark version {} as starting for the first time: {}", to->version,
+                                 std::strerror(e)));
+  return out;
+}
+
+void keep_new(const fs::path& install_dir) {
+  const auto previous = install_dir / kPreviousName;
+  std::error_code ec;
+  if (!update_waiting(install_dir) || !fs::exists(fs::symlink_status(previous / kTrialName, ec))) return;
+  auto from = read_manifest_file(previous / kFromName);
+  auto to = read_manifest_file(previous / kToName);
+  if (from && to) remove_old_folders(install_dir, *from, *to);
+  remove_work_folder(install_dir, kPreviousName);
+}
+
+util::Status note_probe(const fs::path& install_dir, std::string_view identity) {
+  const auto staging = install_dir / kStagingName;
+  if (!is_work_folder(staging)) return util::err("The update's staging folder is gone");
+  std::error_code ec;
+  fs::remove(staging / kProbeName, ec);
+  if (int e = write_new(staging / kProbeName, identity); e != 0) return util::err(archive::write_error_text(e));
+  return {};
+}
+
+std::string noted_probe(const fs::path& install_dir) {
+  const auto staging = install_dir / kStagingName;
+  if (!is_work_folder(staging)) return {};
+  auto text = read_file(staging / kProbeName, kLineFileBytes);
+  return text ? *text : std::string();
 }
 
 }  // namespace pelnira::framework::program_folder

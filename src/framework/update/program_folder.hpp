@@ -75,8 +75,36 @@ util::Status roll_back(const std::filesystem::path& install_dir);
 // made, rename, link or removal), so that a test can cut the work off at any of them.
 void set_change_hook(std::function<void()> hook);
 
-// Run at every start: an update that was cut off before its manifest was written is undone
-// (true); the previous version of a finished one and any staging folder go.
+// Before any install and at every start: an update that was cut off before its manifest was
+// written is undone (true); the manifest's temporaries, any staging folder and a previous version
+// that no longer belongs to the installed one go. An installed update's previous version stays:
+// its new version has not come up yet (`settle`, `keep_new`).
 util::Result<bool> tidy(const std::filesystem::path& install_dir);
+
+// An installed update's version is unproven until a start of it has come up: its previous version
+// is kept until then. What a start found in the program's folder and did about it:
+enum class Found {
+  AsItWas,     // no update in between, or what a finished one left is gone
+  Undone,      // an update cut off before its manifest was written: the previous version is back
+  OnTrial,     // the update's version starts for the first time: marked so, on the disk
+  RolledBack,  // the update's version started before and did not come up: the previous version is back
+};
+struct Settled {
+  Found found = Found::AsItWas;
+  std::string version;   // the update's version, where one was found
+  std::string previous;  // the version before it
+};
+// Run by the one running instance at every start, before anything uses the folder's other files:
+// `tidy`, then the update's version on trial, or rolled back when it was on trial before.
+util::Result<Settled> settle(const std::filesystem::path& install_dir);
+// The version on trial has come up: its previous version goes, with the folders only it had
+// when they are empty. Nothing when no update's version is on trial.
+void keep_new(const std::filesystem::path& install_dir);
+
+// The probe of the new version, running now from the staging work folder, noted there by the
+// identity of its process group (start_probe.hpp): what an updater killed during its probe left
+// running is found by it. Empty when none is noted.
+util::Status note_probe(const std::filesystem::path& install_dir, std::string_view identity);
+std::string noted_probe(const std::filesystem::path& install_dir);
 
 }  // namespace pelnira::framework::program_folder

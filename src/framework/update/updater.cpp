@@ -61,10 +61,21 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-// A request to an updater address: HTTPS, or HTTP to this machine; redirects only to HTTPS.
-CURL* new_request(const std::string& url) {
+// libcurl asks this as the transfer goes (at least about once a second): non-zero ends it.
+int stop_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const Cancelled*>(cancelled))() ? 1 : 0;
+}
+
+// A request to an updater address: HTTPS, or HTTP to this machine; redirects only to HTTPS. Ended
+// (CURLE_ABORTED_BY_CALLBACK) once `cancelled` says so.
+CURL* new_request(const std::string& url, const Cancelled& cancelled) {
   CURL* curl = curl_easy_init();
   if (!curl) return nullptr;
+  if (cancelled) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_when_cancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+  }
   close_on_exec::curl_sockets(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -150,11 +161,11 @@ util::Result<std::optional<Update>> read_answer(long status, const std::string& 
 }
 
 util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_template,
-                                                   std::string_view current_version) {
+                                                   std::string_view current_version, const Cancelled& cancelled) {
   if (endpoint_template.empty()) return std::optional<Update>();
   std::string url = endpoint_url(endpoint_template, target_os(), target_arch(), current_version);
   if (!allowed_address(url)) return util::err("the update endpoint must be an https address");
-  CURL* curl = new_request(url);
+  CURL* curl = new_request(url, cancelled);
   if (!curl) return util::err("cannot start an HTTP request");
   std::string body;
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
@@ -164,6 +175,7 @@ util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_tem
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return util::err(std::string(archive::kStoppedText));
   if (rc != CURLE_OK) return util::err(fmt::format("cannot reach the update server: {}", curl_easy_strerror(rc)));
   return read_answer(status, body, current_version, fmt::format("{}-{}", target_os(), target_arch()));
 }
@@ -272,7 +284,18 @@ util::Status not_waiting(const std::filesystem::path& install_dir) {
 util::Result<Trust> ready_for(const InstallRequest& req) {
   if (auto s = not_waiting(req.install_dir); !s) return s.take_error();
   if (auto installed = program_folder::read_manifest(req.install_dir); !installed) return installed.take_error();
+  if (auto s = folder_writable(req.install_dir); !s) return s.take_error();
   return trust_of(req);
+}
+
+util::Status stopped_if(const Cancelled& cancelled) {
+  if (cancelled && cancelled()) return util::err(std::string(archive::kStoppedText));
+  return {};
+}
+
+// A probe an updater killed during it left running goes before its staging folder does.
+void end_left_probe(const std::filesystem::path& install_dir) {
+  if (auto noted = program_folder::noted_probe(install_dir); !noted.empty()) start_probe::end_left(noted);
 }
 
 // What the unpacking may take on the disk of `stage` (see kMaxUnpackedBytes).
@@ -290,9 +313,12 @@ archive::Limit unpack_limit(const std::filesystem::path& stage) {
 }
 
 // Why the new program cannot be the installed one, when it does not start here as that version.
-util::Status starts_as(const std::filesystem::path& program, std::string_view version,
-                       std::chrono::milliseconds patience) {
-  auto answered = start_probe::run(program, patience);
+util::Status starts_as(const std::filesystem::path& install_dir, const std::filesystem::path& program,
+                       std::string_view version, const InstallRequest& req) {
+  start_probe::Watch watch{[&](pid_t pid) { (void)program_folder::note_probe(install_dir, start_probe::identity(pid)); },
+                           req.cancelled};
+  auto answered = start_probe::run(program, req.start_patience, watch, archive::kStoppedText);
+  if (!answered && answered.error() == archive::kStoppedText) return answered.take_error();
   std::string why;
   if (!answered) why = answered.error();
   else if (!program_folder::plain_version(*answered)) why = "it did not say its version";
@@ -303,17 +329,18 @@ util::Status starts_as(const std::filesystem::path& program, std::string_view ve
 
 util::Result<file_scope::Fd> download_into(const InstallRequest& req, const Progress& progress,
                                            const InstallFaults& faults) {
-  return download_blocking(req.update.url, req.download_dir, progress, faults.download);
+  return download_blocking(req.update.url, req.download_dir, progress, faults.download, req.cancelled);
 }
 
 }  // namespace
 
 util::Result<file_scope::Fd> download_blocking(const std::string& url, const std::filesystem::path& dir,
-                                               const Progress& progress, const DownloadFault& fault) {
+                                               const Progress& progress, const DownloadFault& fault,
+                                               const Cancelled& cancelled) {
   if (!allowed_address(url)) return util::err("The update's download address must be an https address");
   auto file = unnamed_file(dir);
   if (!file) return file.take_error();
-  CURL* curl = new_request(url);
+  CURL* curl = new_request(url, cancelled);
   if (!curl) return util::err("cannot start an HTTP request");
   DownloadJob job{curl, file->get(), &progress, &fault};
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -331,6 +358,7 @@ util::Result<file_scope::Fd> download_blocking(const std::string& url, const std
   curl_off_t announced = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   curl_easy_cleanup(curl);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return util::err(std::string(archive::kStoppedText));
   if (job.write_errno != 0) return util::err(archive::write_error_text(job.write_errno));
   if (job.too_large || rc == CURLE_FILESIZE_EXCEEDED)
     return util::err("The update package is larger than any update may be");
@@ -359,7 +387,9 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   std::error_code ec;
   if (!std::filesystem::is_directory(install, ec)) return util::err("The installed program's folder is missing");
   if (auto s = not_waiting(install); !s) return s.take_error();
+  if (auto s = folder_writable(install); !s) return s.take_error();
   // Only a folder an install has set up is ever changed; an update cut off earlier is undone first.
+  end_left_probe(install);
   if (auto tidied = program_folder::tidy(install); !tidied) return tidied.take_error();
   auto installed = program_folder::read_manifest(install);
   if (!installed) return installed.take_error();
@@ -381,7 +411,7 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   // 3. The package's files, unpacked into it, within what the disk can spare; none of them named
   // as the updater's own.
   if (auto s = fail_with(InstallStep::Unpack, faults); !s) return abandon(s);
-  auto contents = archive::unpack_tar_gz(package, *stage, faults.write, unpack_limit(*stage));
+  auto contents = archive::unpack_tar_gz(package, *stage, faults.write, unpack_limit(*stage), req.cancelled);
   if (!contents) return abandon(contents.take_error());
   if (auto s = program_folder::check_names(*contents); !s) return abandon(s);
   auto program = *stage / req.program_name;
@@ -389,9 +419,9 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
       ::access(program.c_str(), X_OK) != 0)
     return abandon(util::err(fmt::format("The update package does not hold the program {}", req.program_name)));
 
-  // 4. The new program starts here as the update's version; one that cannot (a library it needs
-  // is missing) would never start again once swapped in.
-  if (auto s = starts_as(program, req.update.version, req.start_patience); !s) return abandon(s);
+  // 4. The new program starts here as the update's version, with its desktop module and crash
+  // monitor; one that cannot (a library it needs is missing) would never start again once swapped in.
+  if (auto s = starts_as(install, program, req.update.version, req); !s) return abandon(s);
 
   // 5. On the disk before the swap makes it the installed version.
   if (auto s = fail_with(InstallStep::Sync, faults); !s) return abandon(s);
@@ -400,7 +430,9 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
     if (staged.get() < 0 || ::syncfs(staged.get()) != 0) return abandon(util::err(archive::write_error_text(errno)));
   }
 
-  // 6. The installed program's files swapped for the new ones; the user's stay where they are.
+  // 6. The installed program's files swapped for the new ones; the user's stay where they are. A
+  // quit asked for until now installs nothing; once the swap has begun, it finishes (or is undone).
+  if (auto s = stopped_if(req.cancelled); !s) return abandon(s);
   if (auto s = program_folder::replace(install, *installed, req.update.version, *contents, faults.at); !s)
     return abandon(s);
   program_folder::remove_work_folder(install, program_folder::kStagingName);
@@ -409,11 +441,48 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
 
 util::Status roll_back(const Installed& installed) { return program_folder::roll_back(installed.install_dir); }
 
-bool remove_previous(const std::filesystem::path& install_dir) {
-  auto r = program_folder::tidy(install_dir);
-  if (!r) log::error(kLogTarget, "[updater] an update cut off half way cannot be undone: {}", r.error());
-  else if (*r) log::warn(kLogTarget, "[updater] an update cut off half way was undone; the previous version is back");
-  return r.ok() && *r;
+util::Status folder_writable(const std::filesystem::path& install_dir) {
+  if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  return util::err(fmt::format("Updates cannot be installed from this run: the program's folder {} cannot be written ({})",
+                               install_dir.string(), std::strerror(errno)));
+}
+
+AtStart settle_at_start(const std::filesystem::path& install_dir) {
+  if (install_dir.empty()) return AtStart::Run;  // the system does not tell where the program is
+  end_left_probe(install_dir);
+  auto r = program_folder::settle(install_dir);
+  if (!r) {
+    log::error(kLogTarget, "[updater] the program's folder cannot be put right: {}", r.error());
+    return AtStart::Run;
+  }
+  using Found = program_folder::Found;
+  switch (r->found) {
+    case Found::AsItWas:
+      return AtStart::Run;
+    case Found::Undone:
+      log::warn(kLogTarget, "[updater] an update cut off half way was undone; the previous version is back");
+      return AtStart::StartAgain;
+    case Found::OnTrial:
+      log::info(kLogTarget, "[updater] version {} starts for the first time; version {} is kept until it has come up",
+                r->version, r->previous);
+      return AtStart::OnTrial;
+    case Found::RolledBack: {
+      const std::string said = fmt::format(
+          "Version {} did not come up at its last start, so the previous version {} was put back", r->version,
+          r->previous);
+      log::warn(kLogTarget, "[updater] {}", said);
+      fmt::print(stderr, "{}.\n", said);
+      std::fflush(stderr);
+      return AtStart::StartAgain;
+    }
+  }
+  return AtStart::Run;
+}
+
+void came_up(const std::filesystem::path& install_dir) {
+  auto version = program_folder::read_manifest(install_dir);
+  program_folder::keep_new(install_dir);
+  if (version) log::info(kLogTarget, "[updater] version {} has come up; the previous version is removed", version->version);
 }
 
 util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,

@@ -50,9 +50,14 @@ int compare_versions(std::string_view a, std::string_view b);
 util::Result<std::optional<Update>> read_answer(long status, const std::string& body,
                                                 std::string_view current_version, std::string_view platform_key);
 
+// Asked as an update (or a check) goes: true stops it with `archive::kStoppedText` (the program is
+// quitting). A download is cut off, an unpacking or a probe stopped and its staging folder removed;
+// a swap that has begun is never stopped.
+using Cancelled = archive::Cancelled;
+
 // Asks the endpoint (blocking). HTTPS only, except plain HTTP to the loopback host for tests.
 util::Result<std::optional<Update>> check_blocking(std::string_view endpoint_template,
-                                                   std::string_view current_version);
+                                                   std::string_view current_version, const Cancelled& cancelled = {});
 
 // ---- download ----------------------------------------------------------------------------
 
@@ -77,7 +82,8 @@ inline constexpr uint64_t kFreeSpaceMargin = uint64_t{64} << 20;
 // can replace or change it: the package lives as long as the answered descriptor. HTTPS only,
 // except loopback HTTP.
 util::Result<file_scope::Fd> download_blocking(const std::string& url, const std::filesystem::path& dir,
-                                               const Progress& progress, const DownloadFault& fault = {});
+                                               const Progress& progress, const DownloadFault& fault = {},
+                                               const Cancelled& cancelled = {});
 
 // ---- install --------------------------------------------------------------------------------
 
@@ -108,21 +114,34 @@ struct InstallRequest {
   std::string program_name;             // the program file inside it
   // How long the new program may take to show that it starts (start_probe.hpp).
   std::chrono::milliseconds start_patience = start_probe::kPatience;
+  Cancelled cancelled = {};
 };
+
+// Whether this run can change the program's folder at all; why not, naming it.
+util::Status folder_writable(const std::filesystem::path& install_dir);
 
 // Verifies the package open at `package` against the update's signature and the key, then
 // unpacks those very bytes beside the installed version and puts its files in place of the
 // installed ones (the program folder's manifest says which; the user's files stay). The package
-// must hold `program_name` at its top, and that program must start on this machine and say it is
-// the update's version before anything is swapped. Refused while an installed update waits for its
-// restart. A failure at any step leaves the installed program as it was.
+// must hold `program_name` at its top, and that program must start on this machine (its desktop
+// module and crash monitor with it) and say it is the update's version before anything is swapped.
+// Refused while an installed update's version has not come up yet. A failure at any step, or
+// `req.cancelled` before the swap, leaves the installed program as it was.
 util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults = {});
 // Puts the previous version back (the new one could not be started).
 util::Status roll_back(const Installed& installed);
-// Run by a program that has started: the previous version and any unfinished unpacking go, and an
-// update cut off half way is undone. True when it was undone: the previous version is back on the
-// disk, which the running process may not be.
-bool remove_previous(const std::filesystem::path& install_dir);
+// Run by the one running instance at every start, before anything uses the program folder's other
+// files: a probe an earlier run left is ended, an update cut off half way is undone, and an
+// installed update's version is put on trial, or rolled back when its start before this one did
+// not come up; each is logged, and a roll-back is said on standard error too.
+enum class AtStart {
+  Run,         // go on
+  OnTrial,     // go on: this start tries the update's version, which counts once `came_up`
+  StartAgain,  // the previous version is back on the disk, which this process is not
+};
+AtStart settle_at_start(const std::filesystem::path& install_dir);
+// The start on trial has come up: the update's version stays, its previous one goes.
+void came_up(const std::filesystem::path& install_dir);
 
 // Download and signature check: the verified package, held open. The key id, and whether the
 // program folder can take an update at all, are judged before the download starts.

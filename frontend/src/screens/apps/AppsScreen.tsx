@@ -77,6 +77,7 @@ export function AppsScreen() {
     }
   };
 
+  // A refused change flips back silently; only one the program could not save says why.
   const toggle = (id: string, enabled: boolean) =>
     useAppsStore
       .getState()
