@@ -64,9 +64,14 @@ void on_stop_signal(int) {
   (void)ignored;
 }
 
-// SIGINT and SIGTERM end the program as the process facility's exit does. A handler rather
-// than a blocked mask: libraries start threads of their own before main, which a mask set later
-// would not cover.
+void on_broken_pipe(int) {}
+
+// SIGINT, SIGTERM and SIGHUP (the terminal it was started from has closed) end the program as
+// the process facility's exit does. A handler rather than a blocked mask: libraries start threads
+// of their own before main, which a mask set later would not cover. What read the program's
+// output may have gone with the terminal: a write to it then fails rather than ending the
+// program before its shutdown has taken the tunnel down (a handler, which what the program starts
+// does not inherit, unlike an ignored signal).
 void watch_stop_signals() {
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
   std::thread([] {
@@ -80,8 +85,9 @@ void watch_stop_signals() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_broken_pipe;
+  ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
 // Told on the terminal only: the running instance's page address carries its token, which no

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
+#include "test_support/run_tree.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/throwaway_user.hpp"
 #include "util/json.hpp"
@@ -37,16 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-const fs::path kRunSource = PELNIRA_SOURCE_DIR;
-const fs::path kRunBuild = PELNIRA_BINARY_DIR;
-const char* const kRunPrograms[] = {"pelnira", "pelnira-crash-monitor", "pelnira-gui.so", "pelnira-dev-service",
-                                    "linkem",  "pelnira-demo-game",     "pelnira-demo-game-server"};
-
-std::string first_group(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
-}
 
 // The files and folders below `dir` (itself too) that are not `uid`'s, links not followed.
 std::vector<std::string> not_owned_below(const fs::path& dir, uid_t uid) {
@@ -68,54 +58,6 @@ pid_t run_process_named(const std::string& ns, const std::string& comm) {
   return 0;
 }
 
-// What a run started as root for a user needs: the scripts and the page's package files, a built
-// tree of the build's programs, and stand-ins for apt's tools (every package is there), npm (its
-// install leaves its mark in the page's packages, as whoever runs it) and the build (nothing to
-// do).
-struct UserRunTree {
-  fs::path root;
-  fs::path bin;
-
-  UserRunTree(const fs::path& at, const fs::path& tools) : root(at), bin(tools) {
-    fs::create_directories(root / "frontend");
-    fs::create_directories(root / "build" / "debug");
-    fs::copy(kRunSource / "scripts", root / "scripts", fs::copy_options::recursive);
-    for (const char* f : {"package.json", "package-lock.json"})
-      fs::copy_file(kRunSource / "frontend" / f, root / "frontend" / f);
-    fs::copy_file(kRunSource / "CMakePresets.json", root / "CMakePresets.json");
-    for (const char* f : {"build.ninja", "CMakeCache.txt"}) test::write_text(root / "build" / "debug" / f, "");
-    for (const char* p : kRunPrograms) fs::copy_file(kRunBuild / p, root / "build" / "debug" / p);
-    fs::create_directories(bin);
-    tool("dpkg-query", "printf 'install ok installed'\n");
-    // Either would mean an install or a build: recorded, and failed.
-    for (const char* t : {"apt-get", "cmake"}) tool(t, std::string("echo \"") + t + " $*\" >>" + calls().string() + "\nexit 1\n");
-    tool("npm", "case \"$1\" in\n  config) echo https://registry.npmjs.org/ ;;\n"
-         "  ci) mkdir -p node_modules && echo '{}' >node_modules/.package-lock.json ;;\nesac\n");
-    // Ninja keeps its log in the build folder, as whoever runs it.
-    tool("ninja", "touch build/debug/.ninja_log\necho 'ninja: no work to do.'\n");
-  }
-  void tool(const std::string& name, const std::string& body) const {
-    test::write_text(bin / name, "#!/bin/sh\n" + body);
-    ::chmod((bin / name).c_str(), 0755);
-  }
-  fs::path calls() const { return bin.parent_path() / "calls"; }
-};
-
-// Removes what a failed run left of its world: the processes in its namespaces, the namespaces
-// and the relays' sockets.
-void remove_world_of_run(pid_t run) {
-  const std::string prefix = "pelnira-run-" + std::to_string(run) + "-";
-  std::istringstream names(test::run({"ip", "netns", "list"}).output);
-  for (std::string line; std::getline(names, line);) {
-    const std::string ns = line.substr(0, line.find(' '));
-    if (!ns.starts_with(prefix)) continue;
-    std::istringstream pids(test::run({"ip", "netns", "pids", ns}).output);
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGKILL);
-    test::run({"ip", "netns", "del", ns});
-  }
-  test::run({"sh", "-c", "rm -f /var/run/wireguard/pnr" + std::to_string(run) + "w*.sock"});
-}
-
 // A run started in a group of its own: Ctrl-C (SIGINT to the group) ends it, and what a failed
 // one left of its world is removed when this goes.
 class StartedRun {
@@ -128,7 +70,7 @@ class StartedRun {
   }
   ~StartedRun() {
     (void)ctrl_c();
-    if (pid_ > 0) remove_world_of_run(pid_);
+    if (pid_ > 0) test::remove_world_of_run(pid_);
   }
   pid_t pid() const { return pid_; }
   std::string terminal() const { return test::read_text(out_); }
@@ -158,15 +100,10 @@ class StartedRun {
   std::optional<int> status_;
 };
 
-bool can_run_for_a_user() {
-  return ::geteuid() == 0 && test::run({"wireguard-go", "--version"}).status == 0 &&
-         test::run({"wg", "--version"}).status == 0 && test::run({"curl", "--version"}).status == 0;
-}
-
 }  // namespace
 
 TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
-  if (!can_run_for_a_user()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
   struct Case {
     const char* name;
     bool keeps_env;       // sudo -E: the user's HOME and runtime folder; plain sudo: root's HOME
@@ -190,20 +127,19 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
     const fs::path root_home = dir.path() / "root-home";
     fs::create_directories(root_home);
     fs::permissions(root_home, fs::perms(0700));
-    UserRunTree tree(c.checkout_theirs ? home / "checkout" : dir.path() / "checkout", dir.path() / "bin");
+    test::RunTree tree(c.checkout_theirs ? home / "checkout" : dir.path() / "checkout", dir.path() / "bin");
     if (c.checkout_theirs) ASSERT_TRUE(player.give(tree.root, true));
 
     test::NetNamespace ns("pelnira-rfu-" + test::unique_suffix());
     ASSERT_TRUE(ns.ok());
-    std::vector<std::string> argv = {"env", "-i", "TERM=dumb", "PELNIRA_HEADLESS=1",
-                                     "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto argv = test::cleared_env({"TERM=dumb", "PELNIRA_HEADLESS=1", "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
     for (const auto& v : player.sudo_env()) argv.push_back(v);
     if (c.keeps_env) {
       argv.insert(argv.end(), {"HOME=" + home.string(), "USER=" + player.name(), "XDG_RUNTIME_DIR=" + runtime.string()});
     } else {
       argv.insert(argv.end(), {"HOME=" + root_home.string(), "USER=root"});
     }
-    argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", (tree.root / "scripts" / "run").string()});
+    argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
     StartedRun run(argv, dir.path() / "terminal");
     ASSERT_GT(run.pid(), 0);
     test::eventually([&] { return run.terminal().find("Ctrl-C ends the run.") != std::string::npos || run.ended(); }, 120s);
@@ -242,13 +178,13 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
       return games.ok() ? games->dump() : games.error();
     });
     EXPECT_NE(found.find("\"exePath\":\"" + game.string() + "\""), std::string::npos) << found;
-    EXPECT_TRUE(test::read_text(game) == test::read_text(kRunBuild / "pelnira-demo-game")) << "not the build's demo game";
+    EXPECT_TRUE(test::read_text(game) == test::read_text(fs::path(PELNIRA_BINARY_DIR) / "pelnira-demo-game")) << "not the build's demo game";
 
     // As the user, the stand-in still measures from the relays' namespaces and admits an
     // enrolled key on the relays.
     const fs::path run_log = app_data / "logs" / "run.log";
     std::string api;
-    test::eventually([&] { return !(api = first_group(run.terminal(), "pelnira-dev-service listening on (http://[0-9.:]+)")).empty(); }, 10s);
+    test::eventually([&] { return !(api = test::first_group(run.terminal(), "pelnira-dev-service listening on (http://[0-9.:]+)")).empty(); }, 10s);
     ASSERT_FALSE(api.empty()) << run.terminal();
     auto curl = [&](const std::string& route, const std::string& body) {
       return test::run({"nsenter", "--net=/var/run/netns/" + ns.name(), "curl", "-sS", "--max-time", "10", "-H",
@@ -262,7 +198,7 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
     for (const auto& r : (*pings)["results"]) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
     const std::string key = test::run({"sh", "-c", "wg genkey | wg pubkey"}).output.substr(0, 44);
     curl("/tunnel/enroll", R"({"publicKey":")" + key + R"("})");
-    const std::string relay = first_group(shown, "relay ist-1: wireguard-go (\\S+) in namespace");
+    const std::string relay = test::first_group(shown, "relay ist-1: wireguard-go (\\S+) in namespace");
     EXPECT_NE(test::run({"wg", "show", relay, "allowed-ips"}).output.find(key + "\t10.77.1.2/32"), std::string::npos)
         << test::read_text(run_log);
 
@@ -272,9 +208,7 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
     std::string left;
     test::eventually([&] { return (left = test::run({"ip", "netns", "pids", ns.name()}).output).empty(); }, 5s);
     EXPECT_EQ(left, "") << "processes of the run are left";
-    // ip says "Peer netns reference is invalid" of a namespace that another run removes meanwhile.
-    EXPECT_EQ(test::run({"sh", "-c", "ip netns list 2>/dev/null | grep pelnira-run-" + std::to_string(run.pid()) + "-"}).output, "");
-    EXPECT_EQ(test::run({"sh", "-c", "ls /var/run/wireguard | grep pnr" + std::to_string(run.pid()) + "w"}).output, "");
+    EXPECT_EQ(test::world_left(run.pid()), "");
 
     // Everything the run left in the user's home is theirs, the build's own files in a checkout
     // of theirs too; nothing was installed or built.
@@ -292,7 +226,7 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
 // What an earlier run as root left to root where the run writes for the user ends the run at
 // once, naming it and how to give it back; nothing is started or written.
 TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
-  if (!can_run_for_a_user()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
   struct Case {
     const char* what;
     bool file;  // the stand-in's state file, not its folder
@@ -310,13 +244,13 @@ TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
     if (c.file) test::write_text(left, "{}");
     ASSERT_TRUE(player.give(player.home() / ".local", true));
     ASSERT_EQ(::chown(left.c_str(), 0, 0), 0);
-    UserRunTree tree(dir.path() / "checkout", dir.path() / "bin");
+    test::RunTree tree(dir.path() / "checkout", dir.path() / "bin");
     test::NetNamespace ns("pelnira-rfu-" + test::unique_suffix());
     ASSERT_TRUE(ns.ok());
-    std::vector<std::string> argv = {"env", "-i", "TERM=dumb", "PELNIRA_HEADLESS=1", "HOME=" + player.home().string(),
-                                     "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    auto argv = test::cleared_env({"TERM=dumb", "PELNIRA_HEADLESS=1", "HOME=" + player.home().string(),
+                                   "PATH=" + tree.bin.string() + ":/usr/sbin:/usr/bin:/sbin:/bin"});
     for (const auto& v : player.sudo_env()) argv.push_back(v);
-    argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", (tree.root / "scripts" / "run").string()});
+    argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
     const auto r = test::run(argv);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +

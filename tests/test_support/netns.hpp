@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +18,7 @@
 #include <vector>
 
 #include "test_support/owned_child.hpp"
-
-extern char** environ;
+#include "test_support/test_run.hpp"
 
 namespace pelnira::test {
 
@@ -35,32 +33,15 @@ inline std::string unique_suffix() {
   return std::to_string(getpid() % 100000) + std::to_string(counter++);
 }
 
-namespace detail {
-inline pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-}  // namespace detail
-
+// Runs `argv` to its end: its exit code and output. It leads a process group of its own while it
+// runs, which ends with the test process however that ends (owned_child.hpp), as does whatever it
+// left running in that group when it ended.
 inline CommandResult run(const std::vector<std::string>& argv) {
   CommandResult r;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return r;
-  const pid_t pid = detail::spawn(argv, fds[1]);
+  // setsid makes a group of its own at once (a group leader could not).
+  const pid_t pid = spawn_owned(argv, {.out_fd = fds[1], .new_group = argv.empty() || argv[0] != "setsid"});
   close(fds[1]);
   char buf[4096];
   ssize_t n;
@@ -69,6 +50,7 @@ inline CommandResult run(const std::vector<std::string>& argv) {
   if (pid < 0) return r;
   int st = 0;
   waitpid(pid, &st, 0);
+  forget_owned(pid);
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   return r;
 }
@@ -109,10 +91,11 @@ class Child {
   int code_ = -1;
 };
 
-// A named network namespace, deleted (with the links inside it) when it goes away.
+// A named network namespace, deleted (with the links inside it) when it goes away. Its name is
+// `name` with the test command's run after it (test_run.hpp).
 class NetNamespace {
  public:
-  explicit NetNamespace(std::string name) : name_(std::move(name)) {
+  explicit NetNamespace(const std::string& name) : name_(run_named(name)) {
     ok_ = run({"ip", "netns", "add", name_}).status == 0;
     if (ok_) run({"ip", "-n", name_, "link", "set", "lo", "up"});
   }

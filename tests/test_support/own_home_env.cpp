@@ -11,12 +11,13 @@
 #include <system_error>
 
 #include "test_support/owned_child.hpp"
+#include "test_support/test_run.hpp"
 
 namespace {
 
 struct OwnHome {
   OwnHome() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelnira-test-home-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / (pelnira::test::run_named("pelnira-test-home") + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) return;
     path = tmpl;
     const struct {

@@ -4,7 +4,9 @@
 // helpers) goes with it, and `end_owned` ends that whole group. A test process that dies before
 // its destructors run (a crash, an abort, a kill, a timeout) leaves nothing either: the first
 // start forks a watchdog that keeps the list of groups still running, read from a pipe whose
-// writing end only this process holds, and ends every listed group when that pipe closes.
+// writing end only this process holds, and ends every listed group when that pipe closes: SIGTERM,
+// the time a group takes to end (a run's teardown: its program's shutdown, its world), then
+// SIGKILL. A child given an environment of its own still carries the test command's mark.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,12 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/test_run.hpp"
+
 extern char** environ;
 
 namespace pelnira::test {
 
 struct OwnedSpawn {
-  // The child's whole environment; empty: this process's.
+  // The child's whole environment (the test command's mark is added to it); empty: this
+  // process's.
   std::vector<std::string> env;
   // Standard output and error; -1: /dev/null. Standard input is always /dev/null.
   int out_fd = -1;
@@ -58,12 +64,22 @@ inline Watchdog& watchdog() {
   return w;
 }
 
+// How long the watchdog lets the groups of a test that died end on SIGTERM, in tenths of a
+// second: a scripts/run ends its program (ten seconds at most) and then removes its world.
+constexpr int kTermGraceTenths = 150;
+
 // The watchdog's whole life, in a child forked from a process with threads: only system calls
 // from here on, no allocation.
 [[noreturn]] inline void watch(int fd, const char* folder) {
   // Only the pipe ends it: the terminal's Ctrl-C or a group kill must not take it before it has
   // done its work.
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::signal(s, SIG_IGN);
+  // It says nothing, and holds nothing of the test's output: whoever reads that (ctest) sees its
+  // end when the test ends, not when the watchdog has done.
+  if (const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
+    for (int std_fd : {0, 1, 2}) ::dup2(null, std_fd);
+    if (null > 2) ::close(null);
+  }
   static pid_t groups[4096];
   size_t count = 0;
   char buf[512], line[24];
@@ -90,8 +106,12 @@ inline Watchdog& watchdog() {
     }
   }
   for (size_t k = 0; k < count; ++k) ::kill(-groups[k], SIGTERM);
-  if (count) {
-    timespec pause{0, 500'000'000};
+  // Until every group has ended, or for kTermGraceTenths at most.
+  for (int tenth = 0; tenth < kTermGraceTenths; ++tenth) {
+    bool alive = false;
+    for (size_t k = 0; k < count && !alive; ++k) alive = ::kill(-groups[k], 0) == 0;
+    if (!alive) break;
+    timespec pause{0, 100'000'000};
     ::nanosleep(&pause, nullptr);
   }
   for (size_t k = 0; k < count; ++k) ::kill(-groups[k], SIGKILL);
@@ -153,8 +173,12 @@ inline pid_t spawn_owned(const std::vector<std::string>& argv, const OwnedSpawn&
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = how.env;
+  if (!env.empty())
+    for (const auto& mark : run_mark())
+      if (std::find(env.begin(), env.end(), mark) == env.end()) env.push_back(mark);
   std::vector<char*> envp;
-  for (const auto& e : how.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -177,7 +201,7 @@ inline pid_t spawn_owned(const std::vector<std::string>& argv, const OwnedSpawn&
     posix_spawnattr_setpgroup(&attr, 0);
   }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), how.env.empty() ? environ : envp.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, &attr, args.data(), env.empty() ? environ : envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (pid > 0) owned_detail::tell('+', pid);

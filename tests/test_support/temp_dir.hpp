@@ -1,8 +1,11 @@
 #pragma once
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test, removed afterwards. Its name carries the test command's run
+// (test_run.hpp), whose last stage removes what a killed test left.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "test_support/test_run.hpp"
 
 namespace pelnira::test {
 
@@ -11,7 +14,7 @@ class TempDir {
   TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
   // Below `base` (e.g. a memory file system, where syncing to the disk costs nothing).
   explicit TempDir(const std::filesystem::path& base) {
-    std::string tmpl = (base / "pelnira-test-XXXXXX").string();
+    std::string tmpl = (base / (run_named("pelnira-test") + "-XXXXXX")).string();
     char* p = mkdtemp(tmpl.data());
     path_ = p ? std::filesystem::path(p) : std::filesystem::temp_directory_path();
   }

@@ -20,7 +20,9 @@
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/program.hpp"
+#include "test_support/session_bus.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/test_run.hpp"
 #include "test_support/xvfb.hpp"
 
 #ifdef PELNIRA_WITH_GUI
@@ -295,16 +297,22 @@ TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
   test::TempDir tmp;
   test::Xvfb display;  // xdg-open looks for the scheme's handler only within a graphical session
   if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  // A session bus of the test's own: without one, what xdg-open runs would start one of its own
+  // on the display, which outlives the test.
+  test::SessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
   test::Program program(tmp.path(), "http://127.0.0.1:9");
   auto client = test::start_and_connect(program);
   ASSERT_TRUE(client.ok()) << client.error();
   const fs::path home = tmp.path() / "home";
   // The program has registered itself by the time its page is served.
   ASSERT_TRUE(test::eventually([&] { return fs::exists(home / ".config" / "mimeapps.list"); }, std::chrono::seconds(10)));
-  auto opened = test::run({"env", "-i", "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                           "XDG_DATA_DIRS=/usr/share", "XDG_RUNTIME_DIR=" + (tmp.path() / "run").string(),
-                           "DISPLAY=" + display.display(), "PELNIRA_HEADLESS=1", "PATH=/usr/bin:/bin", "timeout", "30",
-                           "xdg-open", "pelnira://join?code=7"});
+  auto argv = test::cleared_env({"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+                                  "XDG_DATA_DIRS=/usr/share", "XDG_RUNTIME_DIR=" + (tmp.path() / "run").string(),
+                                  "DISPLAY=" + display.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+                                  "PELNIRA_HEADLESS=1", "PATH=/usr/bin:/bin"});
+  argv.insert(argv.end(), {"timeout", "30", "xdg-open", "pelnira://join?code=7"});
+  auto opened = test::run(argv);
   EXPECT_EQ(opened.status, 0) << opened.output;
   auto link = (*client)->wait_event("deep-link://new-url", std::chrono::seconds(20));
   ASSERT_TRUE(link.ok()) << link.error() << "\n" << program.output();

@@ -25,6 +25,7 @@
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/test_run.hpp"
 #include "test_support/xvfb.hpp"
 
 using pelnira::test::eventually;
@@ -308,13 +309,13 @@ TEST(ProgramStart, WithADisplayTheDesktopModuleIsOpened) {
   pelnira::dev_service::DevService svc;
   ASSERT_TRUE(svc.start().ok());
   const fs::path out = dir.path() / "output.txt";
-  pelnira::test::Child program({"env", "-i", "HOME=" + (dir.path() / "home").string(),
-                                "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(), "DISPLAY=" + display.display(),
-                                "PELNIRA_SIM_ROOT=" + (dir.path() / "sim").string(), "PELNIRA_API_URL=" + svc.base_url(),
-                                "PELNIRA_WEBSITE_URL=" + svc.base_url(), "PELNIRA_MTU_PROBE_TARGET=127.0.0.1",
-                                "PATH=/usr/bin:/bin", "sh", "-c",
-                                "exec \"$0\" >" + out.string() + " 2>&1",
-                                (fs::path(PELNIRA_BINARY_DIR) / "pelnira").string()});
+  auto argv = pelnira::test::cleared_env(
+      {"HOME=" + (dir.path() / "home").string(), "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+       "DISPLAY=" + display.display(), "PELNIRA_SIM_ROOT=" + (dir.path() / "sim").string(),
+       "PELNIRA_API_URL=" + svc.base_url(), "PELNIRA_WEBSITE_URL=" + svc.base_url(),
+       "PELNIRA_MTU_PROBE_TARGET=127.0.0.1", "PATH=/usr/bin:/bin"});
+  argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" >" + out.string() + " 2>&1", (fs::path(PELNIRA_BINARY_DIR) / "pelnira").string()});
+  pelnira::test::Child program(argv);
   ASSERT_TRUE(program.started());
   EXPECT_TRUE(eventually([&] {
     const std::string maps = mapped_files(program.pid());

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/terminal.hpp"
+#include "test_support/test_run.hpp"
 
 namespace {
 
@@ -162,16 +162,16 @@ struct Tree {
   // `env -i` with this tree's user, then scripts/run inside namespace `ns`, then `extra` variables.
   std::vector<std::string> run_in(const std::string& ns, const std::vector<std::string>& extra = {}) const {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> argv = {"env", "-i",
-                                     "HOME=" + (dir.path() / "home").string(),
-                                     "XDG_DATA_HOME=" + (dir.path() / "data").string(),
-                                     "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
-                                     "TMPDIR=" + dir.path().string(),
-                                     "TERM=dumb",
-                                     "PELNIRA_HEADLESS=1",
-                                     "npm_config_cache=" + (dir.path() / "cache").string(),
-                                     "PATH=" + (dir.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> argv = pelnira::test::cleared_env({"HOME=" + (dir.path() / "home").string(),
+                                                                "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+                                                                "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+                                                                "XDG_RUNTIME_DIR=" + (dir.path() / "run").string(),
+                                                                "TMPDIR=" + dir.path().string(),
+                                                                "TERM=dumb",
+                                                                "PELNIRA_HEADLESS=1",
+                                                                "npm_config_cache=" + (dir.path() / "cache").string(),
+                                                                "PATH=" + (dir.path() / "bin").string() + ":" +
+                                                                    (path ? path : "/usr/bin:/bin")});
     argv.insert(argv.end(), extra.begin(), extra.end());
     for (const auto& a : std::vector<std::string>{"nsenter", "--net=/var/run/netns/" + ns, "--", "bash", (root / "scripts" / "run").string()})
       argv.push_back(a);
@@ -252,46 +252,29 @@ TEST(RunInstall, CtrlCEndsTheRunWhileNpmWaitsOnARegistryThatNeverAnswers) {
   Tree tree;
   const auto argv = tree.run_in(ns.name(), {"npm_config_registry=http://127.0.0.1:" + std::to_string(registry.port()) + "/"});
 
-  int terminal = -1;
-  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  std::string seen;
+  pelnira::test::TerminalRun run(argv);
+  ASSERT_GT(run.pid(), 0);
   // npm ci asks for its packages and gets no answer.
-  pelnira::test::read_until(terminal, seen, "installing the page's packages (npm ci in frontend)", 30'000);
-  for (int i = 0; i < 600 && registry.held() == 0; ++i) pelnira::test::read_until(terminal, seen, "", 50);
-  ASSERT_GT(registry.held(), 0) << seen;
-  pelnira::test::read_until(terminal, seen, "", 500);
+  run.read_until("installing the page's packages (npm ci in frontend)", 30'000);
+  for (int i = 0; i < 600 && registry.held() == 0; ++i) run.read_until("", 50);
+  ASSERT_GT(registry.held(), 0) << run.shown();
+  run.read_until("", 500);
 
-  const char ctrl_c = '\x03';
-  ASSERT_EQ(::write(terminal, &ctrl_c, 1), 1);
+  ASSERT_TRUE(run.type("\x03"));
   const auto pressed = std::chrono::steady_clock::now();
   int status = 0;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() < pressed + 10s) {
-    pelnira::test::read_until(terminal, seen, "", 20);
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-  }
+  const bool ended = run.wait(10s, &status);
   const auto took = std::chrono::steady_clock::now() - pressed;
   if (!ended) {
-    // The run's processes: the shell's group, and npm in the namespace.
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    // npm in the namespace; the shell's group goes with `run`.
     std::istringstream pids(left_in(ns));
     for (pid_t p; pids >> p;) ::kill(p, SIGKILL);
   }
-  ::close(terminal);
-  ASSERT_TRUE(ended) << "still running 10 s after Ctrl-C; the terminal showed:\n" << seen;
-  EXPECT_LT(took, 3s) << seen;
+  ASSERT_TRUE(ended) << "still running 10 s after Ctrl-C; the terminal showed:\n" << run.shown();
+  EXPECT_LT(took, 3s) << run.shown();
   // Ended by the Ctrl-C, as a shell that has no trap of its own for it.
   EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) || (WIFEXITED(status) && WEXITSTATUS(status) == 130))
-      << status << "\n" << seen;
+      << status << "\n" << run.shown();
   std::string left;
   for (int i = 0; i < 40 && !(left = left_in(ns)).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(left, "") << "npm or what it started is still running";

@@ -4,15 +4,11 @@
 // of the script does, is still the shell's child. world_stop must end the world and return in
 // every round, however the shell's reaping and the trap met.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "test_support/temp_dir.hpp"
 #include "test_support/terminal.hpp"
@@ -20,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pelnira::test::read_until;
 
 const std::filesystem::path kSource = std::filesystem::path(PELNIRA_TEST_DATA_DIR).parent_path().parent_path();
 
@@ -33,13 +28,16 @@ log="$1/run.log"
 source "$2/scripts/world.sh"
 tail_pid=""
 cleanup() {
+  set +e
   trap - INT TERM
+  trap '' HUP PIPE TTOU
   world_stop
   echo "the world is ended"
   kill "$tail_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT
+trap 'trap "" HUP; exit 129' HUP
 for _ in $(seq 12); do
   perl -e '$SIG{INT} = $SIG{TERM} = sub { exit 0 }; sleep 60' &
   world_pids+=("$!")
@@ -63,38 +61,22 @@ TEST(RunTeardown, CtrlCEndsTheWorldWhileTheLogFollowerLives) {
   int hung = 0;
   std::string last;
   for (int round = 0; round < kRounds; ++round) {
-    int terminal = -1;
-    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::execl("/bin/bash", "bash", script.c_str(), folder.c_str(), source.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::string seen;
-    const bool ready = read_until(terminal, seen, "ready", 10'000);
+    pelnira::test::TerminalRun run({"/bin/bash", script, folder, source});
+    ASSERT_GT(run.pid(), 0);
+    const bool ready = run.read_until("ready", 10'000);
     // The shell into its wait, the world's handlers in place.
-    read_until(terminal, seen, "", 300);
-    const char ctrl_c = '\x03';
-    ASSERT_EQ(::write(terminal, &ctrl_c, 1), 1);
+    run.read_until("", 300);
+    ASSERT_TRUE(run.type("\x03"));
     int status = 0;
-    bool ended = false;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!ended && std::chrono::steady_clock::now() < end) {
-      read_until(terminal, seen, "", 20);
-      ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    }
-    if (!ended) {
-      // The shell and everything it started share its process group.
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
+    if (!run.wait(10s, &status)) {
+      // Ended with its whole group as the run goes.
       ++hung;
-      last = seen;
+      last = run.shown();
     } else {
-      EXPECT_TRUE(ready) << seen;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << seen;
-      EXPECT_NE(seen.find("the world is ended"), std::string::npos) << seen;
+      EXPECT_TRUE(ready) << run.shown();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << run.shown();
+      EXPECT_NE(run.shown().find("the world is ended"), std::string::npos) << run.shown();
     }
-    ::close(terminal);
   }
   EXPECT_EQ(hung, 0) << "rounds of " << kRounds << " where the teardown never ended; the last showed:\n" << last;
 }
