@@ -161,8 +161,9 @@ TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
     }
 
     // The namespace's default gateway is on a link whose other end is the namespace's own, where
-    // no host has the gateway's address: the connect's route to the relay goes through it, as on a
-    // machine, and the world's own route stays preferred. No IPv6 link-local addresses, which the
+    // no host has the gateway's address, as on a machine. The world's own route to the relay stays
+    // preferred: a root start adds its route through the gateway beside it, and the network helper
+    // of a start for a player refuses that route, which would not carry the relay's packets. No IPv6 link-local addresses, which the
     // kernel would add a moment after the links come up, racing with the comparisons.
     test::NetNamespace ns("pelnira-hup-" + test::unique_suffix());
     ASSERT_TRUE(ns.ok());
@@ -222,10 +223,9 @@ TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
     }, std::chrono::duration_cast<std::chrono::milliseconds>(hung_up + 30s - std::chrono::steady_clock::now()));
     EXPECT_EQ(left, "") << "left of the run 30 s after the hang-up";
     EXPECT_EQ(traces(ns.name()), before);
-    // What the program said while it shut down reached the run's log.
+    // What the program said while it shut down, to its tunnel's last step, reached the run's log.
     if (c.connected)
-      EXPECT_NE(test::read_text(run_log).find("[wintun] endpoint exclusion route removed for 10.201.1.2"), std::string::npos)
-          << test::read_text(run_log);
+      EXPECT_NE(test::read_text(run_log).find("[wintun] adapter stopped"), std::string::npos) << test::read_text(run_log);
     EXPECT_FALSE(fs::exists(tree.calls())) << test::read_text(tree.calls());
   }
 }
