@@ -118,7 +118,9 @@ class ConnectProgram : public ::testing::Test {
     exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
     game = test::make_game(topo.dir(), "/usr/bin/python3.11");
     scenario = test::relay_scenario(topo, game);
-    make_sys(topo.dir() / "sys");
+    // Below /run, root's alone all the way down: the helper of a start for a user reads no stand-in
+    // that anyone but root could have written.
+    make_sys(sys_dir.path() / "sys");
     server_id = scenario.data["servers"][0]["id"];
   }
 
@@ -130,6 +132,7 @@ class ConnectProgram : public ::testing::Test {
                                          const std::vector<uint32_t>& programs);
 
   RelayTopology topo;
+  test::TempDir sys_dir{"/run"};
   fs::path root, exe;
   test::TestGame game;
   dev_service::Scenario scenario;
@@ -167,7 +170,7 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     }
     test::Program program(root, svc.base_url(), exe);
     if (player) program.set_env(player->sudo_env());
-    program.set_env({"PELNIRA_SYS_ROOT=" + (topo.dir() / "sys").string()});
+    program.set_env({"PELNIRA_SYS_ROOT=" + (sys_dir.path() / "sys").string()});
     auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
