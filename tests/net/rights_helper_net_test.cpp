@@ -100,6 +100,8 @@ class Probe {
     return 0;
   }
   void kill() { ::kill(child_->pid(), SIGKILL); }
+  // The probe's whole process group, as a terminal's or a supervisor's kill -9 of a job.
+  void kill_group() { ::kill(-child_->pid(), SIGKILL); }
   void stop() { child_->stop(); }
 
  private:
@@ -347,9 +349,10 @@ TEST(RightsHelper, GrantsTheTunnelsOwnWorkAloneAndTakesItAllBackWithTheProgram) 
     EXPECT_EQ(output_of("ip -4 route show proto 158"), "203.0.113.9 via 192.168.77.1 dev eth0 metric 1 \n")
         << "the routes of the image before went at the new one's hello";
 
-    // Killed, the probe takes the helper with it, and the helper takes back all it made: the
-    // persistent device, its address and routes, the rule, the host route, the redirect's programs.
-    probe.kill();
+    // Killed with its group, the probe takes the helper with it, and the helper takes back all it
+    // made: the persistent device, its address and routes, the rule, the host route, the
+    // redirect's programs.
+    probe.kill_group();
     EXPECT_TRUE(test::eventually([&] { return !test::running(helper); }, 5s)) << "the helper outlived its program";
     probe.stop();
     for (const auto& id : programs)

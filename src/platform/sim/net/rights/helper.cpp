@@ -234,7 +234,6 @@ class Helper {
     rule_address_.reset();
     if (own_device_live()) (void)forms_.delete_device(std::string(kTunnelDevice));
     held_index_ = 0;
-    device_address_.reset();
     lower_threads();
   }
 
@@ -310,9 +309,7 @@ class Helper {
       (void)forms_.remove_source_routing(*rule_address_);
       rule_address_.reset();
     }
-    const auto changed = forms_.set_address(std::string(kTunnelDevice), addr, 32);
-    device_address_ = changed.done() ? std::optional(addr) : std::nullopt;
-    answer_change(a, changed);
+    answer_change(a, forms_.set_address(std::string(kTunnelDevice), addr, 32));
   }
 
   void set_mtu(int mtu, Answer& a) {
@@ -486,7 +483,6 @@ class Helper {
   NetworkForms forms_{[this](const std::vector<std::string>& w) { return run(w); }};
   int hellos_ = 0;
   unsigned held_index_ = 0;
-  std::optional<Ipv4> device_address_;
   std::optional<Ipv4> rule_address_;
   std::set<std::pair<Ipv4, Ipv4>> host_routes_;  // destination, gateway
   std::set<pid_t> raised_;
@@ -535,7 +531,10 @@ std::map<RootOnlyId, std::optional<std::string>> read_ids() {
   if (pidfd < 0) fail("it cannot watch the program: " + os_error(errno));
   if (::getppid() != program) std::_Exit(0);
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  // A Ctrl-C or a stop is for the program, which still needs the helper to take its routes back.
+  // A Ctrl-C or a stop is for the program, which still needs the helper to take its routes back;
+  // so is a signal to the program's whole group, a kill -9 too: the helper leaves the group, and
+  // ends once it has taken back what it made.
+  (void)::setpgid(0, 0);  // refused only to a group leader, which the child of a fork is not
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
   ::prctl(PR_SET_NAME, kHelperName, 0, 0, 0);
   // Nothing of the user's folders is kept in use.
