@@ -34,7 +34,7 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()), "node",
                              (e2e / "connect-in-netns.mjs").string()});
-      if (page.status != 0) return "the page's run failed:\n" + page.output;
+      if (page.status != 0) return "the page's run failed:\n" + page.all;
 
       auto status = s.client.call("get_tunnel_status");
       if (!status.ok()) return status.error();

@@ -63,7 +63,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
     auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(program.page_url_file()),
                            std::string("PELNIRA_DIAG_TARGET=") + kTracedTarget, "PELNIRA_DIAG_HOPS=" + hops, "node",
                            (e2e / "diagnostics-in-netns.mjs").string()});
-    if (page.status != 0) return fail("the page's run failed:\n" + page.output);
+    if (page.status != 0) return fail("the page's run failed:\n" + page.all);
 
     const std::string out = program.output();
     EXPECT_NE(out.find(std::string("[diagnostics] start mode=traceroute host=") + kTracedTarget), std::string::npos);

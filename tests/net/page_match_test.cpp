@@ -77,14 +77,14 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()),
                              std::string("PELNIRA_GAME_SERVER=") + kGameServer, "node", (e2e / "match-in-netns.mjs").string()});
-      if (page.status != 0) return "the page's run failed:\n" + page.output;
+      if (page.status != 0) return "the page's run failed:\n" + page.all;
       reference();
       // The figures the page showed, one line per test; shown with one decimal.
       std::vector<json> figures;
       std::istringstream lines(page.output);
       for (std::string line; std::getline(lines, line);)
         if (line.rfind("figures ", 0) == 0) figures.push_back(json::parse(line.substr(8)));
-      EXPECT_EQ(figures.size(), 2u) << page.output;
+      EXPECT_EQ(figures.size(), 2u) << page.all;
       const double direct_bound = test::reference_bound(to_game, std::max(0.2, 0.02 * test::median(to_game))) + 0.05;
       const double relay_bound = test::reference_bound(to_relay, 0.5) + 0.05;
       std::printf("bounds from iputils: direct %.3f ms, relay %.3f ms\n", direct_bound, relay_bound);

@@ -252,13 +252,13 @@ TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
     for (const auto& v : player.sudo_env()) argv.push_back(v);
     argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
     const auto r = test::run(argv);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +
+    EXPECT_EQ(r.status, 1) << r.all;
+    EXPECT_NE(r.all.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +
                             c.cannot + ". An earlier run as root may have made it: give it back (sudo chown -R " +
                             player.name() + ": '" + left.string() + "'), then start again."),
               std::string::npos)
-        << r.output;
-    EXPECT_EQ(r.output.find("starting"), std::string::npos) << r.output;
+        << r.all;
+    EXPECT_EQ(r.all.find("starting"), std::string::npos) << r.all;
     EXPECT_EQ(not_owned_below(player.home(), player.uid()), std::vector<std::string>{left.string()});
     EXPECT_EQ(test::run({"ip", "netns", "pids", ns.name()}).output, "");
   }

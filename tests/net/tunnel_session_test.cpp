@@ -87,9 +87,9 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
     if (up.status == 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(up.status, 0) << up.output;
+  EXPECT_EQ(up.status, 0) << up.all;
   down = topo_.run_in(topo_.ours(), {"iperf3", "-c", "10.99.0.2", "-n", "8M", "-4", "-R"});
-  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_EQ(down.status, 0) << down.all;
 
   client.stop();
   std::this_thread::sleep_for(100ms);  // anything still on the wire

@@ -58,7 +58,7 @@ class RelayTopology {
       if (auto r = run(step); r.status != 0) {
         std::string line;
         for (const auto& word : step) line += word + " ";
-        return line + "failed: " + r.output;
+        return line + "failed: " + r.all;
       }
     }
     wireguard::crypto::random_bytes(relay_priv_);

@@ -555,11 +555,11 @@ TEST(Bridge, CommandLineClientCallsARunningProgram) {
   EXPECT_EQ(ok.output, "\"ist-1\"\n");
   auto failed = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.output, "Not implemented\n");
+  EXPECT_EQ(failed.errors, "Not implemented\n");
   test::write_text(url_file, fmt::format("http://127.0.0.1:{}/#token=wrong", b.port()));
   auto refused = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.output, "pelnira-invoke: cannot connect: HTTP 403\n");
+  EXPECT_EQ(refused.errors, "pelnira-invoke: cannot connect: HTTP 403\n");
 }
 #endif
 

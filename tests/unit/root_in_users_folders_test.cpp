@@ -140,7 +140,7 @@ class RootStartForAUser : public ::testing::Test {
   // What the player does in their own folders, as the player.
   void as_player(const std::string& script) {
     auto made = test::run(player->as_user({"sh", "-euc", script}));
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.status, 0) << made.all;
   }
 
   // The environment of a sudo -E start: the player's home and folders.

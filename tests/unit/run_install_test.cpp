@@ -232,12 +232,12 @@ TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFai
     for (auto& a : tree.run_in(ns.name())) argv.push_back(a);
     const auto r = pelnira::test::run(argv);
 
-    EXPECT_NE(r.status, 124) << "still installing after " << c.bound_s << " s:\n" << r.output;
-    EXPECT_EQ(r.status, 75) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("no such job"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Nothing was started: start scripts/run again once this machine is online."), std::string::npos)
-        << r.output;
+    EXPECT_NE(r.status, 124) << "still installing after " << c.bound_s << " s:\n" << r.all;
+    EXPECT_EQ(r.status, 75) << r.all;
+    EXPECT_NE(r.all.find(c.says), std::string::npos) << r.all;
+    EXPECT_EQ(r.all.find("no such job"), std::string::npos) << r.all;
+    EXPECT_NE(r.all.find("Nothing was started: start scripts/run again once this machine is online."), std::string::npos)
+        << r.all;
     EXPECT_FALSE(fs::exists(tree.calls())) << pelnira::test::read_text(tree.calls());
     EXPECT_EQ(left_in(ns), "");
   }

@@ -81,8 +81,8 @@ TEST(RunWorld, RelayWhoseSocketListensLateStarts) {
   std::ofstream(script) << kOneRelay;
 
   const auto r = pelnira::test::run({"bash", script.string(), dir.path().string(), kWorldSource.string()});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("relay started"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("its socket is there"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("Failed to listen"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0) << r.all;
+  EXPECT_NE(r.all.find("relay started"), std::string::npos) << r.all;
+  EXPECT_NE(r.all.find("its socket is there"), std::string::npos) << r.all;
+  EXPECT_EQ(r.all.find("Failed to listen"), std::string::npos) << r.all;
 }
