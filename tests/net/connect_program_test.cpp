@@ -255,8 +255,8 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     EXPECT_TRUE(before.found);
     EXPECT_GT(before.latest_handshake, 0u);
     const auto ping = test::run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, RelayTopology::kRelayInner});
-    EXPECT_EQ(ping.status, 0) << ping.output;
-    const auto after = topo.relay_view(device_pub);
+    EXPECT_EQ(ping.status, 0) << ping.all;
+    const auto after = topo.relay_view_when(device_pub, [&](const auto& v) { return v.rx >= before.rx + 3 * 84; });
     EXPECT_GE(after.rx, before.rx + 3 * 84) << "three echo requests of 84 bytes each";
     // The game's own datagrams come through the tunnel, the player's game when the program runs as
     // the player: ten of them or more arrive over the peer within two seconds.

@@ -105,8 +105,9 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     const std::string tunnel_if =
         pelnira::platform::sim::linux_interface_name(std::string(wintun_adapter::kAdapterName));
     const auto ping = topo.run_in(topo.ours(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, "10.99.0.2"});
-    EXPECT_EQ(ping.status, 0) << ping.output;
-    EXPECT_GE(topo.relay_view(pub).rx, before.rx + 3 * 84) << "three echo requests through the tunnel";
+    EXPECT_EQ(ping.status, 0) << ping.all;
+    EXPECT_GE(topo.relay_view_when(pub, [&](const auto& v) { return v.rx >= before.rx + 3 * 84; }).rx, before.rx + 3 * 84)
+        << "three echo requests through the tunnel";
 
     EXPECT_TRUE(pelnira::test::run_task(app.runtime(), engine->disconnect(app)).ok());
     EXPECT_EQ(wfp.filters().size(), 0u);

@@ -71,8 +71,11 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   EXPECT_EQ(topo_.run_in(topo_.relay(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.1"}).status, 0);
   // Nothing is lost at this rate, so both ends count the same bytes, handshake included.
   {
-    const auto st = session->protocol_stats();
-    const auto view = topo_.relay_view(pub_);
+    auto st = session->protocol_stats();
+    const auto view = topo_.relay_view_when(pub_, [&](const auto& v) {
+      st = session->protocol_stats();
+      return v.rx == st.tx_bytes && v.tx == st.rx_bytes;
+    });
     ASSERT_TRUE(view.found);
     EXPECT_GT(view.latest_handshake, 0u);
     EXPECT_EQ(view.rx, st.tx_bytes);
@@ -98,7 +101,7 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   // At full rate a socket buffer may overflow on the way: a receiver never counts more than
   // its sender handed out.
   const auto st = session->protocol_stats();
-  const auto view = topo_.relay_view(pub_);
+  const auto view = topo_.relay_view_when(pub_, [&](const auto& v) { return v.tx >= st.rx_bytes; });
   EXPECT_LE(view.rx, st.tx_bytes);
   EXPECT_GE(view.tx, st.rx_bytes);
   EXPECT_GT(view.rx, 4'000'000u);  // the upload went through
