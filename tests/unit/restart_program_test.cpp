@@ -482,7 +482,9 @@ TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
     EXPECT_EQ(listing(install), before);
-    EXPECT_TRUE(running_from(install).empty());
+    // What the program ended (a probe, its crash monitor) may take a moment more to be gone.
+    EXPECT_TRUE(test::eventually([&] { return running_from(install).empty(); }, 5s))
+        << ::testing::PrintToString(running_from(install));
     EXPECT_NE(program.output().find("[updater] update 0.99.0 not installed: The update was stopped: Pelnira is quitting"),
               std::string::npos)
         << program.output();
