@@ -22,6 +22,7 @@
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/bpf_programs.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/throwaway_user.hpp"
@@ -110,7 +111,8 @@ class ConnectProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+    if (auto missing = test::missing_tools({"wireguard-go"}); !missing.empty())
+      PELNIRA_MISSING(missing + " is not installed");
     ASSERT_EQ(topo.setup(), "");
     // A player of their own may reach the program and the game in it.
     fs::permissions(topo.dir(), fs::perms(0755));

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "dev-service/dev_service.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/trace_chain.hpp"
@@ -26,7 +27,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
   const fs::path e2e = fs::path(PELNIRA_SOURCE_DIR) / "tests" / "e2e";
   if (!fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists(fs::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
-    GTEST_SKIP() << "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
+    PELNIRA_MISSING("the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)");
   TraceChain chain;
   ASSERT_EQ(chain.setup({.routers = 2, .target_extra_v4 = {kTracedTarget}, .link_delays_ms = {}}), "");
   std::string hops;

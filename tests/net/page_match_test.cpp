@@ -13,6 +13,7 @@
 
 #include "test_support/iputils_ping.hpp"
 #include "test_support/linkem.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,8 @@ json relay_answer(const json& server, double avg_ms) {
 }  // namespace
 
 TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay) {
-  if (auto why = test::page_relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (auto missing = test::page_relay_missing(); !missing.empty()) PELNIRA_MISSING(missing);
   const fs::path e2e = test::e2e_dir();
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");

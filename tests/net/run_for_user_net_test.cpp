@@ -25,6 +25,7 @@
 #include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/run_tree.hpp"
@@ -103,7 +104,8 @@ class StartedRun {
 }  // namespace
 
 TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* name;
     bool keeps_env;       // sudo -E: the user's HOME and runtime folder; plain sudo: root's HOME
@@ -226,7 +228,8 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
 // What an earlier run as root left to root where the run writes for the user ends the run at
 // once, naming it and how to give it back; nothing is started or written.
 TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* what;
     bool file;  // the stand-in's state file, not its folder

@@ -25,6 +25,7 @@
 #include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
@@ -127,7 +128,8 @@ std::string connect(const std::string& page, const std::string& api, const test:
 }  // namespace
 
 TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* name;
     bool for_player;  // started with sudo -E for a player; else as root

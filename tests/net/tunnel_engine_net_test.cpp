@@ -14,6 +14,7 @@
 #include "platform/sim/net/windows_tools.hpp"
 #include "platform/sim/net/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/threads.hpp"
@@ -41,7 +42,8 @@ class OneGame final : public pelnira::platform::ProcessList {
 
 TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+  if (auto missing = pelnira::test::missing_tools({"wireguard-go"}); !missing.empty())
+    PELNIRA_MISSING(missing + " is not installed");
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   wgc::Key priv{}, pub{};

@@ -6,6 +6,7 @@
 
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "test_support/client_tunnel.hpp"
+#include "test_support/missing_part.hpp"
 
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
@@ -19,7 +20,8 @@ class TunnelSessionNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+    if (auto missing = pelnira::test::missing_tools({"wireguard-go"}); !missing.empty())
+      PELNIRA_MISSING(missing + " is not installed");
     ASSERT_EQ(topo_.setup(), "");
     wgc::random_bytes(priv_);
     wgc::x25519_public(pub_.data(), priv_.data());

@@ -14,6 +14,7 @@
 #include "framework/log.hpp"
 #include "test_support/client_tunnel.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/threads.hpp"
 #include "test_support/wg_keys.hpp"
 #include "util/json.hpp"
@@ -86,8 +87,8 @@ testing::AssertionResult lost_in(uint64_t missing, uint64_t datagrams, uint64_t 
 
 TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
-  if (pelnira::test::run({"iperf3", "--version"}).status != 0) GTEST_SKIP() << "iperf3 is not installed";
+  if (auto missing = pelnira::test::missing_tools({"wireguard-go", "iperf3"}); !missing.empty())
+    PELNIRA_MISSING(missing + " not installed");
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   const auto priv = pelnira::test::random_key();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "test_support/missing_part.hpp"
 #include "test_support/packets.hpp"
 #include "test_support/relay_topology.hpp"
 #include "wireguard/crypto.hpp"
@@ -31,9 +32,8 @@ class WireguardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (run({"wireguard-go", "--version"}).status != 0 || run({"wg", "--version"}).status != 0) {
-      GTEST_SKIP() << "wireguard-go or wg is not installed";
-    }
+    if (auto missing = pelnira::test::missing_tools({"wireguard-go", "wg"}); !missing.empty())
+      PELNIRA_MISSING(missing + " not installed");
     ASSERT_EQ(topo_.setup(), "");
     wg::crypto::random_bytes(our_priv_);
     wg::crypto::x25519_public(our_pub_.data(), our_priv_.data());

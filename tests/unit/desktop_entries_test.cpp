@@ -18,6 +18,7 @@
 #include "platform/sim/registry.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/program.hpp"
 #include "test_support/session_bus.hpp"
@@ -296,7 +297,7 @@ TEST(SchemeHandler, AnUnreadableMimeappsIsLeftAlone) {
 TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
   test::TempDir tmp;
   test::Xvfb display;  // xdg-open looks for the scheme's handler only within a graphical session
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   // A session bus of the test's own: without one, what xdg-open runs would start one of its own
   // on the display, which outlives the test.
   test::SessionBus bus;
@@ -323,7 +324,7 @@ TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
 // The window carries the program's icons, the 32 x 32 one among them.
 TEST(DesktopWindow, TheWindowCarriesTheProgramsIcons) {
   test::Xvfb display;
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   ::setenv("DISPLAY", display.display().c_str(), 1);
   auto loop = framework::make_gtk_main_loop();
   ASSERT_TRUE(loop);

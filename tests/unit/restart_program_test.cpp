@@ -21,6 +21,7 @@
 #include "framework/update/program_folder.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/stripped.hpp"
@@ -260,7 +261,10 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
     if (c.display) continue;
 #endif
     test::Xvfb display;
-    if (c.display && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (c.display && display.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
     Installed installed;
     ASSERT_TRUE(installed.serving);
     auto& install = installed.install;
@@ -306,7 +310,10 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
     if (how == Start::EndsWith101) continue;
 #endif
     test::Xvfb display;
-    if (how == Start::EndsWith101 && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (how == Start::EndsWith101 && display.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
     Installed installed;
     ASSERT_TRUE(installed.serving);
     auto& install = installed.install;

@@ -28,6 +28,7 @@
 #include "platform/sim/net/rights/protocol.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
@@ -513,7 +514,7 @@ TEST_F(RootStartForAUser, ARestartRunsAReplacedProgramWithNoRight) {
 // that maps the toolkit holds one.
 TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsersAndItsModulesGetNoRight) {
   test::Xvfb display;
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   // The player's own session bus, where a start without sudo finds it: in their runtime folder.
   test::Child bus(player->as_user({"dbus-daemon", "--session", "--nofork", "--nosyslog",
                                    "--address=unix:path=" + (run() / "bus").string()}));

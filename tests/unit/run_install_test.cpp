@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/terminal.hpp"
@@ -182,15 +183,18 @@ struct Tree {
 // What is left running in the namespace (the run's processes all live there).
 std::string left_in(const NetNamespace& ns) { return pelnira::test::run({"ip", "netns", "pids", ns.name()}).output; }
 
-bool can_run() {
-  return ::geteuid() == 0 && pelnira::test::run({"npm", "--version"}).status == 0 &&
-         pelnira::test::run({"test", "-x", "/usr/lib/apt/apt-helper"}).status == 0;
+// What these runs lack: npm, and apt's helper, with which the install asks apt's sources.
+std::string missing_for_the_install() {
+  std::string missing = pelnira::test::missing_tools({"npm"});
+  if (::access("/usr/lib/apt/apt-helper", X_OK) != 0) missing += (missing.empty() ? "" : ", ") + std::string("apt-helper");
+  return missing;
 }
 
 }  // namespace
 
 TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFailed) {
-  if (!can_run()) GTEST_SKIP() << "namespaces need root, and npm and apt-helper are needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  if (auto missing = missing_for_the_install(); !missing.empty()) PELNIRA_MISSING(missing + " not installed");
   const std::string npm_failed =
       "install-deps: the page's packages could not be installed: npm's registry https://registry.npmjs.org/ cannot "
       "be reached from this machine, and npm's cache does not hold them all";
@@ -244,7 +248,8 @@ TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFai
 }
 
 TEST(RunInstall, CtrlCEndsTheRunWhileNpmWaitsOnARegistryThatNeverAnswers) {
-  if (!can_run()) GTEST_SKIP() << "namespaces need root, and npm and apt-helper are needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  if (auto missing = missing_for_the_install(); !missing.empty()) PELNIRA_MISSING(missing + " not installed");
   NetNamespace ns("pelnira-inst-" + pelnira::test::unique_suffix());
   ASSERT_TRUE(ns.ok());
   SilentRegistry registry(ns);

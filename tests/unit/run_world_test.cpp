@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -69,9 +70,8 @@ cat "$log"
 
 TEST(RunWorld, RelayWhoseSocketListensLateStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "the world's namespaces need root";
-  if (pelnira::test::run({"wg", "--version"}).status != 0 || pelnira::test::run({"python3", "--version"}).status != 0) {
-    GTEST_SKIP() << "wg and python3 are needed";
-  }
+  if (auto missing = pelnira::test::missing_tools({"wg", "python3"}); !missing.empty())
+    PELNIRA_MISSING(missing + " not installed");
   pelnira::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "bin");
   const auto fake = dir.path() / "bin" / "wireguard-go";

@@ -38,6 +38,7 @@
 #include "framework/update/updater.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/stripped.hpp"
 #include "test_support/tar_gz.hpp"
@@ -788,8 +789,9 @@ TEST_F(Install, APackageWhoseDesktopModuleOrCrashMonitorCannotStartIsRefused) {
 // it would leave less than 64 MB free (judged as it unpacks, from each entry's size), also where
 // it would fit, and leaves the disk as it was.
 TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small disk is a tmpfs, which needs root to mount";
   test::SmallDisk disk(size_t{80} << 20);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   const auto install = disk.path() / "Pelnira";
   test::write_text(install / "pelnira", "old program");
   ASSERT_TRUE(program_folder::write_manifest(install, {"0.23.0", {"pelnira"}, {}}).ok());
@@ -1085,8 +1087,9 @@ TEST_F(DownloadAndInstall, ASecondInstallBeforeTheRestartIsRefusedAndChangesNoth
 // update and logs that it cannot be installed from here, and an install is refused before anything
 // is downloaded; both name the folder.
 TEST_F(DownloadAndInstall, AFolderThisRunCannotWriteIsSaidBeforeAnythingIsDownloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   if (::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "a bind mount was refused: " << std::strerror(errno);
+    PELNIRA_MISSING(std::string("a bind mount was refused: ") + std::strerror(errno));
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
