@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,19 +143,30 @@ class NetNamespace {
 
   // Runs f on a thread that has entered this namespace; sockets it makes stay in it. A namespace
   // that cannot be entered throws with the reason: a test fails with it (a benchmark stops)
-  // rather than going on as if a body that never ran had passed.
+  // rather than going on as if a body that never ran had passed. What f throws is thrown here,
+  // on the caller's thread, where the test reports it: escaping the thread, it would end the
+  // whole test program with no word of which check it was.
   template <typename F>
   auto in(F f) -> decltype(f()) {
     decltype(f()) result{};
     std::string failure;
+    std::exception_ptr thrown;
     std::thread t([&] {
       const int fd = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) failure = std::strerror(errno);
-      else result = f();
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        failure = std::strerror(errno);
+      } else {
+        try {
+          result = f();
+        } catch (...) {
+          thrown = std::current_exception();
+        }
+      }
       if (fd >= 0) close(fd);
     });
     t.join();
     if (!failure.empty()) throw std::runtime_error("cannot enter the network namespace " + name_ + ": " + failure);
+    if (thrown) std::rethrow_exception(thrown);
     return result;
   }
 

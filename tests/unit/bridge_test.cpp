@@ -38,6 +38,7 @@
 #include "framework/page/ipc.hpp"
 #include "lib/dispatch.hpp"
 #include "services/diagnostics.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
@@ -441,7 +442,7 @@ TEST(Bridge, UpgradeNeedsTokenHostAndOrigin) {
     auto client = BridgeClient::connect(b.address(), c.opts);
     if (c.expect.empty()) {
       ASSERT_TRUE(client.ok()) << client.error();
-      EXPECT_EQ((*client)->call("detect_isp").error(), "Not implemented");
+      EXPECT_EQ(test::error_of((*client)->call("detect_isp")), "Not implemented");
     } else {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error(), c.expect);
