@@ -127,7 +127,7 @@ inline Iperf iperf(RelayTopology& t, NetNamespace& ns, const std::string& server
       return out;
     }
     last_error = j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
-                                                                                 : r.output.substr(0, 200);
+                                                                                 : r.all.substr(0, 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::fprintf(stderr, "iperf3 %s from %s gave no result in 50 tries; the last: %s\n", server.c_str(),

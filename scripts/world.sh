@@ -34,7 +34,14 @@ world_gid=""  # the group of the user whose stand-in service pings from the rela
 declare -A world_batch=()  # per namespace ("here" for this machine): `ip -batch` lines
 world_devices=()           # "NAMESPACE DEVICE" of each link end, to wait for
 
-world_ns() { printf 'pelnira-run-%s-%s' "$world_run" "$1"; }
+# The namespace NAME of the run: pelnira-run-PID-NAME; with the test command's run's name after the
+# pid when a test started the run (pelnira-run-PID-runNxM-NAME), so that the test command's last
+# stage finds the world of a run that was killed with its test.
+world_ns() {
+  local tag=""
+  if [[ "${PELNIRA_TEST_RUN:-}" =~ ^run[0-9]+x[0-9]+$ ]]; then tag="$PELNIRA_TEST_RUN-"; fi
+  printf 'pelnira-run-%s-%s%s' "$world_run" "$tag" "$1"
+}
 
 # world_cmd NAME LINE: an `ip` command for namespace NAME of the run ("here" for this machine).
 world_cmd() { world_batch[$1]+="$2"$'\n'; }
@@ -46,7 +53,8 @@ world_addr() {
 }
 
 world_add_ns() {
-  local ns="pelnira-run-$world_run-$1"
+  local ns
+  ns="$(world_ns "$1")"
   # Routers answer every traced probe, as in the network tests' chains. A stand-in service that
   # runs as the user pings from the relays with no right of root's: that group alone may open
   # datagram ICMP sockets here.
@@ -60,8 +68,8 @@ world_add_ns() {
 # machine) to B. linkem ends up in B, where `ip netns pids` finds it.
 world_link() {
   local a=/proc/self/ns/net
-  [ -z "$1" ] || a="/var/run/netns/pelnira-run-$world_run-$1"
-  build/debug/linkem --ns-a "$a" --dev-a "$2" --ns-b "/var/run/netns/pelnira-run-$world_run-$3" --dev-b "$4" \
+  [ -z "$1" ] || a="/var/run/netns/$(world_ns "$1")"
+  build/debug/linkem --ns-a "$a" --dev-a "$2" --ns-b "/var/run/netns/$(world_ns "$3")" --dev-b "$4" \
     --delay-ms "$5" --jitter-ms "$6" --loss "$7" >>"$log" 2>&1 &
   world_pids+=("$!")
   world_devices+=("$! $3 $4")
@@ -77,7 +85,7 @@ world_wait_for_links() {
   local entry pid ns dev end=$((SECONDS + WORLD_READY_S))
   for entry in "${world_devices[@]}"; do
     read -r pid ns dev <<<"$entry"
-    until ip -n "pelnira-run-$world_run-$ns" link show "$dev" >/dev/null 2>&1; do
+    until ip -n "$(world_ns "$ns")" link show "$dev" >/dev/null 2>&1; do
       if ! kill -0 "$pid" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then
         echo "world: the link to $dev in $ns is not there" >&2
         return 1
@@ -106,7 +114,8 @@ world_wait_for_uapi() {
 
 # world_relay SLUG INTERFACE: wireguard-go in the relay's namespace, with a new key.
 world_relay() {
-  local ns="pelnira-run-$world_run-$1"
+  local ns
+  ns="$(world_ns "$1")"
   # wireguard-go would point to the kernel's own WireGuard first: these relays are userspace on purpose.
   WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 nsenter --net="/var/run/netns/$ns" wireguard-go -f "$2" >>"$log" 2>&1 &
   world_pids+=("$!")

@@ -7,13 +7,13 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { buildDir, nativeCall, startBrowser, startProgram } from "./harness.mjs";
+import { buildDir, nativeCall, runNamed, startBrowser, startProgram } from "./harness.mjs";
 
 let work;
 let browser;
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-embedded-"));
+  work = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-embedded")}-`));
   browser = await startBrowser();
 });
 

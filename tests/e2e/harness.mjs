@@ -9,6 +9,15 @@ import { chromium } from "playwright-core";
 const APP_ID = "com.pelnira.app";
 const CHROMIUM = process.env.PELNIRA_CHROMIUM ?? "/usr/bin/chromium";
 
+/**
+ * `base` with the name of the test command's run after it (scripts/test sets PELNIRA_TEST_RUN):
+ * its last stage removes by that name what a killed test left.
+ */
+export function runNamed(base) {
+  const run = process.env.PELNIRA_TEST_RUN;
+  return run ? `${base}-${run}` : base;
+}
+
 export function buildDir() {
   const dir = process.env.PELNIRA_BUILD_DIR;
   if (!dir) throw new Error("PELNIRA_BUILD_DIR must name the native build folder");
@@ -121,7 +130,7 @@ export async function startProgram({
   machineState,
   root: givenRoot,
 } = {}) {
-  const root = givenRoot ?? fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-"));
+  const root = givenRoot ?? fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-e2e")}-`));
   const home = path.join(root, "home");
   const dataHome = path.join(root, "data");
   const runtime = path.join(root, "run");
@@ -275,7 +284,7 @@ export function nativeCall(page, token, cmd, args = {}) {
  * program that starts Chromium some other way (inside a network namespace, say).
  */
 export async function startBrowser({ executablePath = CHROMIUM } = {}) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-chromium-"));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-chromium")}-`));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
     // A home of its own: the browser's caches and settings go with the profile, not into the

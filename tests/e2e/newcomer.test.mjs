@@ -17,7 +17,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startBrowser, waitFor } from "./harness.mjs";
+import { runNamed, startBrowser, waitFor } from "./harness.mjs";
 
 const SOURCE = path.resolve(import.meta.dirname, "..", "..");
 const RESULTS = path.join(import.meta.dirname, "test-results");
@@ -39,7 +39,7 @@ function sh(cmd, args) {
  * one: a second namespace of the test's that forwards nothing.
  */
 function makeNamespace() {
-  const name = `pelnira-nc-${process.pid}-${counter++}`;
+  const name = runNamed(`pelnira-nc-${process.pid}-${counter++}`);
   const gateway = `${name}-gw`;
   for (const ns of [name, gateway]) {
     sh("ip", ["netns", "add", ns]);
@@ -76,7 +76,7 @@ const namespaces = () => sh("ip", ["netns", "list"]).split("\n").map((l) => l.sp
 
 /** A user's folders and a PATH whose xdg-open finds no browser (or, with `follow`, acts as one). */
 function makeUser({ follow = false, owner = 0 } = {}) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-newcomer-"));
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-newcomer")}-`));
   // A temporary folder of its own too: the machine's may not take every user's files.
   const dirs = ["home", "data", "run", "config", "bin", "tmp"];
   for (const d of dirs) fs.mkdirSync(path.join(root, d), { mode: 0o700 });
@@ -447,7 +447,7 @@ test("with sudo -E for a user: the run's files are theirs, its stand-in is them,
   const before = traces(ns);
   const user = makeThrowawayUser();
   user.env.PELNIRA_GAME_EXE = ownGame();
-  const wrapperDir = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-newcomer-browser-"));
+  const wrapperDir = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-newcomer-browser")}-`));
   try {
     const run = startRun(ns, user);
     const browser = await browserIn(ns, wrapperDir);

@@ -6,7 +6,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { runNamed, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 let root;
 let browser;
@@ -53,7 +53,7 @@ function runValue(state) {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-e2e-settings-"));
+  root = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-e2e-settings")}-`));
   browser = await startBrowser();
 });
 

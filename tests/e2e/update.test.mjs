@@ -9,7 +9,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { buildDir, nativeCall, startBrowser, startProgram, waitFor } from "./harness.mjs";
+import { buildDir, nativeCall, runNamed, startBrowser, startProgram, waitFor } from "./harness.mjs";
 
 let work;
 let browser;
@@ -54,7 +54,7 @@ function assertUserFiles(root) {
 }
 
 before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "pelnira-update-"));
+  work = fs.mkdtempSync(path.join(os.tmpdir(), `${runNamed("pelnira-update")}-`));
   const next = path.join(work, "next");
   layOut(next, path.join(buildDir(), "tests", "pelnira-next-version"));
   packageFile = path.join(work, "update.tar.gz");

@@ -22,6 +22,7 @@
 #include "platform/wfp.hpp"
 #include "services/tunnel/wfp_callout/wintun_adapter.hpp"
 #include "test_support/bpf_programs.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/throwaway_user.hpp"
@@ -110,7 +111,8 @@ class ConnectProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+    if (auto missing = test::missing_tools({"wireguard-go"}); !missing.empty())
+      PELNIRA_MISSING(missing + " is not installed");
     ASSERT_EQ(topo.setup(), "");
     // A player of their own may reach the program and the game in it.
     fs::permissions(topo.dir(), fs::perms(0755));
@@ -258,8 +260,8 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     EXPECT_TRUE(before.found);
     EXPECT_GT(before.latest_handshake, 0u);
     const auto ping = test::run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, RelayTopology::kRelayInner});
-    EXPECT_EQ(ping.status, 0) << ping.output;
-    const auto after = topo.relay_view(device_pub);
+    EXPECT_EQ(ping.status, 0) << ping.all;
+    const auto after = topo.relay_view_when(device_pub, [&](const auto& v) { return v.rx >= before.rx + 3 * 84; });
     EXPECT_GE(after.rx, before.rx + 3 * 84) << "three echo requests of 84 bytes each";
     // The game's own datagrams come through the tunnel, the player's game when the program runs as
     // the player: ten of them or more arrive over the peer within two seconds.

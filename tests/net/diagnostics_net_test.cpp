@@ -169,8 +169,8 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   const auto want = expected_v4(chain);
 
   auto tr = chain.exec(0, {"traceroute", "-I", "-n", "-q", "1", "-w", "1", chain.target_v4()});
-  ASSERT_EQ(tr.status, 0) << tr.output;
-  EXPECT_EQ(traceroute_hops(tr.output), want) << tr.output;
+  ASSERT_EQ(tr.status, 0) << tr.all;
+  EXPECT_EQ(traceroute_hops(tr.output), want) << tr.all;
   auto quick = run_ours(chain, chain.target_v4(), "traceroute");
   ASSERT_FALSE(quick.error) << *quick.error;
   EXPECT_EQ(our_hops(quick.hops), want);
@@ -182,8 +182,8 @@ TEST(DiagnosticsNet, ChainsMatchTracerouteAndMtr) {
   for (int i = 1; i <= chain.routers(); ++i) want6.push_back(chain.router_v6(i));
   want6.push_back(chain.target_v6());
   auto tr6 = chain.exec(0, {"traceroute", "-6", "-I", "-n", "-q", "1", "-w", "1", chain.target_v6()});
-  ASSERT_EQ(tr6.status, 0) << tr6.output;
-  EXPECT_EQ(traceroute_hops(tr6.output), want6) << tr6.output;
+  ASSERT_EQ(tr6.status, 0) << tr6.all;
+  EXPECT_EQ(traceroute_hops(tr6.output), want6) << tr6.all;
   auto quick6 = run_ours(chain, chain.target_v6(), "traceroute");
   ASSERT_FALSE(quick6.error) << *quick6.error;
   EXPECT_EQ(our_hops(quick6.hops), want6);

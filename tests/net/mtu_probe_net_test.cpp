@@ -27,7 +27,7 @@ std::string chain_with_mtu(TraceChain& chain, int mtu) {
   if (!e.empty()) return e;
   for (auto [node, ifname] : {std::pair{2, chain.left_if(3)}, std::pair{3, chain.right_if(3)}}) {
     auto r = chain.exec(node, {"ip", "link", "set", "dev", ifname, "mtu", std::to_string(mtu)});
-    if (r.status != 0) return r.output;
+    if (r.status != 0) return r.all;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "dev-service/dev_service.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,8 @@ using namespace pelnira;
 using test::RelayTopology;
 
 TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
-  if (auto why = test::page_relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (auto missing = test::page_relay_missing(); !missing.empty()) PELNIRA_MISSING(missing);
   const fs::path e2e = test::e2e_dir();
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
@@ -34,7 +36,7 @@ TEST(PageConnect, ThePageConnectsToAWireguardGoRelayAndDisconnects) {
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()), "node",
                              (e2e / "connect-in-netns.mjs").string()});
-      if (page.status != 0) return "the page's run failed:\n" + page.output;
+      if (page.status != 0) return "the page's run failed:\n" + page.all;
 
       auto status = s.client.call("get_tunnel_status");
       if (!status.ok()) return status.error();

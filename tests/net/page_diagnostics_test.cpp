@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "dev-service/dev_service.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/trace_chain.hpp"
@@ -26,7 +27,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
   const fs::path e2e = fs::path(PELNIRA_SOURCE_DIR) / "tests" / "e2e";
   if (!fs::exists(e2e / "node_modules" / "playwright-core") || !fs::exists(fs::path(PELNIRA_SOURCE_DIR) / "frontend" / "dist"))
-    GTEST_SKIP() << "the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)";
+    PELNIRA_MISSING("the browser tests' packages or the built page are missing (scripts/install-deps, npm run build)");
   TraceChain chain;
   ASSERT_EQ(chain.setup({.routers = 2, .target_extra_v4 = {kTracedTarget}, .link_delays_ms = {}}), "");
   std::string hops;
@@ -63,7 +64,7 @@ TEST(PageDiagnostics, TheScreenTracesTheChainAndStopsAnMtrRun) {
     auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(program.page_url_file()),
                            std::string("PELNIRA_DIAG_TARGET=") + kTracedTarget, "PELNIRA_DIAG_HOPS=" + hops, "node",
                            (e2e / "diagnostics-in-netns.mjs").string()});
-    if (page.status != 0) return fail("the page's run failed:\n" + page.output);
+    if (page.status != 0) return fail("the page's run failed:\n" + page.all);
 
     const std::string out = program.output();
     EXPECT_NE(out.find(std::string("[diagnostics] start mode=traceroute host=") + kTracedTarget), std::string::npos);

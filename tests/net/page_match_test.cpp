@@ -13,6 +13,7 @@
 
 #include "test_support/iputils_ping.hpp"
 #include "test_support/linkem.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -42,7 +43,8 @@ json relay_answer(const json& server, double avg_ms) {
 }  // namespace
 
 TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay) {
-  if (auto why = test::page_relay_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (auto missing = test::page_relay_missing(); !missing.empty()) PELNIRA_MISSING(missing);
   const fs::path e2e = test::e2e_dir();
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
@@ -77,14 +79,14 @@ TEST(PageMatch, ThePageComparesRoutesToAGameServerAndConnectsThroughTheBestRelay
 
       auto page = test::run({"env", "PELNIRA_PAGE_URL=" + test::read_text(s.program.page_url_file()),
                              std::string("PELNIRA_GAME_SERVER=") + kGameServer, "node", (e2e / "match-in-netns.mjs").string()});
-      if (page.status != 0) return "the page's run failed:\n" + page.output;
+      if (page.status != 0) return "the page's run failed:\n" + page.all;
       reference();
       // The figures the page showed, one line per test; shown with one decimal.
       std::vector<json> figures;
       std::istringstream lines(page.output);
       for (std::string line; std::getline(lines, line);)
         if (line.rfind("figures ", 0) == 0) figures.push_back(json::parse(line.substr(8)));
-      EXPECT_EQ(figures.size(), 2u) << page.output;
+      EXPECT_EQ(figures.size(), 2u) << page.all;
       const double direct_bound = test::reference_bound(to_game, std::max(0.2, 0.02 * test::median(to_game))) + 0.05;
       const double relay_bound = test::reference_bound(to_relay, 0.5) + 0.05;
       std::printf("bounds from iputils: direct %.3f ms, relay %.3f ms\n", direct_bound, relay_bound);

@@ -63,7 +63,7 @@ class PingPair : public ::testing::Test {
              {"ip", "-n", host_->name(), "link", "set", vb, "up"},
          }) {
       auto r = test::run(step);
-      ASSERT_EQ(r.status, 0) << step[3] << ": " << r.output;
+      ASSERT_EQ(r.status, 0) << step[3] << ": " << r.all;
     }
   }
 
@@ -73,7 +73,7 @@ class PingPair : public ::testing::Test {
 
   void sysctl(test::NetNamespace& ns, const std::string& setting) {
     auto r = test::run({"ip", "netns", "exec", ns.name(), "sysctl", "-qw", setting});
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.status, 0) << r.all;
   }
 
   // Opens or closes datagram ICMP sockets for every group, inside the client namespace only.

@@ -31,6 +31,7 @@
 #include "dev-service/dev_service.hpp"
 #include "platform/sim/net/windows_tools.hpp"
 #include "test_support/bpf_programs.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/page_relay.hpp"
 
 namespace fs = std::filesystem;
@@ -255,7 +256,8 @@ std::string status_of(const util::Result<json>& event) { return event.ok() ? (*e
 
 TEST(Redirect, OnlyTheGamesTrafficGoesThroughTheTunnel) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+  if (auto missing = test::missing_tools({"wireguard-go"}); !missing.empty())
+    PELNIRA_MISSING(missing + " is not installed");
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
 

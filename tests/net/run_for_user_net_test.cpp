@@ -25,6 +25,7 @@
 #include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/run_tree.hpp"
@@ -103,7 +104,8 @@ class StartedRun {
 }  // namespace
 
 TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* name;
     bool keeps_env;       // sudo -E: the user's HOME and runtime folder; plain sudo: root's HOME
@@ -226,7 +228,8 @@ TEST(RunForAUser, WritesAsTheUserWhereTheProgramLooksAndTheStandInRunsAsThem) {
 // What an earlier run as root left to root where the run writes for the user ends the run at
 // once, naming it and how to give it back; nothing is started or written.
 TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* what;
     bool file;  // the stand-in's state file, not its folder
@@ -252,13 +255,13 @@ TEST(RunForAUser, EndsNamingWhatAnEarlierRunAsRootLeftWhereItWrites) {
     for (const auto& v : player.sudo_env()) argv.push_back(v);
     argv.insert(argv.end(), {"nsenter", "--net=/var/run/netns/" + ns.name(), "--", "bash", tree.script().string()});
     const auto r = test::run(argv);
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +
+    EXPECT_EQ(r.status, 1) << r.all;
+    EXPECT_NE(r.all.find("scripts/run: " + left.string() + " belongs to root, so " + player.name() + " cannot " +
                             c.cannot + ". An earlier run as root may have made it: give it back (sudo chown -R " +
                             player.name() + ": '" + left.string() + "'), then start again."),
               std::string::npos)
-        << r.output;
-    EXPECT_EQ(r.output.find("starting"), std::string::npos) << r.output;
+        << r.all;
+    EXPECT_EQ(r.all.find("starting"), std::string::npos) << r.all;
     EXPECT_EQ(not_owned_below(player.home(), player.uid()), std::vector<std::string>{left.string()});
     EXPECT_EQ(test::run({"ip", "netns", "pids", ns.name()}).output, "");
   }

@@ -25,6 +25,7 @@
 #include "framework/page/bridge_client.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
@@ -127,7 +128,8 @@ std::string connect(const std::string& page, const std::string& api, const test:
 }  // namespace
 
 TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
-  if (!test::can_start_a_world()) GTEST_SKIP() << "namespaces and the world need root, wireguard-go, wg and curl";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces and the world need root";
+  if (auto missing = test::missing_for_a_world(); !missing.empty()) PELNIRA_MISSING(missing);
   struct Case {
     const char* name;
     bool for_player;  // started with sudo -E for a player; else as root
@@ -192,6 +194,18 @@ TEST(RunHangUp, EndsTheRunAsCtrlCDoesAndLeavesNothing) {
     const fs::path game_path = test::first_group(run->shown(), "the demo game: \"([^\"]+)\"");
     const fs::path run_log = test::first_group(run->shown(), "The run's log is kept in (.+); it follows.");
     ASSERT_FALSE(page.empty() || api.empty() || game_path.empty() || run_log.empty()) << run->shown();
+    // Its world's namespaces carry the test command's run, by which its last stage finds them
+    // should this test be killed with nothing of the world running any more.
+    if (!test::run_name().empty()) {
+      std::istringstream world(test::world_left(run->pid()));
+      size_t namespaces = 0;
+      for (std::string name; std::getline(world, name);) {
+        if (!name.starts_with("pelnira-run-")) continue;
+        ++namespaces;
+        EXPECT_NE(name.find("-" + test::run_name() + "-"), std::string::npos) << name;
+      }
+      EXPECT_GT(namespaces, 0u);
+    }
 
     std::unique_ptr<test::Child> game;
     if (c.connected) {

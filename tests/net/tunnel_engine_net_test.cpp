@@ -14,6 +14,7 @@
 #include "platform/sim/net/windows_tools.hpp"
 #include "platform/sim/net/wintun_sim.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/threads.hpp"
@@ -41,7 +42,8 @@ class OneGame final : public pelnira::platform::ProcessList {
 
 TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+  if (auto missing = pelnira::test::missing_tools({"wireguard-go"}); !missing.empty())
+    PELNIRA_MISSING(missing + " is not installed");
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   wgc::Key priv{}, pub{};
@@ -105,8 +107,9 @@ TEST(TunnelEngineNet, ConnectCarriesTrafficAndDisconnectLeavesNothing) {
     const std::string tunnel_if =
         pelnira::platform::sim::linux_interface_name(std::string(wintun_adapter::kAdapterName));
     const auto ping = topo.run_in(topo.ours(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "-I", tunnel_if, "10.99.0.2"});
-    EXPECT_EQ(ping.status, 0) << ping.output;
-    EXPECT_GE(topo.relay_view(pub).rx, before.rx + 3 * 84) << "three echo requests through the tunnel";
+    EXPECT_EQ(ping.status, 0) << ping.all;
+    EXPECT_GE(topo.relay_view_when(pub, [&](const auto& v) { return v.rx >= before.rx + 3 * 84; }).rx, before.rx + 3 * 84)
+        << "three echo requests through the tunnel";
 
     EXPECT_TRUE(pelnira::test::run_task(app.runtime(), engine->disconnect(app)).ok());
     EXPECT_EQ(wfp.filters().size(), 0u);

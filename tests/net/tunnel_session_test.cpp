@@ -6,6 +6,7 @@
 
 #include "services/tunnel/wfp_callout/wireguard.hpp"
 #include "test_support/client_tunnel.hpp"
+#include "test_support/missing_part.hpp"
 
 using namespace pelnira::services::tunnel::wfp_callout;
 using pelnira::services::net::SocketAddr;
@@ -19,7 +20,8 @@ class TunnelSessionNet : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
+    if (auto missing = pelnira::test::missing_tools({"wireguard-go"}); !missing.empty())
+      PELNIRA_MISSING(missing + " is not installed");
     ASSERT_EQ(topo_.setup(), "");
     wgc::random_bytes(priv_);
     wgc::x25519_public(pub_.data(), priv_.data());
@@ -71,8 +73,11 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   EXPECT_EQ(topo_.run_in(topo_.relay(), {"ping", "-c", "3", "-i", "0.2", "-W", "2", "10.99.0.1"}).status, 0);
   // Nothing is lost at this rate, so both ends count the same bytes, handshake included.
   {
-    const auto st = session->protocol_stats();
-    const auto view = topo_.relay_view(pub_);
+    auto st = session->protocol_stats();
+    const auto view = topo_.relay_view_when(pub_, [&](const auto& v) {
+      st = session->protocol_stats();
+      return v.rx == st.tx_bytes && v.tx == st.rx_bytes;
+    });
     ASSERT_TRUE(view.found);
     EXPECT_GT(view.latest_handshake, 0u);
     EXPECT_EQ(view.rx, st.tx_bytes);
@@ -87,9 +92,9 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
     if (up.status == 0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(up.status, 0) << up.output;
+  EXPECT_EQ(up.status, 0) << up.all;
   down = topo_.run_in(topo_.ours(), {"iperf3", "-c", "10.99.0.2", "-n", "8M", "-4", "-R"});
-  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_EQ(down.status, 0) << down.all;
 
   client.stop();
   std::this_thread::sleep_for(100ms);  // anything still on the wire
@@ -98,7 +103,7 @@ TEST_F(TunnelSessionNet, HandshakePingAndTcpBothWaysThroughTheTunDevice) {
   // At full rate a socket buffer may overflow on the way: a receiver never counts more than
   // its sender handed out.
   const auto st = session->protocol_stats();
-  const auto view = topo_.relay_view(pub_);
+  const auto view = topo_.relay_view_when(pub_, [&](const auto& v) { return v.tx >= st.rx_bytes; });
   EXPECT_LE(view.rx, st.tx_bytes);
   EXPECT_GE(view.tx, st.rx_bytes);
   EXPECT_GT(view.rx, 4'000'000u);  // the upload went through

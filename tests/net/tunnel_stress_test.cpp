@@ -14,6 +14,7 @@
 #include "framework/log.hpp"
 #include "test_support/client_tunnel.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/threads.hpp"
 #include "test_support/wg_keys.hpp"
 #include "util/json.hpp"
@@ -41,14 +42,6 @@ LinkCounts link_counts(RelayTopology& t, pelnira::test::NetNamespace& ns, const 
   std::istringstream in(r.output);
   in >> c.tx_bytes >> c.tx_packets >> c.tx_dropped >> c.rx_bytes >> c.rx_packets >> c.rx_dropped;
   return c;
-}
-
-// The namespace's one veth end (the link to the other namespace).
-std::string veth_of(RelayTopology& t, pelnira::test::NetNamespace& ns) {
-  const auto out = t.run_in(ns, {"ip", "-o", "link", "show", "type", "veth"}).output;
-  const auto colon = out.find(": ");
-  if (colon == std::string::npos) return {};
-  return out.substr(colon + 2, out.find_first_of("@:", colon + 2) - colon - 2);
 }
 
 // Datagrams the kernel dropped at the UDP sockets of a namespace that have the WireGuard port at
@@ -94,8 +87,8 @@ testing::AssertionResult lost_in(uint64_t missing, uint64_t datagrams, uint64_t 
 
 TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-  if (pelnira::test::run({"wireguard-go", "--version"}).status != 0) GTEST_SKIP() << "wireguard-go is not installed";
-  if (pelnira::test::run({"iperf3", "--version"}).status != 0) GTEST_SKIP() << "iperf3 is not installed";
+  if (auto missing = pelnira::test::missing_tools({"wireguard-go", "iperf3"}); !missing.empty())
+    PELNIRA_MISSING(missing + " not installed");
   RelayTopology topo;
   ASSERT_EQ(topo.setup(), "");
   const auto priv = pelnira::test::random_key();
@@ -105,9 +98,7 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   for (auto* ns : {&topo.ours(), &topo.relay()}) {
     ASSERT_EQ(topo.run_in(*ns, {"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"}).status, 0);
   }
-  const std::string veth = veth_of(topo, topo.ours()), relay_veth = veth_of(topo, topo.relay());
-  ASSERT_FALSE(veth.empty());
-  ASSERT_FALSE(relay_veth.empty());
+  const std::string &veth = topo.our_link(), &relay_veth = topo.relay_link();
   // One frame per datagram on the link, also when a socket hands the kernel a run of datagrams
   // as one segmented send: the kernel then splits it before the veth, so the link counts datagrams.
   ASSERT_EQ(topo.run_in(topo.ours(), {"ip", "link", "set", "dev", veth, "gso_max_segs", "1"}).status, 0);
@@ -144,18 +135,18 @@ TEST(TunnelStress, TcpBothWaysAndUdpFloodForThirtySecondsThenDisconnect) {
   std::thread udp_run([&] { udp = iperf({"-p", "5202", "-u", "-b", "0", "-l", "1200"}); });
   tcp_run.join();
   udp_run.join();
-  ASSERT_EQ(tcp.status, 0) << tcp.output;
-  ASSERT_EQ(udp.status, 0) << udp.output;
+  ASSERT_EQ(tcp.status, 0) << tcp.all;
+  ASSERT_EQ(udp.status, 0) << udp.all;
   // A report without one of these members is a failure that shows the report, not an abort.
   const auto received = [](const std::string& report, const char* sum, const char* field) -> uint64_t {
     const auto doc = pelnira::util::json::parse(report, nullptr, false);
     if (doc.is_discarded() || !doc.contains("end") || !doc["end"].contains(sum)) return 0;
     return doc["end"][sum].value(field, uint64_t{0});
   };
-  EXPECT_GT(received(tcp.output, "sum_received", "bytes"), 0u) << "TCP upload\n" << tcp.output;
-  EXPECT_GT(received(tcp.output, "sum_received_bidir_reverse", "bytes"), 0u) << "TCP download\n" << tcp.output;
-  EXPECT_GT(received(udp.output, "sum_received", "packets"), 0u) << "UDP upload\n" << udp.output;
-  EXPECT_GT(received(udp.output, "sum_received_bidir_reverse", "packets"), 0u) << "UDP download\n" << udp.output;
+  EXPECT_GT(received(tcp.output, "sum_received", "bytes"), 0u) << "TCP upload\n" << tcp.all;
+  EXPECT_GT(received(tcp.output, "sum_received_bidir_reverse", "bytes"), 0u) << "TCP download\n" << tcp.all;
+  EXPECT_GT(received(udp.output, "sum_received", "packets"), 0u) << "UDP upload\n" << udp.all;
+  EXPECT_GT(received(udp.output, "sum_received_bidir_reverse", "packets"), 0u) << "UDP download\n" << udp.all;
 
   // The load is over; once nothing moves any more, disconnect in the engine's order.
   uint64_t moved = 0;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "test_support/missing_part.hpp"
 #include "test_support/packets.hpp"
 #include "test_support/relay_topology.hpp"
 #include "wireguard/crypto.hpp"
@@ -31,9 +32,8 @@ class WireguardInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
-    if (run({"wireguard-go", "--version"}).status != 0 || run({"wg", "--version"}).status != 0) {
-      GTEST_SKIP() << "wireguard-go or wg is not installed";
-    }
+    if (auto missing = pelnira::test::missing_tools({"wireguard-go", "wg"}); !missing.empty())
+      PELNIRA_MISSING(missing + " not installed");
     ASSERT_EQ(topo_.setup(), "");
     wg::crypto::random_bytes(our_priv_);
     wg::crypto::x25519_public(our_pub_.data(), our_priv_.data());
@@ -147,12 +147,13 @@ TEST_F(WireguardInterop, OurSideInitiatesAndPingsTheRelay) {
   EXPECT_TRUE(st.estimated_rtt_ms.has_value());
   EXPECT_EQ(st.estimated_loss, 0.0f);
 
-  const auto view = topo_.relay_view(our_pub_);
+  // Both ends count whole UDP payloads, handshake messages included, so the figures agree.
+  const auto view =
+      topo_.relay_view_when(our_pub_, [&](const auto& v) { return v.rx == st.tx_bytes && v.tx == st.rx_bytes; });
   ASSERT_TRUE(view.found);
   EXPECT_GT(view.latest_handshake, 0u);
   EXPECT_GT(view.rx, 0u);
   EXPECT_GT(view.tx, 0u);
-  // Both ends count whole UDP payloads, handshake messages included, so the figures agree.
   EXPECT_EQ(view.rx, st.tx_bytes);
   EXPECT_EQ(view.tx, st.rx_bytes);
 }
@@ -185,7 +186,8 @@ TEST_F(WireguardInterop, RelayInitiatesWithPresharedKeyAndOurSideAnswers) {
   EXPECT_TRUE(st.time_since_last_handshake.has_value());
   EXPECT_TRUE(st.estimated_rtt_ms.has_value());
 
-  const auto view = topo_.relay_view(our_pub_);
+  const auto view =
+      topo_.relay_view_when(our_pub_, [&](const auto& v) { return v.rx == st.tx_bytes && v.tx == st.rx_bytes; });
   ASSERT_TRUE(view.found);
   EXPECT_GT(view.latest_handshake, 0u);
   EXPECT_GT(view.rx, 0u);

@@ -59,7 +59,7 @@ class LinkemLink {
              {"ip", "-n", a.name(), "link", "set", dev_a_, "up"},
              {"ip", "-n", b.name(), "link", "set", dev_b_, "up"},
          }) {
-      if (auto r = run(step); r.status != 0) return step[3] + " " + step[4] + " failed: " + r.output;
+      if (auto r = run(step); r.status != 0) return step[3] + " " + step[4] + " failed: " + r.all;
     }
     return {};
   }

@@ -35,6 +35,8 @@ struct OwnedSpawn {
   std::vector<std::string> env;
   // Standard output and error; -1: /dev/null. Standard input is always /dev/null.
   int out_fd = -1;
+  // Standard error apart from standard output; -1: where standard output goes.
+  int err_fd = -1;
   // Handed to the child as its descriptor 3 (a pipe for what it reports at start); -1: none.
   int fd3 = -1;
   // The child's working folder; empty: this one's.
@@ -183,13 +185,10 @@ inline pid_t spawn_owned(const std::vector<std::string>& argv, const OwnedSpawn&
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (how.out_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, how.out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, how.out_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
+  if (how.out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, how.out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (const int err = how.err_fd >= 0 ? how.err_fd : how.out_fd; err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (how.fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, how.fd3, 3);
   // Nothing else of the test's: what the child holds is its own.
   posix_spawn_file_actions_addclosefrom_np(&fa, how.fd3 >= 0 ? 4 : 3);

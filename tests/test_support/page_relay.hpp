@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dev-service/dev_service.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/program.hpp"
 #include "test_support/relay_topology.hpp"
 #include "test_support/test_game.hpp"
@@ -22,9 +23,8 @@ namespace pelnira::test {
 inline std::filesystem::path e2e_dir() { return std::filesystem::path(PELNIRA_SOURCE_DIR) / "tests" / "e2e"; }
 
 // Why a page test against a relay cannot run here, or empty when it can.
-inline std::string page_relay_unavailable() {
-  if (geteuid() != 0) return "network tests need root";
-  if (run({"wireguard-go", "--version"}).status != 0) return "wireguard-go is not installed";
+inline std::string page_relay_missing() {
+  if (auto tools = missing_tools({"wireguard-go"}); !tools.empty()) return tools + " is not installed";
   if (!std::filesystem::exists(e2e_dir() / "node_modules" / "playwright-core"))
     return "the browser tests' packages are missing (scripts/install-deps)";
   return {};

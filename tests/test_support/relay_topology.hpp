@@ -58,7 +58,7 @@ class RelayTopology {
       if (auto r = run(step); r.status != 0) {
         std::string line;
         for (const auto& word : step) line += word + " ";
-        return line + "failed: " + r.output;
+        return line + "failed: " + r.all;
       }
     }
     wireguard::crypto::random_bytes(relay_priv_);
@@ -170,6 +170,21 @@ class RelayTopology {
         line.found = true;
         return line;
       }
+    }
+    return line;
+  }
+
+  // The relay's figures for the peer once `settled` holds of them, or the last ones read when
+  // `limit` has passed. wireguard-go counts a datagram once it has sent it or taken it in, so a
+  // look right after the other end counted the same datagram can come a moment too early.
+  template <typename F>
+  PeerLine relay_view_when(const wireguard::crypto::Key& client_pub, F settled,
+                           std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    PeerLine line = relay_view(client_pub);
+    while (!settled(line) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      line = relay_view(client_pub);
     }
     return line;
   }

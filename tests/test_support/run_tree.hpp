@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 
 namespace pelnira::test {
@@ -53,11 +54,11 @@ struct RunTree {
   std::filesystem::path script() const { return root / "scripts" / "run"; }
 };
 
-// Whether a run here builds its world: it needs root, wireguard-go and wg, and the tests reach
-// the stand-in with curl.
-inline bool can_start_a_world() {
-  return ::geteuid() == 0 && run({"wireguard-go", "--version"}).status == 0 && run({"wg", "--version"}).status == 0 &&
-         run({"curl", "--version"}).status == 0;
+// What a run here lacks to build its world (as root): wireguard-go and wg, and curl, with which
+// the tests reach the stand-in; empty when nothing.
+inline std::string missing_for_a_world() {
+  const std::string tools = missing_tools({"wireguard-go", "wg", "curl"});
+  return tools.empty() ? tools : "the world needs " + tools;
 }
 
 // The first group of `pattern`'s first match in what a run printed; empty when none matched.

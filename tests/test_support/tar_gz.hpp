@@ -72,40 +72,26 @@ inline std::string gzip(const std::string& data) {
 
 inline std::string tar_gz(const std::vector<TarEntry>& entries) { return gzip(tar_bytes(entries)); }
 
-// A package of `entries` and then `count` files of `size` zero bytes each ("zeros-N"), compressed as
-// it is made: hundreds of MiB of zeros take a few hundred KB, as in a decompression bomb.
+// A package of `entries` and then `count` files of `size` zero bytes each ("zeros-N"): GiBs of
+// zeros take a few MB, as in a decompression bomb. A gzip file may hold several compressed members
+// one after another, which a reader takes as one stream; the zeros are copies of one member of a
+// MiB, compressed once, so that a package of GiBs is made in moments.
 inline std::string tar_gz_with_zeros(const std::vector<TarEntry>& entries, size_t count, uint64_t size) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out;
-  auto feed = [&](const char* data, size_t n, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    z.avail_in = static_cast<uInt>(n);
-    do {
-      char buf[1 << 16];
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  };
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  static const std::string mib_of_zeros = gzip(std::string(kMiB, '\0'));
   std::string head = tar_bytes(entries);
   head.resize(head.size() - 1024);  // without the end of the archive
-  feed(head.data(), head.size(), Z_NO_FLUSH);
-  static const std::string zeros(1 << 20, '\0');
+  std::string out;
   for (size_t i = 0; i < count; ++i) {
     const auto h = tar_header({"zeros-" + std::to_string(i), "", '0', 0644}, size);
-    feed(h.data(), h.size(), Z_NO_FLUSH);
-    for (uint64_t left = size; left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
-      feed(zeros.data(), n, Z_NO_FLUSH);
-      left -= n;
-    }
-    feed(zeros.data(), static_cast<size_t>((512 - size % 512) % 512), Z_NO_FLUSH);
+    head.append(h.data(), h.size());
+    out += gzip(head);
+    for (uint64_t n = 0; n < size / kMiB; ++n) out += mib_of_zeros;
+    // The rest of a MiB and the padding to whole blocks.
+    head.assign(static_cast<size_t>(size % kMiB + (512 - size % 512) % 512), '\0');
   }
-  feed(zeros.data(), 1024, Z_FINISH);
-  deflateEnd(&z);
-  return out;
+  head.append(1024, '\0');
+  return out + gzip(head);
 }
 
 }  // namespace pelnira::test

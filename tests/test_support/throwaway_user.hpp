@@ -31,7 +31,7 @@ class ThrowawayUser {
     auto made = run({"useradd", "--no-create-home", "--home-dir", home.string(), "--shell", "/usr/sbin/nologin",
                      "--user-group", name_});
     if (made.status != 0) {
-      error_ = "useradd: " + made.output;
+      error_ = "useradd: " + made.all;
       return;
     }
     const passwd* pw = ::getpwnam(name_.c_str());

@@ -109,7 +109,7 @@ class TraceChain {
   // One nftables script in node i.
   std::string nft(int i, const std::string& script) {
     auto r = exec(i, {"nft", script});
-    return r.status == 0 ? std::string() : "nft: " + r.output;
+    return r.status == 0 ? std::string() : "nft: " + r.all;
   }
 
  private:
@@ -119,7 +119,7 @@ class TraceChain {
     if (r.status == 0) return {};
     std::string line;
     for (const auto& w : argv) line += w + " ";
-    return line + "failed: " + r.output;
+    return line + "failed: " + r.all;
   }
 
   Options opts_;

@@ -12,6 +12,7 @@
 #include "lib/dispatch.hpp"
 #include "services/app_registry.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -386,7 +387,7 @@ TEST(AppCommands, AnswersAndTexts) {
 TEST(AppCommands, SaveFailuresKeepTheChangeForTheRunAndSayWhy) {
   if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   pelnira::test::SmallDisk disk(256 << 10);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   const std::string settings = R"({"appsCatalog":[
     {"id":"cs2","name":"Counter-Strike 2","status":"active","exeName":"cs2.exe"},
     {"id":"apex","name":"Apex","status":"active","exeName":"r5apex.exe"}]})";

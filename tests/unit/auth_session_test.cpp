@@ -21,6 +21,7 @@
 #include "services/auth_session.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
@@ -381,7 +382,7 @@ TEST_F(AuthSessionTest, UnsavedCredentialIsKeptAndUsed) {
 TEST_F(AuthSessionTest, RotatedCredentialOnAFullDiskIsSavedOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   test::SmallDisk disk(256 << 10);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   auto vault = [&] {
     auto dp = std::make_shared<platform::sim::SimDataProtection>(disk.path() / "protect", ::getuid());
     return std::make_shared<VaultCredentialStore>(

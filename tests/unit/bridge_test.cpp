@@ -38,6 +38,7 @@
 #include "framework/page/ipc.hpp"
 #include "lib/dispatch.hpp"
 #include "services/diagnostics.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/netns.hpp"
@@ -441,7 +442,7 @@ TEST(Bridge, UpgradeNeedsTokenHostAndOrigin) {
     auto client = BridgeClient::connect(b.address(), c.opts);
     if (c.expect.empty()) {
       ASSERT_TRUE(client.ok()) << client.error();
-      EXPECT_EQ((*client)->call("detect_isp").error(), "Not implemented");
+      EXPECT_EQ(test::error_of((*client)->call("detect_isp")), "Not implemented");
     } else {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error(), c.expect);
@@ -555,11 +556,11 @@ TEST(Bridge, CommandLineClientCallsARunningProgram) {
   EXPECT_EQ(ok.output, "\"ist-1\"\n");
   auto failed = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.output, "Not implemented\n");
+  EXPECT_EQ(failed.errors, "Not implemented\n");
   test::write_text(url_file, fmt::format("http://127.0.0.1:{}/#token=wrong", b.port()));
   auto refused = test::run({tool, "--url-file", url_file.string(), "detect_isp"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.output, "pelnira-invoke: cannot connect: HTTP 403\n");
+  EXPECT_EQ(refused.errors, "pelnira-invoke: cannot connect: HTTP 403\n");
 }
 #endif
 

@@ -37,7 +37,7 @@ TEST(BuildSettings, DevelopmentBuildsTrustTheTestKeyHoweverConfiguredAndTheBuild
                                      "-DPELNIRA_BUILD_TESTS=OFF", "-DPELNIRA_EMBED_PAGE=OFF"};
     argv.insert(argv.end(), settings.begin(), settings.end());
     auto r = test::run(argv);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.status, 0) << r.all;
   };
   struct Step {
     const char* what;
@@ -59,7 +59,7 @@ TEST(BuildSettings, DevelopmentBuildsTrustTheTestKeyHoweverConfiguredAndTheBuild
   // The build folder's list names the program's own files, as an install leaves them; one an
   // update wrote since is not written over.
   auto r = test::run({"cmake", "--build", build.string(), "--target", "pelnira_install_list"});
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.all;
   auto listed = framework::program_folder::read_manifest(build);
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(listed->version, "0.23.0");
@@ -70,7 +70,7 @@ TEST(BuildSettings, DevelopmentBuildsTrustTheTestKeyHoweverConfiguredAndTheBuild
   updated.version = "0.99.0";
   ASSERT_TRUE(framework::program_folder::write_manifest(build, updated).ok());
   r = test::run({"cmake", "--build", build.string(), "--target", "pelnira_install_list"});
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.status, 0) << r.all;
   EXPECT_EQ(framework::program_folder::read_manifest(build)->version, "0.99.0");
 }
 

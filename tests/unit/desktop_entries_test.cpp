@@ -18,6 +18,7 @@
 #include "platform/sim/registry.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/program.hpp"
 #include "test_support/session_bus.hpp"
@@ -96,14 +97,14 @@ TEST(DesktopEntry, TheDesktopStartsTheProgramAtAPathOfAnyKind) {
                                                          "com.pelnira.app"});
   ASSERT_TRUE(autostart.enable().ok());
   auto launched = d.tool({"gio", "launch", (d.config / "autostart" / "com.pelnira.app.desktop").string()});
-  ASSERT_EQ(launched.status, 0) << launched.output;
+  ASSERT_EQ(launched.status, 0) << launched.all;
   ASSERT_TRUE(test::eventually([&] { return fs::exists(record); }, std::chrono::seconds(20)));
   EXPECT_EQ(test::read_text(record), exe.string() + "\n");
 
   fs::remove(record);
   ASSERT_TRUE(d.handler().install(exe, {"pelnira"}).ok());
   auto opened = d.tool({"gio", "open", "pelnira://join?code=7&x=%41"});
-  ASSERT_EQ(opened.status, 0) << opened.output;
+  ASSERT_EQ(opened.status, 0) << opened.all;
   ASSERT_TRUE(test::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(test::read_text(record), exe.string() + "\npelnira://join?code=7&x=%41\n");
 }
@@ -128,8 +129,8 @@ TEST(Autostart, TheSwitchWritesTheSessionEntryAndReadsItBack) {
   EXPECT_EQ(xdg::entry_value(text, "Exec"), "\"/opt/Pel nira/pelnira\"");
   EXPECT_EQ(xdg::entry_value(text, "Type"), "Application");
   auto valid = d.tool({"desktop-file-validate", entry.string()});
-  EXPECT_EQ(valid.status, 0) << valid.output;
-  EXPECT_EQ(valid.output, "");
+  EXPECT_EQ(valid.status, 0) << valid.all;
+  EXPECT_EQ(valid.all, "");
   struct stat st {};
   ASSERT_EQ(::stat(entry.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -226,8 +227,8 @@ TEST(SchemeHandler, RegisteredAtStartAndAgainWhenAnythingDiffers) {
   EXPECT_EQ(xdg::entry_value(entry, "MimeType"), "x-scheme-handler/pelnira;");
   EXPECT_EQ(xdg::entry_value(entry, "Icon"), "com.pelnira.app");
   auto valid = d.tool({"desktop-file-validate", handler.entry_file().string()});
-  EXPECT_EQ(valid.status, 0) << valid.output;
-  EXPECT_EQ(valid.output, "");
+  EXPECT_EQ(valid.status, 0) << valid.all;
+  EXPECT_EQ(valid.all, "");
   auto query = d.tool({"xdg-mime", "query", "default", "x-scheme-handler/pelnira"});
   EXPECT_EQ(query.output, "com.pelnira.app.desktop\n");
   for (auto [name, size] : {std::pair{"icons/32x32.png", "32x32"}, {"icons/128x128.png", "128x128"},
@@ -296,7 +297,7 @@ TEST(SchemeHandler, AnUnreadableMimeappsIsLeftAlone) {
 TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
   test::TempDir tmp;
   test::Xvfb display;  // xdg-open looks for the scheme's handler only within a graphical session
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   // A session bus of the test's own: without one, what xdg-open runs would start one of its own
   // on the display, which outlives the test.
   test::SessionBus bus;
@@ -313,7 +314,7 @@ TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
                                   "PELNIRA_HEADLESS=1", "PATH=/usr/bin:/bin"});
   argv.insert(argv.end(), {"timeout", "30", "xdg-open", "pelnira://join?code=7"});
   auto opened = test::run(argv);
-  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_EQ(opened.status, 0) << opened.all;
   auto link = (*client)->wait_event("deep-link://new-url", std::chrono::seconds(20));
   ASSERT_TRUE(link.ok()) << link.error() << "\n" << program.output();
   EXPECT_EQ((*link)["payload"], util::json::array({"pelnira://join?code=7"}));
@@ -323,7 +324,7 @@ TEST(SchemeHandler, XdgOpenHandsALinkToTheRunningProgram) {
 // The window carries the program's icons, the 32 x 32 one among them.
 TEST(DesktopWindow, TheWindowCarriesTheProgramsIcons) {
   test::Xvfb display;
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   ::setenv("DISPLAY", display.display().c_str(), 1);
   auto loop = framework::make_gtk_main_loop();
   ASSERT_TRUE(loop);

@@ -11,6 +11,7 @@
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_credentials.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -96,7 +97,7 @@ TEST_F(DeviceCommandsTest, InitDeviceKeepsOneKeyPerAccount) {
 TEST_F(DeviceCommandsTest, KeyThatCannotBeSavedServesTheRunAndIsNotReportedReady) {
   if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   test::SmallDisk disk(256 << 10);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   framework::App app({.paths = framework::paths_under(disk.path()), .workers = 2, .blocking_threads = 4, .main_loop = nullptr});
   app.state().manage(session_);
   framework::ipc::Dispatcher d(app);

@@ -9,6 +9,7 @@
 #include "services/device_key.hpp"
 #include "test_support/file_access.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 #include "util/base64.hpp"
@@ -193,7 +194,7 @@ TEST_F(DeviceKeyTest, DeviceFileThatCannotBeOpenedKeepsItsKey) {
 TEST_F(DeviceKeyTest, FullDiskChangesHoldForTheRunAndSayWhy) {
   if (::geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   test::SmallDisk disk(256 << 10);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   auto on_disk = [&] {
     return std::make_unique<framework::App>(
         framework::AppOptions{.paths = framework::paths_under(disk.path()), .workers = 1, .blocking_threads = 1});

@@ -48,10 +48,10 @@ TEST(PageBuild, WarningsGoToTheRunsLogAndErrorsToTheTerminal) {
     const auto r = pelnira::test::run({"env", "PELNIRA_PAGE_BUILD_LOG=" + log.string(), "bash",
                                        (tree / "scripts" / "build-page").string(), (dir.path() / "dist").string()});
     const std::string logged = pelnira::test::read_text(log);
-    EXPECT_EQ(r.status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.shown), std::string::npos) << r.output;
+    EXPECT_EQ(r.status, c.status) << r.all;
+    EXPECT_NE(r.all.find(c.shown), std::string::npos) << r.all;
     EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
-    EXPECT_EQ(r.output.find("Some chunks are larger"), std::string::npos) << r.output;
+    EXPECT_EQ(r.all.find("Some chunks are larger"), std::string::npos) << r.all;
     if (c.status == 0) EXPECT_TRUE(fs::exists(dir.path() / "dist" / "index.html"));
   }
 }

@@ -16,6 +16,7 @@
 #include "framework/update/updater.hpp"
 #include "framework/desktop/window.hpp"
 #include "lib/config.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/temp_dir.hpp"
@@ -149,7 +150,7 @@ TEST(PageFacilities, FileWritesOnlyWhatTheUserJustChoseOnce) {
     if (c.expect_err.empty()) {
       ASSERT_TRUE(r.ok()) << r.error();
       EXPECT_EQ(test::read_text(c.path), "PNG\x01");
-      EXPECT_EQ(write(c.path).error(), not_chosen) << "a choice is good for one write";
+      EXPECT_EQ(test::error_of(write(c.path)), not_chosen) << "a choice is good for one write";
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error(), c.expect_err);
@@ -182,7 +183,7 @@ TEST(PageFacilities, FileWritesOnlyWhatTheUserJustChoseOnce) {
 TEST(PageFacilities, StoresOfTheBackEndStayClosedToThePage) {
   Facilities f;
   for (std::string op : {"get", "set", "save"})
-    EXPECT_EQ(f.call("plugin:store|" + op, {{"path", "device.json"}, {"key", "wireguard"}, {"value", "x"}}).error(),
+    EXPECT_EQ(test::error_of(f.call("plugin:store|" + op, {{"path", "device.json"}, {"key", "wireguard"}, {"value", "x"}})),
               "Not allowed to open the store `device.json`: it is written only by the program");
 }
 
@@ -310,7 +311,7 @@ TEST(PageFacilities, StoreIsTheNativeSidesStore) {
   EXPECT_EQ(f.call("plugin:store|set", {{"path", "settings.json"}, {"key", "theme"}}).error(),
             "invalid args `value` for command `plugin:store|set`: command plugin:store|set missing required key value");
   for (std::string bad : {"../device.json", "/etc/passwd", ".."})
-    EXPECT_EQ(f.call("plugin:store|get", {{"path", bad}, {"key", "k"}}).error(),
+    EXPECT_EQ(test::error_of(f.call("plugin:store|get", {{"path", bad}, {"key", "k"}})),
               "Not allowed to open the store `" + bad + "`: only store files of the application are allowed");
 }
 
@@ -475,7 +476,7 @@ TEST(PageFacilities, CrashReportBridgePassesThePagesReportsOn) {
   EXPECT_NE(native.find("\"message\":\"Connect\""), std::string::npos);
 
   for (std::string bad : {"", "not json\n{}", "[1]\n{}"})
-    EXPECT_EQ(f.call("plugin:crash-report|envelope", {{"envelope", bad}}).error(),
+    EXPECT_EQ(test::error_of(f.call("plugin:crash-report|envelope", {{"envelope", bad}})),
               "The crash report is not an envelope: its first line must be a JSON object");
   EXPECT_EQ(f.call("plugin:crash-report|envelope", {{"envelope", "{}\n" + std::string(1 << 20, 'x')}}).error(),
             "The crash report is too large");

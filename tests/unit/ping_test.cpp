@@ -14,6 +14,7 @@
 #include "platform/icmp.hpp"
 #include "services/net.hpp"
 #include "services/server_node.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/invoke.hpp"
 #include "test_support/memory_echo.hpp"
 #include "test_support/run_task.hpp"
@@ -311,7 +312,7 @@ TEST(PingCommands, BadNodeFailsBeforeAnyEcho) {
        pre + "invalid type: a string, expected u16 for field `api_port`"},
       {json::array({42}), pre + "invalid type: integer `42`, expected struct ServerNode"},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.call("ping_server_nodes", {{"nodes", c.nodes}}).error(), c.want);
+  for (const auto& c : cases) EXPECT_EQ(test::error_of(f.call("ping_server_nodes", {{"nodes", c.nodes}})), c.want);
   EXPECT_TRUE(f.echo->sent().empty());
 }
 

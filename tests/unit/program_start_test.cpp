@@ -22,6 +22,7 @@
 #include "framework/desktop/gui_module.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/temp_dir.hpp"
@@ -304,7 +305,7 @@ TEST(ProgramStart, ACrashMonitorThatEndsDuringTheRunIsReapedAtOnceAndSaidOnce) {
 // With a display the program opens the desktop module beside it and shows its window there.
 TEST(ProgramStart, WithADisplayTheDesktopModuleIsOpened) {
   pelnira::test::Xvfb display;
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   TempDir dir;
   pelnira::dev_service::DevService svc;
   ASSERT_TRUE(svc.start().ok());

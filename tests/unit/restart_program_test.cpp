@@ -6,6 +6,7 @@
 // nothing else.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "framework/update/program_folder.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
 #include "test_support/stripped.hpp"
@@ -259,7 +261,10 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
     if (c.display) continue;
 #endif
     test::Xvfb display;
-    if (c.display && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (c.display && display.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
     Installed installed;
     ASSERT_TRUE(installed.serving);
     auto& install = installed.install;
@@ -305,7 +310,10 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
     if (how == Start::EndsWith101) continue;
 #endif
     test::Xvfb display;
-    if (how == Start::EndsWith101 && display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    if (how == Start::EndsWith101 && display.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
     Installed installed;
     ASSERT_TRUE(installed.serving);
     auto& install = installed.install;
@@ -425,7 +433,9 @@ std::map<std::string, ino_t> listing(const fs::path& root) {
 
 // A quit during an update, as a signal or from the page: during the download (at a few KiB/s),
 // the unpacking or the probe. The program ends within 3 s, nothing is installed, and the folder
-// holds the old version, whole, without the update's staging folder.
+// holds the old version, whole, without the update's staging folder. The unpacking is of one file
+// of 3 GiB, which takes longer than those 3 s to write out (near 7 s on a machine of 15 cores): a
+// quit stops it part way through, as the file's size shows, however fast the disk.
 TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
   const std::string answers = "#!/bin/sh\necho 0.99.0\n";
   std::string noise(100'000, '\0');
@@ -441,6 +451,9 @@ TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
   const auto staged = [](const fs::path& install, const char* name) {
     return fs::exists(install / program_folder::kStagingName / "files" / name);
   };
+  constexpr uint64_t kUnpacked = uint64_t{3} << 30;
+  // The file being unpacked, held open to see how far it got before its folder went.
+  int unpacking = -1;
   const Case cases[] = {
       {"3 s into the download, by a signal", test::tar_gz({{"pelnira", answers + "# " + noise, '0', 0755}}), 1000ms,
        [](const fs::path&) {
@@ -454,9 +467,12 @@ TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
          return true;
        },
        Quit::Page},
-      {"during the unpacking, by a signal",
-       test::tar_gz_with_zeros({{"pelnira", answers, '0', 0755}}, 16, uint64_t{64} << 20), 0ms,
-       [&](const fs::path& install) { return test::eventually([&] { return staged(install, "zeros-0"); }, 20s); },
+      {"during the unpacking, by a signal", test::tar_gz_with_zeros({{"pelnira", answers, '0', 0755}}, 1, kUnpacked), 0ms,
+       [&](const fs::path& install) {
+         if (!test::eventually([&] { return staged(install, "zeros-0"); }, 20s)) return false;
+         unpacking = ::open((install / program_folder::kStagingName / "files" / "zeros-0").c_str(), O_RDONLY | O_CLOEXEC);
+         return unpacking >= 0;
+       },
        Quit::Signal},
       {"during the probe, from the page", test::tar_gz({{"pelnira", "#!/bin/sh\nsleep 30\n", '0', 0755}}), 0ms,
        [](const fs::path& install) {
@@ -482,7 +498,16 @@ TEST(RestartProgram, AQuitDuringAnUpdateEndsTheProgramAndInstallsNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.output();
     EXPECT_EQ(listing(install), before);
-    EXPECT_TRUE(running_from(install).empty());
+    if (unpacking >= 0) {
+      struct stat st {};
+      EXPECT_EQ(::fstat(unpacking, &st), 0);
+      EXPECT_LT(static_cast<uint64_t>(st.st_size), kUnpacked / 2) << "the unpacking went on after the quit";
+      ::close(unpacking);
+      unpacking = -1;
+    }
+    // What the program ended (a probe, its crash monitor) may take a moment more to be gone.
+    EXPECT_TRUE(test::eventually([&] { return running_from(install).empty(); }, 5s))
+        << ::testing::PrintToString(running_from(install));
     EXPECT_NE(program.output().find("[updater] update 0.99.0 not installed: The update was stopped: Pelnira is quitting"),
               std::string::npos)
         << program.output();

@@ -28,6 +28,7 @@
 #include "platform/sim/net/rights/protocol.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/proc.hpp"
 #include "test_support/program.hpp"
@@ -140,7 +141,7 @@ class RootStartForAUser : public ::testing::Test {
   // What the player does in their own folders, as the player.
   void as_player(const std::string& script) {
     auto made = test::run(player->as_user({"sh", "-euc", script}));
-    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_EQ(made.status, 0) << made.all;
   }
 
   // The environment of a sudo -E start: the player's home and folders.
@@ -513,7 +514,7 @@ TEST_F(RootStartForAUser, ARestartRunsAReplacedProgramWithNoRight) {
 // that maps the toolkit holds one.
 TEST_F(RootStartForAUser, WithADisplayTheToolkitsFilesAreTheUsersAndItsModulesGetNoRight) {
   test::Xvfb display;
-  if (display.display().empty()) GTEST_SKIP() << "Xvfb did not start";
+  if (display.display().empty()) PELNIRA_MISSING("Xvfb did not start");
   // The player's own session bus, where a start without sudo finds it: in their runtime folder.
   test::Child bus(player->as_user({"dbus-daemon", "--session", "--nofork", "--nosyslog",
                                    "--address=unix:path=" + (run() / "bus").string()}));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/terminal.hpp"
@@ -182,15 +183,18 @@ struct Tree {
 // What is left running in the namespace (the run's processes all live there).
 std::string left_in(const NetNamespace& ns) { return pelnira::test::run({"ip", "netns", "pids", ns.name()}).output; }
 
-bool can_run() {
-  return ::geteuid() == 0 && pelnira::test::run({"npm", "--version"}).status == 0 &&
-         pelnira::test::run({"test", "-x", "/usr/lib/apt/apt-helper"}).status == 0;
+// What these runs lack: npm, and apt's helper, with which the install asks apt's sources.
+std::string missing_for_the_install() {
+  std::string missing = pelnira::test::missing_tools({"npm"});
+  if (::access("/usr/lib/apt/apt-helper", X_OK) != 0) missing += (missing.empty() ? "" : ", ") + std::string("apt-helper");
+  return missing;
 }
 
 }  // namespace
 
 TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFailed) {
-  if (!can_run()) GTEST_SKIP() << "namespaces need root, and npm and apt-helper are needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  if (auto missing = missing_for_the_install(); !missing.empty()) PELNIRA_MISSING(missing + " not installed");
   const std::string npm_failed =
       "install-deps: the page's packages could not be installed: npm's registry https://registry.npmjs.org/ cannot "
       "be reached from this machine, and npm's cache does not hold them all";
@@ -232,19 +236,20 @@ TEST(RunInstall, AnUnreachableRegistryEndsTheInstallWithinItsBoundAndSaysWhatFai
     for (auto& a : tree.run_in(ns.name())) argv.push_back(a);
     const auto r = pelnira::test::run(argv);
 
-    EXPECT_NE(r.status, 124) << "still installing after " << c.bound_s << " s:\n" << r.output;
-    EXPECT_EQ(r.status, 75) << r.output;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("no such job"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Nothing was started: start scripts/run again once this machine is online."), std::string::npos)
-        << r.output;
+    EXPECT_NE(r.status, 124) << "still installing after " << c.bound_s << " s:\n" << r.all;
+    EXPECT_EQ(r.status, 75) << r.all;
+    EXPECT_NE(r.all.find(c.says), std::string::npos) << r.all;
+    EXPECT_EQ(r.all.find("no such job"), std::string::npos) << r.all;
+    EXPECT_NE(r.all.find("Nothing was started: start scripts/run again once this machine is online."), std::string::npos)
+        << r.all;
     EXPECT_FALSE(fs::exists(tree.calls())) << pelnira::test::read_text(tree.calls());
     EXPECT_EQ(left_in(ns), "");
   }
 }
 
 TEST(RunInstall, CtrlCEndsTheRunWhileNpmWaitsOnARegistryThatNeverAnswers) {
-  if (!can_run()) GTEST_SKIP() << "namespaces need root, and npm and apt-helper are needed";
+  if (::geteuid() != 0) GTEST_SKIP() << "namespaces need root";
+  if (auto missing = missing_for_the_install(); !missing.empty()) PELNIRA_MISSING(missing + " not installed");
   NetNamespace ns("pelnira-inst-" + pelnira::test::unique_suffix());
   ASSERT_TRUE(ns.ok());
   SilentRegistry registry(ns);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -69,9 +70,8 @@ cat "$log"
 
 TEST(RunWorld, RelayWhoseSocketListensLateStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "the world's namespaces need root";
-  if (pelnira::test::run({"wg", "--version"}).status != 0 || pelnira::test::run({"python3", "--version"}).status != 0) {
-    GTEST_SKIP() << "wg and python3 are needed";
-  }
+  if (auto missing = pelnira::test::missing_tools({"wg", "python3"}); !missing.empty())
+    PELNIRA_MISSING(missing + " not installed");
   pelnira::test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "bin");
   const auto fake = dir.path() / "bin" / "wireguard-go";
@@ -81,8 +81,8 @@ TEST(RunWorld, RelayWhoseSocketListensLateStarts) {
   std::ofstream(script) << kOneRelay;
 
   const auto r = pelnira::test::run({"bash", script.string(), dir.path().string(), kWorldSource.string()});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("relay started"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("its socket is there"), std::string::npos) << r.output;
-  EXPECT_EQ(r.output.find("Failed to listen"), std::string::npos) << r.output;
+  EXPECT_EQ(r.status, 0) << r.all;
+  EXPECT_NE(r.all.find("relay started"), std::string::npos) << r.all;
+  EXPECT_NE(r.all.find("its socket is there"), std::string::npos) << r.all;
+  EXPECT_EQ(r.all.find("Failed to listen"), std::string::npos) << r.all;
 }

@@ -16,6 +16,7 @@
 #include "services/tunnel/manager.hpp"
 #include "services/tunnel/wfp_callout/engine.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -133,7 +134,7 @@ TEST(Settings, SwitchWhoseSaveFailsHoldsForTheRunAndSaysWhy) {
 TEST(Settings, FullDiskKeepsTheSwitchForTheRunOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "a full disk is a small tmpfs, which needs root to mount";
   test::SmallDisk disk(256 << 10);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   {
     ProfileRun run(disk.path());
     ASSERT_EQ(*run.call("set_notifications", {{"enabled", true}}), "null");

@@ -17,6 +17,7 @@
 #include "services/tunnel/manager.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/run_task.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -499,7 +500,7 @@ GtkDesktop* desktop() {
 class GtkTrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-daemon)";
+    if (!desktop()) PELNIRA_MISSING("no display or session bus (Xvfb, dbus-daemon)");
     window->visible = visible_at_start;
     app.state().manage(std::make_shared<services::tunnel::TunnelManager>("wfp_callout", std::make_shared<FakeEngine>(journal)));
     app.state().manage(std::make_shared<services::telemetry::TelemetryState>("Windows 11 Pro"));
@@ -651,7 +652,7 @@ TEST_F(GtkTrayTest, WithAWatcherTheCloseHidesAndTheWatchersGoingBringsTheWindowB
 // told to quit, by a stop signal (which asks the loop to end, as here) or by the tray's Quit: the
 // dialog is answered as cancelled and the loop ends at once, rather than when the user closes it.
 TEST(GtkQuit, QuitWithTheSaveDialogOpenCancelsItAndEnds) {
-  if (!desktop()) GTEST_SKIP() << "no display or session bus (Xvfb, dbus-daemon)";
+  if (!desktop()) PELNIRA_MISSING("no display or session bus (Xvfb, dbus-daemon)");
   struct Case {
     const char* name;
     std::function<void(framework::App&)> quit;

@@ -36,8 +36,10 @@
 #include "framework/update/minisign.hpp"
 #include "framework/update/program_folder.hpp"
 #include "framework/update/updater.hpp"
+#include "test_support/error_of.hpp"
 #include "test_support/files.hpp"
 #include "test_support/invoke.hpp"
+#include "test_support/missing_part.hpp"
 #include "test_support/small_disk.hpp"
 #include "test_support/stripped.hpp"
 #include "test_support/tar_gz.hpp"
@@ -97,19 +99,20 @@ TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
 
     std::string altered = data;
     altered[3] ^= 0x20;
-    EXPECT_EQ(minisign::verify(*pk, *sig, bytes_of(altered)).error(), "the update's signature does not match its contents");
+    EXPECT_EQ(test::error_of(minisign::verify(*pk, *sig, bytes_of(altered))),
+              "the update's signature does not match its contents");
     EXPECT_FALSE(minisign::verify(*pk, *sig, bytes_of(data.substr(0, data.size() - 1))).ok());
 
     auto by_other = minisign::parse_signature(dev_service::sign_file_base64(other, bytes_of(data), prehashed));
-    EXPECT_EQ(minisign::verify(*pk, *by_other, bytes_of(data)).error(),
+    EXPECT_EQ(test::error_of(minisign::verify(*pk, *by_other, bytes_of(data))),
               "the update is signed with another key than the one this program trusts");
     auto by_same_id = minisign::parse_signature(dev_service::sign_file_base64(same_id, bytes_of(data), prehashed));
-    EXPECT_EQ(minisign::verify(*pk, *by_same_id, bytes_of(data)).error(),
+    EXPECT_EQ(test::error_of(minisign::verify(*pk, *by_same_id, bytes_of(data))),
               "the update's signature does not match its contents");
 
     auto comment = minisign::parse_signature(with_line(good, 2, "trusted comment: timestamp:1\tfile:other.tar.gz"));
     ASSERT_TRUE(comment.ok());
-    EXPECT_EQ(minisign::verify(*pk, *comment, bytes_of(data)).error(),
+    EXPECT_EQ(test::error_of(minisign::verify(*pk, *comment, bytes_of(data))),
               "the update's signature has an altered trusted comment");
   }
 
@@ -788,8 +791,9 @@ TEST_F(Install, APackageWhoseDesktopModuleOrCrashMonitorCannotStartIsRefused) {
 // it would leave less than 64 MB free (judged as it unpacks, from each entry's size), also where
 // it would fit, and leaves the disk as it was.
 TEST(InstallOnASmallDisk, AnUnpackingThatWouldFillTheDiskStopsShortOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small disk is a tmpfs, which needs root to mount";
   test::SmallDisk disk(size_t{80} << 20);
-  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  if (!disk.mounted()) PELNIRA_MISSING(disk.why());
   const auto install = disk.path() / "Pelnira";
   test::write_text(install / "pelnira", "old program");
   ASSERT_TRUE(program_folder::write_manifest(install, {"0.23.0", {"pelnira"}, {}}).ok());
@@ -1085,8 +1089,9 @@ TEST_F(DownloadAndInstall, ASecondInstallBeforeTheRestartIsRefusedAndChangesNoth
 // update and logs that it cannot be installed from here, and an install is refused before anything
 // is downloaded; both name the folder.
 TEST_F(DownloadAndInstall, AFolderThisRunCannotWriteIsSaidBeforeAnythingIsDownloaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
   if (::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "a bind mount was refused: " << std::strerror(errno);
+    PELNIRA_MISSING(std::string("a bind mount was refused: ") + std::strerror(errno));
   struct Unmount {
     fs::path at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
@@ -1103,12 +1108,14 @@ TEST_F(DownloadAndInstall, AFolderThisRunCannotWriteIsSaidBeforeAnythingIsDownlo
     logged.push_back(r.message);
   });
   PageSide page(*this);
-  auto rid = util::json::parse(*test::invoke(page.d, "plugin:updater|check"))["rid"];
+  const auto offer = test::invoke(page.d, "plugin:updater|check");
+  EXPECT_TRUE(offer.ok()) << offer.error();
+  const auto rid = offer.ok() ? util::json::parse(*offer)["rid"] : util::json();
   for (const char* op : {"download_and_install", "download"})
-    EXPECT_EQ(test::invoke(page.d, fmt::format("plugin:updater|{}", op), {{"rid", rid}}).error(), said) << op;
+    EXPECT_EQ(test::error_of(test::invoke(page.d, fmt::format("plugin:updater|{}", op), {{"rid", rid}})), said) << op;
   framework::log::remove_sink(sink);
   EXPECT_THAT(logged, ::testing::Contains("[updater] version 0.99.0 is offered: " + said));
-  EXPECT_EQ(run().error(), said);
+  EXPECT_EQ(test::error_of(run()), said);
   EXPECT_EQ(svc.count("GET", "/download/update.tar.gz"), 0u);
 }
 
