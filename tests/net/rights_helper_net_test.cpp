@@ -48,9 +48,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// What a command prints on its standard output, its errors left out: a namespace another run
-// removes meanwhile makes ip say so on standard error.
-std::string output_of(const std::string& command) { return test::run({"sh", "-c", command + " 2>/dev/null"}).output; }
+// What a shell's command line prints on its standard output.
+std::string output_of(const std::string& command) { return test::run({"sh", "-c", command}).output; }
 
 // The kernel's state that the probe may not change but through what the helper grants: every
 // IPv4 route of every table, every rule and every address.
