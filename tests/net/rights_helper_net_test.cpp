@@ -128,8 +128,8 @@ TEST(RightsHelper, DoesTheProgramsOwnNetworkWorkRefusesTheRestAndEndsWithTheProg
       // Threads, sockets and identifiers.
       {"raise 1", "refused", "raising thread 1: only the program's own threads"},
       {"raise self", "done", ""},
-      {"icmp 99", "refused", "an ICMP socket of kind 99: only ICMP echo sockets are opened"},
-      {"icmp 2", "done\tfd", ""},
+      {"icmp 99", "refused", "an ICMP socket of kind 99: no ICMP socket leaves the helper"},
+      {"icmp 2", "refused", "an ICMP socket of kind 2: no ICMP socket leaves the helper, which sends the echoes"},
       {"id 99", "refused", "identifier 99: only the system's UUID and board serial are read"},
       // A helper of another version is not used, and says how to get one of this version.
       {"stale", "stale", "Connecting needs root again: this program speaks version 1 to the network helper of its "

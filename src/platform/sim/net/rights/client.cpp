@@ -50,6 +50,8 @@ class LocalClient final : public Client {
   std::optional<std::string> root_only_id(RootOnlyId which) override {
     return read_root_only_id(default_sys_root(), which);
   }
+  util::Result<int> echo_session(bool) override { return util::err("this start has no network helper"); }
+  bool via_helper() const override { return false; }
 };
 
 // ---- the work asked of the helper --------------------------------------------------------------
@@ -189,6 +191,19 @@ class HelperClient final : public Client {
     if (!a.ok() || !done(*a) || a->code != 1) return std::nullopt;
     return out_of(*a);
   }
+
+  util::Result<int> echo_session(bool v6) override {
+    Request r;
+    r.op = static_cast<uint32_t>(Op::EchoSession);
+    r.number = v6 ? 6 : 4;
+    int fd = -1;
+    auto a = call(r, &fd);
+    if (!a.ok()) return a.take_error();
+    if (!done(*a)) return util::err(err_of(*a));
+    if (fd < 0) return util::err("the network helper sent no echo session");
+    return fd;
+  }
+  bool via_helper() const override { return true; }
 
  private:
   static bool done(const Answer& a) { return static_cast<Outcome>(a.outcome) == Outcome::Done; }

@@ -35,6 +35,11 @@ class Client {
   virtual util::Status raise_this_thread() = 0;
   // None where the system has no such identifier or it cannot be read.
   virtual std::optional<std::string> root_only_id(RootOnlyId which) = 0;
+  // A new echo session of the helper's (ICMPv6 with `v6`): its socket, close-on-exec
+  // (echo_service.hpp). A start without a helper has none: it opens raw sockets itself.
+  virtual util::Result<int> echo_session(bool v6) = 0;
+  // Whether this start's network rights are a helper's.
+  virtual bool via_helper() const = 0;
 };
 
 // This process's client: its helper's, where the start has one, else the one that does the work here.

@@ -29,6 +29,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/sim/hardware_info.hpp"
+#include "platform/sim/net/rights/echo_service.hpp"
 #include "platform/sim/net/rights/protocol.hpp"
 #include "platform/sim/net/rights/redirect_programs.hpp"
 #include "platform/sim/net/rights/work.hpp"
@@ -214,13 +215,15 @@ class Helper {
         targets_.clear();
         redirect_.reset();
         return;
-      case Op::IcmpSocket: {
-        const auto kind = static_cast<IcmpKind>(req.number);
-        if (kind != IcmpKind::Datagram4 && kind != IcmpKind::Raw4 && kind != IcmpKind::Raw6)
-          return refuse(a, fmt::format("an ICMP socket of kind {}", req.number), "only ICMP echo sockets are opened");
-        const int s = open_icmp(kind);
-        if (s < 0) return failed(a, -s);
-        fd = s;
+      case Op::IcmpSocket:
+        return refuse(a, fmt::format("an ICMP socket of kind {}", req.number),
+                      "no ICMP socket leaves the helper, which sends the echoes itself");
+      case Op::EchoSession: {
+        if (req.number != 4 && req.number != 6)
+          return refuse(a, fmt::format("an echo session of IP version {}", req.number), "only 4 and 6 are");
+        auto session = echo_.open_session(req.number == 6);
+        if (!session.ok()) return refuse(a, "an echo session", session.error());
+        fd = *session;
         return;
       }
       case Op::RaiseThread: return raise_thread(req, a);
@@ -526,6 +529,7 @@ class Helper {
   int host_routes_ = 0;
   std::unique_ptr<AttachedRedirect> redirect_;
   std::set<pelnira_redirect_key, KeyLess> targets_;
+  EchoService echo_{program_};
 };
 
 // The network tool's file: the first of the fixed ones that root alone can change.

@@ -26,7 +26,8 @@
 //     keep the path they take anyway; the deletion of routes and rules so marked;
 //   - the redirect's programs, loaded from the object built into the program, their links and
 //     maps kept here; targets only of the user's uid, redirected to the tunnel's address;
-//   - ICMP sockets (datagram, raw IPv4 and IPv6), handed over;
+//   - ICMP echoes, which it sends itself over sessions of their own (echo_service.hpp): no ICMP
+//     socket is handed over;
 //   - the priority of the program's own threads;
 //   - the two identifiers.
 // Anything else is refused with a text that says why, logged here (on the standard error the

@@ -38,6 +38,7 @@ enum class Op : uint32_t {
   IcmpSocket = 9,      // number: IcmpKind; answer: the socket
   RaiseThread = 10,    // number: the thread's id
   RootOnlyId = 11,     // number: RootOnlyId; answer: out the value, code 1 when there is one
+  EchoSession = 12,    // number: 4 or 6; answer: the session's socket (echo_protocol.hpp)
 };
 
 enum class IcmpKind : int32_t { Datagram4 = 1, Raw4 = 2, Raw6 = 3 };
