@@ -208,8 +208,8 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
     return std::regex_search(r.output, m, std::regex("packets (\\d+)")) ? std::stoi(m[1]) : -1;
   };
 
-  // The other user pings the target meanwhile, with the identifier the player's code will use,
-  // 32 zero bytes as the program sends, sequences 1 to 80.
+  // The other user pings the target meanwhile, with the identifier the player's code uses, 32
+  // zero bytes as the program sends, sequences 1 to 80, 100 ms apart.
   constexpr int kId = 20817;
   const char* pinger =
       "import socket, struct, sys, time\n"
@@ -230,16 +230,18 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
       "print('replies', len(got))\n";
   std::vector<std::string> pinger_argv = {"ip", "netns", "exec", client.name()};
   for (const auto& w : other.as_user({"/usr/bin/python3", "-c", pinger, target, std::to_string(kId)})) pinger_argv.push_back(w);
-  auto pings = std::async(std::launch::async, [&] { return test::run(pinger_argv).output; });
-  std::this_thread::sleep_for(300ms);
-
   const std::string id = std::to_string(kId);
-  const Probed p = probe(client.name(), &player,
-                         {"raw 2 " + target + " " + id, "raw 3 " + target6 + " " + id, "raw 1 " + target + " " + id,
-                          "silent " + target + " " + id + " 30", "elsewhere " + target,
-                          "forms " + target + " " + target6, "waiting " + target, "rate " + target + " 150",
-                          "sessions"});
-  const std::string pinged = pings.get();
+  // The player's echoes with the other user's identifier and sequences 1 to 40 go first and wait
+  // 5 s; then the other user's pings come, and go on while the ICMP sockets are asked for.
+  auto probed = std::async(std::launch::async, [&] {
+    return probe(client.name(), &player,
+                 {"silent " + target + " " + id + " 40", "raw 2 " + target + " " + id, "raw 3 " + target6 + " " + id,
+                  "raw 1 " + target + " " + id, "elsewhere " + target, "forms " + target + " " + target6,
+                  "waiting " + target, "rate " + target + " 150", "sessions"});
+  });
+  std::this_thread::sleep_for(1s);
+  const std::string pinged = test::run(pinger_argv).output;
+  const Probed p = probed.get();
   ASSERT_EQ(p.results.size(), 9u) << p.output;
   auto result = [&](const std::string& prefix) {
     for (const auto& [command, r] : p.results)
@@ -262,7 +264,7 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
 
   // The other user's replies carry the identifier and sequences of echoes of the program's that
   // wait for theirs; none is passed to the session.
-  EXPECT_EQ(result("silent"), json({{"sent", 30}, {"answers", 0}, {"refusal", ""}}));
+  EXPECT_EQ(result("silent"), json({{"sent", 40}, {"answers", 0}, {"refusal", ""}}));
   std::smatch replies;
   ASSERT_TRUE(std::regex_search(pinged, replies, std::regex("replies (\\d+)"))) << pinged;
   EXPECT_GE(std::stoi(replies[1]), 70) << "the other user's pings were answered meanwhile";
@@ -305,5 +307,5 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
                   {"refusal", "the network helper refused an echo session: it serves 16 echo sessions at once already"},
                   {"after", "opened"}}));
   // What went out were the program's echoes: those it sent with TTL 99 reached the target.
-  EXPECT_GE(counted("silenced"), 30 + 64);
+  EXPECT_GE(counted("silenced"), 40 + 64);
 }

@@ -35,14 +35,16 @@ Echo echo_to(const std::string& target, uint16_t sequence = 33434) {
   return e;
 }
 
-// A matcher waiting for `e` only; the identifier its echo left with, never the caller's, so that
-// another socket's traffic with the caller's identifier is told apart.
+// A matcher waiting for `e` only, and the identifier its echo left with. That is one of the
+// matcher's drawing, so that another socket's traffic with the caller's identifier is told
+// apart: one in 65536 draws gives the caller's, and is drawn again.
 struct OneEcho {
   explicit OneEcho(const Echo& e, bool v6 = false) : matcher(v6), sent(SentAt::now()) {
-    do {
-      if (wire) matcher.forget(wire, e.sequence);
+    wire = matcher.expect(e, 7, sent);
+    for (int again = 0; again < 2 && wire == e.identifier; ++again) {
+      matcher.forget(wire, e.sequence);
       wire = matcher.expect(e, 7, sent);
-    } while (wire == e.identifier);
+    }
   }
   std::optional<std::pair<uint64_t, EchoAnswer>> offer(const std::vector<uint8_t>& bytes, const std::string& from,
                                                       milliseconds after = milliseconds(1)) {
