@@ -146,7 +146,7 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
 
 // Started with sudo for a player, the program connects as that player, with no right of its own
 // (its network helper holds them), and carries that player's game; its diagnostics run through the
-// helper's sockets, it connects again after a restart through the page, and a kill -9 leaves
+// helper's echoes, it connects again after a restart through the page, and a kill -9 leaves
 // nothing. Both starts send the fingerprint's four identifiers, two of which root alone may read.
 TEST_F(ConnectProgram, StartedForAPlayerItConnectsAsThePlayerAndCarriesTheirGame) {
   test::ThrowawayUser player(root / "home");
@@ -325,7 +325,7 @@ bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, f
     ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
     return false;
   };
-  // The helper's sockets serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
+  // The helper's echoes serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
   // the path MTU probe at the start.
   auto ping = client.call("measure_ping", {{"target", RelayTopology::kRelayOuter}}, 15s);
   EXPECT_TRUE(ping.ok() && ping->is_number()) << (ping.ok() ? ping->dump() : ping.error());
