@@ -91,8 +91,8 @@ TEST(EchoHelper, AStartForAUserMeasuresAsARootStartDoes) {
   const std::string t = chain.target_v4(), t6 = chain.target_v6(), nobody = "10.77.9.9";
   const std::vector<std::string> commands = {
       "kind", "averaged " + t, "sweep " + t + " " + nobody, "trace " + t + " 3", "trace " + t6 + " 3",
-      // The MTR run's 60 rounds, a tenth of a second each.
-      "trace " + t + " 60 100", "mtu " + t};
+      // The MTR run's 60 rounds, a fifth of a second each.
+      "trace " + t + " 60 200", "mtu " + t};
 
   // Side by side, so that what the machine's load adds meets both alike.
   auto root_run = std::async(std::launch::async, [&] { return probe(chain.client().name(), nullptr, commands); });
@@ -139,7 +139,7 @@ TEST(EchoHelper, AStartForAUserMeasuresAsARootStartDoes) {
   }
 
   // MTR: every probe answered, the same times hop by hop.
-  const json rh = of(root, "trace " + t + " 60 100"), uh = of(user, "trace " + t + " 60 100");
+  const json rh = of(root, "trace " + t + " 60 200"), uh = of(user, "trace " + t + " 60 200");
   ASSERT_EQ(rh["hops"].size(), 3u) << rh;
   ASSERT_EQ(uh["hops"].size(), 3u) << uh;
   const double floor_ms[] = {4, 14, 14};
@@ -298,9 +298,10 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
   EXPECT_EQ(result("waiting"),
             json({{"sent", 64},
                   {"refusal", refusal + target + ": 64 echoes of its session wait for their answers already"}}));
+  // A second's worth at once, and one more for each hundredth of a second the burst took.
   const json rate = result("rate");
   EXPECT_GE(rate.value("sent", 0), 100) << rate;
-  EXPECT_LE(rate.value("sent", 0), 105) << rate;
+  EXPECT_LE(rate.value("sent", 0), 101 + rate.value("ms", 0) / 10) << rate;
   EXPECT_EQ(rate.value("refusal", ""), refusal + target + ": it sends 100 echoes a second at most") << rate;
   EXPECT_EQ(result("sessions"),
             json({{"opened", 16},
