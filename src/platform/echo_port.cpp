@@ -12,11 +12,6 @@ namespace pelnira::platform::icmp {
 
 namespace {
 
-constexpr uint8_t kV6Unreachable = 1;
-constexpr uint8_t kV6PacketTooBig = 2;
-constexpr uint8_t kV6TimeExceeded = 3;
-constexpr uint8_t kV6EchoRequest = 128;
-constexpr uint8_t kV6EchoReply = 129;
 constexpr size_t kV6HeaderSize = 40;
 constexpr uint8_t kProtocolIcmp = 1;
 constexpr uint8_t kProtocolIcmpV6 = 58;

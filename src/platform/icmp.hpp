@@ -31,6 +31,12 @@ inline constexpr uint8_t kDestinationUnreachable = 3;
 inline constexpr uint8_t kEchoRequest = 8;
 inline constexpr uint8_t kTimeExceeded = 11;
 inline constexpr size_t kHeaderSize = 8;
+// ICMPv6 has the same header; its types are others.
+inline constexpr uint8_t kV6Unreachable = 1;
+inline constexpr uint8_t kV6PacketTooBig = 2;
+inline constexpr uint8_t kV6TimeExceeded = 3;
+inline constexpr uint8_t kV6EchoRequest = 128;
+inline constexpr uint8_t kV6EchoReply = 129;
 
 // The internet checksum (one's complement of the one's-complement sum of 16-bit words).
 uint16_t checksum(std::span<const uint8_t> data);

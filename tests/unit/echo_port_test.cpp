@@ -1,10 +1,12 @@
 // The echo port's matching (real ICMP and ICMPv6 bytes in, the answers to our own echoes out:
 // each at most once, not after its time-out, to its owner, with the caller's identifier), and the
-// network helper's bounds on what a session may have it send.
+// network helper's bounds on what a session may have it send, and the values a session's
+// messages carry.
 #include <gtest/gtest.h>
 
 #include "platform/echo_port.hpp"
 #include "platform/icmp.hpp"
+#include "platform/sim/net/rights/echo_protocol.hpp"
 #include "platform/sim/net/rights/echo_service.hpp"
 #include "test_support/fake_trace_path.hpp"
 
@@ -315,6 +317,48 @@ TEST(EchoService, RateIsASecondsWorthAtOnceThenEvenlyRefilled) {
   allowed = 0;
   for (int i = 0; i < 150; ++i) allowed += rate.allow(t0 + seconds(5));
   EXPECT_EQ(allowed, 100);
+}
+
+TEST(EchoSession, MessagesCarryEveryValueOfAnEchoAndAnAnswer) {
+  for (const bool v6 : {false, true}) {
+    Echo e;
+    e.target = ip(v6 ? "fd00:9::9" : "10.9.8.7");
+    e.identifier = 0xbeef;
+    e.sequence = 65535;
+    e.size = 1472;
+    e.pattern = 0xa5;
+    e.ttl = 255;
+    e.tos = 0xb8;
+    e.dont_fragment = true;
+    e.timeout = milliseconds(4321);
+    const auto sent = rights::send_message(e, v6);
+    EXPECT_EQ(sent.op, static_cast<uint32_t>(rights::EchoOp::Send));
+    const Echo back = rights::echo_of(sent, v6);
+    EXPECT_EQ(back.target, e.target);
+    EXPECT_EQ(std::tie(back.identifier, back.sequence, back.size, back.pattern, back.ttl, back.tos),
+              std::tie(e.identifier, e.sequence, e.size, e.pattern, e.ttl, e.tos));
+    EXPECT_TRUE(back.dont_fragment);
+    EXPECT_EQ(back.timeout, e.timeout);
+
+    EchoAnswer a;
+    a.kind = v6 ? AnswerKind::PacketTooBig : AnswerKind::Unreachable;
+    a.code = 4;
+    a.from = ip(v6 ? "fd00:1::1" : "10.1.1.1");
+    a.identifier = 0xbeef;
+    a.sequence = 7;
+    a.round_trip = nanoseconds(12'345'678);
+    a.next_hop_mtu = 1280;
+    const auto said = rights::answer_message(a, v6);
+    EXPECT_EQ(said.op, static_cast<uint32_t>(rights::EchoOp::Answer));
+    const EchoAnswer got = rights::answer_of(said, v6);
+    EXPECT_EQ(got.kind, a.kind);
+    EXPECT_EQ(got.from, a.from);
+    EXPECT_EQ(std::tie(got.code, got.identifier, got.sequence), std::tie(a.code, a.identifier, a.sequence));
+    EXPECT_EQ(got.round_trip, a.round_trip);
+    EXPECT_EQ(got.next_hop_mtu, a.next_hop_mtu);
+    a.next_hop_mtu.reset();
+    EXPECT_FALSE(rights::answer_of(rights::answer_message(a, v6), v6).next_hop_mtu);
+  }
 }
 
 }  // namespace

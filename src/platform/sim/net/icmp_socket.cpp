@@ -33,6 +33,7 @@
 
 #include "platform/icmp.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sim/net/raw_echo.hpp"
 
 namespace pelnira::platform::icmp {
 
@@ -123,40 +124,17 @@ void take_answers(Shared& s) {
   while (auto a = s.port->take()) offer(s, *a);
 }
 
-bool fatal_receive_error(int e) { return e == EBADF || e == ENOTSOCK || e == EFAULT || e == EINVAL || e == ENOMEM; }
-
 // Reads what the datagram socket holds; false once it can give nothing more.
 bool read_datagrams(Shared& s) {
   std::array<uint8_t, 4096> buf;
-  // Words, not chars: control messages must be aligned for cmsghdr.
-  std::array<uint64_t, (CMSG_SPACE(sizeof(timespec)) + 64) / sizeof(uint64_t)> control;
   for (;;) {
-    sockaddr_in from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(s.socket.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // Other errors are the socket reporting an ICMP error it was told about; the socket
-      // itself goes on working.
-      return !fatal_receive_error(errno);
-    }
-    std::optional<timespec> stamp;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts;
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        stamp = ts;
-      }
-    }
-    if (from.sin_family != AF_INET) continue;
-    offer(s, IpAddr::from_v4(from.sin_addr), std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), stamp);
+    ReadMessage m;
+    const int e = read_icmp(s.socket.native_handle(), false, buf, m);
+    if (e == EMSGSIZE || e == EAFNOSUPPORT) continue;
+    // Other errors are the socket reporting an ICMP error it was told about, or nothing more to
+    // read; the socket itself goes on working.
+    if (e != 0) return !icmp_socket_broken(e);
+    offer(s, m.from, m.bytes, m.stamp);
   }
 }
 

@@ -23,10 +23,6 @@ namespace pelnira::platform::icmp {
 
 namespace {
 
-constexpr uint8_t kRawV6Unreachable = 1;
-constexpr uint8_t kRawV6PacketTooBig = 2;
-constexpr uint8_t kRawV6TimeExceeded = 3;
-constexpr uint8_t kRawV6EchoReply = 129;
 // What an answer can be: an echo reply, or an error that quotes an echo of at most this size.
 constexpr size_t kRawBufferBytes = 4096;
 
@@ -53,11 +49,11 @@ class RawEchoPort final : public EchoPort {
 
   std::optional<EchoAnswer> take() override {
     while (!ended_) {
-      RawMessage m;
-      const int e = read_raw(fd_, v6_, buffer_, m);
+      ReadMessage m;
+      const int e = read_icmp(fd_, v6_, buffer_, m);
       if (e == EAGAIN) return std::nullopt;
       if (e != 0) {
-        ended_ = raw_socket_broken(e);
+        ended_ = icmp_socket_broken(e);
         continue;
       }
       if (auto a = matcher_.offer(m.bytes, m.from, m.stamp, EchoClock::now())) return a->second;
@@ -82,7 +78,7 @@ util::Status prepare_raw_socket(int fd, bool v6) {
   if (v6) {
     icmp6_filter filter;
     ICMP6_FILTER_SETBLOCKALL(&filter);
-    for (uint8_t type : {kRawV6EchoReply, kRawV6TimeExceeded, kRawV6Unreachable, kRawV6PacketTooBig})
+    for (uint8_t type : {kV6EchoReply, kV6TimeExceeded, kV6Unreachable, kV6PacketTooBig})
       ICMP6_FILTER_SETPASS(type, &filter);
     ok = ok && ::setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0;
   } else {
@@ -132,7 +128,7 @@ int send_raw_echo(int fd, bool v6, const Echo& echo, uint16_t wire_identifier) {
   }
 }
 
-int read_raw(int fd, bool v6, std::span<uint8_t> buffer, RawMessage& out) {
+int read_icmp(int fd, bool v6, std::span<uint8_t> buffer, ReadMessage& out) {
   sockaddr_storage from{};
   iovec iov{buffer.data(), buffer.size()};
   // Words, not chars: control messages must be aligned for cmsghdr.
@@ -167,7 +163,7 @@ int read_raw(int fd, bool v6, std::span<uint8_t> buffer, RawMessage& out) {
   return 0;
 }
 
-bool raw_socket_broken(int error) {
+bool icmp_socket_broken(int error) {
   return error == EBADF || error == ENOTSOCK || error == EFAULT || error == EINVAL || error == ENOMEM;
 }
 

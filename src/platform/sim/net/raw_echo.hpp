@@ -23,17 +23,18 @@ util::Status prepare_raw_socket(int fd, bool v6);
 // service and don't-fragment set for this send: 0, or the errno.
 int send_raw_echo(int fd, bool v6, const Echo& echo, uint16_t wire_identifier);
 
-// One message read from a prepared raw socket into `buffer`: 0, EAGAIN when none waits, or the
-// errno (EMSGSIZE: one too large for the buffer, dropped).
-struct RawMessage {
+// One message read into `buffer` from a prepared raw socket, or from a datagram ICMP socket
+// (which gives the ICMP message alone): 0, EAGAIN when none waits, or the errno (EMSGSIZE: one
+// too large for the buffer, dropped; EAFNOSUPPORT: one from an address of the other family).
+struct ReadMessage {
   std::span<const uint8_t> bytes;
   IpAddr from;
   std::optional<timespec> stamp;
 };
-int read_raw(int fd, bool v6, std::span<uint8_t> buffer, RawMessage& out);
+int read_icmp(int fd, bool v6, std::span<uint8_t> buffer, ReadMessage& out);
 
 // Whether a read error means the socket can give nothing more.
-bool raw_socket_broken(int error);
+bool icmp_socket_broken(int error);
 
 // An echo port over a raw socket of this process, which it takes over.
 std::unique_ptr<EchoPort> raw_echo_port(int fd, bool v6);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
 
 #include <fmt/format.h>
@@ -36,17 +35,7 @@ class SessionEchoPort final : public icmp::EchoPort {
   util::Status send(const icmp::Echo& echo) override {
     if (!ended_.empty()) return util::err(ended_);
     if (echo.target.v6 != v6_) return util::err(os_error(EAFNOSUPPORT));
-    EchoMessage m;
-    m.op = static_cast<uint32_t>(EchoOp::Send);
-    std::memcpy(m.address, echo.target.bytes.data(), v6_ ? 16 : 4);
-    m.identifier = echo.identifier;
-    m.sequence = echo.sequence;
-    m.size = echo.size;
-    m.pattern = echo.pattern;
-    m.ttl = echo.ttl;
-    m.tos = echo.tos;
-    m.dont_fragment = echo.dont_fragment ? 1 : 0;
-    m.timeout_ms = static_cast<uint32_t>(std::max<int64_t>(echo.timeout.count(), 0));
+    const EchoMessage m = send_message(echo, v6_);
     ssize_t n;
     while ((n = ::send(fd_, &m, sizeof m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
@@ -60,7 +49,7 @@ class SessionEchoPort final : public icmp::EchoPort {
       if (e != 0) return util::err(end(e));
       const auto op = static_cast<EchoOp>(got.op);
       if (op == EchoOp::Answer) {
-        queued_.push_back(answer_of(got));
+        queued_.push_back(answer_of(got, v6_));
         continue;
       }
       if (got.identifier != echo.identifier || got.sequence != echo.sequence) continue;
@@ -86,7 +75,7 @@ class SessionEchoPort final : public icmp::EchoPort {
         end(e);
         return std::nullopt;
       }
-      if (static_cast<EchoOp>(got.op) == EchoOp::Answer) return answer_of(got);
+      if (static_cast<EchoOp>(got.op) == EchoOp::Answer) return answer_of(got, v6_);
     }
     return std::nullopt;
   }
@@ -113,19 +102,6 @@ class SessionEchoPort final : public icmp::EchoPort {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
     }
-  }
-
-  EchoAnswer answer_of(const EchoMessage& m) const {
-    EchoAnswer a;
-    a.kind = static_cast<icmp::AnswerKind>(m.kind);
-    a.code = m.code;
-    a.from.v6 = v6_;
-    std::memcpy(a.from.bytes.data(), m.address, v6_ ? 16 : 4);
-    a.identifier = m.identifier;
-    a.sequence = m.sequence;
-    a.round_trip = std::chrono::nanoseconds(m.round_trip_ns);
-    if (m.next_hop_mtu) a.next_hop_mtu = m.next_hop_mtu;
-    return a;
   }
 
   // The session can be used no more: why, as every later send says it.

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/echo_port.hpp"
+
 namespace pelnira::platform::sim::rights {
 
 inline constexpr uint32_t kEchoVersion = 1;
@@ -46,5 +48,12 @@ struct EchoMessage {
   char text[kEchoTextBytes] = {};  // NotSent: the refusal, NUL-terminated
 };
 static_assert(sizeof(EchoMessage) == 296, "the session's messages have one size, without padding");
+
+// The values of one echo and of one answer, both ways, for a session of that family: the one
+// place that says which field of a message carries which value.
+EchoMessage send_message(const icmp::Echo& echo, bool v6);
+icmp::Echo echo_of(const EchoMessage& m, bool v6);
+EchoMessage answer_message(const icmp::EchoAnswer& a, bool v6);
+icmp::EchoAnswer answer_of(const EchoMessage& m, bool v6);
 
 }  // namespace pelnira::platform::sim::rights

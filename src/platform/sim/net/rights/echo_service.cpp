@@ -136,26 +136,16 @@ struct EchoService::State {
 
   void pass_answers(int fd, bool v6) {
     for (int i = 0; i < kMessagesPerTurn; ++i) {
-      icmp::RawMessage got;
-      const int e = read_raw(fd, v6, buffer, got);
-      if (e == EAGAIN || icmp::raw_socket_broken(e)) return;
+      icmp::ReadMessage got;
+      const int e = read_icmp(fd, v6, buffer, got);
+      if (e == EAGAIN || icmp::icmp_socket_broken(e)) return;
       if (e != 0) continue;
       auto answer = matchers[v6].offer(got.bytes, got.from, got.stamp, EchoClock::now());
       if (!answer) continue;
       const uint64_t owner = answer->first;
-      const icmp::EchoAnswer& a = answer->second;
       auto s = std::find_if(sessions.begin(), sessions.end(), [owner](const Session& x) { return x.id == owner; });
       if (s == sessions.end()) continue;
-      EchoMessage out;
-      out.op = static_cast<uint32_t>(EchoOp::Answer);
-      std::memcpy(out.address, a.from.bytes.data(), v6 ? 16 : 4);
-      out.identifier = a.identifier;
-      out.sequence = a.sequence;
-      out.kind = static_cast<uint8_t>(a.kind);
-      out.code = a.code;
-      out.next_hop_mtu = a.next_hop_mtu.value_or(0);
-      out.round_trip_ns = static_cast<uint64_t>(std::max<int64_t>(a.round_trip.count(), 0));
-      say(s->fd, out);
+      say(s->fd, answer_message(answer->second, v6));
     }
   }
 
@@ -215,17 +205,7 @@ struct EchoService::State {
     out.op = static_cast<uint32_t>(EchoOp::NotSent);
     if (static_cast<EchoOp>(in.op) != EchoOp::Send)
       return set_text(out, fmt::format("the network helper refused echo request {}: no such request", in.op));
-    icmp::Echo e;
-    e.target.v6 = s.v6;
-    std::memcpy(e.target.bytes.data(), in.address, s.v6 ? 16 : 4);
-    e.identifier = in.identifier;
-    e.sequence = in.sequence;
-    e.size = in.size;
-    e.pattern = in.pattern;
-    e.ttl = in.ttl;
-    e.tos = in.tos;
-    e.dont_fragment = in.dont_fragment != 0;
-    e.timeout = std::chrono::milliseconds(in.timeout_ms);
+    const icmp::Echo e = echo_of(in, s.v6);
     const std::string what = "an echo to " + e.target.to_string();
     auto& matcher = matchers[s.v6 ? 1 : 0];
     const auto now = EchoClock::now();
