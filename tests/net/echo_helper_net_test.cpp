@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/missing_part.hpp"
 #include "test_support/netns.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/throwaway_user.hpp"
@@ -33,20 +34,24 @@ namespace {
 
 struct Probed {
   std::map<std::string, json> results;  // by command
-  std::string output;                   // all of it, the helper's log lines too
+  std::string output;                   // all of it, for a failure's message
+  std::string log;                      // its standard error: the helper's log lines among them
 };
 
 // The probe started in `ns` as a root start (no user) or as a start for `user`, the sudo way.
 Probed probe(const std::string& ns, const test::ThrowawayUser* user, const std::vector<std::string>& commands) {
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                   "HOME=/root"};
+  std::vector<std::string> vars = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
   if (user)
-    for (const auto& v : user->sudo_env()) argv.push_back(v);
+    for (const auto& v : user->sudo_env()) vars.push_back(v);
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns};
+  for (const auto& w : test::cleared_env(vars)) argv.push_back(w);
   argv.push_back(PELNIRA_ECHO_PROBE);
   argv.insert(argv.end(), commands.begin(), commands.end());
   Probed p;
-  p.output = test::run(argv).output;
-  std::istringstream lines(p.output);
+  const auto r = test::run(argv);
+  p.output = r.all;
+  p.log = r.errors;
+  std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
     if (!line.starts_with("echo-probe: ")) continue;
     const json j = json::parse(line.substr(12), nullptr, false);
@@ -69,7 +74,7 @@ void expect_close(double ours, double reference, const std::string& what) {
 }
 
 std::string sysctl(const std::string& ns, const std::string& setting) {
-  return test::run({"ip", "netns", "exec", ns, "sysctl", "-qw", setting}).output;
+  return test::run({"ip", "netns", "exec", ns, "sysctl", "-qw", setting}).all;
 }
 
 }  // namespace
@@ -167,6 +172,7 @@ TEST(EchoHelper, AStartForAUserMeasuresAsARootStartDoes) {
 
 TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
   if (geteuid() != 0) GTEST_SKIP() << "network tests need root";
+  if (const auto missing = test::missing_tools({"nft", "/usr/bin/python3"}); !missing.empty()) PELNIRA_MISSING(missing);
   test::TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   test::ThrowawayUser player(dir.path() / "player"), other(dir.path() / "other");
@@ -186,7 +192,7 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
            {"ip", "-n", client.name(), "link", "set", "ea" + s, "up"},
            {"ip", "-n", target_ns.name(), "link", "set", "eb" + s, "up"}}) {
     const auto r = test::run(step);
-    ASSERT_EQ(r.status, 0) << step[3] << ": " << r.output;
+    ASSERT_EQ(r.status, 0) << step[3] << ": " << r.all;
   }
   // Only the other user may open datagram ICMP sockets; the player's program needs its helper.
   const std::string gid = std::to_string(other.gid());
@@ -201,7 +207,7 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
        "add rule inet pel pre ip6 saddr 2001:db8::66 counter name forged; "
        "add rule inet pel pre meta l4proto udp counter name notecho; "
        "add rule inet pel pre icmp type echo-request ip ttl 99 counter name silenced drop"});
-  ASSERT_EQ(nft.status, 0) << nft.output;
+  ASSERT_EQ(nft.status, 0) << nft.all;
   auto counted = [&](const std::string& counter) {
     const auto r = test::run({"ip", "netns", "exec", target_ns.name(), "nft", "list", "counter", "inet", "pel", counter});
     std::smatch m;
@@ -258,7 +264,7 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
     EXPECT_NE(r.value("text", "").find("no ICMP socket leaves the helper"), std::string::npos) << r;
     EXPECT_EQ(r.value("seen", 0), 0) << r;
   }
-  EXPECT_NE(p.output.find("[rights] refused an ICMP socket of kind 2: "), std::string::npos) << p.output;
+  EXPECT_NE(p.log.find("[rights] refused an ICMP socket of kind 2: "), std::string::npos) << p.output;
   EXPECT_EQ(counted("forged"), 0);
   EXPECT_EQ(counted("notecho"), 0);
 
