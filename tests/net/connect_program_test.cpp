@@ -122,6 +122,7 @@ class ConnectProgram : public ::testing::Test {
     scenario = test::relay_scenario(topo, game);
     // Below /run, root's alone all the way down: the helper of a start for a user reads no stand-in
     // that anyone but root could have written.
+    fs::permissions(sys_dir.path(), fs::perms(0755));  // the player reads the disk's serial themselves
     make_sys(sys_dir.path() / "sys");
     server_id = scenario.data["servers"][0]["id"];
   }
@@ -149,7 +150,7 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
 
 // Started with sudo for a player, the program connects as that player, with no right of its own
 // (its network helper holds them), and carries that player's game; its diagnostics run through the
-// helper's sockets, it connects again after a restart through the page, and a kill -9 leaves
+// helper's echoes, it connects again after a restart through the page, and a kill -9 leaves
 // nothing. Both starts send the fingerprint's four identifiers, two of which root alone may read.
 TEST_F(ConnectProgram, StartedForAPlayerItConnectsAsThePlayerAndCarriesTheirGame) {
   test::ThrowawayUser player(root / "home");
@@ -328,7 +329,7 @@ bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, f
     ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
     return false;
   };
-  // The helper's sockets serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
+  // The helper's echoes serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
   // the path MTU probe at the start.
   auto ping = client.call("measure_ping", {{"target", RelayTopology::kRelayOuter}}, 15s);
   EXPECT_TRUE(ping.ok() && ping->is_number()) << (ping.ok() ? ping->dump() : ping.error());

@@ -67,6 +67,8 @@ class LocalClient final : public Client {
   std::optional<std::string> root_only_id(RootOnlyId which) override {
     return read_root_only_id(default_sys_root(), which);
   }
+  util::Result<int> echo_session(bool) override { return util::err("this start has no network helper"); }
+  bool via_helper() const override { return false; }
 
  private:
   NetworkForms forms_{run_network_tool_here};
@@ -214,11 +216,20 @@ class HelperClient final : public Client {
     return std::unique_ptr<AttachedRedirect>(std::make_unique<RemoteRedirect>(*this, text_of(*a), std::move(ids)));
   }
 
-  int icmp_socket(IcmpKind kind) override {
-    // A datagram socket is the user's to open where the system lets them; no raw one leaves the helper.
-    if (kind == IcmpKind::Datagram4) return open_icmp(kind);
-    return -EPERM;
+  // No ICMP socket leaves the helper: it sends the echoes itself (echo_session).
+  int icmp_socket(IcmpKind) override { return -EPERM; }
+
+  util::Result<int> echo_session(bool v6) override {
+    Request r = request(Op::EchoSession);
+    r.number = v6 ? 6 : 4;
+    int fd = -1;
+    auto a = call(r, &fd);
+    if (!a.ok()) return a.take_error();
+    if (!done(*a)) return util::err(text_of(*a));
+    if (fd < 0) return util::err("the network helper sent no echo session");
+    return fd;
   }
+  bool via_helper() const override { return true; }
 
   util::Status raise_this_thread() override {
     Request r = request(Op::RaiseThread);

@@ -1,8 +1,8 @@
 #pragma once
 // The one way the network stand-ins do what needs the network's rights: make the TUN device, set
 // its address, MTU and routes, the program's policy rule and the relay's host route, attach the
-// redirect's programs and keep their targets, raise a packet thread's priority, read the hardware
-// identifiers that root alone may read.
+// redirect's programs and keep their targets, send ICMP echoes with a TTL and don't-fragment,
+// raise a packet thread's priority, read the hardware identifiers that root alone may read.
 //
 // A start as root for a user holds no capability: the rights are in a helper forked at the start
 // (helper.hpp), which does this work on request, checked, and hands descriptors over; this client
@@ -44,6 +44,11 @@ class Client {
   virtual util::Status raise_this_thread() = 0;
   // None where the system has no such identifier or it cannot be read.
   virtual std::optional<std::string> root_only_id(RootOnlyId which) = 0;
+  // A new echo session of the helper's (ICMPv6 with `v6`): its socket, close-on-exec
+  // (echo_service.hpp). A start without a helper has none: it opens raw sockets itself.
+  virtual util::Result<int> echo_session(bool v6) = 0;
+  // Whether this start's network rights are a helper's.
+  virtual bool via_helper() const = 0;
 };
 
 // This process's client: its helper's, where the start has one, else the one that does the work here.

@@ -24,6 +24,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/sim/hardware_info.hpp"
+#include "platform/sim/net/rights/echo_service.hpp"
 #include "platform/sim/net/rights/protocol.hpp"
 #include "platform/sim/net/rights/redirect_programs.hpp"
 #include "platform/sim/net/rights/work.hpp"
@@ -203,6 +204,14 @@ class Helper {
         targets_.clear();
         redirect_.reset();
         return;
+      case Op::EchoSession: {
+        if (req.number != 4 && req.number != 6)
+          return refuse(a, fmt::format("an echo session of IP version {}", req.number), "only 4 and 6 are");
+        auto session = echo_.open_session(req.number == 6);
+        if (!session.ok()) return refuse(a, "an echo session", session.error());
+        fd = *session;
+        return;
+      }
       case Op::RaiseThread: return raise_thread(req.number, a);
       case Op::RootOnlyId: {
         auto it = ids_.find(static_cast<RootOnlyId>(req.number));
@@ -488,6 +497,7 @@ class Helper {
   std::set<pid_t> raised_;
   std::unique_ptr<AttachedRedirect> redirect_;
   std::set<pelnira_redirect_key, KeyLess> targets_;
+  EchoService echo_{program_};
 };
 
 // The network tool's file: the first of the fixed ones that root alone can change.

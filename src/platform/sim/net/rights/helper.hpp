@@ -36,7 +36,9 @@
 //   - the priority of the program's own threads, only while its device is there and at most as
 //     many as the tunnel runs;
 //   - the two identifiers.
-// No raw socket leaves the helper. Anything else is refused with a text that says why, logged
+//   - ICMP echoes, which it sends itself over sessions of their own (echo_service.hpp), passing
+//     back only the answers to the program's own echoes: no ICMP socket is handed over.
+// Anything else is refused with a text that says why, logged
 // here (on the standard error the start had, at a bounded rate) and handed to the program.
 #include "framework/elevation.hpp"
 #include "util/result.hpp"

@@ -53,6 +53,7 @@ enum class Op : uint32_t {
   DetachRedirect = 15,
   RaiseThread = 16,       // number: the thread's id
   RootOnlyId = 17,        // number: RootOnlyId; answer: text the value, code 1 when there is one
+  EchoSession = 18,       // number: 4 or 6; answer: the session's socket (echo_protocol.hpp)
 };
 
 enum class IcmpKind : int32_t { Datagram4 = 1, Raw4 = 2, Raw6 = 3 };
