@@ -311,6 +311,11 @@ TEST(EchoHelper, HandsNoRawSocketAndPassesOnlyTheProgramsOwnAnswers) {
             json({{"opened", 16},
                   {"refusal", "the network helper refused an echo session: it serves 16 echo sessions at once already"},
                   {"after", "opened"}}));
+  // The helper's log says what it refused, as the program was told.
+  for (const std::string& line : {std::string("[rights] refused an echo to 224.0.0.1: only one host's address is pinged, not a group's or a broadcast"),
+                                  "[rights] refused an echo to " + target + ": it sends 100 echoes a second at most",
+                                  std::string("[rights] refused an echo session: it serves 16 echo sessions at once already")})
+    EXPECT_NE(p.log.find(line), std::string::npos) << line << "\n" << p.log;
   // What went out were the program's echoes: those it sent with TTL 99 reached the target.
   EXPECT_GE(counted("silenced"), 40 + 64);
 }

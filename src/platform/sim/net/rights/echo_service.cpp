@@ -101,6 +101,8 @@ struct EchoService::State {
   std::vector<Session> sessions;
   icmp::EchoMatcher matchers[2] = {icmp::EchoMatcher(false), icmp::EchoMatcher(true)};
   EchoRate rate;
+  // A program that floods refused echoes fills the helper's log no faster than a few lines a second.
+  BoundedLog refusals{kHelperLog, "echo refusals", 20, 5};
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kServiceBufferBytes);
 
   void serve() {
@@ -201,10 +203,15 @@ struct EchoService::State {
     return true;
   }
 
+  void refuse(EchoMessage& out, const std::string& what, const std::string& why) {
+    refusals.warn(fmt::format("[rights] refused {}: {}", what, why));
+    set_text(out, fmt::format("the network helper refused {}: {}", what, why));
+  }
+
   void send_echo(const Session& s, int raw_fd, const EchoMessage& in, EchoMessage& out) {
     out.op = static_cast<uint32_t>(EchoOp::NotSent);
     if (static_cast<EchoOp>(in.op) != EchoOp::Send)
-      return set_text(out, fmt::format("the network helper refused echo request {}: no such request", in.op));
+      return refuse(out, fmt::format("echo request {}", in.op), "no such request");
     const icmp::Echo e = echo_of(in, s.v6);
     const std::string what = "an echo to " + e.target.to_string();
     auto& matcher = matchers[s.v6 ? 1 : 0];
@@ -214,7 +221,7 @@ struct EchoService::State {
     if (!why && matcher.waiting(s.id) >= kMaxWaitingEchoes)
       why = fmt::format("{} echoes of its session wait for their answers already", kMaxWaitingEchoes);
     if (!why && !rate.allow(now)) why = fmt::format("it sends {} echoes a second at most", kEchoesPerSecond);
-    if (why) return set_text(out, fmt::format("the network helper refused {}: {}", what, *why));
+    if (why) return refuse(out, what, *why);
     const uint16_t wire = matcher.expect(e, s.id, icmp::SentAt::now());
     if (const int err = icmp::send_raw_echo(raw_fd, s.v6, e, wire); err != 0) {
       matcher.forget(wire, e.sequence);
@@ -245,6 +252,7 @@ EchoService::~EchoService() {
     (void)!::write(s_->wake, &one, sizeof one);
   }
   if (s_->thread.joinable()) s_->thread.join();
+  s_->refusals.flush();
   for (const auto* list : {&s_->sessions, &s_->incoming})
     for (const auto& s : *list) ::close(s.fd);
   for (int fd : {s_->raw[0], s_->raw[1], s_->wake})

@@ -37,7 +37,6 @@ namespace elevation = framework::elevation;
 namespace log = framework::log;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kHelperLog = "pelnira_app_lib::platform::sim::rights::helper";
 
 // Where the network tool may be: the first of these that is a program root alone can change.
 constexpr const char* kIpFiles[] = {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"};

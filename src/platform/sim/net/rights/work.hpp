@@ -102,6 +102,9 @@ class NetworkForms {
   IpTool ip_;
 };
 
+// The helper's log lines go under this name.
+inline constexpr std::string_view kHelperLog = "pelnira_app_lib::platform::sim::rights::helper";
+
 // Warnings of one kind at a bounded rate: a burst of them, then a few a second. The number left
 // out is said with the next one written, and by flush(). Thread-safe.
 class BoundedLog {
