@@ -10,7 +10,7 @@
 # and their links (which go with them), and the control sockets of their WireGuard devices (also
 # those of a world of scripts/run, pelnira-run-PID-…, whose relays are gone); the user accounts
 # whose home is in a folder of the run's (a test's throwaway user); the folders in the temporary
-# folders (TMPDIR, /tmp, /dev/shm) whose name carries the run's name, after what is mounted in
+# folders (TMPDIR, /tmp, /dev/shm, /run) whose name carries the run's name, after what is mounted in
 # them. A name carries the run's name as a whole word: run12x3 is not in run12x34. It fails when
 # there was anything.
 #
@@ -118,8 +118,8 @@ nothing_left() {
     userdel "$account"
     left=1
   done < <(getent passwd)
-  # Test folders follow TMPDIR.
-  for f in "${TMPDIR:-/tmp}"/* /tmp/* /dev/shm/*; do
+  # Test folders follow TMPDIR; those that must be root's alone all the way down are below /run.
+  for f in "${TMPDIR:-/tmp}"/* /tmp/* /dev/shm/* /run/*; do
     [ -e "$f" ] || [ -L "$f" ] || continue
     left_by_name "${f##*/}" || continue
     ours=1

@@ -22,15 +22,14 @@
 #include "framework/desktop/xdg_desktop.hpp"
 #include "framework/page/embedded.hpp"
 #include "framework/paths.hpp"
-#include "platform/sim/net/rights/client.hpp"
-#include "platform/sim/net/rights/helper.hpp"
+#include "framework/rights.hpp"
 
 namespace pelnira::framework::elevation {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace rights = platform::sim::rights;
+namespace rights = framework::rights;
 
 // ---- capabilities ------------------------------------------------------------------------------
 
@@ -289,8 +288,8 @@ void note(std::string line) {
 
 // A program that a restart started in place of a start for a user holds no right either: it asks
 // the helper of that start, whose socket it was handed.
-void take_over_helper() {
-  auto taken = rights::take_over_named_helper();
+void take_over_helper(rights::NetworkRights& network) {
+  auto taken = network.take_over_named_helper();
   if (!taken) return;
   // Not dumpable, as its start was: the user's other processes cannot reach the helper through it.
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -488,8 +487,9 @@ util::Result<uint64_t> become(const Account& user, uint64_t keep) {
   return keep;
 }
 
-void take_user_at_start() {
-  if (::getuid() != 0 || ::geteuid() != 0) return take_over_helper();
+void take_user_at_start(rights::NetworkRights& network) {
+  rights::set_network_rights(&network);
+  if (::getuid() != 0 || ::geteuid() != 0) return take_over_helper(network);
   const GetEnv env = [](const char* name) { return std::getenv(name); };
   const char* home = std::getenv("HOME");
   std::optional<uid_t> home_owner;
@@ -505,14 +505,14 @@ void take_user_at_start() {
   if (!given.ok()) end_start(given.error());
   // The network's rights go to a helper of their own before anything of the user's is read; this
   // process keeps none of them.
-  auto helper = rights::start_helper(*account);
+  auto helper = network.start_helper(*account);
   if (!helper.ok())
     end_start(fmt::format("Pelnira cannot start: its network helper could not be started: {}.", helper.error()));
   auto dropped = become(*account, 0);
   if (!dropped.ok())
     end_start(fmt::format("Pelnira cannot start: it could not become {} without any right: {}.", who_text(*account),
                           dropped.error()));
-  auto info = rights::use_helper(*helper);
+  auto info = network.use_helper(*helper);
   if (!info.ok()) end_start(fmt::format("Pelnira cannot start: its network helper did not answer: {}.", info.error()));
   note(fmt::format("started as root for {} (uid {}): runs as that user with no capability; its network helper "
                    "(pid {}) keeps {}",
@@ -530,3 +530,15 @@ std::vector<std::string> take_start_notes() {
 }
 
 }  // namespace pelnira::framework::elevation
+
+namespace pelnira::framework::rights {
+
+namespace {
+// Set once, first thing in main, before any other thread runs; read from then on.
+NetworkRights* g_network_rights = nullptr;
+}  // namespace
+
+NetworkRights* network_rights() { return g_network_rights; }
+void set_network_rights(NetworkRights* rights) { g_network_rights = rights; }
+
+}  // namespace pelnira::framework::rights

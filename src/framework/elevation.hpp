@@ -5,7 +5,7 @@
 // groups, their home, runtime folder and desktop, and holds no capability at all: the kernel's own
 // checks then keep every read and write to what the user may do, and everything it makes is
 // theirs. The network's rights go to a helper forked first, which runs nothing of the user's
-// (platform/sim/net/rights/helper.hpp). A root start with root's own home, for nobody else, stays
+// (framework/rights.hpp). A root start with root's own home, for nobody else, stays
 // root.
 #include <sys/types.h>
 
@@ -23,6 +23,10 @@ namespace pelnira::framework {
 struct AppPaths;
 }
 
+namespace pelnira::framework::rights {
+class NetworkRights;
+}
+
 namespace pelnira::framework::elevation {
 
 // Capabilities by their kernel numbers, and sets of them as bits.
@@ -35,7 +39,7 @@ inline constexpr int kCapPerfmon = 38;
 inline constexpr int kCapBpf = 39;
 
 // What the rights helper of a start for a user keeps effective. NET_ADMIN: the TUN device, its address, MTU, routes and
-// policy rule, and attaching the redirect's programs; NET_RAW: raw ICMP for pings, traces and the
+// policy rule, and attaching the redirect's programs; NET_RAW: the ICMP echoes it sends for pings, traces and the
 // path MTU probe; BPF and PERFMON: loading the redirect's programs (the kernel refuses to load
 // them without PERFMON); SYS_NICE: the packet threads' top priority.
 inline constexpr uint64_t kNetworkRights = cap_bit(kCapNetAdmin) | cap_bit(kCapNetRaw) | cap_bit(kCapSysNice) |
@@ -105,7 +109,8 @@ util::Result<std::vector<std::string>> give_back(const Account& user, const std:
 // helper, then keeps no capability; a start that a restart made takes over the helper its start
 // named to it. Ends the process with a message on standard error and status 1 when it cannot be
 // done safely.
-void take_user_at_start();
+// `network` is where the network's rights are kept for a start for a user.
+void take_user_at_start(rights::NetworkRights& network);
 // What the start did, as lines for the log once it is open (each given once).
 std::vector<std::string> take_start_notes();
 

@@ -23,7 +23,7 @@
 
 #include "framework/crash/crash_report.hpp"
 #include "framework/paths.hpp"
-#include "platform/sim/net/rights/client.hpp"
+#include "framework/rights.hpp"
 
 extern char** environ;
 
@@ -50,17 +50,19 @@ util::Status exec_program(const std::filesystem::path& program, std::vector<std:
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string variable = std::string(platform::sim::rights::kSocketVariable) + "=";
+  const std::string variable = std::string(rights::kSocketVariable) + "=";
+  auto* network = rights::network_rights();
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(variable)) env.emplace_back(*e);
-  if (auto named = platform::sim::rights::name_for_exec()) env.push_back(*named);
+  if (network)
+    if (auto named = network->name_for_exec()) env.push_back(*named);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   ::execve(program.c_str(), argv.data(), envp.data());
   const int e = errno;
-  platform::sim::rights::close_on_exec_again();
+  if (network) network->close_on_exec_again();
   return util::err(fmt::format("cannot restart {}: {}", program.string(), std::strerror(e)));
 }
 

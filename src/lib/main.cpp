@@ -4,6 +4,7 @@
 #include "framework/update/start_probe.hpp"
 #include "lib/dotenv.hpp"
 #include "lib/run.hpp"
+#include "platform/sim/net/rights/client.hpp"
 
 int main() {
   // An updater asks whether this program starts here before it puts it in place: the answer is
@@ -14,7 +15,7 @@ int main() {
     return framework::start_probe::answer(framework::page_facilities::build_version(),
                                           {framework::gui::check_module, [] { return framework::start_probe::check_monitor(); }});
   // Then, first of all: a root start for a user becomes that user before anything is read or written.
-  pelnira::framework::elevation::take_user_at_start();
+  pelnira::framework::elevation::take_user_at_start(pelnira::platform::sim::rights::network_rights());
   pelnira::lib::dotenv::load();
   pelnira::lib::run();
 }

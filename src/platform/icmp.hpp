@@ -1,8 +1,9 @@
 #pragma once
 // ICMP over IPv4: the packet layout (echo requests and replies, the errors that quote a request,
 // the internet checksum) and the echo client, one client per echo. On Windows the client is the
-// system's ICMP echo API; on Linux it is a datagram ICMP socket, or a raw one where the system
-// refuses the datagram kind (platform/sim/net/icmp_socket.cpp).
+// system's ICMP echo API; on Linux it is a datagram ICMP socket, or where the system refuses the
+// datagram kind the echo port of the process with the network's rights (echo_port.hpp,
+// platform/sim/net/icmp_socket.cpp).
 #include <utility>  // before Asio: g++ 12 in C++20 needs it
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "platform/echo_port.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::platform::icmp {
@@ -29,6 +31,12 @@ inline constexpr uint8_t kDestinationUnreachable = 3;
 inline constexpr uint8_t kEchoRequest = 8;
 inline constexpr uint8_t kTimeExceeded = 11;
 inline constexpr size_t kHeaderSize = 8;
+// ICMPv6 has the same header; its types are others.
+inline constexpr uint8_t kV6Unreachable = 1;
+inline constexpr uint8_t kV6PacketTooBig = 2;
+inline constexpr uint8_t kV6TimeExceeded = 3;
+inline constexpr uint8_t kV6EchoRequest = 128;
+inline constexpr uint8_t kV6EchoReply = 129;
 
 // The internet checksum (one's complement of the one's-complement sum of 16-bit words).
 uint16_t checksum(std::span<const uint8_t> data);
@@ -84,7 +92,8 @@ class EchoClient {
   virtual boost::asio::awaitable<util::Result<std::chrono::nanoseconds>> echo(boost::asio::ip::address target,
                                                                               uint16_t identifier, uint16_t sequence,
                                                                               std::vector<uint8_t> payload) = 0;
-  // "datagram" or "raw" for the system's client; test clients name themselves.
+  // "datagram", or the echo port's kind ("raw", "helper"), for the system's client; test clients
+  // name themselves.
   virtual std::string_view kind() const = 0;
 };
 
@@ -96,25 +105,23 @@ struct ClientOptions {
 using ClientFactory =
     std::function<util::Result<std::unique_ptr<EchoClient>>(boost::asio::any_io_executor, const ClientOptions&)>;
 
-// The system's client: a datagram ICMP socket, or a raw one when the system refuses the
-// datagram kind. No bind address, interface, TTL or other option is set.
+// The system's client: a datagram ICMP socket, or where the system refuses the datagram kind
+// (the program runs elevated) an IPv4 echo port. No bind address, interface, TTL or other
+// option is set.
 util::Result<std::unique_ptr<EchoClient>> open_system_client(boost::asio::any_io_executor ex,
                                                              const ClientOptions& options);
 
 // The same in two steps, for a socket opened by another thread than the one that uses it (one
 // that waits in another network namespace, where the socket then stays): the system's echo
-// socket, opened in the calling thread's network namespace, and a client that takes it over.
+// socket, opened in the calling thread's network namespace (an echo port of a start for a user
+// is its helper's, in the namespace of the start), and a client that takes it over.
 struct SystemSocket {
-  int fd = -1;
-  bool datagram = true;
+  int fd = -1;  // a datagram ICMP socket, or where that kind is refused a copy of the port's wait handle
+  std::unique_ptr<EchoPort> port;
 };
 util::Result<SystemSocket> open_system_socket();
 std::unique_ptr<EchoClient> client_on(boost::asio::any_io_executor ex, SystemSocket socket,
                                       const ClientOptions& options);
-
-// A raw ICMP socket (ICMPv6 with `v6`), close-on-exec and blocking, opened where the network's
-// rights are (on Linux: this process, or the helper of a start for a user); the system's refusal.
-util::Result<int> open_raw_socket(bool v6);
 
 // The time-out text of a client.
 std::string timeout_text(uint16_t sequence);

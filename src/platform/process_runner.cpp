@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/sim/net/rights/client.hpp"
 #include "platform/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -150,12 +149,6 @@ util::Result<ProcessOutput> spawn_and_collect(const std::string& file, const std
 
 util::Result<ProcessOutput> ChildProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
   return spawn_and_collect(program, program, args);
-}
-
-util::Result<ProcessOutput> ChildProcessRunner::run_network_tool(const std::string& program,
-                                                                 const std::vector<std::string>& args) {
-  if (program != "ip") return util::err(fmt::format("{} is not a network tool of the stand-ins", program));
-  return sim::rights::client().run_ip(args);
 }
 
 util::Result<ProcessOutput> run_network_tool_here(const std::vector<std::string>& args) {

@@ -38,18 +38,12 @@ class ProcessRunner {
   // Fails when the program could not be started (the system's message), or when waiting for its end
   // failed (WaitFailed: kWaitFailed, then the system's message): an exit status that was never read is no success.
   virtual util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) = 0;
-  // The network tool of the stand-ins (ip), run where the network's rights are: by this process,
-  // or by the rights helper of a start for a user (platform/sim/net/rights/client.hpp).
-  virtual util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) {
-    return run(program, args);
-  }
 };
 
 // Starts real child processes, with this process's environment and the standard streams alone.
 class ChildProcessRunner final : public ProcessRunner {
  public:
   util::Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override;
-  util::Result<ProcessOutput> run_network_tool(const std::string& program, const std::vector<std::string>& args) override;
 };
 
 // Whether root alone can change what lies at the canonical path `p`: it and every folder above

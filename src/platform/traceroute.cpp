@@ -1,10 +1,7 @@
 #include "platform/traceroute.hpp"
 
 #include <arpa/inet.h>
-#include <net/if.h>  // before <linux/icmp.h>, which would otherwise clash with it under Asio
-#include <linux/icmp.h>
-#include <netinet/icmp6.h>
-#include <poll.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,124 +13,27 @@
 #include <fmt/format.h>
 
 #include "platform/icmp.hpp"
-#include "platform/os_error.hpp"
-#include "util/ip_text.hpp"
 
 namespace pelnira::platform::traceroute {
 
 namespace {
 
-constexpr uint8_t kIcmpEchoReply = icmp::kEchoReply;
-constexpr uint8_t kIcmpUnreachable = icmp::kDestinationUnreachable;
-constexpr uint8_t kIcmpEchoRequest = icmp::kEchoRequest;
-constexpr uint8_t kIcmpTimeExceeded = icmp::kTimeExceeded;
-constexpr uint8_t kIcmp6Unreachable = 1;
-constexpr uint8_t kIcmp6TimeExceeded = 3;
-constexpr uint8_t kIcmp6EchoRequest = 128;
-constexpr uint8_t kIcmp6EchoReply = 129;
 constexpr size_t kIpv4MinHeader = 20;
 constexpr size_t kIpv6Header = 40;
 constexpr size_t kIcmpHeader = icmp::kHeaderSize;
-constexpr uint8_t kProtoIcmp = 1;
-constexpr uint8_t kProtoIcmp6 = 58;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-// The quoted datagram of an ICMPv4 error: our echo request to the target?
-std::optional<uint16_t> quoted_v4(std::span<const uint8_t> quoted, const IpAddr& target, uint16_t identifier) {
-  if (quoted.size() < kIpv4MinHeader) return std::nullopt;
-  if ((quoted[0] >> 4) != 4) return std::nullopt;
-  const size_t ihl = static_cast<size_t>(quoted[0] & 0x0f) * 4;
-  if (ihl < kIpv4MinHeader || quoted.size() < ihl + kIcmpHeader) return std::nullopt;
-  if (quoted[9] != kProtoIcmp) return std::nullopt;
-  if (!std::equal(quoted.begin() + 16, quoted.begin() + 20, target.bytes.begin())) return std::nullopt;
-  const uint8_t* icmp = quoted.data() + ihl;
-  if (icmp[0] != kIcmpEchoRequest || be16(icmp + 4) != identifier) return std::nullopt;
-  return be16(icmp + 6);
-}
-
-std::optional<uint16_t> quoted_v6(std::span<const uint8_t> quoted, const IpAddr& target, uint16_t identifier) {
-  if (quoted.size() < kIpv6Header + kIcmpHeader) return std::nullopt;
-  if ((quoted[0] >> 4) != 6 || quoted[6] != kProtoIcmp6) return std::nullopt;
-  if (!std::equal(quoted.begin() + 24, quoted.begin() + 40, target.bytes.begin())) return std::nullopt;
-  const uint8_t* icmp = quoted.data() + kIpv6Header;
-  if (icmp[0] != kIcmp6EchoRequest || be16(icmp + 4) != identifier) return std::nullopt;
-  return be16(icmp + 6);
-}
-
-class RawChannel final : public ProbeChannel {
+class PortChannel final : public ProbeChannel {
  public:
-  RawChannel(int fd, const Config& c, std::optional<IpAddr> source) : fd_(fd), config_(c), source_(source) {}
-  ~RawChannel() override { ::close(fd_); }
-
-  util::Status send(uint8_t ttl, std::span<const uint8_t> message) override {
-    const int hops = ttl;
-    sockaddr_storage to{};
-    socklen_t len = 0;
-    if (config_.target.v6) {
-      if (setsockopt(fd_, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops) != 0) return util::err(os_error(errno));
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&to);
-      s6->sin6_family = AF_INET6;
-      std::memcpy(&s6->sin6_addr, config_.target.bytes.data(), 16);
-      len = sizeof(sockaddr_in6);
-    } else {
-      if (setsockopt(fd_, IPPROTO_IP, IP_TTL, &hops, sizeof hops) != 0) return util::err(os_error(errno));
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&to);
-      s4->sin_family = AF_INET;
-      std::memcpy(&s4->sin_addr, config_.target.bytes.data(), 4);
-      len = sizeof(sockaddr_in);
-    }
-    const ssize_t n = ::sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
-    if (n < 0) return util::err(os_error(errno));
-    return {};
+  PortChannel(std::unique_ptr<icmp::EchoPort> port, std::optional<IpAddr> source)
+      : port_(std::move(port)), source_(source) {}
+  util::Status send(const icmp::Echo& probe) override { return port_->send(probe); }
+  std::optional<icmp::EchoAnswer> receive(std::chrono::milliseconds timeout) override {
+    return port_->receive(timeout);
   }
-
-  std::optional<Received> receive(std::chrono::milliseconds timeout) override {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-    Received r;
-    r.bytes.resize(2048);
-    sockaddr_storage from{};
-    iovec iov{r.bytes.data(), r.bytes.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-    // The stamp is wall-clock time and is moved onto the monotonic clock by how long ago it was.
-    // Both clocks are read here together, the wall clock first: a pause between the readings can
-    // then only make a round trip read longer, never shorter than the path allows.
-    const auto wall_now = std::chrono::system_clock::now();
-    r.at = Clock::now();
-    if (n <= 0) return std::nullopt;
-    r.bytes.resize(static_cast<size_t>(n));
-    // The kernel's arrival time, so a reply read after a burst of sends is not counted late.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-      timespec ts;
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      const auto arrived = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-      const auto waited = wall_now - arrived;
-      if (waited >= std::chrono::system_clock::duration::zero() && waited < std::chrono::seconds(1))
-        r.at -= std::chrono::duration_cast<Clock::duration>(waited);
-    }
-    if (from.ss_family == AF_INET6)
-      r.from = IpAddr::from_v6(reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr);
-    else
-      r.from = IpAddr::from_v4(reinterpret_cast<sockaddr_in*>(&from)->sin_addr);
-    return r;
-  }
-
   std::optional<IpAddr> source_addr() const override { return source_; }
 
  private:
-  int fd_;
-  Config config_;
+  std::unique_ptr<icmp::EchoPort> port_;
   std::optional<IpAddr> source_;
 };
 
@@ -172,69 +72,6 @@ std::optional<IpAddr> route_source(const IpAddr& target) {
 }
 
 }  // namespace
-
-IpAddr IpAddr::from_v4(const in_addr& a) {
-  IpAddr out;
-  std::memcpy(out.bytes.data(), &a, 4);
-  return out;
-}
-
-IpAddr IpAddr::from_v6(const in6_addr& a) {
-  IpAddr out;
-  out.v6 = true;
-  std::memcpy(out.bytes.data(), &a, 16);
-  return out;
-}
-
-std::optional<IpAddr> IpAddr::parse(const std::string& text) {
-  if (auto a4 = util::parse_ipv4(text)) return from_v4(*a4);
-  if (auto a6 = util::parse_ipv6(text)) return from_v6(*a6);
-  return std::nullopt;
-}
-
-std::string IpAddr::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
-std::vector<uint8_t> build_echo_request(bool v6, uint16_t identifier, uint16_t sequence, size_t payload_len,
-                                        uint8_t pattern) {
-  const std::vector<uint8_t> payload(payload_len, pattern);
-  auto m = icmp::build_echo_request(identifier, sequence, payload);
-  if (v6) {
-    // The same layout as an ICMPv6 echo request; the kernel fills in its checksum.
-    m[0] = kIcmp6EchoRequest;
-    m[2] = m[3] = 0;
-  }
-  return m;
-}
-
-std::optional<Reply> match_reply(std::span<const uint8_t> packet, const IpAddr& from, const IpAddr& target,
-                                 uint16_t identifier) {
-  if (from.v6 != target.v6) return std::nullopt;
-  std::span<const uint8_t> icmp = packet;
-  if (!target.v6) {
-    if (packet.size() < kIpv4MinHeader || (packet[0] >> 4) != 4) return std::nullopt;
-    const size_t ihl = static_cast<size_t>(packet[0] & 0x0f) * 4;
-    if (ihl < kIpv4MinHeader || packet.size() < ihl + kIcmpHeader || packet[9] != kProtoIcmp) return std::nullopt;
-    icmp = packet.subspan(ihl);
-  }
-  if (icmp.size() < kIcmpHeader) return std::nullopt;
-  const uint8_t type = icmp[0];
-  const auto quoted = icmp.subspan(kIcmpHeader);
-  const uint8_t echo_reply = target.v6 ? kIcmp6EchoReply : kIcmpEchoReply;
-  const uint8_t time_exceeded = target.v6 ? kIcmp6TimeExceeded : kIcmpTimeExceeded;
-  const uint8_t unreachable = target.v6 ? kIcmp6Unreachable : kIcmpUnreachable;
-  if (type == echo_reply) {
-    if (from != target || be16(icmp.data() + 4) != identifier) return std::nullopt;
-    return Reply{Reply::Kind::EchoReply, from, be16(icmp.data() + 6)};
-  }
-  if (type != time_exceeded && type != unreachable) return std::nullopt;
-  auto seq = target.v6 ? quoted_v6(quoted, target, identifier) : quoted_v4(quoted, target, identifier);
-  if (!seq) return std::nullopt;
-  return Reply{type == time_exceeded ? Reply::Kind::TimeExceeded : Reply::Kind::Unreachable, from, *seq};
-}
 
 HopStats& HopTable::hop(uint8_t ttl) {
   auto fresh = [](unsigned t) {
@@ -281,36 +118,10 @@ Snapshot HopTable::snapshot() const {
   return Snapshot{hops_};
 }
 
-util::Result<std::unique_ptr<ProbeChannel>> open_raw_channel(const Config& config) {
-  const bool v6 = config.target.v6;
-  auto opened = icmp::open_raw_socket(v6);
-  if (!opened.ok()) return util::err("cannot open a raw ICMP socket: " + opened.error());
-  const int fd = *opened;
-  const int tos = config.tos;
-  bool ok = true;
-  if (v6) {
-    // Only the three kinds of message a probe can draw; neighbour discovery and the rest stay out.
-    icmp6_filter filter;
-    ICMP6_FILTER_SETBLOCKALL(&filter);
-    ICMP6_FILTER_SETPASS(kIcmp6EchoReply, &filter);
-    ICMP6_FILTER_SETPASS(kIcmp6TimeExceeded, &filter);
-    ICMP6_FILTER_SETPASS(kIcmp6Unreachable, &filter);
-    ok = setsockopt(fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) == 0 &&
-         setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0;
-  } else {
-    icmp_filter filter{};
-    filter.data = ~((1u << kIcmpEchoReply) | (1u << kIcmpUnreachable) | (1u << kIcmpTimeExceeded));
-    ok = setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) == 0 &&
-         setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
-  }
-  const int on = 1;
-  ok = ok && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
-  if (!ok) {
-    const int e = errno;
-    ::close(fd);
-    return util::err("cannot set up the raw ICMP socket: " + os_error(e));
-  }
-  std::unique_ptr<ProbeChannel> ch = std::make_unique<RawChannel>(fd, config, route_source(config.target));
+util::Result<std::unique_ptr<ProbeChannel>> open_echo_channel(const Config& config) {
+  auto port = icmp::open_echo_port(config.target.v6);
+  if (!port.ok()) return util::err("cannot open a raw ICMP socket: " + port.error());
+  std::unique_ptr<ProbeChannel> ch = std::make_unique<PortChannel>(std::move(*port), route_source(config.target));
   return ch;
 }
 
@@ -325,7 +136,7 @@ util::Result<std::unique_ptr<Tracer>> Tracer::create(const Config& config) {
   const size_t headers = (config.target.v6 ? kIpv6Header : kIpv4MinHeader) + kIcmpHeader;
   if (config.packet_size < headers || config.packet_size > 1500)
     return util::err(fmt::format("packet size {} is out of range ({} to 1500)", config.packet_size, headers));
-  auto channel = open_raw_channel(config);
+  auto channel = open_echo_channel(config);
   if (!channel) return channel.take_error();
   return create(config, std::move(*channel));
 }
@@ -367,7 +178,6 @@ util::Result<Round> Tracer::run_round() {
   const uint8_t upper = target_ttl_ ? std::min(*target_ttl_, config_.max_ttl) : config_.max_ttl;
   struct Slot {
     ProbeInfo info;
-    Clock::time_point sent_at;
   };
   std::vector<Slot> slots;
   for (unsigned t = first; t <= upper; ++t) {
@@ -395,10 +205,17 @@ util::Result<Round> Tracer::run_round() {
     while (next <= limit() && inflight < config_.max_inflight) {
       Slot& s = slots[next - first];
       s.info.sequence = next_sequence();
-      const auto msg = build_echo_request(config_.target.v6, config_.trace_identifier, s.info.sequence, payload_len_,
-                                          config_.payload_pattern);
-      s.sent_at = Clock::now();
-      if (auto st = channel_->send(s.info.ttl, msg); st) {
+      icmp::Echo probe;
+      probe.target = config_.target;
+      probe.identifier = config_.trace_identifier;
+      probe.sequence = s.info.sequence;
+      probe.size = static_cast<uint16_t>(payload_len_);
+      probe.pattern = config_.payload_pattern;
+      probe.ttl = s.info.ttl;
+      probe.tos = config_.tos;
+      // An answer after its round is not counted.
+      probe.timeout = config_.max_round_duration;
+      if (auto st = channel_->send(probe); st) {
         s.info.state = ProbeState::Awaited;
         by_sequence[s.info.sequence] = next - first;
         ++inflight;
@@ -418,22 +235,20 @@ util::Result<Round> Tracer::run_round() {
         (all_resolved() || (found && now >= found_at + config_.grace_duration)))
       break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(config_.max_round_duration - elapsed);
-    auto got = channel_->receive(std::min(config_.read_timeout, left));
-    if (!got) continue;
-    auto reply = match_reply(got->bytes, got->from, config_.target, config_.trace_identifier);
-    if (!reply) continue;
+    auto reply = channel_->receive(std::min(config_.read_timeout, left));
+    if (!reply || reply->identifier != config_.trace_identifier) continue;
     auto it = by_sequence.find(reply->sequence);
     if (it == by_sequence.end()) continue;
     Slot& s = slots[it->second];
     if (s.info.state != ProbeState::Awaited) continue;
     s.info.state = ProbeState::Complete;
     s.info.from = reply->from;
-    s.info.rtt = std::chrono::duration_cast<Duration>(got->at - s.sent_at);
+    s.info.rtt = reply->round_trip;
     --inflight;
-    const bool end_of_path = reply->from == config_.target || reply->kind == Reply::Kind::Unreachable;
+    const bool end_of_path = reply->from == config_.target || reply->kind == icmp::AnswerKind::Unreachable;
     if (end_of_path && (!found || s.info.ttl < *found)) {
       found = s.info.ttl;
-      found_at = got->at;
+      found_at = Clock::now();
     }
   }
 

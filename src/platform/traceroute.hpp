@@ -1,10 +1,7 @@
 #pragma once
-// The traceroute engine: ICMP echo probes of rising TTL sent in rounds over raw sockets (IPv4
-// and IPv6), replies matched to their probes, and per-hop statistics that can be read at any
-// moment. Runs blocking on the caller's thread.
-#include <netinet/in.h>
-
-#include <array>
+// The traceroute engine: ICMP echo probes of rising TTL sent in rounds through the echo port
+// (IPv4 and IPv6; echo_port.hpp), answers taken to their probes, and per-hop statistics that can
+// be read at any moment. Runs blocking on the caller's thread.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,24 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/echo_port.hpp"
+#include "platform/ip_addr.hpp"
 #include "util/result.hpp"
 
 namespace pelnira::platform::traceroute {
 
 using Duration = std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
-
-// An IPv4 or IPv6 address, without a port.
-struct IpAddr {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
-
-  static IpAddr from_v4(const in_addr& a);
-  static IpAddr from_v6(const in6_addr& a);
-  static std::optional<IpAddr> parse(const std::string& text);
-  std::string to_string() const;
-  bool operator==(const IpAddr&) const = default;
-};
+using platform::IpAddr;
 
 enum class Protocol { Icmp };
 enum class MultipathStrategy { Classic };
@@ -103,25 +91,6 @@ struct Snapshot {
   std::vector<HopStats> hops;  // ascending TTL, every TTL covered so far
 };
 
-// What a matched ICMP message says about one probe.
-struct Reply {
-  enum class Kind { TimeExceeded, Unreachable, EchoReply } kind;
-  IpAddr from;
-  uint16_t sequence = 0;
-};
-
-// Matches one received ICMP message to our probes. `packet`: for IPv4 the whole datagram with
-// its IP header (as raw sockets deliver it); for IPv6 the ICMPv6 message only. Time Exceeded and
-// Destination Unreachable match by the header they quote (our protocol, our target, an echo
-// request with our identifier); echo replies by identifier from the target itself.
-std::optional<Reply> match_reply(std::span<const uint8_t> packet, const IpAddr& from, const IpAddr& target,
-                                 uint16_t identifier);
-
-// The ICMP or ICMPv6 echo request of one probe: header and payload, checksum filled for IPv4
-// (the kernel fills ICMPv6's).
-std::vector<uint8_t> build_echo_request(bool v6, uint16_t identifier, uint16_t sequence, size_t payload_len,
-                                        uint8_t pattern);
-
 // The per-hop statistics of a trace; thread-safe.
 class HopTable {
  public:
@@ -141,29 +110,24 @@ class HopTable {
   std::vector<HopStats> hops_;  // hops_[i].ttl ascending, contiguous
 };
 
-// Sends probes and hands back what arrives; the raw-socket one by default, fakes in tests.
+// Sends probes and hands back the answers to them; the echo port's by default, fakes in tests.
 class ProbeChannel {
  public:
-  struct Received {
-    std::vector<uint8_t> bytes;
-    IpAddr from;
-    Clock::time_point at;
-  };
   virtual ~ProbeChannel() = default;
-  virtual util::Status send(uint8_t ttl, std::span<const uint8_t> icmp_message) = 0;
-  // Waits at most `timeout` for one ICMP message.
-  virtual std::optional<Received> receive(std::chrono::milliseconds timeout) = 0;
+  virtual util::Status send(const icmp::Echo& probe) = 0;
+  // Waits at most `timeout` for the answer to one of the probes.
+  virtual std::optional<icmp::EchoAnswer> receive(std::chrono::milliseconds timeout) = 0;
   virtual std::optional<IpAddr> source_addr() const = 0;
 };
 
-// Raw ICMP (or ICMPv6) socket towards `config.target`.
-util::Result<std::unique_ptr<ProbeChannel>> open_raw_channel(const Config& config);
+// The echo port of the family of `config.target`.
+util::Result<std::unique_ptr<ProbeChannel>> open_echo_channel(const Config& config);
 
 class Tracer {
  public:
   using RoundCallback = std::function<void(const Round&)>;
 
-  // Checks the configuration and opens the raw socket; the error text tells why not.
+  // Checks the configuration and opens the echo port; the error text tells why not.
   static util::Result<std::unique_ptr<Tracer>> create(const Config& config);
   // The same over a given channel.
   static util::Result<std::unique_ptr<Tracer>> create(const Config& config, std::unique_ptr<ProbeChannel> channel);

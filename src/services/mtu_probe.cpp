@@ -1,73 +1,60 @@
 #include "services/mtu_probe.hpp"
 
-#include <arpa/inet.h>
-#include <linux/icmp.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "framework/log.hpp"
-#include "platform/icmp.hpp"
-#include "platform/traceroute.hpp"
+#include "platform/echo_port.hpp"
 #include "util/debug.hpp"
 
 namespace pelnira::services::mtu_probe {
 
 namespace {
 constexpr std::string_view kLogTarget = "pelnira_app_lib::services::mtu_probe";
-constexpr int kTtl = 128;
+constexpr uint8_t kTtl = 128;
 constexpr uint16_t kTunnelOverhead = 60;
 namespace log = framework::log;
-namespace tr = platform::traceroute;
+namespace icmp = platform::icmp;
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_ran{false};
 
-class RawDfEcho final : public EchoSender {
+class PortDfEcho final : public EchoSender {
  public:
-  RawDfEcho(int fd, tr::IpAddr target, std::chrono::milliseconds timeout)
-      : fd_(fd), target_(target), timeout_(timeout),
-        // Our own identifier, never the traceroute engine's 0, so neither takes the other's replies.
+  PortDfEcho(std::unique_ptr<icmp::EchoPort> port, platform::IpAddr target, std::chrono::milliseconds timeout)
+      : port_(std::move(port)), target_(target), timeout_(timeout),
+        // Our own identifier, never the traceroute engine's 0.
         id_(static_cast<uint16_t>((::getpid() & 0x7fff) | 0x8000)) {}
-  ~RawDfEcho() override { ::close(fd_); }
 
   bool send_df_echo(uint16_t payload) override {
-    const uint16_t seq = ++seq_;
-    const auto msg = tr::build_echo_request(false, id_, seq, payload, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr, target_.bytes.data(), 4);
-    // EMSGSIZE when the kernel already knows a smaller path MTU: unanswered, at once.
-    if (::sendto(fd_, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return false;
+    icmp::Echo e;
+    e.target = target_;
+    e.identifier = id_;
+    e.sequence = ++seq_;
+    e.size = payload;
+    e.ttl = kTtl;
+    e.tos = 0;
+    e.dont_fragment = true;
+    e.timeout = timeout_;
+    // Refused at once (EMSGSIZE) when the kernel already knows a smaller path MTU: unanswered.
+    if (!port_->send(e)) return false;
     const auto deadline = Clock::now() + timeout_;
-    std::vector<uint8_t> buf(payload + 128);
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n <= 0) continue;
-      auto reply = tr::match_reply(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)),
-                                   tr::IpAddr::from_v4(from.sin_addr), target_, id_);
-      if (!reply || reply->sequence != seq) continue;
+      if (left.count() <= 0 || port_->ended()) return false;
+      auto answer = port_->receive(left);
+      if (!answer || answer->sequence != e.sequence) continue;
       // An error about our echo (fragmentation needed, time exceeded) ends it unanswered.
-      return reply->kind == tr::Reply::Kind::EchoReply;
+      return answer->kind == icmp::AnswerKind::EchoReply;
     }
   }
 
  private:
-  int fd_;
-  tr::IpAddr target_;
+  std::unique_ptr<icmp::EchoPort> port_;
+  platform::IpAddr target_;
   std::chrono::milliseconds timeout_;
   uint16_t id_;
   uint16_t seq_ = 0;
@@ -75,22 +62,11 @@ class RawDfEcho final : public EchoSender {
 }  // namespace
 
 std::unique_ptr<EchoSender> open_df_echo(const std::string& target, std::chrono::milliseconds timeout) {
-  auto addr = tr::IpAddr::parse(target);
+  auto addr = platform::IpAddr::parse(target);
   if (!addr || addr->v6) return nullptr;
-  auto opened = platform::icmp::open_raw_socket(false);
-  if (!opened.ok()) return nullptr;
-  const int fd = *opened;
-  const int df = IP_PMTUDISC_DO, ttl = kTtl, tos = 0;
-  icmp_filter filter{};
-  filter.data = ~((1u << 0) | (1u << 3) | (1u << 11));  // echo reply, unreachable, time exceeded
-  if (setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0 ||
-      setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) != 0 ||
-      setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<RawDfEcho>(fd, *addr, timeout);
+  auto port = icmp::open_echo_port(false);
+  if (!port.ok()) return nullptr;
+  return std::make_unique<PortDfEcho>(std::move(*port), *addr, timeout);
 }
 
 std::optional<uint16_t> probe_ladder(EchoSender& echo, uint32_t& probes) {

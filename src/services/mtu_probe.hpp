@@ -35,10 +35,10 @@ class EchoSender {
   virtual bool send_df_echo(uint16_t payload) = 0;
 };
 
-// A raw ICMP socket with don't-fragment set, TTL 128 and type of service 0, towards `target`;
-// none when it cannot be opened. An echo waits at most `timeout` for its reply; a router's
-// error about it (fragmentation needed, for one) or a send the kernel refuses at once because
-// the cached path MTU is smaller ends it unanswered.
+// Echoes with don't-fragment set, TTL 128 and type of service 0, towards `target`, through the
+// echo port; none when it cannot be opened. An echo waits at most `timeout` for its reply; a
+// router's error about it (fragmentation needed, for one) or a send the kernel refuses at once
+// because the cached path MTU is smaller ends it unanswered.
 std::unique_ptr<EchoSender> open_df_echo(const std::string& target, std::chrono::milliseconds timeout);
 
 // One pass down the ladder, two echoes per rung at most; `probes` counts rungs tried.

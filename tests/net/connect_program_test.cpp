@@ -120,7 +120,10 @@ class ConnectProgram : public ::testing::Test {
     exe = test::install_program(topo.dir() / "Program Files" / "Pelnira");
     game = test::make_game(topo.dir(), "/usr/bin/python3.11");
     scenario = test::relay_scenario(topo, game);
-    make_sys(topo.dir() / "sys");
+    // Below /run, root's alone all the way down: the helper of a start for a user reads no stand-in
+    // that anyone but root could have written.
+    fs::permissions(sys_dir.path(), fs::perms(0755));  // the player reads the disk's serial themselves
+    make_sys(sys_dir.path() / "sys");
     server_id = scenario.data["servers"][0]["id"];
   }
 
@@ -132,6 +135,7 @@ class ConnectProgram : public ::testing::Test {
                                          const std::vector<uint32_t>& programs);
 
   RelayTopology topo;
+  test::TempDir sys_dir{"/run"};
   fs::path root, exe;
   test::TestGame game;
   dev_service::Scenario scenario;
@@ -146,7 +150,7 @@ TEST_F(ConnectProgram, SignInEnrollConnectCarryTrafficAndDisconnectLeaveNothing)
 
 // Started with sudo for a player, the program connects as that player, with no right of its own
 // (its network helper holds them), and carries that player's game; its diagnostics run through the
-// helper's sockets, it connects again after a restart through the page, and a kill -9 leaves
+// helper's echoes, it connects again after a restart through the page, and a kill -9 leaves
 // nothing. Both starts send the fingerprint's four identifiers, two of which root alone may read.
 TEST_F(ConnectProgram, StartedForAPlayerItConnectsAsThePlayerAndCarriesTheirGame) {
   test::ThrowawayUser player(root / "home");
@@ -169,7 +173,7 @@ void ConnectProgram::sign_in_connect_carry_and_disconnect(const test::ThrowawayU
     }
     test::Program program(root, svc.base_url(), exe);
     if (player) program.set_env(player->sudo_env());
-    program.set_env({"PELNIRA_SYS_ROOT=" + (topo.dir() / "sys").string()});
+    program.set_env({"PELNIRA_SYS_ROOT=" + (sys_dir.path() / "sys").string()});
     auto connected_client = test::start_and_connect(program);
     if (!connected_client.ok()) {
       ADD_FAILURE() << connected_client.error();
@@ -325,7 +329,7 @@ bool ConnectProgram::diagnose_restart_connect_and_kill(test::Program& program, f
     ADD_FAILURE() << what << "\n--- program output ---\n" << program.output();
     return false;
   };
-  // The helper's sockets serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
+  // The helper's echoes serve the diagnostics: a ping, a trace and MTR rounds to the relay, and
   // the path MTU probe at the start.
   auto ping = client.call("measure_ping", {{"target", RelayTopology::kRelayOuter}}, 15s);
   EXPECT_TRUE(ping.ok() && ping->is_number()) << (ping.ok() ? ping->dump() : ping.error());

@@ -1,8 +1,8 @@
 #pragma once
 // A simulated IPv4 path for the traceroute engine: routers that answer a probe whose TTL runs
 // out with Time Exceeded (quoting the probe), silent routers, and a target that answers echoes,
-// each reply delayed by its hop's time. The messages are real ICMP bytes, so the engine's
-// matching is exercised as on the wire.
+// each reply delayed by its hop's time. The messages are real ICMP bytes, read by the echo
+// port's own matcher, so the matching is exercised as on the wire.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/echo_port.hpp"
+#include "platform/icmp.hpp"
 #include "platform/traceroute.hpp"
 
 namespace pelnira::test {
@@ -31,7 +33,8 @@ class FakeTracePath : public tr::ProbeChannel {
 
   // Every n-th probe at this TTL goes unanswered (0: none).
   void drop_every(uint8_t ttl, unsigned n) { drops_.push_back({ttl, n, 0}); }
-  // A foreign message (another program's echo traffic) after every probe.
+  // A foreign message (another program's echo traffic) after every probe; give it a checksum
+  // (with_checksum) for it to be read at all.
   void add_noise(std::vector<uint8_t> packet, std::string from) { noise_.push_back({std::move(packet), *tr::IpAddr::parse(from)}); }
   // Sending at this TTL fails; or at every TTL.
   void fail_ttl(uint8_t ttl) { fail_ttl_ = ttl; }
@@ -39,11 +42,14 @@ class FakeTracePath : public tr::ProbeChannel {
 
   unsigned sent() const { std::lock_guard l(m_); return sent_; }
 
-  util::Status send(uint8_t ttl, std::span<const uint8_t> msg) override {
+  util::Status send(const platform::icmp::Echo& probe) override {
     std::lock_guard l(m_);
+    const uint8_t ttl = probe.ttl;
     if (fail_all_ || (fail_ttl_ && ttl == *fail_ttl_)) return util::err("Network is unreachable (os error 101)");
     ++sent_;
     const auto now = tr::Clock::now();
+    const uint16_t wire = matcher_.expect(probe, 0, platform::icmp::SentAt::now());
+    const auto msg = platform::icmp::EchoMatcher::request_bytes(false, probe, wire);
     for (auto& [n_ttl, n_every, count] : drops_) {
       if (n_ttl == ttl && n_every && (++count % n_every) == 0) return {};
     }
@@ -56,14 +62,14 @@ class FakeTracePath : public tr::ProbeChannel {
     } else {
       std::vector<uint8_t> reply(msg.begin(), msg.end());
       reply[0] = 0;  // echo reply
-      queue_.push_back({now + target_delay_, ipv4(target_, target_src(), reply), target_});
+      queue_.push_back({now + target_delay_, ipv4(target_, target_src(), with_checksum(reply)), target_});
     }
     std::sort(queue_.begin(), queue_.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
     cv_.notify_all();
     return {};
   }
 
-  std::optional<Received> receive(std::chrono::milliseconds timeout) override {
+  std::optional<platform::icmp::EchoAnswer> receive(std::chrono::milliseconds timeout) override {
     std::unique_lock l(m_);
     const auto deadline = tr::Clock::now() + timeout;
     for (;;) {
@@ -71,7 +77,8 @@ class FakeTracePath : public tr::ProbeChannel {
       if (!queue_.empty() && queue_.front().at <= now) {
         auto q = queue_.front();
         queue_.erase(queue_.begin());
-        return Received{q.bytes, q.from, now};
+        if (auto a = matcher_.offer(q.bytes, q.from, std::nullopt, now)) return a->second;
+        continue;
       }
       if (now >= deadline) return std::nullopt;
       auto wake = deadline;
@@ -98,13 +105,22 @@ class FakeTracePath : public tr::ProbeChannel {
     return p;
   }
 
+  // An ICMP message with its checksum filled in.
+  static std::vector<uint8_t> with_checksum(std::vector<uint8_t> icmp) {
+    icmp[2] = icmp[3] = 0;
+    const uint16_t sum = platform::icmp::checksum(icmp);
+    icmp[2] = static_cast<uint8_t>(sum >> 8);
+    icmp[3] = static_cast<uint8_t>(sum);
+    return icmp;
+  }
+
   // A router's Time Exceeded for our probe `msg`, quoting its IP header and 8 bytes.
   std::vector<uint8_t> time_exceeded(const tr::IpAddr& router, std::span<const uint8_t> msg) const {
     std::vector<uint8_t> icmp = {11, 0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> probe(msg.begin(), msg.begin() + 8);
     auto quoted = ipv4(target_src(), target_, probe);
     icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    return ipv4(router, target_src(), icmp);
+    return ipv4(router, target_src(), with_checksum(icmp));
   }
 
   static tr::IpAddr target_src() { return *tr::IpAddr::parse("10.9.0.1"); }
@@ -123,6 +139,7 @@ class FakeTracePath : public tr::ProbeChannel {
   };
   mutable std::mutex m_;
   std::condition_variable cv_;
+  platform::icmp::EchoMatcher matcher_{false};
   std::vector<FakeHop> routers_;
   tr::IpAddr target_;
   std::chrono::microseconds target_delay_;

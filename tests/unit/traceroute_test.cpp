@@ -1,4 +1,5 @@
-// The traceroute engine over a simulated path: reply matching, rounds, and per-hop statistics.
+// The traceroute engine over a simulated path: rounds and per-hop statistics. (What answers a
+// probe is the echo port's matching: echo_port_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "platform/icmp.hpp"
@@ -14,76 +15,11 @@ namespace {
 
 IpAddr ip(const std::string& s) { return *IpAddr::parse(s); }
 
-std::vector<uint8_t> echo(uint8_t type, uint16_t id, uint16_t seq) {
-  auto m = build_echo_request(false, id, seq, 8, 0);
+// An ICMP message of that type, with its checksum.
+std::vector<uint8_t> echo(uint8_t type, uint16_t id, uint16_t seq, size_t size) {
+  auto m = pelnira::platform::icmp::build_echo_request(id, seq, std::vector<uint8_t>(size, 0));
   m[0] = type;
-  return m;
-}
-
-TEST(TracerouteMatch, QuotedHeaderAndEchoReplies) {
-  const IpAddr target = ip("10.9.9.9"), src = ip("10.9.0.1"), router = ip("10.9.1.1"), other = ip("10.7.7.7");
-  auto te = [&](const IpAddr& quoted_dst, std::vector<uint8_t> probe, uint8_t proto = 1, uint8_t type = 11) {
-    std::vector<uint8_t> icmp = {type, 0, 0, 0, 0, 0, 0, 0};
-    auto quoted = FakeTracePath::ipv4(src, quoted_dst, probe, proto);
-    icmp.insert(icmp.end(), quoted.begin(), quoted.end());
-    return FakeTracePath::ipv4(router, src, icmp);
-  };
-  struct Case {
-    const char* name;
-    std::vector<uint8_t> packet;
-    IpAddr from;
-    std::optional<Reply::Kind> kind;
-    uint16_t seq;
-  };
-  const std::vector<Case> cases = {
-      {"time exceeded quoting our probe", te(target, echo(8, 0, 33434)), router, Reply::Kind::TimeExceeded, 33434},
-      {"unreachable quoting our probe", te(target, echo(8, 0, 33500), 1, 3), router, Reply::Kind::Unreachable, 33500},
-      {"quoting another identifier", te(target, echo(8, 77, 33434)), router, std::nullopt, 0},
-      {"quoting another destination", te(other, echo(8, 0, 33434)), router, std::nullopt, 0},
-      {"quoting a UDP datagram", te(target, echo(8, 0, 33434), 17), router, std::nullopt, 0},
-      {"quoting an echo reply", te(target, echo(0, 0, 33434)), router, std::nullopt, 0},
-      {"truncated quote", [&] { auto p = te(target, echo(8, 0, 33434)); p.resize(p.size() - 20); return p; }(), router,
-       std::nullopt, 0},
-      {"echo reply from the target", FakeTracePath::ipv4(target, src, echo(0, 0, 33440)), target, Reply::Kind::EchoReply,
-       33440},
-      {"echo reply from elsewhere", FakeTracePath::ipv4(other, src, echo(0, 0, 33440)), other, std::nullopt, 0},
-      {"echo reply with another identifier", FakeTracePath::ipv4(target, src, echo(0, 9, 33440)), target, std::nullopt, 0},
-      {"an echo request", FakeTracePath::ipv4(target, src, echo(8, 0, 33440)), target, std::nullopt, 0},
-      {"not ICMP", FakeTracePath::ipv4(target, src, echo(0, 0, 33440), 17), target, std::nullopt, 0},
-      {"runt", {0x45, 0, 0}, target, std::nullopt, 0},
-  };
-  for (const auto& c : cases) {
-    auto r = match_reply(c.packet, c.from, target, 0);
-    ASSERT_EQ(r.has_value(), c.kind.has_value()) << c.name;
-    if (!r) continue;
-    EXPECT_EQ(r->kind, *c.kind) << c.name;
-    EXPECT_EQ(r->sequence, c.seq) << c.name;
-    EXPECT_EQ(r->from, c.from) << c.name;
-  }
-}
-
-TEST(TracerouteMatch, Ipv6QuotedHeaderAndEchoReply) {
-  const IpAddr target = ip("fd00:9::9"), router = ip("fd00:1::1");
-  auto probe = build_echo_request(true, 0, 33434, 36, 0);
-  std::vector<uint8_t> ip6(40, 0);
-  ip6[0] = 0x60;
-  ip6[6] = 58;
-  std::copy(target.bytes.begin(), target.bytes.end(), ip6.begin() + 24);
-  std::vector<uint8_t> te = {3, 0, 0, 0, 0, 0, 0, 0};
-  te.insert(te.end(), ip6.begin(), ip6.end());
-  te.insert(te.end(), probe.begin(), probe.end());
-  auto r = match_reply(te, router, target, 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, Reply::Kind::TimeExceeded);
-  EXPECT_EQ(r->sequence, 33434);
-
-  auto reply = probe;
-  reply[0] = 129;
-  r = match_reply(reply, target, target, 0);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->kind, Reply::Kind::EchoReply);
-  EXPECT_FALSE(match_reply(reply, router, target, 0));  // an echo reply counts from the target only
-  EXPECT_FALSE(match_reply(reply, ip("10.0.0.1"), target, 0));
+  return FakeTracePath::with_checksum(m);
 }
 
 // The address reader of traces and of the path MTU probe's target takes whole texts only.
@@ -93,13 +29,6 @@ TEST(TracerouteAddress, ReadsWholeTextsOnly) {
   for (const std::string& text : {std::string("127.0.0.1\0zzz", 13), std::string("::1\0", 4), std::string("\0", 1),
                                   std::string("192.0.2.1 "), std::string("")})
     EXPECT_FALSE(IpAddr::parse(text)) << text;
-}
-
-TEST(TracerouteMatch, EchoRequestChecksumVerifies) {
-  auto m = build_echo_request(false, 0, 33434, 56, 0);
-  EXPECT_EQ(m.size(), 64u);
-  EXPECT_EQ(pelnira::platform::icmp::checksum(m), 0);
-  EXPECT_EQ(m[6] << 8 | m[7], 33434);
 }
 
 TEST(TracerouteHopTable, StatisticsOfOneHop) {
@@ -163,7 +92,7 @@ TEST(Tracer, ChainStopsAtTheTarget) {
       std::vector<FakeHop>{{"10.1.0.1", microseconds(300)}, {std::nullopt}, {"10.3.0.1", microseconds(900)}},
       "10.9.9.9", microseconds(1500));
   // Another program's echo reply from the target must not count as ours.
-  path->add_noise(FakeTracePath::ipv4(*IpAddr::parse("10.9.9.9"), FakeTracePath::target_src(), echo(0, 4242, 33434)),
+  path->add_noise(FakeTracePath::ipv4(*IpAddr::parse("10.9.9.9"), FakeTracePath::target_src(), echo(0, 4242, 33434, 8)),
                   "10.9.9.9");
   auto t = trace(std::move(path), 3);
   ASSERT_FALSE(t.error) << *t.error;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sim/net/rights/work.hpp"
 #include "platform/sim/net/windows_tools.hpp"
 #include "platform/sim/registry.hpp"
 #include "test_support/temp_dir.hpp"
@@ -165,21 +166,22 @@ TEST_F(Tools, AdapterAddressMtuAndRoutesWithoutRealDevice) {
 }
 
 // A killed run's source rule goes at the next start; a rule whose address an interface here still
-// holds belongs to a live run and stays.
-TEST(SourceRules, SweepRemovesOnlyRulesWhoseAddressNoInterfaceHolds) {
-  struct Listing final : ProcessRunner {
-    std::vector<std::vector<std::string>> calls;
-    pelnira::util::Result<ProcessOutput> run(const std::string&, const std::vector<std::string>& args) override {
-      calls.push_back(args);
-      ProcessOutput out;
-      out.exit_code = 0;
-      if (args.size() > 2 && args[2] == "show")
-        out.stdout_text = "20558:\tfrom 127.0.0.1 lookup 20558\n20558:\tfrom 10.255.255.254 lookup 20558\n";
-      return out;
-    }
-  } ip;
-  sweep_stale_source_rules(ip);
-  ASSERT_EQ(ip.calls.size(), 2u);
-  EXPECT_EQ(ip.calls[1], (std::vector<std::string>{"-4", "rule", "del", "from", "10.255.255.254", "lookup", "20558",
-                                                   "priority", "20558"}));
+// holds belongs to a live run and stays, and so does a rule at our priority for another table.
+TEST(SourceRules, SweepRemovesOnlyOurRulesWhoseAddressNoInterfaceHolds) {
+  std::vector<std::vector<std::string>> calls;
+  pelnira::platform::sim::rights::NetworkForms forms(
+      [&](const std::vector<std::string>& args) -> pelnira::util::Result<ProcessOutput> {
+        calls.push_back(args);
+        ProcessOutput out;
+        out.exit_code = 0;
+        if (args.size() > 3 && args[3] == "show")
+          out.stdout_text = R"([{"priority":20558,"src":"127.0.0.1","table":"20558"},)"
+                            R"({"priority":20558,"src":"10.255.255.254","table":"20558"},)"
+                            R"({"priority":20558,"src":"10.255.255.253","table":"main"}])";
+        return out;
+      });
+  forms.sweep_source_rules();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"-4", "rule", "del", "from", "10.255.255.254", "lookup", "20558",
+                                                "priority", "20558"}));
 }

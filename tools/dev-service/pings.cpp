@@ -198,7 +198,7 @@ util::Result<std::unique_ptr<platform::icmp::EchoClient>> PingHosts::client_in(c
   auto socket = std::move(*host.answer);
   host.answer.reset();
   if (!socket) return util::err(fmt::format("cannot ping from {}: {}", path, socket.error()));
-  return platform::icmp::client_on(std::move(ex), *socket, platform::icmp::ClientOptions{});
+  return platform::icmp::client_on(std::move(ex), std::move(*socket), {});
 }
 
 std::vector<std::string> ping_namespaces(const Scenario& scenario) {

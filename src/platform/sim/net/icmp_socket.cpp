@@ -1,11 +1,12 @@
-// The Linux echo client over ICMP sockets.
+// The Linux echo client: a datagram ICMP socket, or the echo port where that kind is refused.
 //
 // A datagram ICMP socket needs no privilege but only opens for groups in
 // net.ipv4.ping_group_range; the kernel then owns the identifier (the socket's "port") and hands
-// us only the ICMP message of replies meant for that identifier. A raw socket needs CAP_NET_RAW
-// and sees every ICMP packet of the host, our own requests on loopback included, with its IP
-// header. Both give the kernel's receive time stamp, so scheduling delays on our side do not
-// count in the round trip.
+// us only the ICMP message of replies meant for that identifier. Where it is refused the program
+// runs elevated, and the echo port does the echo (echo_port.hpp): over a raw socket of this
+// process at a root start, or through the network helper at a start for a user, which holds the
+// only raw socket. Both give the kernel's receive time stamp, so scheduling delays on our side
+// do not count in the round trip.
 #include <utility>
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -31,7 +33,7 @@
 
 #include "platform/icmp.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sim/net/rights/client.hpp"
+#include "platform/sim/net/raw_echo.hpp"
 
 namespace pelnira::platform::icmp {
 
@@ -47,9 +49,22 @@ nanoseconds since(const timespec& from, const timespec& to) {
   return std::chrono::seconds(to.tv_sec - from.tv_sec) + nanoseconds(to.tv_nsec - from.tv_nsec);
 }
 
+IpAddr ip_of(const asio::ip::address& a) {
+  IpAddr out;
+  out.v6 = a.is_v6();
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), out.bytes.begin());
+  }
+  return out;
+}
+
 // The echo waiting for its reply; lives in the echo's frame, reached only on the strand.
 struct Pending {
-  asio::ip::address_v4 target;
+  IpAddr target;
   uint16_t identifier = 0;
   uint16_t sequence = 0;
   Clock::time_point sent_steady;
@@ -60,23 +75,28 @@ struct Pending {
 
 // What the client and its receive task share. Everything is touched on the strand only.
 struct Shared {
-  Shared(asio::any_io_executor ex, int fd, bool datagram)
-      : strand(asio::make_strand(ex)), socket(strand, fd), datagram(datagram) {}
+  // A datagram socket, or an echo port, whose wait handle a copy of is waited on here.
+  Shared(asio::any_io_executor ex, int fd, std::unique_ptr<EchoPort> p)
+      : strand(asio::make_strand(ex)), socket(strand, fd), port(std::move(p)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::posix::stream_descriptor socket;
-  bool datagram;
+  std::unique_ptr<EchoPort> port;
   std::optional<uint16_t> kernel_identifier;  // datagram sockets, once bound
   Pending* pending = nullptr;
   bool receive_ended = false;
 };
 
-// Hands a reply to the waiting echo when it is the one it waits for.
-void offer(Shared& s, asio::ip::address_v4 source, std::span<const uint8_t> icmp_bytes,
-           const std::optional<timespec>& stamp) {
+void settle(Shared& s, nanoseconds rtt) {
+  s.pending->round_trip = rtt;
+  s.pending->timer->cancel();
+}
+
+// Hands a datagram socket's reply to the waiting echo when it is the one it waits for.
+void offer(Shared& s, const IpAddr& source, std::span<const uint8_t> icmp_bytes, const std::optional<timespec>& stamp) {
   Pending* p = s.pending;
   if (!p || p->round_trip) return;
-  // The kernel has checked a datagram socket's messages already; raw ones are checked here.
-  auto m = parse_message(icmp_bytes, /*verify=*/!s.datagram);
+  // The kernel has checked a datagram socket's messages already.
+  auto m = parse_message(icmp_bytes, /*verify=*/false);
   if (!m || m->type != kEchoReply || m->code != 0) return;
   if (source != p->target || m->identifier != p->identifier || m->sequence != p->sequence) return;
   const nanoseconds elapsed = Clock::now() - p->sent_steady;
@@ -87,57 +107,47 @@ void offer(Shared& s, asio::ip::address_v4 source, std::span<const uint8_t> icmp
     const nanoseconds stamped = since(p->sent_real, *stamp);
     if (stamped >= nanoseconds(0) && stamped <= elapsed) rtt = stamped;
   }
-  p->round_trip = rtt;
-  p->timer->cancel();
+  settle(s, rtt);
 }
 
-bool fatal_receive_error(int e) { return e == EBADF || e == ENOTSOCK || e == EFAULT || e == EINVAL || e == ENOMEM; }
+// The same for an echo port's answers, which it has matched and timed itself.
+void offer(Shared& s, const EchoAnswer& a) {
+  Pending* p = s.pending;
+  if (!p || p->round_trip) return;
+  if (a.kind != AnswerKind::EchoReply || a.from != p->target || a.identifier != p->identifier ||
+      a.sequence != p->sequence)
+    return;
+  settle(s, a.round_trip);
+}
+
+void take_answers(Shared& s) {
+  while (auto a = s.port->take()) offer(s, *a);
+}
+
+// Reads what the datagram socket holds; false once it can give nothing more.
+bool read_datagrams(Shared& s) {
+  std::array<uint8_t, 4096> buf;
+  for (;;) {
+    ReadMessage m;
+    const int e = read_icmp(s.socket.native_handle(), false, buf, m);
+    if (e == EMSGSIZE || e == EAFNOSUPPORT) continue;
+    // Other errors are the socket reporting an ICMP error it was told about, or nothing more to
+    // read; the socket itself goes on working.
+    if (e != 0) return !icmp_socket_broken(e);
+    offer(s, m.from, m.bytes, m.stamp);
+  }
+}
 
 asio::awaitable<void> receive_task(std::shared_ptr<Shared> s) {
-  std::array<uint8_t, 4096> buf;
-  // Words, not chars: an alignas on a coroutine local is not kept in the frame by every compiler,
-  // and control messages must be aligned for cmsghdr.
-  std::array<uint64_t, (CMSG_SPACE(sizeof(timespec)) + 64) / sizeof(uint64_t)> control;
   for (;;) {
+    if (s->port) {
+      take_answers(*s);
+      if (s->port->ended()) break;
+    }
     boost::system::error_code ec;
     co_await s->socket.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    bool ended = false;
-    for (;;) {
-      sockaddr_in from{};
-      iovec iov{buf.data(), buf.size()};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.data();
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(s->socket.native_handle(), &msg, MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // Other errors are the socket reporting an ICMP error it was told about; the socket
-        // itself goes on working.
-        ended = fatal_receive_error(errno);
-        break;
-      }
-      std::optional<timespec> stamp;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          stamp = ts;
-        }
-      }
-      const std::span<const uint8_t> bytes(buf.data(), static_cast<size_t>(n));
-      if (s->datagram) {
-        if (from.sin_family != AF_INET) continue;
-        offer(*s, asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), bytes, stamp);
-      } else if (auto ip = parse_ipv4(bytes); ip && ip->protocol == IPPROTO_ICMP) {
-        offer(*s, ip->source, ip->payload, stamp);
-      }
-    }
-    if (ended) break;
+    if (!s->port && !read_datagrams(*s)) break;
   }
   s->receive_ended = true;
   if (s->pending) s->pending->timer->cancel();
@@ -162,10 +172,9 @@ util::Result<uint16_t> bind_identifier(Shared& s, uint16_t wanted) {
   return *s.kernel_identifier;
 }
 
-asio::awaitable<util::Result<nanoseconds>> run_echo(std::shared_ptr<Shared> s, asio::ip::address target,
-                                                    uint16_t identifier, uint16_t sequence,
-                                                    std::vector<uint8_t> payload, std::chrono::milliseconds timeout) {
-  if (s->receive_ended) co_return util::err("Network error.");
+// Sends the echo over the datagram socket.
+util::Status send_datagram(Shared& s, const asio::ip::address& target, uint16_t identifier, uint16_t sequence,
+                           const std::vector<uint8_t>& payload, Pending& p) {
   sockaddr_storage to{};
   socklen_t to_len = 0;
   if (target.is_v4()) {
@@ -181,30 +190,59 @@ asio::awaitable<util::Result<nanoseconds>> run_echo(std::shared_ptr<Shared> s, a
     std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
     to_len = sizeof(sockaddr_in6);
   }
-  uint16_t match_identifier = identifier;
-  if (s->datagram) {
-    auto bound = bind_identifier(*s, identifier);
-    if (!bound) co_return bound.take_error();
-    match_identifier = *bound;
-  }
+  auto bound = bind_identifier(s, identifier);
+  if (!bound) return bound.take_error();
+  p.identifier = *bound;
   const std::vector<uint8_t> packet = build_echo_request(identifier, sequence, payload);
-
-  asio::steady_timer timer(s->strand);
-  Pending p;
-  if (target.is_v4()) p.target = target.to_v4();
-  p.identifier = match_identifier;
-  p.sequence = sequence;
-  p.timer = &timer;
   p.sent_steady = Clock::now();
   ::clock_gettime(CLOCK_REALTIME, &p.sent_real);
-  const ssize_t sent = ::sendto(s->socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&to), to_len);
-  if (sent < 0) co_return util::err(io_error(errno));
+  if (::sendto(s.socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT,
+               reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
+    return util::err(io_error(errno));
+  return {};
+}
+
+// Sends the echo through the echo port, which sends a payload of one repeated byte.
+util::Status send_through_port(Shared& s, const asio::ip::address& target, uint16_t identifier, uint16_t sequence,
+                               const std::vector<uint8_t>& payload, std::chrono::milliseconds timeout, Pending& p) {
+  if (payload.size() > UINT16_MAX ||
+      std::any_of(payload.begin(), payload.end(), [&](uint8_t b) { return b != payload.front(); }))
+    return util::err(io_error(EINVAL));
+  Echo e;
+  e.target = ip_of(target);
+  e.identifier = identifier;
+  e.sequence = sequence;
+  e.size = static_cast<uint16_t>(payload.size());
+  e.pattern = payload.empty() ? 0 : payload.front();
+  e.timeout = timeout;
+  p.sent_steady = Clock::now();
+  if (auto sent = s.port->send(e); !sent) return util::err("io error: " + sent.error());
+  return {};
+}
+
+asio::awaitable<util::Result<nanoseconds>> run_echo(std::shared_ptr<Shared> s, asio::ip::address target,
+                                                    uint16_t identifier, uint16_t sequence,
+                                                    std::vector<uint8_t> payload, std::chrono::milliseconds timeout) {
+  if (s->receive_ended) co_return util::err("Network error.");
+  asio::steady_timer timer(s->strand);
+  Pending p;
+  p.target = ip_of(target);
+  p.identifier = identifier;
+  p.sequence = sequence;
+  p.timer = &timer;
+  auto sent = s->port ? send_through_port(*s, target, identifier, sequence, payload, timeout, p)
+                      : send_datagram(*s, target, identifier, sequence, payload, p);
+  if (!sent) co_return sent.take_error();
 
   s->pending = &p;
-  timer.expires_at(p.sent_steady + timeout);
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // What the port took in while it sent (it may have waited for the helper's word) is not
+  // announced by the descriptor again.
+  if (s->port) take_answers(*s);
+  if (!p.round_trip) {
+    timer.expires_at(p.sent_steady + timeout);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   s->pending = nullptr;
   if (p.round_trip && *p.round_trip <= timeout) co_return *p.round_trip;
   if (s->receive_ended) co_return util::err("Network error.");
@@ -239,14 +277,14 @@ class SocketClient final : public EchoClient {
     co_return std::move(*r);
   }
 
-  std::string_view kind() const override { return s_->datagram ? "datagram" : "raw"; }
+  std::string_view kind() const override { return s_->port ? s_->port->kind() : "datagram"; }
 
  private:
   std::shared_ptr<Shared> s_;
   ClientOptions options_;
 };
 
-// The refusals after which a raw socket is tried instead.
+// The refusals after which the echo port is used instead.
 bool refused_kind(int e) {
   return e == EACCES || e == EPERM || e == EPROTONOSUPPORT || e == ESOCKTNOSUPPORT;
 }
@@ -254,37 +292,37 @@ bool refused_kind(int e) {
 }  // namespace
 
 util::Result<SystemSocket> open_system_socket() {
-  // Opened where the network's rights are: this process, or the helper of a start for a user.
-  auto& rights = sim::rights::client();
-  bool datagram = true;
-  int fd = rights.icmp_socket(sim::rights::IcmpKind::Datagram4);
-  if (fd < 0 && refused_kind(-fd)) {
-    datagram = false;
-    fd = rights.icmp_socket(sim::rights::IcmpKind::Raw4);
+  // Anyone may open this kind where ping_group_range lets them: the program opens it itself.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+  if (fd < 0) {
+    const int e = errno;
+    if (!refused_kind(e)) return util::err(os_error(e));
+    auto port = open_echo_port(false);
+    if (!port) return port.take_error();
+    SystemSocket out;
+    // The port keeps its descriptor; the client's receive task waits on a copy of it.
+    out.fd = ::fcntl((*port)->wait_handle(), F_DUPFD_CLOEXEC, 0);
+    if (out.fd < 0) return util::err(os_error(errno));
+    out.port = std::move(*port);
+    return out;
   }
-  if (fd < 0) return util::err(os_error(-fd));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   const int on = 1;
   // Without the stamp the round trip is taken from the monotonic clock at receipt instead.
   (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-  return SystemSocket{fd, datagram};
-}
-
-util::Result<int> open_raw_socket(bool v6) {
-  const int fd = sim::rights::client().icmp_socket(v6 ? sim::rights::IcmpKind::Raw6 : sim::rights::IcmpKind::Raw4);
-  if (fd < 0) return util::err(os_error(-fd));
-  return fd;
+  SystemSocket out;
+  out.fd = fd;
+  return out;
 }
 
 std::unique_ptr<EchoClient> client_on(asio::any_io_executor ex, SystemSocket socket, const ClientOptions& options) {
-  auto shared = std::make_shared<Shared>(std::move(ex), socket.fd, socket.datagram);
+  auto shared = std::make_shared<Shared>(std::move(ex), socket.fd, std::move(socket.port));
   return std::make_unique<SocketClient>(std::move(shared), options);
 }
 
 util::Result<std::unique_ptr<EchoClient>> open_system_client(asio::any_io_executor ex, const ClientOptions& options) {
   auto socket = open_system_socket();
   if (!socket) return socket.take_error();
-  return client_on(std::move(ex), *socket, options);
+  return client_on(std::move(ex), std::move(*socket), options);
 }
 
 }  // namespace pelnira::platform::icmp

@@ -15,6 +15,7 @@
 #include "platform/process_list.hpp"
 #include "platform/registry.hpp"
 #include "platform/sim/net/callout_driver.hpp"
+#include "platform/sim/net/rights/client.hpp"
 #include "platform/sim/registry.hpp"
 #include "util/unicode.hpp"
 
@@ -355,6 +356,15 @@ bool is_ipv4(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
+rights::Ipv4 ipv4_of(const std::string& s) {
+  in_addr a{};
+  (void)inet_pton(AF_INET, s.c_str(), &a);  // read once is_ipv4 said it is one
+  return rights::host_order(a.s_addr);
+}
+
+// What the kernel said, as a tool's error output.
+std::string change_error(const rights::NetChange& c) { return c.text + "\r\n"; }
+
 json& network_section(json& state) {
   if (!state.contains("network") || !state["network"].is_object()) state["network"] = json::object();
   json& n = state["network"];
@@ -542,40 +552,8 @@ void NetworkAdapters::set_source_rule(const std::string& alias, const std::strin
   source_rules_[alias] = address;
 }
 
-std::string add_source_routing(ProcessRunner& ip, const std::string& device, const std::string& address) {
-  const std::string priority = std::to_string(kSourceRulePriority), table = std::to_string(kSourceTable);
-  // One rule goes per deletion; a namespace holds few, and the loop is bounded all the same.
-  for (int i = 0; i < 64; ++i) {
-    auto gone = ip.run_network_tool("ip", {"-4", "rule", "del", "priority", priority});
-    if (!gone.ok() || !gone->success()) break;
-  }
-  auto route = ip.run_network_tool("ip", {"-4", "route", "replace", "default", "dev", device, "table", table});
-  if (!route.ok()) return route.error();
-  if (!route->success()) return util::trim(route->stderr_text);
-  auto rule = ip.run_network_tool("ip", {"-4", "rule", "add", "from", address, "lookup", table, "priority", priority});
-  if (!rule.ok()) return rule.error();
-  if (!rule->success()) return util::trim(rule->stderr_text);
-  return {};
-}
-
-void remove_source_routing(ProcessRunner& ip, const std::string& address) {
-  (void)ip.run_network_tool("ip", {"-4", "rule", "del", "from", address, "lookup", std::to_string(kSourceTable),
-                                   "priority", std::to_string(kSourceRulePriority)});
-}
-
-void sweep_stale_source_rules(ProcessRunner& ip) {
-  auto listed = ip.run_network_tool("ip", {"-4", "rule", "show", "priority", std::to_string(kSourceRulePriority)});
-  if (!listed.ok() || !listed->success()) return;
-  std::set<std::string> held;
-  for (const auto& [name, address] : linux_interface_addresses()) held.insert(address);
-  std::istringstream lines(listed->stdout_text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string priority, from, address;
-    if (!(words >> priority >> from >> address) || from != "from" || held.count(address)) continue;
-    remove_source_routing(ip, address);
-  }
+void remove_source_routing(const std::string& address) {
+  if (is_ipv4(address)) (void)rights::client().remove_source_routing(ipv4_of(address));  // gone with its device, or never made
 }
 
 std::optional<std::optional<std::string>> NetworkAdapters::find(const std::string& alias) const {
@@ -610,12 +588,6 @@ util::Result<ProcessOutput> SimProcessRunner::run(const std::string& program, co
   if (name == "route" || name == "route.exe") return route(args);
   if (name == "cmd" || name == "cmd.exe") return cmd(args);
   return children_->run(program, args);
-}
-
-ProcessOutput SimProcessRunner::ip(const std::vector<std::string>& args) {
-  auto r = children_->run_network_tool("ip", args);
-  if (!r.ok()) return answer(1, "", r.error() + "\r\n");
-  return *r;
 }
 
 ProcessOutput SimProcessRunner::sc(const std::vector<std::string>& args) {
@@ -686,10 +658,8 @@ ProcessOutput SimProcessRunner::netsh_set_address(const std::vector<std::string>
   auto prefix = prefix_of(mask);
   if (!is_ipv4(address) || !prefix) return answer(1, "The parameter is incorrect.\r\n\r\n");
   if (*adapter) {
-    ip({"addr", "flush", "dev", **adapter});
-    auto r = ip({"addr", "add", fmt::format("{}/{}", address, *prefix), "dev", **adapter});
-    if (!r.success()) return answer(1, "", r.stderr_text);
-    ip({"link", "set", "dev", **adapter, "up"});
+    auto r = rights::client().set_address(**adapter, ipv4_of(address), *prefix);
+    if (!r.done()) return answer(1, "", change_error(r));
   }
   auto st = machine_->update([&](json& state) -> util::Status {
     json& e = interface_entry(state, alias);
@@ -711,8 +681,8 @@ ProcessOutput SimProcessRunner::netsh_set_subinterface(const std::vector<std::st
   if (!adapter) return answer(1, kElementNotFound);
   if (!mtu || *mtu < 576) return answer(1, "The parameter is incorrect.\r\n\r\n");
   if (*adapter) {
-    auto r = ip({"link", "set", "dev", **adapter, "mtu", std::to_string(*mtu)});
-    if (!r.success()) return answer(1, "", r.stderr_text);
+    auto r = rights::client().set_mtu(**adapter, *mtu);
+    if (!r.done()) return answer(1, "", change_error(r));
   }
   auto st = machine_->update([&](json& state) -> util::Status {
     interface_entry(state, alias)["mtu"] = *mtu;
@@ -731,22 +701,26 @@ ProcessOutput SimProcessRunner::netsh_add_route(const std::vector<std::string>& 
   auto adapter = adapters_.find(alias);
   if (!adapter) return answer(1, kElementNotFound);
   auto slash = prefix_text.find('/');
-  if (slash == std::string::npos || !is_ipv4(prefix_text.substr(0, slash)))
+  const std::string bits_text = slash == std::string::npos ? std::string() : prefix_text.substr(slash + 1);
+  if (slash == std::string::npos || !is_ipv4(prefix_text.substr(0, slash)) || bits_text.empty() ||
+      bits_text.size() > 2 || bits_text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(bits_text) > 32)
     return answer(1, "The parameter is incorrect.\r\n\r\n");
+  const int bits = std::stoi(bits_text);
+  const rights::Ipv4 dest_address = ipv4_of(prefix_text.substr(0, slash));
   if (*adapter) {
     // The kernel's table is the truth for a real device: its routes go with the device.
-    auto r = ip({"route", "add", prefix_text, "dev", **adapter, "metric", std::to_string(metric)});
-    const bool exists = !r.success() && r.stderr_text.find("File exists") != std::string::npos;
-    if (prefix_text == "0.0.0.0/0" && (r.success() || exists)) {
+    auto r = rights::client().add_device_route(**adapter, dest_address, bits, metric);
+    const bool exists = r.kind == rights::NetChange::Kind::Exists;
+    if (dest_address == 0 && bits == 0 && (r.done() || exists)) {
       if (auto why = source_route(alias, **adapter); !why.empty()) return answer(1, "", why + "\r\n");
     }
-    if (!r.success()) {
+    if (!r.done()) {
       if (exists) return answer(1, "", kObjectExists);
-      return answer(1, "", r.stderr_text);
+      return answer(1, "", change_error(r));
     }
     return answer(0, "Ok.\r\n\r\n");
   }
-  int bits = std::atoi(prefix_text.substr(slash + 1).c_str());
   uint32_t m = bits <= 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - bits)) - 1);
   const std::string mask = ipv4_text(htonl(m)), dest = prefix_text.substr(0, slash);
   bool exists = false;
@@ -772,20 +746,21 @@ std::string SimProcessRunner::source_route(const std::string& alias, const std::
   auto addresses = linux_interface_addresses();
   auto it = addresses.find(device);
   if (it == addresses.end()) return {};  // no address yet: nothing leaves from it
-  if (auto why = add_source_routing(*children_, device, it->second); !why.empty()) return why;
+  if (auto r = rights::client().add_source_routing(device, ipv4_of(it->second)); !r.done()) return r.text;
   adapters_.set_source_rule(alias, it->second);
   return {};
 }
 
-// A change of the kernel's table, answered as the route tool answers: `known` maps the kernel's
-// text for the expected refusal (the route is there already, or not there) to the tool's.
-ProcessOutput SimProcessRunner::ip_route(const std::vector<std::string>& args, std::string_view change,
-                                         std::pair<std::string_view, std::string_view> known) {
-  auto r = ip(args);
-  if (r.success()) return answer(0, " OK!\r\n");
-  if (r.stderr_text.find(known.first) != std::string::npos) return answer(1, std::string(known.second));
-  return answer(1, fmt::format("The route {} failed: {}\r\n\r\n", change, util::trim(r.stderr_text)));
+// A change of the kernel's table, answered as the route tool answers: `known` is the expected
+// refusal (the route is there already, or not there) and the tool's text for it.
+namespace {
+ProcessOutput route_answer(const rights::NetChange& r, std::string_view change,
+                           std::pair<rights::NetChange::Kind, std::string_view> known) {
+  if (r.done()) return answer(0, " OK!\r\n");
+  if (r.kind == known.first) return answer(1, std::string(known.second));
+  return answer(1, fmt::format("The route {} failed: {}\r\n\r\n", change, util::trim(r.text)));
 }
+}  // namespace
 
 ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
   if (!args.empty() && lower(args[0]) == "print") return answer(0, route_print(args.size() > 1 ? args[1] : ""));
@@ -800,12 +775,8 @@ ProcessOutput SimProcessRunner::route(const std::vector<std::string>& args) {
     const char* kExists = "The route addition failed: The object already exists.\r\n\r\n";
     if (adapters_.any_real_device()) {
       // As on Windows, one route per destination, mask and gateway, whatever its metric.
-      const std::string to = fmt::format("{}/{}", dest, *prefix);
-      auto there = ip({"-4", "route", "show", "exact", to, "via", gateway, "table", "main"});
-      if (there.success() && !util::trim(there.stdout_text).empty()) return answer(1, kExists);
-      return ip_route({"route", "add", to, "via", gateway, "metric", std::to_string(metric), "proto",
-                       std::to_string(kRouteProtocol)},
-                      "addition", {"File exists", kExists});
+      return route_answer(rights::client().add_host_route(ipv4_of(dest), *prefix, ipv4_of(gateway), metric),
+                          "addition", {rights::NetChange::Kind::Exists, kExists});
     }
     bool exists = false;
     auto st = machine_->update([&](json& state) -> util::Status {
@@ -842,10 +813,12 @@ ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& arg
     return answer(1, "route: bad argument\r\n");
   const char* kNotFound = "The route deletion failed: Element not found.\r\n\r\n";
   // Only a route the tool added: one someone made with `ip` beside it is not the tool's to take.
-  std::vector<std::string> kernel = {"route", "del", fmt::format("{}/{}", dest, *prefix), "proto",
-                                     std::to_string(kRouteProtocol)};
-  if (gateway) kernel.insert(kernel.end(), {"via", *gateway});
-  if (adapters_.any_real_device()) return ip_route(kernel, "deletion", {"No such process", kNotFound});
+  auto kernel = [&] {
+    return rights::client().delete_host_route(ipv4_of(dest), *prefix,
+                                              gateway ? std::optional(ipv4_of(*gateway)) : std::nullopt);
+  };
+  if (adapters_.any_real_device())
+    return route_answer(kernel(), "deletion", {rights::NetChange::Kind::Missing, kNotFound});
   bool found = false;
   auto st = machine_->update([&](json& state) -> util::Status {
     json& routes = network_section(state)["routes"];
@@ -866,7 +839,7 @@ ProcessOutput SimProcessRunner::route_delete(const std::vector<std::string>& arg
   if (!found) {
     // Added to the kernel while a real device was here, by a run that has gone since (killed):
     // the kernel's table still holds it.
-    if (ip(kernel).success()) return answer(0, " OK!\r\n");
+    if (kernel().done()) return answer(0, " OK!\r\n");
     return answer(1, kNotFound);
   }
   if (!st.ok()) return answer(1, "", st.error() + "\r\n");
@@ -969,7 +942,7 @@ std::shared_ptr<ProcessRunner> process_runner() {
   // that was killed left its source rule behind: it goes before this run adds anything.
   static std::shared_ptr<ProcessRunner> runner = [] {
     auto children = std::make_shared<ChildProcessRunner>();
-    sim::sweep_stale_source_rules(*children);
+    sim::rights::client().sweep_source_rules();
     return std::make_shared<sim::SimProcessRunner>(
         sim::default_machine(), children, sim::network_adapters(),
         sim::KernelDrivers{{std::string(sim::kCalloutDriverFile),

@@ -13,7 +13,7 @@
 //    "network":  {"interfaces": {ALIAS: {"address", "mask", "mtu"}},
 //                 "routes": [{"destination", "mask", "gateway", "interface", "metric"}]}}
 // An adapter backed by a real Linux device is registered with its interface name; netsh and
-// route then apply the address, MTU and routes to that device with `ip`, and the kernel's
+// route then apply the address, MTU and routes to that device with `ip` (through rights::client()), and the kernel's
 // own table is what they report. Every other program runs as a real child.
 #include <map>
 #include <memory>
@@ -26,28 +26,18 @@
 
 #include "platform/process_runner.hpp"
 #include "platform/sim/machine_state.hpp"
+#include "platform/sim/net/rights/work.hpp"
 
 namespace pelnira::platform::sim {
 
-// Packets from the tunnel's address leave through the tunnel, as on Windows, where what leaves
-// from an address goes out by the interface that owns it: with the default route through a real
-// device, netsh's stand-in adds a policy rule of ours (fixed priority) that sends what comes from
-// the device's address to a table of ours whose default route is the device. The table's route
-// goes with the device; the rule goes when the adapter does. Everything here is per network
-// namespace: the calling thread's.
-inline constexpr int kSourceRulePriority = 20558;
-inline constexpr int kSourceTable = 20558;
-// The routing protocol number that marks the host routes "route add" makes on a real device, so
-// that "route delete" takes only those, also once the run that added them has gone.
-inline constexpr int kRouteProtocol = 158;
-// Rules at our priority are stale when a device of ours has just been made here: another live
-// run in this namespace would hold that device, so none can be. They are deleted, then ours is
-// added. Empty, or why it failed.
-std::string add_source_routing(ProcessRunner& ip, const std::string& device, const std::string& address);
-void remove_source_routing(ProcessRunner& ip, const std::string& address);
-// Deletes the rules at our priority whose address no interface here holds: a killed run's. A live
-// run's device still holds its address, so its rule stays.
-void sweep_stale_source_rules(ProcessRunner& ip);
+// The program's policy rule and table for the tunnel's address, and the mark of its host routes
+// (rights/work.hpp): every change of the kernel's tables goes through rights::client(), which
+// writes the network tool's words from typed values.
+using rights::kRouteProtocol;
+using rights::kSourceRulePriority;
+using rights::kSourceTable;
+// The policy rule of an adapter that goes (its address), taken back.
+void remove_source_routing(const std::string& address);
 
 // Adapters the tools know, by alias (compared without regard to case).
 class NetworkAdapters {
@@ -103,11 +93,8 @@ class SimProcessRunner final : public ProcessRunner {
   std::string source_route(const std::string& alias, const std::string& device);
   ProcessOutput route(const std::vector<std::string>& args);
   ProcessOutput route_delete(const std::vector<std::string>& args);
-  ProcessOutput ip_route(const std::vector<std::string>& args, std::string_view change,
-                         std::pair<std::string_view, std::string_view> known);
   ProcessOutput cmd(const std::vector<std::string>& args);
   std::string route_print(const std::string& filter);
-  ProcessOutput ip(const std::vector<std::string>& args);
 
   std::shared_ptr<MachineState> machine_;
   std::shared_ptr<ProcessRunner> children_;

@@ -99,10 +99,7 @@ struct TunDevice {
   ~TunDevice() {
     // The policy rule goes with the adapter; the table's route goes with the device itself.
     if (adapters) {
-      if (auto rule = adapters->remove(alias)) {
-        ChildProcessRunner ip;
-        remove_source_routing(ip, *rule);
-      }
+      if (auto rule = adapters->remove(alias)) remove_source_routing(*rule);
     }
     if (fd >= 0) close(fd);
     if (wake >= 0) close(wake);

@@ -7,30 +7,39 @@
 //
 // The helper is the user (their ids and groups), keeps the network's rights (elevation.hpp's
 // kNetworkRights, DAC_OVERRIDE only where /dev/net/tun refuses the user, effective only for that
-// open), is not dumpable, and ignores the stop signals: it ends when the program's end of their
-// socket closes, whatever ended the program (a kill -9 too). After the fork it loads no library,
-// opens no file of the user's, and runs nothing but the network tool (`ip`) from a fixed folder of
-// root's, with a fixed environment of its own. It reads the two hardware identifiers that root
-// alone may read once, before it becomes the user, from /sys (PELNIRA_SYS_ROOT names another
-// root, used only where root alone can change it).
+// open), is not dumpable, and ignores the stop signals. After the fork it loads no library, opens
+// no file of the user's, and runs nothing but the network tool (`ip`) from a fixed folder of
+// root's, with a fixed environment of its own and words it writes itself. It reads the two
+// hardware identifiers that root alone may read once, before it becomes the user.
 //
-// It answers one request at a time (protocol.hpp) and does only the program's own network work,
-// checked:
-//   - the TUN device: only the program's own name (kTunnelDevice), handed over as a descriptor;
-//   - `ip`: only the forms the stand-ins run, and only on the device it made for the program, in
-//     the program's own table and rule priority (windows_tools.hpp): the tunnel's address (one
-//     private address, no other interface's), its MTU, its fallback default route and the
-//     table's; the rule for the tunnel's address; host routes marked as the program's (its
-//     routing protocol number) to an address through the gateway of a default route, leaving by
-//     the interface the kernel sends that address by already, so that only the relay's packets
-//     keep the path they take anyway; the deletion of routes and rules so marked;
+// Code of the user's can run inside the program (a preloaded library, a toolkit module, a tracer
+// right after an exec), so every request is taken as the user's own word, and what it grants is
+// the tunnel's own work and no more:
+//   - it answers only the program's own process: the kernel's credentials on each message must
+//     carry the pid of the process it was forked from, which it watches through a pidfd taken at
+//     the fork (kept across the program's execs); a copy of the socket elsewhere gets nothing;
+//   - it ends when the program ends (whatever ended it, a kill -9 too, and whoever else holds a
+//     copy of the socket), taking back everything it made: the device, the rule, the host routes,
+//     the redirect;
+//   - the TUN device: only the program's own name (kTunnelDevice), made anew, never one of that
+//     name it did not make; handed over as a descriptor, and removed at the end even when the
+//     descriptor made it persistent;
+//   - the device's one address: a private IPv4 /32, no address of the machine's, and one the main
+//     table reaches by a default route alone (no connected subnet, no more specific route); its
+//     MTU; through it, only its fallback default (metric 9999 or more) and the program's table;
+//   - the rule: only from that address to the program's table, at its priority;
+//   - host routes, marked as the program's, a few at once: only to an address the main table
+//     reaches by a default route, through that very route's gateway and device, so that adding
+//     one changes no packet's path;
 //   - the redirect's programs, loaded from the object built into the program, their links and
-//     maps kept here; targets only of the user's uid, redirected to the tunnel's address;
-//   - ICMP sockets (datagram, raw IPv4 and IPv6), handed over;
-//   - the priority of the program's own threads;
+//     maps kept here; targets only of the user's uid, redirected to the device's address;
+//   - the priority of the program's own threads, only while its device is there and at most as
+//     many as the tunnel runs;
 //   - the two identifiers.
-// Anything else is refused with a text that says why, logged here (on the standard error the
-// start had) and handed to the program, which logs it too.
+//   - ICMP echoes, which it sends itself over sessions of their own (echo_service.hpp), passing
+//     back only the answers to the program's own echoes: no ICMP socket is handed over.
+// Anything else is refused with a text that says why, logged
+// here (on the standard error the start had, at a bounded rate) and handed to the program.
 #include "framework/elevation.hpp"
 #include "util/result.hpp"
 

@@ -9,31 +9,10 @@
 
 namespace pelnira::platform::sim::rights {
 
-bool set_args(Request& r, const std::vector<std::string>& args) {
-  if (args.size() > kMaxArgs) return false;
-  for (const auto& a : args)
-    if (a.size() >= kArgBytes || a.find('\0') != std::string::npos) return false;
-  r.argc = static_cast<uint32_t>(args.size());
-  for (size_t i = 0; i < args.size(); ++i) std::memcpy(r.args[i], args[i].c_str(), args[i].size() + 1);
-  return true;
+void set_text(Answer& a, std::string_view text) {
+  a.text_len = static_cast<uint32_t>(std::min(text.size(), kTextBytes));
+  std::memcpy(a.text, text.data(), a.text_len);
 }
-
-std::vector<std::string> args_of(const Request& r) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < std::min<size_t>(r.argc, kMaxArgs); ++i)
-    out.emplace_back(r.args[i], ::strnlen(r.args[i], kArgBytes));
-  return out;
-}
-
-namespace {
-void set_text(char* buf, uint32_t& len, std::string_view text) {
-  len = static_cast<uint32_t>(std::min(text.size(), kTextBytes));
-  std::memcpy(buf, text.data(), len);
-}
-}  // namespace
-
-void set_out(Answer& a, std::string_view text) { set_text(a.out, a.out_len, text); }
-void set_err(Answer& a, std::string_view text) { set_text(a.err, a.err_len, text); }
 
 int send_message(int sock, const void* message, size_t size, int fd) {
   iovec iov{const_cast<void*>(message), size};
@@ -58,22 +37,30 @@ int send_message(int sock, const void* message, size_t size, int fd) {
   }
 }
 
-int receive_message(int sock, void* message, size_t size, int* fd) {
+int receive_message(int sock, void* message, size_t size, int* fd, ucred* sender, bool wait) {
   if (fd) *fd = -1;
+  if (sender) *sender = ucred{};
   iovec iov{message, size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  // Room for more than one: every descriptor that came is taken, and all but the first closed.
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  // Room for more than one descriptor (every one that came is taken, and all but the first
+  // closed) and for the sender's credentials.
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int)) + CMSG_SPACE(sizeof(ucred))] = {};
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n;
-  while ((n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC | MSG_TRUNC)) < 0 && errno == EINTR) {
+  const int flags = MSG_CMSG_CLOEXEC | MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
+  while ((n = ::recvmsg(sock, &msg, flags)) < 0 && errno == EINTR) {
   }
   if (n < 0) return errno;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      if (sender) std::memcpy(sender, CMSG_DATA(c), sizeof *sender);
+      continue;
+    }
+    if (c->cmsg_type != SCM_RIGHTS) continue;
     const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int got;
