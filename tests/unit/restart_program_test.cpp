@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -297,10 +299,28 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
   }
 }
 
+// The stand-in machine's lock, held while this lives: a start waits for it where it first reads
+// the stand-in machine, before its page is served, so it cannot come up until it is let go.
+class MachineLockHeld {
+ public:
+  explicit MachineLockHeld(const fs::path& sim_root) {
+    fs::create_directories(sim_root);
+    fd_ = ::open((sim_root / "machine-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) << std::strerror(errno);
+  }
+  ~MachineLockHeld() { ::close(fd_); }
+  MachineLockHeld(const MachineLockHeld&) = delete;
+  MachineLockHeld& operator=(const MachineLockHeld&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // An installed update's version whose first start ends before it comes up (with status 101, its
-// desktop module being another build's; killed by a crash before its page was served): the next
-// start puts the previous version back, whole, says so, and runs it. One that comes up (its page
-// served) stays, and its previous version goes.
+// desktop module being another build's; killed by a crash while it waits for the stand-in
+// machine): the next start puts the previous version back, whole, says so, and runs it. One that
+// comes up stays, and its previous version goes: without a window it has come up once its setup is
+// done and its bridge answers, though no browser opens its page.
 TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTheNextStart) {
   const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
   enum class Start { EndsWith101, Crashes, ComesUp };
@@ -330,26 +350,27 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
       auto status = program.wait_exit(20s);
       ASSERT_TRUE(status.has_value()) << program.output();
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << program.output();
+    } else if (how == Start::Crashes) {
+      MachineLockHeld held_up(program.sim_root());
+      ASSERT_TRUE(program.launch().ok());
+      ASSERT_TRUE(test::eventually(
+          [&] { return program.output().find("[updater] version 0.99.0 starts for the first time") != std::string::npos; },
+          15s))
+          << program.output();
+      EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
+      ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
+      auto status = program.wait_exit(20s);
+      ASSERT_TRUE(status.has_value()) << program.output();
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
       ASSERT_TRUE(client.ok()) << client.error();
       EXPECT_EQ(version_of(**client), "0.99.0");
-      EXPECT_TRUE(fs::exists(install / program_folder::kPreviousName));
-      if (how == Start::Crashes) {
-        ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
-        auto status = program.wait_exit(20s);
-        ASSERT_TRUE(status.has_value()) << program.output();
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
-      } else {
-        auto address = framework::parse_page_url(test::read_text(program.page_url_file()));
-        ASSERT_TRUE(address.ok());
-        auto page = framework::http_request(address->port, "GET", "/");
-        ASSERT_TRUE(page.ok() && page->status == 200);
-        EXPECT_TRUE(test::eventually([&] { return !fs::exists(install / program_folder::kPreviousName); }, 10s));
-        auto stopped = program.stop();
-        EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
-      }
+      EXPECT_TRUE(test::eventually([&] { return !fs::exists(install / program_folder::kPreviousName); }, 20s))
+          << program.output();
+      auto stopped = program.stop();
+      EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
     }
 
     // The next start.
