@@ -242,7 +242,8 @@ int run_program(const StartPage& start_page) {
   // other one: the folder's program starts again in its place. An update's version starting for
   // the first time keeps its previous version until it has come up.
   const auto install_dir = paths.executable.parent_path();
-  const auto at_start = framework::updater::settle_at_start(install_dir);
+  const auto notes = framework::updater::notes_dir(paths.local_data);
+  const auto at_start = framework::updater::settle_at_start(install_dir, notes);
   if (at_start == framework::updater::AtStart::StartAgain) {
     framework::process_control::request_restart_after_run();
     return 0;
@@ -314,9 +315,10 @@ int run_program(const StartPage& start_page) {
   // page. Its previous version goes then.
   const bool on_trial = at_start == framework::updater::AtStart::OnTrial;
   std::atomic<int> before_up{on_trial ? 2 : 0};
-  auto one_step_up = [&app, &before_up, install_dir] {
+  auto one_step_up = [&app, &before_up, install_dir, notes] {
     if (before_up.fetch_sub(1) == 1)
-      boost::asio::post(app.runtime().blocking_pool(), [install_dir] { framework::updater::came_up(install_dir); });
+      boost::asio::post(app.runtime().blocking_pool(),
+                        [install_dir, notes] { framework::updater::came_up(install_dir, notes); });
   };
   auto page = start_page(app, dispatcher, gui ? std::function<void()>(one_step_up) : nullptr);
   if (!page.ok()) framework::fatal(page.error());
