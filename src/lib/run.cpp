@@ -344,9 +344,12 @@ int run_program(const StartPage& start_page) {
       app.state().manage<framework::WindowHost>(framework::window_host_for(main));
       if (desktop) app.state().manage<framework::SaveDialog>(desktop->make_save_dialog(main->native_handle()));
     }
+    // Either way the log says where the page is (scripts/run waits for one of these lines).
     if (app.windows()->headless())
       log::info(kLogTarget, "[lib] no display: page address written to {}",
                 framework::page_url_file(app.paths()).string());
+    else
+      log::info(kLogTarget, "[lib] the page shows in the program's window");
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
     on_run_event(app, {RunEventKind::Ready});
