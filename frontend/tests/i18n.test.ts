@@ -12,10 +12,10 @@ function keys(tree: object, prefix = ""): string[] {
 afterAll(() => i18n.changeLanguage("en"));
 
 describe("text table", () => {
-  it("both languages have the same 180 keys and no empty text", () => {
+  it("both languages have the same 181 keys and no empty text", () => {
     const enKeys = keys(en).sort();
     expect(keys(tr).sort()).toEqual(enKeys);
-    expect(enKeys).toHaveLength(180);
+    expect(enKeys).toHaveLength(181);
     const leaves = (t: object) => keys(t).map((k) => k.split(".").reduce((o: any, p) => o[p], t));
     expect([...leaves(en), ...leaves(tr)].every((s) => typeof s === "string" && s.length > 0)).toBe(true);
   });

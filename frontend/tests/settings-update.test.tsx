@@ -23,7 +23,7 @@ const i18n = (await import("../src/i18n")).default;
 const signedIn = { status: "signed_in", user: { id: "user_1", email: "a@b.c" }, offline: false };
 const beats = () => calls.filter((c) => c.cmd === "telemetry_beat").map((c) => c.args.isFinal);
 const tunnel = (status: string) => useAppStore.getState().setTunnelStatus(status);
-const offer = { version: "0.99.0", tag: "v0.99.0", date: null, raw: { rid: 3 } };
+const offer = { version: "0.99.0", tag: "v0.99.0", date: null, rolledBack: null, raw: { rid: 3 } };
 
 // Settles the pending answers of the fake bridge without moving the fake clock.
 const flush = () =>
@@ -298,6 +298,24 @@ describe("update dialog", () => {
     expect(screen.getByRole("button", { name: "Retry" })).toBeEnabled();
     expect(screen.getByRole("button", { name: "Later" })).toBeEnabled();
     expect(calls.some((c) => c.cmd === "plugin:updater|download_and_install")).toBe(false);
+  });
+
+  it("the page's start-up check brings why the last update was undone to the dialog, in either language", async () => {
+    const said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back.";
+    signedInBackend();
+    handlers.set("plugin:updater|check", () => ({
+      rid: 5, version: "0.99.0", currentVersion: "0.23.0", date: null, body: null, rolledBack: said,
+    }));
+    renderAt("/");
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog).toHaveTextContent(`The last update was undone: ${said}`);
+    await act(async () => i18n.changeLanguage("tr"));
+    expect(dialog).toHaveTextContent(`Son güncelleme geri alındı: ${said}`);
+    await act(async () => i18n.changeLanguage("en"));
+
+    // Without a roll-back to tell, the dialog says nothing of one.
+    act(() => useUpdateStore.getState().setAvailable(offer));
+    expect(screen.getByRole("dialog")).not.toHaveTextContent("The last update was undone");
   });
 
   it("Later closes it; the changelog opens the website's versions page", async () => {

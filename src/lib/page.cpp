@@ -9,7 +9,13 @@ util::Result<PageSource> start_page_server(framework::App& app, framework::ipc::
   auto server = framework::BridgeServer::start(app, dispatcher, {.on_page_served = std::move(on_page_served)});
   if (!server.ok()) return server.take_error();
   std::shared_ptr<framework::BridgeServer> shared(std::move(*server));
-  return PageSource{shared->page_url(), shared};
+  std::weak_ptr<framework::BridgeServer> weak = shared;
+  auto answers = [weak](std::chrono::milliseconds patience) -> util::Status {
+    auto s = weak.lock();
+    if (!s) return util::err("it has stopped");
+    return s->answers(patience);
+  };
+  return PageSource{shared->page_url(), shared, answers};
 }
 
 }  // namespace pelnira::lib

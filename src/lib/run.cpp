@@ -51,6 +51,8 @@ namespace crash_report = framework::crash_report;
 
 // How long a second start keeps trying to hand itself over to the instance that holds the lock.
 constexpr std::chrono::milliseconds kHandOverPatience{2000};
+// How long the page server of a start without a window may take to answer the start itself.
+constexpr std::chrono::milliseconds kAnswerPatience{15'000};
 
 // The program a stop signal ends, while its loop runs.
 std::mutex g_app_m;
@@ -240,7 +242,8 @@ int run_program(const StartPage& start_page) {
   // other one: the folder's program starts again in its place. An update's version starting for
   // the first time keeps its previous version until it has come up.
   const auto install_dir = paths.executable.parent_path();
-  const auto at_start = framework::updater::settle_at_start(install_dir);
+  const auto notes = framework::updater::notes_dir(paths.local_data);
+  const auto at_start = framework::updater::settle_at_start(install_dir, notes);
   if (at_start == framework::updater::AtStart::StartAgain) {
     framework::process_control::request_restart_after_run();
     return 0;
@@ -306,15 +309,18 @@ int run_program(const StartPage& start_page) {
   // 10. The embedded configuration, on its own thread with a large stack.
   app.set_config(config::build_on_thread());
 
-  // 11. The page server and the window host. An update's version on trial has come up once both
-  // its setup step is done and its page has been served (to the window, or to the browser that
-  // opens the page address): its previous version goes then.
-  std::atomic<int> before_up{at_start == framework::updater::AtStart::OnTrial ? 2 : 0};
-  auto one_step_up = [&app, &before_up, install_dir] {
+  // 11. The page server and the window host. An update's version on trial has come up once its
+  // setup step is done and its page can be had: with a window, once the window's first page has
+  // been served; without one, once its bridge answers, whether or not a browser ever opens the
+  // page. Its previous version goes then.
+  const bool on_trial = at_start == framework::updater::AtStart::OnTrial;
+  std::atomic<int> before_up{on_trial ? 2 : 0};
+  auto one_step_up = [&app, &before_up, install_dir, notes] {
     if (before_up.fetch_sub(1) == 1)
-      boost::asio::post(app.runtime().blocking_pool(), [install_dir] { framework::updater::came_up(install_dir); });
+      boost::asio::post(app.runtime().blocking_pool(),
+                        [install_dir, notes] { framework::updater::came_up(install_dir, notes); });
   };
-  auto page = start_page(app, dispatcher, one_step_up);
+  auto page = start_page(app, dispatcher, gui ? std::function<void()>(one_step_up) : nullptr);
   if (!page.ok()) framework::fatal(page.error());
   if (gui) app.set_windows(desktop->make_windows());
   if (!gui) app.set_windows(framework::make_headless_windows(app.paths()));
@@ -326,7 +332,7 @@ int run_program(const StartPage& start_page) {
   watch_stop_signals();
 
   // 12. When the loop is ready: the configured windows, then the setup step, before anything else.
-  app.main_loop().post([&app, desktop, url = page->url, one_step_up] {
+  app.main_loop().post([&app, desktop, gui, on_trial, url = page->url, answers = page->answers, one_step_up] {
     for (const auto& w : app.config().windows) {
       if (!w.create) continue;
       auto created = app.windows()->create(w, url);
@@ -338,13 +344,21 @@ int run_program(const StartPage& start_page) {
       app.state().manage<framework::WindowHost>(framework::window_host_for(main));
       if (desktop) app.state().manage<framework::SaveDialog>(desktop->make_save_dialog(main->native_handle()));
     }
+    // Either way the log says where the page is (scripts/run waits for one of these lines).
     if (app.windows()->headless())
       log::info(kLogTarget, "[lib] no display: page address written to {}",
                 framework::page_url_file(app.paths()).string());
+    else
+      log::info(kLogTarget, "[lib] the page shows in the program's window");
     auto s = setup_app(app);
     if (!s.ok()) framework::fatal(fmt::format("Failed to setup app: {}", s.error()));
     on_run_event(app, {RunEventKind::Ready});
     one_step_up();
+    if (on_trial && !gui)
+      boost::asio::post(app.runtime().blocking_pool(), [answers, one_step_up] {
+        if (auto s = answers(kAnswerPatience); s) one_step_up();
+        else log::warn(kLogTarget, "[lib] the page server does not answer ({}): this start has not come up", s.error());
+      });
   });
   int code = app.main_loop().run();
   on_run_event(app, {RunEventKind::Exit, code});

@@ -2,6 +2,7 @@
 // The program's assembly: crash reporting, the nine state objects, the framework facilities,
 // the setup step and the command dispatcher, the embedded configuration, the window and the
 // event loop, in that order.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,12 +30,14 @@ void on_run_event(framework::App& app, const RunEvent& event);
 // Creates the nine state objects, in their fixed order, and registers them.
 void register_state(framework::App& app);
 
-// What serves the page: the address the window loads and the server that must live as long.
+// What serves the page: the address the window loads and the server that must live as long, and
+// whether that server answers a request of this process's own within the patience given.
 struct PageSource {
   std::string url;
   std::shared_ptr<void> server;
+  std::function<util::Status(std::chrono::milliseconds patience)> answers;
 };
-// `on_page_served` is called once, when the page itself has first been sent.
+// `on_page_served` (when set) is called once, when the page itself has first been sent.
 using StartPage = std::function<util::Result<PageSource>(framework::App&, framework::ipc::Dispatcher&,
                                                          std::function<void()> on_page_served)>;
 

@@ -8,14 +8,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "dev-service/dev_service.hpp"
 #include "framework/update/program_folder.hpp"
@@ -297,10 +302,28 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
   }
 }
 
+// The stand-in machine's lock, held while this lives: a start waits for it where it first reads
+// the stand-in machine, before its page is served, so it cannot come up until it is let go.
+class MachineLockHeld {
+ public:
+  explicit MachineLockHeld(const fs::path& sim_root) {
+    fs::create_directories(sim_root);
+    fd_ = ::open((sim_root / "machine-state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_TRUE(fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0) << std::strerror(errno);
+  }
+  ~MachineLockHeld() { ::close(fd_); }
+  MachineLockHeld(const MachineLockHeld&) = delete;
+  MachineLockHeld& operator=(const MachineLockHeld&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // An installed update's version whose first start ends before it comes up (with status 101, its
-// desktop module being another build's; killed by a crash before its page was served): the next
-// start puts the previous version back, whole, says so, and runs it. One that comes up (its page
-// served) stays, and its previous version goes.
+// desktop module being another build's; killed by a crash while it waits for the stand-in
+// machine): the next start puts the previous version back, whole, says so, and runs it. One that
+// comes up stays, and its previous version goes: without a window it has come up once its setup is
+// done and its bridge answers, though no browser opens its page.
 TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTheNextStart) {
   const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
   enum class Start { EndsWith101, Crashes, ComesUp };
@@ -330,26 +353,27 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
       auto status = program.wait_exit(20s);
       ASSERT_TRUE(status.has_value()) << program.output();
       EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101) << program.output();
+    } else if (how == Start::Crashes) {
+      MachineLockHeld held_up(program.sim_root());
+      ASSERT_TRUE(program.launch().ok());
+      ASSERT_TRUE(test::eventually(
+          [&] { return program.output().find("[updater] version 0.99.0 starts for the first time") != std::string::npos; },
+          15s))
+          << program.output();
+      EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
+      ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
+      auto status = program.wait_exit(20s);
+      ASSERT_TRUE(status.has_value()) << program.output();
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
       ASSERT_TRUE(client.ok()) << client.error();
       EXPECT_EQ(version_of(**client), "0.99.0");
-      EXPECT_TRUE(fs::exists(install / program_folder::kPreviousName));
-      if (how == Start::Crashes) {
-        ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
-        auto status = program.wait_exit(20s);
-        ASSERT_TRUE(status.has_value()) << program.output();
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
-      } else {
-        auto address = framework::parse_page_url(test::read_text(program.page_url_file()));
-        ASSERT_TRUE(address.ok());
-        auto page = framework::http_request(address->port, "GET", "/");
-        ASSERT_TRUE(page.ok() && page->status == 200);
-        EXPECT_TRUE(test::eventually([&] { return !fs::exists(install / program_folder::kPreviousName); }, 10s));
-        auto stopped = program.stop();
-        EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
-      }
+      EXPECT_TRUE(test::eventually([&] { return !fs::exists(install / program_folder::kPreviousName); }, 20s))
+          << program.output();
+      auto stopped = program.stop();
+      EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
     }
 
     // The next start.
@@ -577,4 +601,130 @@ TEST(RestartProgram, AStartThatAnswersTheUpdatersProbeDoesNothingElse) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(program.output(), "0.23.0\n");
   for (const char* made : {"home", "run", "sim"}) EXPECT_FALSE(fs::exists(dir.path() / made)) << made;
+}
+
+// An update's version swapped in and a start of it that did not come up, as a child process: the
+// start put it on trial, then ended. Then, with `cut_roll_back`, the start after it rolls it back
+// and is killed as soon as it has put the previous version's list back.
+void a_start_did_not_come_up(const fs::path& install, bool cut_roll_back = false) {
+  swap_in_next_version(install, kBuild / "pelnira-gui.so");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!program_folder::settle(install).ok()) ::_exit(1);
+    if (cut_roll_back) {
+      program_folder::set_change_hook([&] {
+        auto listed = program_folder::read_manifest(install);
+        if (listed && listed->version == "0.23.0") ::raise(SIGKILL);
+      });
+      (void)program_folder::settle(install);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (cut_roll_back) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What the page's update check says of the last roll-back.
+std::string rolled_back_as_the_page_hears(test::Program& program) {
+  auto client = program.connect();
+  if (!client) return "(" + client.error() + ")";
+  auto offer = (*client)->call("plugin:updater|check");
+  if (!offer) return "(" + offer.error() + ")";
+  if (!offer->is_object() || !offer->contains("rolledBack")) return "(" + offer->dump() + ")";
+  return (*offer)["rolledBack"].is_null() ? "" : (*offer)["rolledBack"].get<std::string>();
+}
+
+// The stand-in offers `version` (a package that is never downloaded).
+void offers_an_update(Installed& installed, const std::string& version) {
+  installed.svc.offer_update(version, "a package");
+  installed.program.set_env({"PELNIRA_UPDATER_ENDPOINT=" + installed.svc.base_url() +
+                             "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}"});
+}
+
+// The roll-back of an update's version that did not come up, killed once it had put the previous
+// version's list back: the start that finishes it says that the version did not come up, as the
+// roll-back itself would have, and the page's update dialog hears why when it opens next.
+TEST(RestartProgram, ARollBackCutOffAfterItsListIsFinishedAsTheRollBackItWas) {
+  const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
+  Installed installed;
+  ASSERT_TRUE(installed.serving);
+  auto& install = installed.install;
+  auto& program = installed.program;
+  const auto old_files = inodes_of(install);
+  a_start_did_not_come_up(install, true);
+  offers_an_update(installed, "0.99.0");
+
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  auto client = program.connect();
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(version_of(**client), "0.23.0");
+  expect_previous_version(install, old_files);
+  EXPECT_NE(program.output().find(said + ".\n"), std::string::npos) << program.output();
+  EXPECT_EQ(program.output().find("cut off half way"), std::string::npos) << program.output();
+  EXPECT_NE(test::read_text(program.data_dir() / "logs" / "pelnira.log").find("[updater] " + said), std::string::npos);
+  EXPECT_EQ(rolled_back_as_the_page_hears(program), said + ".");
+}
+
+// An update's version whose start did not come up, in a program folder this run cannot change
+// (mounted read-only): the start says it cannot put the previous version back, runs the version
+// again, and once it has come up says where that is kept. The next start that can change the
+// folder keeps the version, says that it came up, and removes the previous one; nothing tells the
+// page of a roll-back.
+TEST(RestartProgram, AVersionThatCameUpWhereItsFolderCouldNotBeChangedStays) {
+  Installed installed;
+  ASSERT_TRUE(installed.serving);
+  auto& install = installed.install;
+  auto& program = installed.program;
+  a_start_did_not_come_up(install);
+  const auto new_files = inodes_of(install);
+  offers_an_update(installed, "1.0.0");
+
+  if (::mount(install.c_str(), install.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    PELNIRA_MISSING(std::string("a bind mount (refused: ") + std::strerror(errno) + ")");
+  struct Unmount {
+    fs::path at;
+    void now() {
+      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+      at.clear();
+    }
+    ~Unmount() { now(); }
+  } unmount{install};
+  ASSERT_EQ(::mount(nullptr, install.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  auto client = program.connect();
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(version_of(**client), "0.99.0");
+  const std::string cannot = fmt::format("the program's folder {} cannot be written (Read-only file system)", install.string());
+  EXPECT_NE(program.output().find("Version 0.99.0 did not come up at its last start, but the previous version 0.23.0 "
+                                  "cannot be put back: " + cannot + ".\n"),
+            std::string::npos)
+      << program.output();
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return program.output().find("[updater] version 0.99.0 has come up, but its previous version stays until a start "
+                                     "can change the folder: " + cannot) != std::string::npos;
+      },
+      20s))
+      << program.output();
+  EXPECT_TRUE(fs::exists(install / program_folder::kPreviousName));
+  client->reset();
+  auto stopped = program.stop();
+  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0);
+
+  unmount.now();
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  client = program.connect();
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(version_of(**client), "0.99.0");
+  EXPECT_EQ(inodes_of(install), new_files);
+  EXPECT_FALSE(fs::exists(install / program_folder::kPreviousName));
+  EXPECT_NE(program.output().find("[updater] version 0.99.0 came up at an earlier start that could not change the "
+                                  "program's folder; version 0.23.0 is removed now"),
+            std::string::npos)
+      << program.output();
+  EXPECT_EQ(program.output().find("was put back"), std::string::npos) << program.output();
+  EXPECT_EQ(rolled_back_as_the_page_hears(program), "");
 }

@@ -81,6 +81,8 @@ export type UpdaterUpdate = {
   currentVersion: string;
   date: string | null;
   body: string | null;
+  /** Why the last update installed did not stay, until one has come up since; null without one. */
+  rolledBack: string | null;
 };
 
 export type UpdaterProgress =

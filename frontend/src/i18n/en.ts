@@ -45,6 +45,7 @@ export const en = {
     title: "Update Available",
     released: "Version <0>{{tag}}</0> was released {{date}}.",
     disconnectFirst: "Disconnect the tunnel to install this update.",
+    rolledBack: "The last update was undone: {{reason}}",
     downloading: "Downloading",
     downloadingPct: "Downloading {{pct}}%",
     installing: "Installing…",

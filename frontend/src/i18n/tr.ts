@@ -47,6 +47,7 @@ export const tr: TextTable = {
     title: "Güncelleme Mevcut",
     released: "<0>{{tag}}</0> sürümü {{date}} yayınlandı.",
     disconnectFirst: "Bu güncellemeyi yüklemek için tünel bağlantısını kes.",
+    rolledBack: "Son güncelleme geri alındı: {{reason}}",
     downloading: "İndiriliyor",
     downloadingPct: "İndiriliyor %{{pct}}",
     installing: "Yükleniyor…",

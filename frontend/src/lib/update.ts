@@ -17,6 +17,7 @@ export async function checkForUpdate(): Promise<UpdateRecord | null> {
     version: update.version,
     tag: `v${update.version}`,
     date: update.date ?? null,
+    rolledBack: update.rolledBack ?? null,
     raw: { rid: update.rid },
   };
 }

@@ -4,6 +4,8 @@ export type UpdateRecord = {
   version: string;
   tag: string;
   date: string | null;
+  /** Why the last update installed was rolled back, as the program says it; null without one. */
+  rolledBack: string | null;
   /** The updater's handle of this update, used to install it. */
   raw: { rid: number };
 };

@@ -773,4 +773,40 @@ size_t BridgeServer::connection_count() const {
   return impl_->sessions.size();
 }
 
+util::Status BridgeServer::answers(std::chrono::milliseconds patience) const {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  if (auto ec = close_on_exec::open(stream.socket(), tcp::v4()); ec)
+    return util::err(fmt::format("no socket: {}", ec.message()));
+  http::request<http::empty_body> req{http::verb::head, "/", 11};
+  req.set(http::field::host, fmt::format("127.0.0.1:{}", impl_->port));
+  req.keep_alive(false);
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // the answer to a HEAD has no body
+  beast::flat_buffer buf;
+  std::string failed;
+  // One bound for the whole exchange.
+  stream.expires_after(patience);
+  stream.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), impl_->port), [&](beast::error_code ec) {
+    if (ec) {
+      failed = "connect: " + ec.message();
+      return;
+    }
+    http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+      if (ec) {
+        failed = "write: " + ec.message();
+        return;
+      }
+      http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) {
+        if (ec) failed = "read: " + ec.message();
+      });
+    });
+  });
+  io.run();
+  if (!failed.empty()) return util::err(failed);
+  if (const int status = parser.get().result_int(); status != 200)
+    return util::err(fmt::format("it answered with status {}", status));
+  return {};
+}
+
 }  // namespace pelnira::framework

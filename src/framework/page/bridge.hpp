@@ -10,6 +10,7 @@
 // Any web page the user opens can reach loopback, so the upgrade needs the per-launch token
 // (which rides in the page URL's fragment and is never sent to a server or logged), a Host of
 // this server and an Origin of this server; everything else is refused with 403.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,6 +91,10 @@ class BridgeServer {
   std::string origin() const;
 
   size_t connection_count() const;
+
+  // Whether this server answers a request of this process's own (a HEAD of the page, which is no
+  // page served) within `patience`: why not, else nothing.
+  util::Status answers(std::chrono::milliseconds patience) const;
 
   // Closes the listener and every connection; answers still running are dropped. Idempotent.
   void stop();

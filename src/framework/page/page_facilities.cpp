@@ -243,6 +243,9 @@ Task<Outcome> updater_check(Args& a, std::shared_ptr<updater::Offers> offers, co
   out["currentVersion"] = u.current_version;
   out["date"] = u.date ? json(*u.date) : json(nullptr);
   out["body"] = u.body ? json(*u.body) : json(nullptr);
+  // Why the last update did not stay, for the dialog that offers one again.
+  const auto rolled_back = updater::last_roll_back(updater::notes_dir(a.app().paths().local_data));
+  out["rolledBack"] = rolled_back ? json(*rolled_back) : json(nullptr);
   co_return Answer(out);
 }
 

@@ -548,17 +548,86 @@ util::Result<bool> tidy(const fs::path& install_dir) {
   return undone;
 }
 
-util::Result<Settled> settle(const fs::path& install_dir) {
-  auto undone = tidy(install_dir);
-  if (!undone) return undone.take_error();
-  if (*undone) return Settled{Found::Undone, {}, {}};
-  if (!update_waiting(install_dir)) return Settled{};
+util::Status can_change(const fs::path& install_dir) {
+  const auto previous = install_dir / kPreviousName;
+  std::error_code ec;
+  for (const auto& dir : {install_dir, previous, previous / kFilesName}) {
+    if (dir != install_dir && !fs::is_directory(fs::symlink_status(dir, ec))) break;
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return util::err(fmt::format("the program's folder {} cannot be written ({})", install_dir.string(),
+                                   std::strerror(errno)));
+  }
+  return {};
+}
+
+namespace {
+
+// The update's previous version and the folders only it had go: the update's version stays. A
+// previous version that could still be put back is said.
+util::Status remove_previous(const fs::path& install_dir) {
   const auto previous = install_dir / kPreviousName;
   auto from = read_manifest_file(previous / kFromName);
   auto to = read_manifest_file(previous / kToName);
-  if (!from || !to) return Settled{};
-  Settled out{Found::OnTrial, to->version, from->version};
+  if (from && to) remove_old_folders(install_dir, *from, *to);
+  remove_work_folder(install_dir, kPreviousName);
+  // Its list of what to put back goes first: without it nothing can be put back any more.
+  if (!is_work_folder(previous) || !read_manifest_file(previous / kFromName)) return {};
+  if (auto s = can_change(install_dir); !s) return s;
+  return util::err(fmt::format("{} cannot be removed", previous.string()));
+}
+
+Settled found(Found what, const Manifest& from, const Manifest& to) {
+  Settled out;
+  out.found = what;
+  out.version = to.version;
+  out.previous = from.version;
+  return out;
+}
+
+// A roll-back of a version that did not come up, cut off once it had written the previous
+// version's manifest: what the start that finishes it found.
+std::optional<Settled> cut_roll_back(const fs::path& install_dir) {
+  const auto previous = install_dir / kPreviousName;
   std::error_code ec;
+  if (!is_work_folder(previous) || !fs::exists(fs::symlink_status(previous / kTrialName, ec))) return std::nullopt;
+  auto from = read_manifest_file(previous / kFromName);
+  auto to = read_manifest_file(previous / kToName);
+  auto current = read_manifest(install_dir);
+  if (!from || !to || !current || *current != *from) return std::nullopt;
+  return found(Found::RolledBack, *from, *to);
+}
+
+}  // namespace
+
+util::Result<Settled> settle(const fs::path& install_dir, const CameUpBefore& came_up_before) {
+  const auto previous = install_dir / kPreviousName;
+  std::error_code ec;
+  if (auto writable = can_change(install_dir); !writable) {
+    // Nothing can be put right from here: the installed version runs as it is.
+    if (!update_waiting(install_dir)) return Settled{};
+    auto from = read_manifest_file(previous / kFromName);
+    auto to = read_manifest_file(previous / kToName);
+    if (!from || !to) return Settled{};
+    Settled out = found(Found::OnTrial, *from, *to);
+    out.cannot_change = writable.error();
+    out.started_before = fs::exists(fs::symlink_status(previous / kTrialName, ec));
+    if (came_up_before && came_up_before(to->version)) out.found = Found::CameUpBefore;
+    return out;
+  }
+  const auto rolling_back = cut_roll_back(install_dir);
+  auto undone = tidy(install_dir);
+  if (!undone) return undone.take_error();
+  if (*undone) return rolling_back.value_or(Settled{.found = Found::Undone});
+  if (!update_waiting(install_dir)) return Settled{};
+  auto from = read_manifest_file(previous / kFromName);
+  auto to = read_manifest_file(previous / kToName);
+  if (!from || !to) return Settled{};
+  Settled out = found(Found::OnTrial, *from, *to);
+  if (came_up_before && came_up_before(to->version)) {
+    if (auto s = remove_previous(install_dir); !s) return s.take_error();
+    out.found = Found::CameUpBefore;
+    return out;
+  }
   if (fs::exists(fs::symlink_status(previous / kTrialName, ec))) {
     if (auto s = undo(install_dir); !s) return s.take_error();
     out.found = Found::RolledBack;
@@ -577,14 +646,11 @@ util::Result<Settled> settle(const fs::path& install_dir) {
   return out;
 }
 
-void keep_new(const fs::path& install_dir) {
-  const auto previous = install_dir / kPreviousName;
+util::Status keep_new(const fs::path& install_dir) {
   std::error_code ec;
-  if (!update_waiting(install_dir) || !fs::exists(fs::symlink_status(previous / kTrialName, ec))) return;
-  auto from = read_manifest_file(previous / kFromName);
-  auto to = read_manifest_file(previous / kToName);
-  if (from && to) remove_old_folders(install_dir, *from, *to);
-  remove_work_folder(install_dir, kPreviousName);
+  if (!update_waiting(install_dir) || !fs::exists(fs::symlink_status(install_dir / kPreviousName / kTrialName, ec)))
+    return {};
+  return remove_previous(install_dir);
 }
 
 util::Status note_probe(const fs::path& install_dir, std::string_view identity) {

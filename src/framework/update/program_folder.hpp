@@ -81,25 +81,39 @@ void set_change_hook(std::function<void()> hook);
 // its new version has not come up yet (`settle`, `keep_new`).
 util::Result<bool> tidy(const std::filesystem::path& install_dir);
 
+// Whether this process can change the program's folder and the previous version kept in it; why
+// not, naming the folder.
+util::Status can_change(const std::filesystem::path& install_dir);
+
 // An installed update's version is unproven until a start of it has come up: its previous version
 // is kept until then. What a start found in the program's folder and did about it:
 enum class Found {
-  AsItWas,     // no update in between, or what a finished one left is gone
-  Undone,      // an update cut off before its manifest was written: the previous version is back
-  OnTrial,     // the update's version starts for the first time: marked so, on the disk
-  RolledBack,  // the update's version started before and did not come up: the previous version is back
+  AsItWas,       // no update in between, or what a finished one left is gone
+  Undone,        // an update cut off before its manifest was written: the previous version is back
+  OnTrial,       // the update's version starts now, to come up: marked so on the disk where it can be
+  RolledBack,    // the update's version started before and did not come up: the previous version is back
+  CameUpBefore,  // the update's version came up at a start that could not change the folder: it stays
 };
 struct Settled {
   Found found = Found::AsItWas;
-  std::string version;   // the update's version, where one was found
-  std::string previous;  // the version before it
+  std::string version;          // the update's version, where one was found
+  std::string previous;         // the version before it
+  bool started_before = false;  // OnTrial: a start of it before this one did not come up
+  std::string cannot_change;    // why this start cannot change the folder (`can_change`); empty: it can
 };
+// Whether a start of the update's version `version` has come up already, though it could not
+// say so in the program's folder.
+using CameUpBefore = std::function<bool(std::string_view version)>;
 // Run by the one running instance at every start, before anything uses the folder's other files:
-// `tidy`, then the update's version on trial, or rolled back when it was on trial before.
-util::Result<Settled> settle(const std::filesystem::path& install_dir);
+// `tidy`, then the update's version on trial, or rolled back when it was on trial before (also
+// when a roll-back was cut off after it had written the previous version's manifest), or kept when
+// `came_up_before` says it came up. A folder this start cannot change is left as it is: what it
+// holds is said, and an update's version in it is on trial again.
+util::Result<Settled> settle(const std::filesystem::path& install_dir, const CameUpBefore& came_up_before = {});
 // The version on trial has come up: its previous version goes, with the folders only it had
-// when they are empty. Nothing when no update's version is on trial.
-void keep_new(const std::filesystem::path& install_dir);
+// when they are empty. Nothing when no update's version is on trial; a previous version that
+// cannot go is said (it would be put back at the next start).
+util::Status keep_new(const std::filesystem::path& install_dir);
 
 // The probe of the new version, running now from the staging work folder, noted there by the
 // identity of its process group (start_probe.hpp): what an updater killed during its probe left

@@ -16,8 +16,10 @@
 
 #include "framework/close_on_exec_curl.hpp"
 #include "framework/log.hpp"
+#include "framework/store.hpp"
 #include "framework/update/minisign.hpp"
 #include "util/service_url.hpp"
+#include "util/unicode.hpp"
 
 namespace pelnira::framework::updater {
 
@@ -447,10 +449,57 @@ util::Status folder_writable(const std::filesystem::path& install_dir) {
                                install_dir.string(), std::strerror(errno)));
 }
 
-AtStart settle_at_start(const std::filesystem::path& install_dir) {
+std::filesystem::path notes_dir(const std::filesystem::path& local_data) { return local_data / "updates"; }
+
+namespace {
+
+constexpr std::string_view kRolledBackNote = "rolled-back";
+constexpr std::string_view kCameUpNote = "came-up";
+
+// A note for a later start or the page; one that cannot be kept is said.
+void keep_note(const std::filesystem::path& notes, std::string_view name, std::string_view text) {
+  if (notes.empty()) return;
+  if (auto s = write_file_atomic(notes / name, text); !s)
+    log::warn(kLogTarget, "[updater] cannot keep a note for the next start: {}", s.error());
+}
+
+void drop_note(const std::filesystem::path& notes, std::string_view name) {
+  // A note that cannot be removed only repeats what was true when it was kept.
+  if (!notes.empty()) (void)remove_file(notes / name);
+}
+
+std::string came_up_note(const std::filesystem::path& install_dir, std::string_view version) {
+  util::ordered_json j;
+  j["folder"] = install_dir.lexically_normal().string();
+  j["version"] = version;
+  return j.dump() + "\n";
+}
+
+// Whether `notes` says that `version` came up in `install_dir`, which could not say so itself.
+bool noted_came_up(const std::filesystem::path& notes, const std::filesystem::path& install_dir,
+                   std::string_view version) {
+  if (notes.empty()) return false;
+  std::error_code ec;
+  if (!std::filesystem::exists(notes / kCameUpNote, ec)) return false;
+  auto text = read_file(notes / kCameUpNote, kLineFileBytes);
+  return text && util::trim(*text) == util::trim(came_up_note(install_dir, version));
+}
+
+// The previous version is back: said in the log, on standard error and to the page.
+void rolled_back(const std::filesystem::path& notes, const std::string& said) {
+  log::warn(kLogTarget, "[updater] {}", said);
+  fmt::print(stderr, "{}.\n", said);
+  std::fflush(stderr);
+  keep_note(notes, kRolledBackNote, said + ".\n");
+}
+
+}  // namespace
+
+AtStart settle_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& notes) {
   if (install_dir.empty()) return AtStart::Run;  // the system does not tell where the program is
   end_left_probe(install_dir);
-  auto r = program_folder::settle(install_dir);
+  auto r = program_folder::settle(install_dir,
+                                  [&](std::string_view version) { return noted_came_up(notes, install_dir, version); });
   if (!r) {
     log::error(kLogTarget, "[updater] the program's folder cannot be put right: {}", r.error());
     return AtStart::Run;
@@ -461,28 +510,76 @@ AtStart settle_at_start(const std::filesystem::path& install_dir) {
       return AtStart::Run;
     case Found::Undone:
       log::warn(kLogTarget, "[updater] an update cut off half way was undone; the previous version is back");
+      keep_note(notes, kRolledBackNote, "An update cut off half way was undone; the previous version is back.\n");
       return AtStart::StartAgain;
     case Found::OnTrial:
-      log::info(kLogTarget, "[updater] version {} starts for the first time; version {} is kept until it has come up",
-                r->version, r->previous);
+      if (r->cannot_change.empty()) {
+        log::info(kLogTarget, "[updater] version {} starts for the first time; version {} is kept until it has come up",
+                  r->version, r->previous);
+      } else if (!r->started_before) {
+        log::info(kLogTarget,
+                  "[updater] version {} starts for the first time; version {} is kept until it has come up, and "
+                  "stays until a start can change the folder: {}",
+                  r->version, r->previous, r->cannot_change);
+      } else {
+        const std::string said = fmt::format(
+            "Version {} did not come up at its last start, but the previous version {} cannot be put back: {}",
+            r->version, r->previous, r->cannot_change);
+        log::warn(kLogTarget, "[updater] {}; this start tries version {} again", said, r->version);
+        fmt::print(stderr, "{}.\n", said);
+        std::fflush(stderr);
+      }
       return AtStart::OnTrial;
-    case Found::RolledBack: {
-      const std::string said = fmt::format(
-          "Version {} did not come up at its last start, so the previous version {} was put back", r->version,
-          r->previous);
-      log::warn(kLogTarget, "[updater] {}", said);
-      fmt::print(stderr, "{}.\n", said);
-      std::fflush(stderr);
+    case Found::RolledBack:
+      rolled_back(notes, fmt::format("Version {} did not come up at its last start, so the previous version {} was put back",
+                                     r->version, r->previous));
       return AtStart::StartAgain;
-    }
+    case Found::CameUpBefore:
+      if (r->cannot_change.empty()) {
+        log::info(kLogTarget,
+                  "[updater] version {} came up at an earlier start that could not change the program's folder; "
+                  "version {} is removed now",
+                  r->version, r->previous);
+        drop_note(notes, kCameUpNote);
+        drop_note(notes, kRolledBackNote);
+      } else {
+        log::info(kLogTarget, "[updater] version {} has come up before; version {} stays until a start can change the "
+                  "folder: {}",
+                  r->version, r->previous, r->cannot_change);
+      }
+      return AtStart::Run;
   }
   return AtStart::Run;
 }
 
-void came_up(const std::filesystem::path& install_dir) {
+void came_up(const std::filesystem::path& install_dir, const std::filesystem::path& notes) {
   auto version = program_folder::read_manifest(install_dir);
-  program_folder::keep_new(install_dir);
-  if (version) log::info(kLogTarget, "[updater] version {} has come up; the previous version is removed", version->version);
+  if (!version) return;
+  // Said where the next start looks when the folder cannot say it: that start keeps the version.
+  auto cannot_say = [&](const std::string& why) {
+    keep_note(notes, kCameUpNote, came_up_note(install_dir, version->version));
+    log::warn(kLogTarget, "[updater] version {} has come up, but its previous version stays until a start can change "
+              "the folder: {}",
+              version->version, why);
+  };
+  if (auto writable = program_folder::can_change(install_dir); !writable) {
+    if (program_folder::update_waiting(install_dir)) cannot_say(writable.error());
+    return;
+  }
+  if (auto kept = program_folder::keep_new(install_dir); !kept) return cannot_say(kept.error());
+  drop_note(notes, kCameUpNote);
+  drop_note(notes, kRolledBackNote);
+  log::info(kLogTarget, "[updater] version {} has come up; the previous version is removed", version->version);
+}
+
+std::optional<std::string> last_roll_back(const std::filesystem::path& notes) {
+  std::error_code ec;
+  if (notes.empty() || !std::filesystem::exists(notes / kRolledBackNote, ec)) return std::nullopt;
+  auto text = read_file(notes / kRolledBackNote, kLineFileBytes);
+  if (!text) return std::nullopt;
+  std::string said = util::trim(*text);
+  if (said.empty()) return std::nullopt;
+  return said;
 }
 
 util::Result<file_scope::Fd> download_verified_blocking(const InstallRequest& req, const Progress& progress,

@@ -130,18 +130,29 @@ util::Status folder_writable(const std::filesystem::path& install_dir);
 util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults = {});
 // Puts the previous version back (the new one could not be started).
 util::Status roll_back(const Installed& installed);
+// Where the updater keeps what it has to tell a later start or the page, in the user's own folder
+// `local_data`: the last roll-back's reason, and a version that came up where its folder could not
+// say so.
+std::filesystem::path notes_dir(const std::filesystem::path& local_data);
+
 // Run by the one running instance at every start, before anything uses the program folder's other
 // files: a probe an earlier run left is ended, an update cut off half way is undone, and an
 // installed update's version is put on trial, or rolled back when its start before this one did
-// not come up; each is logged, and a roll-back is said on standard error too.
+// not come up; each is logged, and a roll-back is said on standard error too, and kept in `notes`
+// for the page (`last_roll_back`). A folder this start cannot change stays as it is; an update's
+// version in it is on trial, and one that came up in it before stays.
 enum class AtStart {
   Run,         // go on
   OnTrial,     // go on: this start tries the update's version, which counts once `came_up`
   StartAgain,  // the previous version is back on the disk, which this process is not
 };
-AtStart settle_at_start(const std::filesystem::path& install_dir);
-// The start on trial has come up: the update's version stays, its previous one goes.
-void came_up(const std::filesystem::path& install_dir);
+AtStart settle_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& notes = {});
+// The start on trial has come up: the update's version stays, its previous one goes (and the last
+// roll-back's reason with it). Where the folder cannot be changed, `notes` keeps that it came up,
+// for the next start that can.
+void came_up(const std::filesystem::path& install_dir, const std::filesystem::path& notes = {});
+// The reason of the last roll-back, until an update's version has come up since; none without one.
+std::optional<std::string> last_roll_back(const std::filesystem::path& notes);
 
 // Download and signature check: the verified package, held open. The key id, and whether the
 // program folder can take an update at all, are judged before the download starts.

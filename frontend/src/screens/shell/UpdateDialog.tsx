@@ -47,6 +47,9 @@ export function UpdateDialog() {
             components={[<span key="tag" className="font-mono" />]}
           />
         </p>
+        {available.rolledBack && (
+          <p className="text-xs text-destructive">{t("update.rolledBack", { reason: available.rolledBack })}</p>
+        )}
         {!tunnelDown && install.kind === "idle" && (
           <p className="text-xs text-destructive">{t("update.disconnectFirst")}</p>
         )}
