@@ -343,7 +343,9 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // connection of its own, and the host's calls on the items it was told of.
 class FakeWatcher {
  public:
-  explicit FakeWatcher(const std::string& address) {
+  // It refuses the first `refuse` registrations, as a watcher still starting may; it takes the
+  // watcher's name at once, or at `claim` when told to wait.
+  explicit FakeWatcher(const std::string& address, int refuse = 0, bool claim_now = true) : refuse_(refuse) {
     GError* error = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -362,7 +364,13 @@ class FakeWatcher {
             GDBusMethodInvocation* inv, gpointer self) {
           const gchar* service = nullptr;
           g_variant_get(args, "(&s)", &service);
-          static_cast<FakeWatcher*>(self)->items.push_back({sender, service});
+          auto* w = static_cast<FakeWatcher*>(self);
+          if (w->refused < w->refuse_) {
+            ++w->refused;
+            g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "not yet");
+            return;
+          }
+          w->items.push_back({sender, service});
           g_dbus_method_invocation_return_value(inv, nullptr);
         },
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**, gpointer) {
@@ -372,6 +380,9 @@ class FakeWatcher {
         {}};
     g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
+    if (claim_now) claim();
+  }
+  void claim() {
     GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -389,6 +400,7 @@ class FakeWatcher {
     }
   }
   bool ready() const { return bus_ && owned_; }
+  bool connected() const { return bus_ != nullptr; }
 
   // A call on the item a host was told of, as the host makes it; the answer, or none.
   GVariant* call(const std::string& method, GVariant* args) {
@@ -396,6 +408,10 @@ class FakeWatcher {
     // An item may give its bus name or only its path; the sender is who it is then.
     const std::string name = service[0] == '/' ? sender : service;
     const std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
+    return call_at(name, path, method, args);
+  }
+  // The same on the object `path` of the bus name `name`.
+  GVariant* call_at(const std::string& name, const std::string& path, const std::string& method, GVariant* args) {
     struct Reply {
       bool done = false;
       GVariant* value = nullptr;
@@ -420,8 +436,10 @@ class FakeWatcher {
   }
 
   std::vector<std::pair<std::string, std::string>> items;  // (sender, service) as registered
+  int refused = 0;
 
  private:
+  int refuse_;
   GDBusConnection* bus_ = nullptr;
   bool owned_ = false;
 };
@@ -590,13 +608,54 @@ TEST_F(GtkTrayTest, LeftClickTogglesTheWindowAndRightClickOpensTheMenu) {
   }));
 }
 
+// A watcher that comes later and refuses the indicator's first registration, which leaves the
+// indicator as unregistered as its library's race with its own bus connection does: the
+// indicator gives way to our own item, which registers, with the tooltip as it is now, and gives
+// our item's clicks.
+TEST_F(GtkTrayTest, AnIndicatorThatDoesNotRegisterWithAWatcherGivesWayToOurOwnItem) {
+  window->visible = true;
+  ASSERT_TRUE(lib::build_tray(app).ok());
+  ASSERT_TRUE(app.emit("tunnel-status", std::string("\"connected\"")).ok());
+  FakeWatcher watcher(bus(), 1);
+  ASSERT_TRUE(watcher.ready());
+  ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); }, std::chrono::seconds(15)))
+      << "no item registered; refused " << watcher.refused;
+  EXPECT_EQ(watcher.refused, 1);
+  EXPECT_NE(watcher.items.at(0).second.at(0), '/') << "the indicator registered: " << watcher.items.at(0).second;
+  EXPECT_TRUE(pump_until([&] { return lib::trays_of(app).tray("main-tray")->hosted(); }));
+  GVariant* t = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Title"));
+  ASSERT_TRUE(t);
+  GVariant* title = nullptr;
+  g_variant_get(t, "(v)", &title);
+  EXPECT_STREQ(g_variant_get_string(title, nullptr), "Pelnira \xE2\x80\x94 Connected");
+  g_variant_unref(title);
+  g_variant_unref(t);
+  journal.lines.clear();
+  ASSERT_TRUE(watcher.click("Activate"));
+  EXPECT_TRUE(pump_until([&] { return !window->visible; }));
+  EXPECT_EQ(journal.take(), std::vector<std::string>{"hide"});
+}
+
 // No watcher when the tray is made: the ayatana indicator, whose host opens its menu on a click
 // and whose middle click (its secondary activation) shows the window.
 TEST_F(GtkTrayTest, WithoutAWatcherTheIndicatorsMiddleClickShowsTheWindow) {
   window->visible = false;
   ASSERT_TRUE(lib::build_tray(app).ok());
-  // A watcher that comes later: the indicator registers with it, menu and all.
-  FakeWatcher watcher(bus());
+  // A watcher that comes later, once the indicator's library has its bus connection (its item
+  // answers there): the indicator registers with it, menu and all.
+  FakeWatcher watcher(bus(), 0, false);
+  ASSERT_TRUE(watcher.connected());
+  GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(ours);
+  const std::string us = g_dbus_connection_get_unique_name(ours);
+  g_object_unref(ours);
+  ASSERT_TRUE(pump_until([&] {
+    GVariant* id = watcher.call_at(us, "/org/ayatana/NotificationItem/main_tray", "Get",
+                                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"));
+    if (id) g_variant_unref(id);
+    return id != nullptr;
+  })) << "the indicator's item is not on the bus";
+  watcher.claim();
   ASSERT_TRUE(watcher.ready());
   ASSERT_TRUE(pump_until([&] { return !watcher.items.empty(); })) << "the indicator never registered";
   GVariant* menu = watcher.call("Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));

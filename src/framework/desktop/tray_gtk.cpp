@@ -7,7 +7,10 @@
 // indicator, which has no left click to report: its host opens the menu on any click, and a
 // middle click shows the window (the indicator's secondary activation, on "show"). The indicator
 // finds a watcher that comes later by itself, and until then docks in an XEmbed system tray
-// where the display has one.
+// where the display has one. The indicator library may lose the race between its own session-bus
+// connection and a watcher it sees appear, and then never registers with it for the rest of the
+// run: an indicator that has not connected a few seconds after a watcher appeared gives way to
+// the item of our own, as though the watcher had been there at the start.
 //
 // Whether a host shows the icon is followed as it changes: the watcher's name on the bus (our
 // own item), the indicator's connection to a watcher, and the owner of the display's
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -45,6 +49,8 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 // How long a call to the bus may take at start (the bus is local; a hung one must not hang us).
 constexpr int kBusCallMs = 2000;
+// How long an indicator may take to connect to a watcher that is there.
+constexpr guint kIndicatorPatienceMs = 3000;
 
 constexpr const char* kItemXml = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -138,7 +144,7 @@ GVariant* pixmap_of(const std::string& file) {
 
 class GtkTray final : public Tray {
  public:
-  explicit GtkTray(TrayOptions options) : options_(std::move(options)) {}
+  explicit GtkTray(TrayOptions options) : options_(std::move(options)), tooltip_(options_.tooltip) {}
   ~GtkTray() override {
     x11::unwatch_system_tray(x_tray_watch_);
     if (bus_) {
@@ -150,10 +156,10 @@ class GtkTray final : public Tray {
                                -1, nullptr, nullptr, nullptr);
       g_object_unref(bus_);
     }
-    if (indicator_) {
-      if (connection_handler_) g_signal_handler_disconnect(indicator_, connection_handler_);
-      g_object_unref(indicator_);
-    }
+    if (connect_timer_) g_source_remove(connect_timer_);
+    if (indicator_watch_) g_bus_unwatch_name(indicator_watch_);
+    drop_indicator();
+    if (indicator_bus_) g_object_unref(indicator_bus_);
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -201,12 +207,12 @@ class GtkTray final : public Tray {
   // Callers may be on any thread; GTK and the bus are touched only on the main thread.
   util::Status set_tooltip(const std::string& text) override {
     on_gtk_thread([this, text] {
+      tooltip_ = text;  // also for our own item, should the indicator give way to it
       if (indicator_) {
         // Indicators have no tooltip of their own; the title is what hosts show on hover.
         app_indicator_set_title(indicator_, text.c_str());
         return;
       }
-      tooltip_ = text;
       emit("NewTitle");
       emit("NewToolTip");
     });
@@ -222,10 +228,35 @@ class GtkTray final : public Tray {
 
  private:
   util::Status build_indicator() {
+    // The session bus held while the indicator lives, from before it is made (the library's own
+    // connection is then this one, already made); a watcher that appears is followed here too.
+    GError* error = nullptr;
+    indicator_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (auto s = make_indicator(); !s.ok()) return s;
+    if (indicator_bus_)
+      indicator_watch_ = g_bus_watch_name_on_connection(
+          indicator_bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+          +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) { static_cast<GtkTray*>(self)->watch_indicator(); },
+          +[](GDBusConnection*, const gchar*, gpointer self) {
+            auto* t = static_cast<GtkTray*>(self);
+            if (t->connect_timer_) g_source_remove(std::exchange(t->connect_timer_, 0));
+          },
+          this, nullptr);
+    // The selection's owner changes as a tray manager starts or ends.
+    x_tray_watch_ = x11::watch_system_tray([this](bool present) {
+      x_tray_ = present;
+      host_changed();
+    });
+    x_tray_ = x11::system_tray_manager_present();
+    return {};
+  }
+
+  util::Status make_indicator() {
     indicator_ = app_indicator_new(options_.id.c_str(), options_.icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return util::err("could not create the tray icon");
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_title(indicator_, options_.tooltip.c_str());
+    app_indicator_set_title(indicator_, tooltip_.c_str());
     if (auto show = items_.find("show"); show != items_.end())
       app_indicator_set_secondary_activate_target(indicator_, GTK_WIDGET(show->second));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -236,13 +267,41 @@ class GtkTray final : public Tray {
                                              t->host_changed();
                                            }),
                                            this);
-    // The selection's owner changes as a tray manager starts or ends.
-    x_tray_watch_ = x11::watch_system_tray([this](bool present) {
-      x_tray_ = present;
-      host_changed();
-    });
-    x_tray_ = x11::system_tray_manager_present();
     return {};
+  }
+
+  void drop_indicator() {
+    if (!indicator_) return;
+    if (connection_handler_) g_signal_handler_disconnect(indicator_, std::exchange(connection_handler_, 0));
+    g_object_unref(std::exchange(indicator_, nullptr));
+  }
+
+  // A watcher is there: the indicator has a while to connect to it, and gives way to our own
+  // item when it has not.
+  void watch_indicator() {
+    if (connect_timer_ || watcher_) return;
+    connect_timer_ = g_timeout_add(
+        kIndicatorPatienceMs,
+        +[](gpointer self) -> gboolean {
+          auto* t = static_cast<GtkTray*>(self);
+          t->connect_timer_ = 0;
+          if (!t->watcher_ && t->indicator_) t->leave_indicator();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void leave_indicator() {
+    // Hidden first: an indicator the library still holds must not show as a second icon.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    drop_indicator();
+    g_bus_unwatch_name(std::exchange(indicator_watch_, 0));
+    x11::unwatch_system_tray(std::exchange(x_tray_watch_, nullptr));
+    x_tray_ = false;
+    bus_ = std::exchange(indicator_bus_, nullptr);
+    // A failure leaves no icon, as a start whose item cannot be made has none.
+    (void)export_item();
+    host_changed();
   }
 
   // Tells the program when the answer of `hosted` has changed.
@@ -254,7 +313,6 @@ class GtkTray final : public Tray {
   }
 
   util::Status export_item() {
-    tooltip_ = options_.tooltip;
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, &error);
     if (!node) {
@@ -396,6 +454,10 @@ class GtkTray final : public Tray {
   // and the display's system-tray selection, followed for the indicator.
   bool watcher_ = false;
   gulong connection_handler_ = 0;
+  // The indicator's session bus and its watch for a watcher; the pending check that it connected.
+  GDBusConnection* indicator_bus_ = nullptr;
+  guint indicator_watch_ = 0;
+  guint connect_timer_ = 0;
   bool x_tray_ = false;
   void* x_tray_watch_ = nullptr;
   bool hosted_ = false;  // as last told
