@@ -1,9 +1,10 @@
 // The real program: the page's process restart starts it anew, always as the program file in its
 // folder, with no child of the run before it left behind; a start after an update killed in its
 // swap runs the version it put back, and one after an update's version that did not come up rolls
-// it back; a quit during an update ends the program and installs nothing; a probe that a killed
-// program left goes at the next start; and a start that only answers the updater's probe does
-// nothing else.
+// it back; such a start still shows its window when its display drops its first connection, as
+// an X server that resets does; a quit during an update ends the program and installs nothing; a
+// probe that a killed program left goes at the next start; and a start that only answers the
+// updater's probe does nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 
 #include "dev-service/dev_service.hpp"
 #include "framework/update/program_folder.hpp"
+#include "test_support/dropping_display.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/missing_part.hpp"
@@ -728,3 +730,58 @@ TEST(RestartProgram, AVersionThatCameUpWhereItsFolderCouldNotBeChangedStays) {
   EXPECT_EQ(program.output().find("was put back"), std::string::npos) << program.output();
   EXPECT_EQ(rolled_back_as_the_page_hears(program), "");
 }
+
+#ifdef PELNIRA_WITH_GUI
+// An X server resets when its last client leaves, and drops a connection it took meanwhile but
+// had not yet set up. A start right after the run before it had its window there meets that
+// moment (the web view's process of that run is the last to leave): the previous version started
+// again after the roll-back of an update's version that did not come up, and an update's version
+// at its first start. On a display that drops the first connection, as such a server does, each
+// still shows its window, and the update's version comes up (its window's first page served) and
+// stays.
+TEST(RestartProgram, AStartWhoseDisplayDropsItsFirstConnectionStillShowsItsWindow) {
+  const std::string shows = "[lib] the page shows in the program's window";
+  const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& install)> before;
+    std::string then_said;
+  } cases[] = {
+      {"the previous version, started again after a roll-back", [](const fs::path& i) { a_start_did_not_come_up(i); },
+       said + ".\n"},
+      {"an update's version at its first start",
+       [](const fs::path& i) { swap_in_next_version(i, kBuild / "pelnira-gui.so"); },
+       "[updater] version 0.99.0 has come up; the previous version is removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Xvfb server;
+    if (server.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
+    test::DroppingDisplay display(server.display());
+    ASSERT_FALSE(display.display().empty());
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& program = installed.program;
+    c.before(installed.install);
+    program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
+    ASSERT_TRUE(program.launch().ok());
+    // The window, or the run without one.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          const std::string out = program.output();
+          return out.find(shows) != std::string::npos || out.find("[lib] no display") != std::string::npos;
+        },
+        30s))
+        << program.output();
+    EXPECT_NE(program.output().find(shows), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("[lib] no display"), std::string::npos) << program.output();
+    EXPECT_TRUE(test::eventually([&] { return program.output().find(c.then_said) != std::string::npos; }, 30s))
+        << program.output();
+    EXPECT_EQ(display.dropped(), 1);
+    EXPECT_EQ(exe_of(program.pid()), installed.install / "pelnira");
+  }
+}
+#endif
