@@ -242,12 +242,14 @@ void on_a_display(test::Program& program, const test::Xvfb& display) {
   program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
 }
 
-// Its window shows: it maps the desktop module and the web view.
-bool shows_its_window(pid_t pid) {
+// Its window shows: it maps the desktop module and the web view, and says that the page shows in
+// its window (a run that could not open its display has mapped both too, and goes on without one).
+bool shows_its_window(test::Program& program) {
   return test::eventually(
       [&] {
-        const std::string maps = test::read_text(fs::path("/proc") / std::to_string(pid) / "maps");
-        return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos;
+        const std::string maps = test::read_text(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+        return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos &&
+               program.output().find("[lib] the page shows in the program's window") != std::string::npos;
       },
       20s);
 }
@@ -284,7 +286,7 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
     if (c.display) {
       on_a_display(program, display);
       ASSERT_TRUE(program.launch().ok());
-      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+      EXPECT_TRUE(shows_its_window(program)) << program.output();
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
@@ -381,7 +383,7 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
     // The next start.
     if (how == Start::EndsWith101) {
       ASSERT_TRUE(program.launch().ok());
-      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+      EXPECT_TRUE(shows_its_window(program)) << program.output();
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
@@ -740,7 +742,6 @@ TEST(RestartProgram, AVersionThatCameUpWhereItsFolderCouldNotBeChangedStays) {
 // still shows its window, and the update's version comes up (its window's first page served) and
 // stays.
 TEST(RestartProgram, AStartWhoseDisplayDropsItsFirstConnectionStillShowsItsWindow) {
-  const std::string shows = "[lib] the page shows in the program's window";
   const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
   struct Case {
     const char* what;
@@ -768,15 +769,7 @@ TEST(RestartProgram, AStartWhoseDisplayDropsItsFirstConnectionStillShowsItsWindo
     c.before(installed.install);
     program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
     ASSERT_TRUE(program.launch().ok());
-    // The window, or the run without one.
-    EXPECT_TRUE(test::eventually(
-        [&] {
-          const std::string out = program.output();
-          return out.find(shows) != std::string::npos || out.find("[lib] no display") != std::string::npos;
-        },
-        30s))
-        << program.output();
-    EXPECT_NE(program.output().find(shows), std::string::npos) << program.output();
+    EXPECT_TRUE(shows_its_window(program)) << program.output();
     EXPECT_EQ(program.output().find("[lib] no display"), std::string::npos) << program.output();
     EXPECT_TRUE(test::eventually([&] { return program.output().find(c.then_said) != std::string::npos; }, 30s))
         << program.output();
