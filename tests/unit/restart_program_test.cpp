@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -323,6 +324,12 @@ class MachineLockHeld {
   int fd_ = -1;
 };
 
+// Whether the main thread of `pid` waits in flock.
+bool waits_in_flock(pid_t pid) {
+  const std::string call = test::read_proc_file(fs::path("/proc") / std::to_string(pid) / "syscall");
+  return call.starts_with(std::to_string(SYS_flock) + " ");
+}
+
 // An installed update's version whose first start ends before it comes up (with status 101, its
 // desktop module being another build's; killed by a crash while it waits for the stand-in
 // machine): the next start puts the previous version back, whole, says so, and runs it. One that
@@ -364,6 +371,9 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
           [&] { return program.output().find("[updater] version 0.99.0 starts for the first time") != std::string::npos; },
           15s))
           << program.output();
+      // Only once it waits at the lock: its crash handlers are set by then (before them, the
+      // sanitizers' own would end it with a status instead).
+      ASSERT_TRUE(test::eventually([&] { return waits_in_flock(program.pid()); }, 15s)) << program.output();
       EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
       ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
       auto status = program.wait_exit(20s);
