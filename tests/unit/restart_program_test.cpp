@@ -1,9 +1,10 @@
 // The real program: the page's process restart starts it anew, always as the program file in its
 // folder, with no child of the run before it left behind; a start after an update killed in its
 // swap runs the version it put back, and one after an update's version that did not come up rolls
-// it back; a quit during an update ends the program and installs nothing; a probe that a killed
-// program left goes at the next start; and a start that only answers the updater's probe does
-// nothing else.
+// it back; such a start still shows its window when its display drops its first connection, as
+// an X server that resets does; a quit during an update ends the program and installs nothing; a
+// probe that a killed program left goes at the next start; and a start that only answers the
+// updater's probe does nothing else.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 
 #include "dev-service/dev_service.hpp"
 #include "framework/update/program_folder.hpp"
+#include "test_support/dropping_display.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/files.hpp"
 #include "test_support/missing_part.hpp"
@@ -240,12 +243,14 @@ void on_a_display(test::Program& program, const test::Xvfb& display) {
   program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
 }
 
-// Its window shows: it maps the desktop module and the web view.
-bool shows_its_window(pid_t pid) {
+// Its window shows: it maps the desktop module and the web view, and says that the page shows in
+// its window (a run that could not open its display has mapped both too, and goes on without one).
+bool shows_its_window(test::Program& program) {
   return test::eventually(
       [&] {
-        const std::string maps = test::read_text(fs::path("/proc") / std::to_string(pid) / "maps");
-        return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos;
+        const std::string maps = test::read_text(fs::path("/proc") / std::to_string(program.pid()) / "maps");
+        return maps.find("pelnira-gui.so") != std::string::npos && maps.find("libwebkit2gtk") != std::string::npos &&
+               program.output().find("[lib] the page shows in the program's window") != std::string::npos;
       },
       20s);
 }
@@ -282,7 +287,7 @@ TEST(RestartProgram, AStartAfterAnUpdateKilledInItsSwapRunsThePreviousVersion) {
     if (c.display) {
       on_a_display(program, display);
       ASSERT_TRUE(program.launch().ok());
-      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+      EXPECT_TRUE(shows_its_window(program)) << program.output();
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
@@ -318,6 +323,12 @@ class MachineLockHeld {
  private:
   int fd_ = -1;
 };
+
+// Whether the main thread of `pid` waits in flock.
+bool waits_in_flock(pid_t pid) {
+  const std::string call = test::read_proc_file(fs::path("/proc") / std::to_string(pid) / "syscall");
+  return call.starts_with(std::to_string(SYS_flock) + " ");
+}
 
 // An installed update's version whose first start ends before it comes up (with status 101, its
 // desktop module being another build's; killed by a crash while it waits for the stand-in
@@ -360,6 +371,9 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
           [&] { return program.output().find("[updater] version 0.99.0 starts for the first time") != std::string::npos; },
           15s))
           << program.output();
+      // Only once it waits at the lock: its crash handlers are set by then (before them, the
+      // sanitizers' own would end it with a status instead).
+      ASSERT_TRUE(test::eventually([&] { return waits_in_flock(program.pid()); }, 15s)) << program.output();
       EXPECT_EQ(exe_of(program.pid()), install / "pelnira");
       ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
       auto status = program.wait_exit(20s);
@@ -379,7 +393,7 @@ TEST(RestartProgram, AnUpdatesVersionWhoseFirstStartDidNotComeUpIsRolledBackAtTh
     // The next start.
     if (how == Start::EndsWith101) {
       ASSERT_TRUE(program.launch().ok());
-      EXPECT_TRUE(shows_its_window(program.pid())) << program.output();
+      EXPECT_TRUE(shows_its_window(program)) << program.output();
     } else {
       ASSERT_TRUE(program.start().ok()) << program.output();
       auto client = program.connect();
@@ -728,3 +742,49 @@ TEST(RestartProgram, AVersionThatCameUpWhereItsFolderCouldNotBeChangedStays) {
   EXPECT_EQ(program.output().find("was put back"), std::string::npos) << program.output();
   EXPECT_EQ(rolled_back_as_the_page_hears(program), "");
 }
+
+#ifdef PELNIRA_WITH_GUI
+// An X server resets when its last client leaves, and drops a connection it took meanwhile but
+// had not yet set up. A start right after the run before it had its window there meets that
+// moment (the web view's process of that run is the last to leave): the previous version started
+// again after the roll-back of an update's version that did not come up, and an update's version
+// at its first start. On a display that drops the first connection, as such a server does, each
+// still shows its window, and the update's version comes up (its window's first page served) and
+// stays.
+TEST(RestartProgram, AStartWhoseDisplayDropsItsFirstConnectionStillShowsItsWindow) {
+  const std::string said = "Version 0.99.0 did not come up at its last start, so the previous version 0.23.0 was put back";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& install)> before;
+    std::string then_said;
+  } cases[] = {
+      {"the previous version, started again after a roll-back", [](const fs::path& i) { a_start_did_not_come_up(i); },
+       said + ".\n"},
+      {"an update's version at its first start",
+       [](const fs::path& i) { swap_in_next_version(i, kBuild / "pelnira-gui.so"); },
+       "[updater] version 0.99.0 has come up; the previous version is removed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Xvfb server;
+    if (server.display().empty()) {
+      PELNIRA_MISSING_IN_CASE("Xvfb did not start");
+      continue;
+    }
+    test::DroppingDisplay display(server.display());
+    ASSERT_FALSE(display.display().empty());
+    Installed installed;
+    ASSERT_TRUE(installed.serving);
+    auto& program = installed.program;
+    c.before(installed.install);
+    program.set_env({"DISPLAY=" + display.display(), "PELNIRA_HEADLESS=0"});
+    ASSERT_TRUE(program.launch().ok());
+    EXPECT_TRUE(shows_its_window(program)) << program.output();
+    EXPECT_EQ(program.output().find("[lib] no display"), std::string::npos) << program.output();
+    EXPECT_TRUE(test::eventually([&] { return program.output().find(c.then_said) != std::string::npos; }, 30s))
+        << program.output();
+    EXPECT_EQ(display.dropped(), 1);
+    EXPECT_EQ(exe_of(program.pid()), installed.install / "pelnira");
+  }
+}
+#endif

@@ -1,10 +1,20 @@
 // The window host and the main loop with a display: GTK 3 with a WebKitGTK 4.1 view.
 #include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "framework/desktop/window.hpp"
@@ -222,6 +232,33 @@ class GtkHostWindow final : public Window {
   CloseRequestHook hook_;
 };
 
+// Whether an X server listens for the local display `name` (":N", ":N.S" or "unix:N"): its
+// socket, in the abstract namespace or in /tmp/.X11-unix, takes a connection. A remote display
+// is not judged here.
+bool x_server_listens(const char* name) {
+  std::string_view d = name ? name : "";
+  if (d.starts_with("unix:")) d.remove_prefix(4);
+  if (!d.starts_with(':')) return false;
+  d.remove_prefix(1);
+  d = d.substr(0, d.find('.'));
+  unsigned number = 0;
+  if (auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), number); ec != std::errc() || end != d.data() + d.size())
+    return false;
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (const size_t abstract : {1, 0}) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + abstract, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool taken = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), len) == 0 || errno == EAGAIN;
+    ::close(fd);
+    if (taken) return true;
+  }
+  return false;
+}
+
 class GtkWindows final : public Windows {
  public:
   bool headless() const override { return false; }
@@ -243,7 +280,15 @@ std::unique_ptr<MainLoop> make_gtk_main_loop() {
   std::error_code ec;
   bool runtime_bus = run && *run && std::filesystem::exists(std::filesystem::path(run) / "bus", ec);
   if ((!bus || !*bus) && !runtime_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // An X server whose last client leaves resets, and drops a connection it had taken meanwhile
+  // but not yet set up; one made after that waits until the server is back. A restart is such a
+  // moment: the run before it was the display's last client (its web view's process leaving
+  // just after it), so a display whose server is there is asked again a few times.
+  using namespace std::chrono_literals;
+  for (auto pause = 50ms; !gtk_init_check(nullptr, nullptr); pause *= 2) {
+    if (pause > 400ms || !x_server_listens(std::getenv("DISPLAY"))) return nullptr;
+    std::this_thread::sleep_for(pause);
+  }
   return std::make_unique<GlibMainLoop>();
 }
 
