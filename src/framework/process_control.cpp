@@ -33,7 +33,7 @@ namespace {
 std::atomic<bool> g_restart{false};
 std::mutex g_program_m;
 std::filesystem::path g_program;
-std::function<void()> g_on_failure;
+std::function<void(const std::string& why)> g_on_failure;
 
 // The monitor's own shutdown (sending what it holds) takes at most two seconds.
 constexpr std::chrono::milliseconds kMonitorPatience{3000};
@@ -132,7 +132,7 @@ void request_restart_after_run() { g_restart = true; }
 
 bool restart_requested() { return g_restart; }
 
-void set_restart_program(std::filesystem::path program, std::function<void()> on_failure) {
+void set_restart_program(std::filesystem::path program, std::function<void(const std::string& why)> on_failure) {
   std::lock_guard l(g_program_m);
   g_program = std::move(program);
   g_on_failure = std::move(on_failure);
@@ -142,7 +142,7 @@ util::Status restart_now() {
   auto args = crash_report::process_args();
   if (args.empty()) return util::err("cannot restart: cannot read this program's arguments");
   std::filesystem::path program;
-  std::function<void()> on_failure;
+  std::function<void(const std::string& why)> on_failure;
   {
     std::lock_guard l(g_program_m);
     program = g_program;
@@ -154,7 +154,7 @@ util::Status restart_now() {
   (void)crash_report::stop_monitor(kMonitorPatience);
   auto s = exec_program(program, args);
   if (on_failure) {
-    on_failure();
+    on_failure(s.error());
     s = exec_program(program, args);
   }
   return s;

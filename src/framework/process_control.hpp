@@ -20,9 +20,9 @@ void request_restart_after_run();
 bool restart_requested();
 
 // After an installed update the restart starts `program` (the new version) instead of the file
-// this process was started from; when that cannot be started, `on_failure` runs (it puts the
+// this process was started from; when that cannot be started, `on_failure` runs with why (it puts the
 // previous version back) and `program` is started again.
-void set_restart_program(std::filesystem::path program, std::function<void()> on_failure);
+void set_restart_program(std::filesystem::path program, std::function<void(const std::string& why)> on_failure);
 
 // Ends the crash monitor, then replaces this process by the install folder's program with the
 // arguments this one was started with; returns only when that fails.

@@ -603,6 +603,49 @@ TEST(RestartProgram, AProbeLeftByAKilledProgramEndsByTheNextStart) {
   }
 }
 
+// An installed update whose program cannot be started at the restart (here it is no longer
+// executable): the previous version is put back and started in its place, which says why on
+// standard error and in the log, and the page's next look for updates hears it.
+TEST(RestartProgram, AnUpdateThatCannotBeStartedAtItsRestartIsRolledBackAndSaysWhy) {
+  test::TempDir scratch;
+  const std::string next_version = test::stripped_program(kNextVersion, scratch.path() / "pelnira");
+  ASSERT_FALSE(next_version.empty());
+  Installed installed;
+  ASSERT_TRUE(installed.serving);
+  auto& [dir, svc, serving, install, program] = installed;
+  svc.offer_update("0.99.0",
+                   test::tar_gz({{"pelnira", next_version, '0', 0755},
+                                 {"pelnira-gui.so", test::read_text(kBuild / "pelnira-gui.so"), '0', 0755},
+                                 {"pelnira-crash-monitor", test::read_text(kBuild / "pelnira-crash-monitor"), '0', 0755}}),
+                   false);
+  program.set_env({"PELNIRA_UPDATER_ENDPOINT=" + svc.base_url() +
+                   "/api/download/updater?target={{target}}-{{arch}}&current_version={{current_version}}"});
+  ASSERT_TRUE(program.start().ok()) << program.output();
+  {
+    auto client = program.connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto offer = (*client)->call("plugin:updater|check");
+    ASSERT_TRUE(offer.ok() && !offer->is_null()) << (offer.ok() ? offer->dump() : offer.error());
+    auto id = (*client)->send_command("plugin:updater|download_and_install", {{"rid", (*offer)["rid"]}});
+    ASSERT_TRUE(id.ok()) << id.error();
+    auto done = (*client)->answer(*id, 60s);
+    ASSERT_TRUE(done.ok()) << done.error() << "\n" << program.output();
+  }
+  ASSERT_EQ(program_folder::read_manifest(install)->version, "0.99.0");
+  fs::permissions(install / "pelnira", fs::perms::owner_read | fs::perms::owner_write);
+
+  auto client = restart(program);
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(version_of(**client), "0.23.0");
+  const std::string said = "Version 0.99.0 could not be started (cannot restart " + (install / "pelnira").string() +
+                           ": Permission denied), so the previous version 0.23.0 was put back";
+  EXPECT_NE(program.output().find(said + ".\n"), std::string::npos) << program.output();
+  EXPECT_NE(test::read_text(program.data_dir() / "logs" / "pelnira.log").find("[updater] " + said), std::string::npos);
+  auto offer = (*client)->call("plugin:updater|check");
+  ASSERT_TRUE(offer.ok() && !offer->is_null()) << (offer.ok() ? offer->dump() : offer.error());
+  EXPECT_EQ((*offer)["rolledBack"], said + ".");
+}
+
 // Started to answer the updater's probe, the program says its version and ends, having read,
 // written and started nothing: no log, no data or runtime folder, no instance claimed.
 TEST(RestartProgram, AStartThatAnswersTheUpdatersProbeDoesNothingElse) {

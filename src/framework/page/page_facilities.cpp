@@ -292,7 +292,10 @@ Task<Outcome> updater_operation(Args& a, std::shared_ptr<updater::Offers> offers
   if (!r) co_return r.take_error();
   if (*r) {
     // The restart runs the new version; when it cannot start, the previous one comes back.
-    process_control::set_restart_program((*r)->program, [installed = **r] { (void)updater::roll_back(installed); });
+    process_control::set_restart_program(
+        (*r)->program, [installed = **r, notes = updater::notes_dir(app.paths().local_data)](const std::string& why) {
+          (void)updater::roll_back(installed, notes, why);
+        });
   }
   co_return Answer();
 }

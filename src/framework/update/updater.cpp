@@ -441,7 +441,6 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   return Installed{install, old_dir(install), install / req.program_name};
 }
 
-util::Status roll_back(const Installed& installed) { return program_folder::roll_back(installed.install_dir); }
 
 util::Status folder_writable(const std::filesystem::path& install_dir) {
   if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
@@ -494,6 +493,22 @@ void rolled_back(const std::filesystem::path& notes, const std::string& said) {
 }
 
 }  // namespace
+
+util::Status roll_back(const Installed& installed, const std::filesystem::path& notes, std::string_view why) {
+  const auto version = program_folder::read_manifest(installed.install_dir);
+  if (auto s = program_folder::roll_back(installed.install_dir); !s) {
+    if (!why.empty())
+      log::error(kLogTarget, "[updater] the update could not be started ({}), and its previous version cannot be put back: {}",
+                 why, s.error());
+    return s;
+  }
+  if (why.empty()) return {};
+  const auto previous = program_folder::read_manifest(installed.install_dir);
+  rolled_back(notes, fmt::format("Version {} could not be started ({}), so the previous version {} was put back",
+                                 version ? version->version : "of the update", why,
+                                 previous ? previous->version : "before it"));
+  return {};
+}
 
 AtStart settle_at_start(const std::filesystem::path& install_dir, const std::filesystem::path& notes) {
   if (install_dir.empty()) return AtStart::Run;  // the system does not tell where the program is

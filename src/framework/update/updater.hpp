@@ -128,8 +128,10 @@ util::Status folder_writable(const std::filesystem::path& install_dir);
 // Refused while an installed update's version has not come up yet. A failure at any step, or
 // `req.cancelled` before the swap, leaves the installed program as it was.
 util::Result<Installed> install_package(int package, const InstallRequest& req, const InstallFaults& faults = {});
-// Puts the previous version back (the new one could not be started).
-util::Status roll_back(const Installed& installed);
+// Puts the previous version back (the new one could not be started). With `why` (what kept the
+// new version from starting), that is said as a roll-back at a start is: in the log, on standard
+// error and, kept in `notes`, to the page.
+util::Status roll_back(const Installed& installed, const std::filesystem::path& notes = {}, std::string_view why = {});
 // Where the updater keeps what it has to tell a later start or the page, in the user's own folder
 // `local_data`: the last roll-back's reason, and a version that came up where its folder could not
 // say so.
