@@ -441,7 +441,6 @@ util::Result<Installed> install_package(int package, const InstallRequest& req, 
   return Installed{install, old_dir(install), install / req.program_name};
 }
 
-
 util::Status folder_writable(const std::filesystem::path& install_dir) {
   if (::faccessat(AT_FDCWD, install_dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
   return util::err(fmt::format("Updates cannot be installed from this run: the program's folder {} cannot be written ({})",
