@@ -98,10 +98,6 @@ uint16_t draw_identifier() {
   return id;
 }
 
-std::chrono::nanoseconds wall_between(const timespec& from, const timespec& to) {
-  return std::chrono::seconds(to.tv_sec - from.tv_sec) + std::chrono::nanoseconds(to.tv_nsec - from.tv_nsec);
-}
-
 }  // namespace
 
 std::optional<EchoAnswer> EchoPort::receive(std::chrono::milliseconds timeout) {
@@ -121,6 +117,15 @@ SentAt SentAt::now() {
   s.steady = EchoClock::now();
   ::clock_gettime(CLOCK_REALTIME, &s.real);
   return s;
+}
+
+std::chrono::nanoseconds round_trip(const SentAt& sent, const std::optional<timespec>& stamp,
+                                    EchoClock::time_point now) {
+  const std::chrono::nanoseconds elapsed = now - sent.steady;
+  if (!stamp) return elapsed;
+  const auto stamped = std::chrono::seconds(stamp->tv_sec - sent.real.tv_sec) +
+                       std::chrono::nanoseconds(stamp->tv_nsec - sent.real.tv_nsec);
+  return stamped >= std::chrono::nanoseconds(0) && stamped <= elapsed ? stamped : elapsed;
 }
 
 uint16_t EchoMatcher::expect(const Echo& echo, uint64_t owner, const SentAt& sent) {
@@ -166,14 +171,7 @@ std::optional<std::pair<uint64_t, EchoAnswer>> EchoMatcher::offer(std::span<cons
   a.identifier = w.identifier;
   a.sequence = said->sequence;
   a.next_hop_mtu = said->next_hop_mtu;
-  // The kernel's stamp is wall-clock time: one the monotonic clock contradicts (a clock step in
-  // between) is not used, and the time of this reading is.
-  const std::chrono::nanoseconds elapsed = now - w.sent.steady;
-  a.round_trip = elapsed;
-  if (stamp) {
-    const auto stamped = wall_between(w.sent.real, *stamp);
-    if (stamped >= std::chrono::nanoseconds(0) && stamped <= elapsed) a.round_trip = stamped;
-  }
+  a.round_trip = round_trip(w.sent, stamp, now);
   const uint64_t owner = w.owner;
   waiting_.erase(it);
   return std::pair{owner, a};
