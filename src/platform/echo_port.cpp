@@ -18,9 +18,6 @@ constexpr uint8_t kProtocolIcmpV6 = 58;
 // Fragmentation needed: the router's next-hop MTU is in the header's second word.
 constexpr uint8_t kFragmentationNeeded = 4;
 
-uint16_t word_at(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t long_at(const uint8_t* p) { return (uint32_t{word_at(p)} << 16) | word_at(p + 2); }
-
 // What a received message says, before it is known to be about one of ours.
 struct Said {
   AnswerKind kind = AnswerKind::EchoReply;
@@ -60,34 +57,35 @@ std::optional<Said> read_v4(std::span<const uint8_t> datagram, const IpAddr& fro
   return s;
 }
 
-std::optional<Said> read_v6(std::span<const uint8_t> m, const IpAddr& from) {
+std::optional<Said> read_v6(std::span<const uint8_t> bytes, const IpAddr& from) {
   // The kernel checks an ICMPv6 raw socket's checksums itself.
-  if (m.size() < kHeaderSize) return std::nullopt;
+  auto m = parse_message(bytes, /*verify=*/false);
+  if (!m) return std::nullopt;
   Said s;
-  const uint8_t type = m[0];
-  s.code = m[1];
-  if (type == kV6EchoReply) {
-    if (s.code != 0) return std::nullopt;
+  s.code = m->code;
+  if (m->type == kV6EchoReply) {
+    if (m->code != 0) return std::nullopt;
     s.echo_target = from;
-    s.identifier = word_at(&m[4]);
-    s.sequence = word_at(&m[6]);
-    s.data = m.subspan(kHeaderSize);
+    s.identifier = m->identifier;
+    s.sequence = m->sequence;
+    s.data = m->body;
     return s;
   }
-  if (type != kV6Unreachable && type != kV6PacketTooBig && type != kV6TimeExceeded) return std::nullopt;
+  if (m->type != kV6Unreachable && m->type != kV6PacketTooBig && m->type != kV6TimeExceeded) return std::nullopt;
   // The quoted packet: our IPv6 header (no extension headers) and the echo request's header.
-  const auto q = m.subspan(kHeaderSize);
+  const auto q = m->body;
   if (q.size() < kV6HeaderSize + kHeaderSize || (q[0] >> 4) != 6 || q[6] != kProtocolIcmpV6) return std::nullopt;
-  const uint8_t* echo = q.data() + kV6HeaderSize;
-  if (echo[0] != kV6EchoRequest) return std::nullopt;
-  s.kind = type == kV6TimeExceeded ? AnswerKind::TimeExceeded
-           : type == kV6PacketTooBig ? AnswerKind::PacketTooBig
-                                     : AnswerKind::Unreachable;
+  auto echo = parse_message(q.subspan(kV6HeaderSize), /*verify=*/false);
+  if (!echo || echo->type != kV6EchoRequest) return std::nullopt;
+  s.kind = m->type == kV6TimeExceeded ? AnswerKind::TimeExceeded
+           : m->type == kV6PacketTooBig ? AnswerKind::PacketTooBig
+                                        : AnswerKind::Unreachable;
   s.echo_target.v6 = true;
   std::copy(q.begin() + 24, q.begin() + 40, s.echo_target.bytes.begin());
-  s.identifier = word_at(echo + 4);
-  s.sequence = word_at(echo + 6);
-  if (type == kV6PacketTooBig) s.next_hop_mtu = long_at(&m[4]);
+  s.identifier = echo->identifier;
+  s.sequence = echo->sequence;
+  // The MTU is the header's whole second word.
+  if (m->type == kV6PacketTooBig) s.next_hop_mtu = uint32_t{m->identifier} << 16 | m->sequence;
   return s;
 }
 
@@ -96,10 +94,6 @@ uint16_t draw_identifier() {
   if (::getrandom(&id, sizeof id, GRND_NONBLOCK) != sizeof id)
     id = static_cast<uint16_t>(EchoClock::now().time_since_epoch().count() >> 10);
   return id;
-}
-
-std::chrono::nanoseconds wall_between(const timespec& from, const timespec& to) {
-  return std::chrono::seconds(to.tv_sec - from.tv_sec) + std::chrono::nanoseconds(to.tv_nsec - from.tv_nsec);
 }
 
 }  // namespace
@@ -121,6 +115,15 @@ SentAt SentAt::now() {
   s.steady = EchoClock::now();
   ::clock_gettime(CLOCK_REALTIME, &s.real);
   return s;
+}
+
+std::chrono::nanoseconds round_trip(const SentAt& sent, const std::optional<timespec>& stamp,
+                                    EchoClock::time_point now) {
+  const std::chrono::nanoseconds elapsed = now - sent.steady;
+  if (!stamp) return elapsed;
+  const auto stamped = std::chrono::seconds(stamp->tv_sec - sent.real.tv_sec) +
+                       std::chrono::nanoseconds(stamp->tv_nsec - sent.real.tv_nsec);
+  return stamped >= std::chrono::nanoseconds(0) && stamped <= elapsed ? stamped : elapsed;
 }
 
 uint16_t EchoMatcher::expect(const Echo& echo, uint64_t owner, const SentAt& sent) {
@@ -166,14 +169,7 @@ std::optional<std::pair<uint64_t, EchoAnswer>> EchoMatcher::offer(std::span<cons
   a.identifier = w.identifier;
   a.sequence = said->sequence;
   a.next_hop_mtu = said->next_hop_mtu;
-  // The kernel's stamp is wall-clock time: one the monotonic clock contradicts (a clock step in
-  // between) is not used, and the time of this reading is.
-  const std::chrono::nanoseconds elapsed = now - w.sent.steady;
-  a.round_trip = elapsed;
-  if (stamp) {
-    const auto stamped = wall_between(w.sent.real, *stamp);
-    if (stamped >= std::chrono::nanoseconds(0) && stamped <= elapsed) a.round_trip = stamped;
-  }
+  a.round_trip = round_trip(w.sent, stamp, now);
   const uint64_t owner = w.owner;
   waiting_.erase(it);
   return std::pair{owner, a};

@@ -87,6 +87,12 @@ struct SentAt {
   static SentAt now();
 };
 
+// The round trip of an echo sent at `sent` whose answer is read at `now`, the kernel's receive
+// stamp `stamp` where it has one: the stamp, unless the monotonic clock contradicts it (a clock
+// step in between), else the time until this reading.
+std::chrono::nanoseconds round_trip(const SentAt& sent, const std::optional<timespec>& stamp,
+                                    EchoClock::time_point now);
+
 // The echoes a port waits answers for, and the one reading of received messages that finds the
 // echo a message answers. Each echo goes out with an identifier of the matcher's own drawing, so
 // that no other socket's traffic (another user's pings with the caller's identifier) is taken for

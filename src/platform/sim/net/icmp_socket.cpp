@@ -45,10 +45,6 @@ using std::chrono::nanoseconds;
 
 std::string io_error(int code) { return "io error: " + os_error(code); }
 
-nanoseconds since(const timespec& from, const timespec& to) {
-  return std::chrono::seconds(to.tv_sec - from.tv_sec) + nanoseconds(to.tv_nsec - from.tv_nsec);
-}
-
 IpAddr ip_of(const asio::ip::address& a) {
   IpAddr out;
   out.v6 = a.is_v6();
@@ -67,8 +63,7 @@ struct Pending {
   IpAddr target;
   uint16_t identifier = 0;
   uint16_t sequence = 0;
-  Clock::time_point sent_steady;
-  timespec sent_real{};
+  SentAt sent;
   std::optional<nanoseconds> round_trip;
   asio::steady_timer* timer = nullptr;
 };
@@ -99,15 +94,7 @@ void offer(Shared& s, const IpAddr& source, std::span<const uint8_t> icmp_bytes,
   auto m = parse_message(icmp_bytes, /*verify=*/false);
   if (!m || m->type != kEchoReply || m->code != 0) return;
   if (source != p->target || m->identifier != p->identifier || m->sequence != p->sequence) return;
-  const nanoseconds elapsed = Clock::now() - p->sent_steady;
-  nanoseconds rtt = elapsed;
-  if (stamp) {
-    // The stamp is wall-clock time; a clock step in between makes it useless, so it must fall
-    // within what the monotonic clock saw.
-    const nanoseconds stamped = since(p->sent_real, *stamp);
-    if (stamped >= nanoseconds(0) && stamped <= elapsed) rtt = stamped;
-  }
-  settle(s, rtt);
+  settle(s, round_trip(p->sent, stamp, Clock::now()));
 }
 
 // The same for an echo port's answers, which it has matched and timed itself.
@@ -194,8 +181,7 @@ util::Status send_datagram(Shared& s, const asio::ip::address& target, uint16_t 
   if (!bound) return bound.take_error();
   p.identifier = *bound;
   const std::vector<uint8_t> packet = build_echo_request(identifier, sequence, payload);
-  p.sent_steady = Clock::now();
-  ::clock_gettime(CLOCK_REALTIME, &p.sent_real);
+  p.sent = SentAt::now();
   if (::sendto(s.socket.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&to), to_len) < 0)
     return util::err(io_error(errno));
@@ -215,7 +201,7 @@ util::Status send_through_port(Shared& s, const asio::ip::address& target, uint1
   e.size = static_cast<uint16_t>(payload.size());
   e.pattern = payload.empty() ? 0 : payload.front();
   e.timeout = timeout;
-  p.sent_steady = Clock::now();
+  p.sent.steady = Clock::now();
   if (auto sent = s.port->send(e); !sent) return util::err("io error: " + sent.error());
   return {};
 }
@@ -239,7 +225,7 @@ asio::awaitable<util::Result<nanoseconds>> run_echo(std::shared_ptr<Shared> s, a
   // announced by the descriptor again.
   if (s->port) take_answers(*s);
   if (!p.round_trip) {
-    timer.expires_at(p.sent_steady + timeout);
+    timer.expires_at(p.sent.steady + timeout);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
