@@ -57,7 +57,6 @@ class DroppingDisplay {
   // ":M", or empty when no number was free.
   const std::string& display() const { return display_; }
   int dropped() const { return dropped_; }
-  int relayed() const { return relayed_; }
 
  private:
   static std::pair<sockaddr_un, socklen_t> address(const std::string& number) {
@@ -88,7 +87,6 @@ class DroppingDisplay {
         if (server >= 0) ::close(server);
         continue;
       }
-      ++relayed_;
       std::lock_guard l(m_);
       open_.insert(open_.end(), {client, server});
       relays_.emplace_back([client, server] { relay(client, server); });
@@ -154,7 +152,6 @@ class DroppingDisplay {
   int listen_fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int> dropped_{0};
-  std::atomic<int> relayed_{0};
   std::mutex m_;
   std::vector<int> open_;
   std::vector<std::thread> relays_;

@@ -473,14 +473,19 @@ std::string came_up_note(const std::filesystem::path& install_dir, std::string_v
   return j.dump() + "\n";
 }
 
+// A kept note's text, trimmed; none when there is none.
+std::optional<std::string> read_note(const std::filesystem::path& notes, std::string_view name) {
+  std::error_code ec;
+  if (notes.empty() || !std::filesystem::exists(notes / name, ec)) return std::nullopt;
+  auto text = read_file(notes / name, kLineFileBytes);
+  if (!text) return std::nullopt;
+  return util::trim(*text);
+}
+
 // Whether `notes` says that `version` came up in `install_dir`, which could not say so itself.
 bool noted_came_up(const std::filesystem::path& notes, const std::filesystem::path& install_dir,
                    std::string_view version) {
-  if (notes.empty()) return false;
-  std::error_code ec;
-  if (!std::filesystem::exists(notes / kCameUpNote, ec)) return false;
-  auto text = read_file(notes / kCameUpNote, kLineFileBytes);
-  return text && util::trim(*text) == util::trim(came_up_note(install_dir, version));
+  return read_note(notes, kCameUpNote) == util::trim(came_up_note(install_dir, version));
 }
 
 // The previous version is back: said in the log, on standard error and to the page.
@@ -587,12 +592,8 @@ void came_up(const std::filesystem::path& install_dir, const std::filesystem::pa
 }
 
 std::optional<std::string> last_roll_back(const std::filesystem::path& notes) {
-  std::error_code ec;
-  if (notes.empty() || !std::filesystem::exists(notes / kRolledBackNote, ec)) return std::nullopt;
-  auto text = read_file(notes / kRolledBackNote, kLineFileBytes);
-  if (!text) return std::nullopt;
-  std::string said = util::trim(*text);
-  if (said.empty()) return std::nullopt;
+  auto said = read_note(notes, kRolledBackNote);
+  if (said && said->empty()) return std::nullopt;
   return said;
 }
 
